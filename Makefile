@@ -1,0 +1,28 @@
+# The two entry points of the README. Both install what is missing, then build with CMake + Ninja.
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc)
+# ccache hits across fresh clones: paths are made relative to the source root.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_MAXSIZE ?= 5G
+
+.PHONY: run test build deps configure clean
+
+run: build
+	./$(BUILD_DIR)/kav $(ARGS)
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 900 -j $(JOBS)
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+configure: deps
+	@test -f $(BUILD_DIR)/build.ninja || cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
+
+deps:
+	@./scripts/install-deps
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,57 @@
+# Helpers that give every target of ours the same warnings and layout.
+
+set(KAV_WARNINGS -Wall -Wextra -Werror)
+
+# kav_library(<name> SOURCES ... [DEPS ...])
+# A static library whose include root is src/, so headers are included as "base/error.h".
+function(kav_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${KAV_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# kav_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# A GoogleTest binary whose cases ctest discovers when it runs (so the build never executes tests).
+function(kav_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${name} PRIVATE ${KAV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}"
+               ENVIRONMENT "KAV_SOURCE_DIR=${PROJECT_SOURCE_DIR};KAV_BINARY_DIR=${PROJECT_BINARY_DIR};TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+endfunction()
+
+# kav_subsystem(<lib> [DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...])
+# One folder, one library: every .cc below this folder except *_test.cc goes into <lib>, and every
+# *_test.cc into the test binary <lib>_test. Files are found by glob so that adding one needs no edit
+# here; CMake re-globs on each build.
+function(kav_subsystem lib)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(sources "")
+  set(tests "")
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cc$")
+      list(APPEND tests ${src})
+    elseif(NOT src MATCHES "_bench\\.cc$")
+      list(APPEND sources ${src})
+    endif()
+  endforeach()
+  if(sources)
+    kav_library(${lib} SOURCES ${sources} DEPS ${ARG_DEPS})
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${lib} INTERFACE ${ARG_DEPS})
+  endif()
+  if(tests)
+    kav_test(${lib}_test SOURCES ${tests} DEPS ${lib} kav_test_support ${ARG_TEST_DEPS}
+             LABELS ${ARG_TEST_LABELS})
+  endif()
+endfunction()

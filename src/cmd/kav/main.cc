@@ -1,0 +1,32 @@
+// The kav process: parse the command line, then start the gateway.
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "cmd/kav/cli.h"
+
+namespace {
+
+// The storage engine keeps up to 10000 descriptors open; take all the process may have.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    kav::log::Warn("Failed to raise the open file limit", {{"limit", static_cast<uint64_t>(limit.rlim_max)}});
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  kav::cli::ParseOutcome parsed = kav::cli::Parse(args);
+  if (parsed.action == kav::cli::ParseOutcome::Action::kExit) return parsed.exit_code;
+
+  RaiseOpenFileLimit();
+  kav::log::Error("KAV is not yet able to serve requests");
+  return 1;
+}
