@@ -1,0 +1,66 @@
+// Where a handler writes its response.
+//
+// Go-style: set headers through Header(), then WriteHeader(status) once, then Write the body. The
+// first Write without WriteHeader sends 200; a second WriteHeader is ignored. Headers changed after
+// the status went out have no effect. Content-Length set by the handler is honoured (a body of that
+// length must follow); without it the body is sent chunked. Responses to HEAD, 204 and 304 carry no
+// body: Write then succeeds and discards the bytes.
+// Not thread-safe: one handler writes one response. Write and Flush block until the bytes are
+// handed to the socket and fail when the client is gone or the write deadline passed.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/headers.h"
+
+namespace kav::http {
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The response headers; changes count until the status is written.
+  virtual Headers& Header() = 0;
+  // Sends the status line and headers (buffered until the first Write or Flush). Once only.
+  virtual void WriteHeader(int status) = 0;
+  virtual Result<void> Write(std::span<const char> data) = 0;
+  // Pushes buffered bytes (and the headers, if not yet sent) to the client.
+  virtual Result<void> Flush() = 0;
+  // True once WriteHeader (or a Write) fixed the status.
+  virtual bool Committed() const = 0;
+  // The status written, or 0 before that.
+  virtual int Status() const = 0;
+
+  // Sends `length` bytes of the open file `fd` from `offset` as body. The server's writer may hand
+  // this to the kernel (sendfile on plain TCP); this default copies through a buffer. The caller keeps
+  // ownership of `fd`.
+  virtual Result<void> WriteFromFile(int fd, int64_t offset, int64_t length) {
+    char buffer[64 * 1024];
+    while (length > 0) {
+      size_t want = length < static_cast<int64_t>(sizeof buffer) ? static_cast<size_t>(length)
+                                                                  : sizeof buffer;
+      ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(Error::FromErrno(errno, "read body file"));
+      if (n == 0) return Fail("read body file: unexpected end of file");
+      KAV_RETURN_IF_ERROR(Write(std::span<const char>(buffer, static_cast<size_t>(n))));
+      offset += n;
+      length -= n;
+    }
+    return {};
+  }
+
+  // Convenience for text bodies.
+  Result<void> WriteString(std::string_view text) {
+    return Write(std::span<const char>(text.data(), text.size()));
+  }
+};
+
+}  // namespace kav::http
