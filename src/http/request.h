@@ -100,7 +100,7 @@ inline Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
 
 // Parses a raw query string the way S3 clients expect of a Go server: pairs split on "&", name and
 // value split at the first "=", both unescaped with "+" as a space; empty pairs are skipped. A pair
-// with a bad escape or a ";" in its name is left out. `first_error`, when given, receives the first
+// with a bad escape or a ";" anywhere in it is left out. `first_error`, when given, receives the first
 // such fault; the pairs that parsed are returned either way.
 inline QueryValues ParseQueryLenient(std::string_view raw, std::optional<Error>* first_error) {
   QueryValues values;
@@ -115,7 +115,7 @@ inline QueryValues ParseQueryLenient(std::string_view raw, std::optional<Error>*
     size_t eq = pair.find('=');
     std::string_view name = pair.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    if (name.find(';') != std::string_view::npos) {
+    if (pair.find(';') != std::string_view::npos) {
       note(Error("invalid semicolon separator in query"));
       continue;
     }
