@@ -47,7 +47,9 @@ TEST(StorageError, ConstructorsFixKindMessageAndRetryFlag) {
     EXPECT_EQ(IsRetryable(c.err), c.retryable);
     EXPECT_EQ(GetType(c.err), c.type);
     ASSERT_EQ(Unwrap(c.err).has_value(), c.has_cause);
-    if (c.has_cause) EXPECT_TRUE(Unwrap(c.err)->SameAs(cause));
+    if (c.has_cause) {
+      EXPECT_TRUE(Unwrap(c.err)->SameAs(cause));
+    }
   }
 }
 
