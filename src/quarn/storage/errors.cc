@@ -93,6 +93,11 @@ std::optional<kav::Error> Unwrap(const kav::Error& err) {
   return se->underlying;
 }
 
+const kav::Error& ErrStorageClosed() {
+  static const kav::Error err("storage closed");
+  return err;
+}
+
 kav::Error WrapError(std::string_view op, std::string_view path, const kav::Error& err) {
   std::string context(op);
   context += ' ';

@@ -77,6 +77,10 @@ std::optional<ErrorType> GetType(const kav::Error& err);
 // The cause of the first StorageError in err's chain, if it has one.
 std::optional<kav::Error> Unwrap(const kav::Error& err);
 
+// "storage closed": what every operation of a closed store or metadata database returns. A plain
+// sentinel (recognise it with kav::Is), not a StorageError: retrying cannot help.
+const kav::Error& ErrStorageClosed();
+
 // The one form in which file operations wrap OS failures: "<op> <path>: <err>", with err (and its
 // errno) still recognisable through kav::Is and kav::ErrnoOf.
 kav::Error WrapError(std::string_view op, std::string_view path, const kav::Error& err);
