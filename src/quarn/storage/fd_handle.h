@@ -1,0 +1,64 @@
+// Owned file descriptors and the few positioned-I/O loops the storage files need.
+//
+// UniqueFd closes its descriptor exactly once, in its destructor or in Close(); after a close was
+// attempted the number is forgotten, so a descriptor number the kernel may already have handed to
+// another open is never used again. Not thread-safe as an object (one owner), but the positioned
+// helpers below never move a shared file position, so several threads may read one descriptor.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace quarn::storage {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return Valid(); }
+
+  // Gives up ownership without closing.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+  // Closes the descriptor; the object is empty afterwards whatever close() reported.
+  kav::Result<void> Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added; the error ("open: <reason>") keeps its errno. Callers add the path.
+kav::Result<UniqueFd> OpenFile(const std::string& path, int flags, int mode = 0);
+
+// Reads until `buf` is full or the file ends, retrying short reads and EINTR. Returns the bytes
+// read: fewer than buf.size() only at the end of the file.
+kav::Result<size_t> ReadFullAt(int fd, std::span<char> buf, int64_t offset);
+
+// Writes all of `data` at `offset`, retrying short writes and EINTR.
+kav::Result<void> WriteFullAt(int fd, std::span<const char> data, int64_t offset);
+
+// The file's current length.
+kav::Result<int64_t> FileSize(int fd);
+
+// Flushes a file's data and metadata to stable storage.
+kav::Result<void> SyncFile(int fd);
+
+// Flushes a directory, making the names created in it durable.
+kav::Result<void> SyncDirectory(const std::string& dir);
+
+}  // namespace quarn::storage

@@ -1,0 +1,75 @@
+// The raw-file manager: one file per large value under <data dir>/files.
+//
+// A raw file holds exactly the value's bytes, named by a random version-4 UUID (lower-case text
+// form), mode 0644. Write streams a value into a new file while computing its CRC-32 (IEEE), holding
+// the fresh path's lock exclusively; files above the compaction threshold are synced together with
+// their directory. Read opens the first `length` bytes as a FileSection that holds the descriptor
+// and the path's shared lock until it is destroyed. Remove deletes a file only when nobody holds it,
+// never waiting: ErrFileLocked otherwise.
+//
+// Thread-safe. Write blocks on the disk; Read blocks only on open(2). The manager shares the
+// process's descriptor cache, which must outlive nothing in particular (leases keep it alive).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "quarn/storage/fd_cache.h"
+#include "quarn/storage/files_reader.h"
+#include "quarn/storage/files_section.h"
+
+namespace quarn::storage {
+
+// "file is locked for reading": a remover met a reader or writer of the file; try again later.
+const kav::Error& ErrFileLocked();
+
+// Size of the pooled buffer raw-file writes copy through.
+inline constexpr size_t kRawWriteBufferSize = 1 << 20;
+
+struct RawFileWrite {
+  std::string path;
+  uint32_t crc32 = 0;
+  int64_t bytes = 0;
+};
+
+class FileManager {
+ public:
+  // Creates <base_path>/files (mode 0755, parents included) and returns the manager.
+  static kav::Result<std::unique_ptr<FileManager>> Create(const std::string& base_path,
+                                                           int64_t compact_threshold,
+                                                           std::shared_ptr<FdCache> fd_cache);
+
+  FileManager(const FileManager&) = delete;
+  FileManager& operator=(const FileManager&) = delete;
+
+  // Copies `value` to its end into a new raw file. `key` only labels errors and logs. A failed
+  // write leaves no file behind.
+  kav::Result<RawFileWrite> Write(std::string_view key, Reader& value);
+
+  // A stream of the first `length` bytes of the file. A file shorter than `length` makes the
+  // stream fail with ErrShortValue when it reaches the end. Acquire's errors come back unchanged.
+  kav::Result<std::unique_ptr<FileSection>> Read(const std::string& file_path, int64_t length);
+
+  // Deletes the file, or returns ErrFileLocked while anyone holds it. A file already gone is
+  // success.
+  kav::Result<void> Remove(const std::string& file_path);
+
+  // Makes the names of files created so far durable (fsync of the directory).
+  kav::Result<void> SyncDirectory() const;
+
+  const std::string& FilesPath() const { return files_path_; }
+
+ private:
+  FileManager(std::string files_path, int64_t compact_threshold, std::shared_ptr<FdCache> fd_cache);
+  // Copies `value` into `fd`; returns the CRC-32 and the byte count.
+  kav::Result<RawFileWrite> CopyInto(int fd, std::string_view key, Reader& value);
+
+  const std::string files_path_;
+  const int64_t compact_threshold_;
+  const std::shared_ptr<FdCache> fd_cache_;
+};
+
+}  // namespace quarn::storage
