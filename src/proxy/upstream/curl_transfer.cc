@@ -1,0 +1,331 @@
+#include "proxy/upstream/curl_transfer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "http/headers.h"
+
+namespace kav::proxy::upstream {
+namespace {
+
+// A safety net only: a context's end wakes the poll at once, and curl shortens the wait to its own
+// timers (the overall time-out among them).
+constexpr int kPollIntervalMs = 1000;
+
+std::string_view TrimWhitespace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool HasControlBytes(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// Headers that curl must not send or add on its own account: the body's framing is curl's to write
+// from the declared length, and Expect would hold the body back for a 100 Continue.
+bool IsFramingHeader(std::string_view name) {
+  return http::EqualFold(name, "Content-Length") || http::EqualFold(name, "Expect");
+}
+
+Result<CurlSlistPtr> BuildHeaderList(const http::Headers& headers) {
+  CurlSlistPtr list;
+  auto append = [&list](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return false;
+    (void)list.release();
+    list.reset(grown);
+    return true;
+  };
+  bool has_accept = false;
+  for (const http::Headers::Field& field : headers) {
+    if (IsHopByHopHeader(field.name) || IsFramingHeader(field.name)) continue;
+    if (field.name.empty() || HasControlBytes(field.name) || HasControlBytes(field.value) ||
+        field.name.find(':') != std::string::npos) {
+      return Fail("upstream request: invalid header field " + field.name);
+    }
+    if (http::EqualFold(field.name, "Accept")) has_accept = true;
+    // "Name;" is curl's way to send a header with an empty value.
+    const std::string line =
+        field.value.empty() ? field.name + ";" : field.name + ": " + field.value;
+    if (!append(line)) return Fail("upstream request: out of memory");
+  }
+  // "Name:" removes a header that curl would add by itself.
+  if (!append("Expect:") || (!has_accept && !append("Accept:"))) {
+    return Fail("upstream request: out of memory");
+  }
+  return list;
+}
+
+bool MethodCarriesBody(std::string_view method) {
+  return method == "PUT" || method == "POST" || method == "PATCH";
+}
+
+}  // namespace
+
+CurlTransfer::CurlTransfer(std::shared_ptr<HandlePool> pool, std::unique_ptr<HandlePool::Entry> entry,
+                           ContextPtr ctx, UpstreamRequest request)
+    : pool_(std::move(pool)),
+      entry_(std::move(entry)),
+      ctx_(std::move(ctx)),
+      upload_(std::move(request.body)),
+      upload_remaining_(request.content_length) {}
+
+Result<std::unique_ptr<CurlTransfer>> CurlTransfer::Start(std::shared_ptr<HandlePool> pool,
+                                                          const ContextPtr& ctx,
+                                                          const Settings& settings,
+                                                          UpstreamRequest request) {
+  if (auto err = ctx->Err()) return Fail(Wrap(*err, "upstream request failed"));
+  KAV_ASSIGN_OR_RETURN(std::unique_ptr<HandlePool::Entry> entry, pool->Acquire());
+  const std::string method = request.method;
+  const std::string url = request.url;
+  const http::Headers headers = std::move(request.headers);
+  std::unique_ptr<CurlTransfer> transfer(
+      new CurlTransfer(std::move(pool), std::move(entry), ctx, std::move(request)));
+  KAV_RETURN_IF_ERROR(transfer->Configure(settings, method, url, headers));
+
+  CURLM* multi = transfer->entry_->multi.get();
+  const CURLMcode added = curl_multi_add_handle(multi, transfer->entry_->easy.get());
+  if (added != CURLM_OK) {
+    transfer->reusable_ = false;
+    return Fail(CurlMultiError(added, "upstream request failed"));
+  }
+  transfer->attached_ = true;
+  transfer->wake_ = ctx->OnDone([multi] { curl_multi_wakeup(multi); });
+
+  transfer->DriveUntil([t = transfer.get()] { return t->headers_done_; });
+  if (!transfer->headers_done_) {
+    return Fail(transfer->error_ ? *transfer->error_
+                                 : Error("upstream request failed: answer ended before its headers"));
+  }
+  return transfer;
+}
+
+CurlTransfer::~CurlTransfer() {
+  wake_.Reset();
+  Detach();
+  if (entry_ && reusable_) {
+    // Drops the pointers into this transfer (callbacks, header list) before the handle waits idle.
+    curl_easy_reset(entry_->easy.get());
+    pool_->Release(std::move(entry_));
+  }
+}
+
+Result<void> CurlTransfer::Configure(const Settings& settings, const std::string& method,
+                                     const std::string& url, const http::Headers& headers) {
+  KAV_ASSIGN_OR_RETURN(header_list_, BuildHeaderList(headers));
+  CURL* easy = entry_->easy.get();
+  curl_easy_reset(easy);
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+  };
+  set(CURLOPT_SHARE, pool_->Share());
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_PATH_AS_IS, 1L);  // the object fetched is the object that was routed
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_PROXY, "");  // direct connections, whatever the environment says
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);  // bodies reach the client as the upstream sent them
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
+  set(CURLOPT_MAXAGE_CONN,
+      static_cast<long>(std::max<int64_t>(1, (settings.max_idle_connection_age.count() + 999) / 1000)));
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_ERRORBUFFER, error_buffer_);
+  set(CURLOPT_HTTPHEADER, header_list_.get());
+  set(CURLOPT_HEADERFUNCTION, &CurlTransfer::OnHeader);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_WRITEFUNCTION, &CurlTransfer::OnBody);
+  set(CURLOPT_WRITEDATA, this);
+  set(CURLOPT_XFERINFOFUNCTION, &CurlTransfer::OnProgress);
+  set(CURLOPT_XFERINFODATA, this);
+  set(CURLOPT_NOPROGRESS, 0L);
+
+  const bool has_body = upload_ != nullptr && upload_remaining_ != 0;
+  if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (has_body || MethodCarriesBody(method)) {
+    if (!has_body) upload_remaining_ = 0;  // an empty body still declares Content-Length: 0
+    set(CURLOPT_UPLOAD, 1L);
+    set(CURLOPT_READFUNCTION, &CurlTransfer::OnUpload);
+    set(CURLOPT_READDATA, this);
+    set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload_remaining_));
+    if (method != "PUT") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (rc != CURLE_OK) return Fail(CurlError(rc, {}, "upstream request: cannot configure curl"));
+  return {};
+}
+
+template <typename Ready>
+void CurlTransfer::DriveUntil(Ready ready) {
+  CURLM* multi = entry_->multi.get();
+  while (!finished_ && !ready()) {
+    if (auto err = ctx_->Err()) {
+      Finish(Wrap(*err, "upstream request failed"));
+      return;
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc == CURLM_OK) {
+      CollectFinished();
+      if (finished_ || ready()) return;
+      mc = curl_multi_poll(multi, nullptr, 0, kPollIntervalMs, nullptr);
+    }
+    if (mc != CURLM_OK) {
+      reusable_ = false;
+      Finish(CurlMultiError(mc, "upstream request failed"));
+    }
+  }
+}
+
+void CurlTransfer::CollectFinished() {
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(entry_->multi.get(), &queued)) {
+    if (msg->msg != CURLMSG_DONE || msg->easy_handle != entry_->easy.get()) continue;
+    const CURLcode code = msg->data.result;
+    if (code == CURLE_OK) {
+      Finish(headers_done_ ? std::nullopt
+                           : std::optional<Error>(Error(
+                                 "upstream request failed: answer ended before its headers")));
+    } else {
+      Finish(ErrorFor(code));
+    }
+    return;  // msg is invalid once the handle is detached
+  }
+}
+
+Error CurlTransfer::ErrorFor(CURLcode code) const {
+  // A failing request body and an ended context are the real causes of the aborts they provoke.
+  if (upload_error_) return Wrap(*upload_error_, "upstream request failed");
+  if (auto err = ctx_->Err()) return Wrap(*err, "upstream request failed");
+  return CurlError(code, error_buffer_, "upstream request failed");
+}
+
+void CurlTransfer::Finish(std::optional<Error> error) {
+  Detach();
+  finished_ = true;
+  error_ = std::move(error);
+}
+
+void CurlTransfer::Detach() {
+  if (!attached_) return;
+  // Removing a transfer that has not completed closes its connection rather than reusing it.
+  if (curl_multi_remove_handle(entry_->multi.get(), entry_->easy.get()) != CURLM_OK) reusable_ = false;
+  attached_ = false;
+}
+
+Result<size_t> CurlTransfer::Read(std::span<char> buffer) {
+  if (buffer.empty()) return size_t{0};
+  for (;;) {
+    if (const size_t available = Buffered(); available > 0) {
+      const size_t n = std::min(available, buffer.size());
+      std::memcpy(buffer.data(), body_.data() + body_pos_, n);
+      body_pos_ += n;
+      if (body_pos_ == body_.size()) {
+        body_.clear();
+        body_pos_ = 0;
+      }
+      return n;
+    }
+    if (finished_) {
+      if (error_) return Fail(*error_);
+      return size_t{0};
+    }
+    if (paused_) {
+      // Resuming may hand over the bytes curl held back at once, through OnBody.
+      paused_ = false;
+      if (CURLcode rc = curl_easy_pause(entry_->easy.get(), CURLPAUSE_CONT); rc != CURLE_OK) {
+        Finish(ErrorFor(rc));
+      }
+      continue;
+    }
+    DriveUntil([this] { return Buffered() > 0; });
+  }
+}
+
+size_t CurlTransfer::OnHeader(char* data, size_t size, size_t count, void* self) {
+  static_cast<CurlTransfer*>(self)->ParseHeaderLine(std::string_view(data, size * count));
+  return size * count;
+}
+
+void CurlTransfer::ParseHeaderLine(std::string_view line) {
+  if (headers_done_) return;  // trailers of a chunked answer
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim 1xx answer's headers are forgotten.
+    headers_.Clear();
+    status_code_ = 0;
+    const size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      std::string_view code = line.substr(space + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), status_code_);
+    }
+    return;
+  }
+  const std::string_view trimmed = TrimWhitespace(line);
+  if (trimmed.empty()) {
+    if (status_code_ >= 200) {
+      headers_done_ = true;
+      std::string_view length = headers_.Get("Content-Length");
+      int64_t parsed = -1;
+      auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), parsed);
+      content_length_ =
+          (ec == std::errc() && end == length.data() + length.size() && parsed >= 0) ? parsed : -1;
+    }
+    return;
+  }
+  const size_t colon = trimmed.find(':');
+  if (colon == std::string_view::npos || colon == 0) return;
+  const std::string_view name = TrimWhitespace(trimmed.substr(0, colon));
+  if (IsHopByHopHeader(name)) return;
+  headers_.Add(name, std::string(TrimWhitespace(trimmed.substr(colon + 1))));
+}
+
+size_t CurlTransfer::OnBody(char* data, size_t size, size_t count, void* self_ptr) {
+  auto* self = static_cast<CurlTransfer*>(self_ptr);
+  if (self->Buffered() >= kPauseThreshold) {
+    // curl keeps these bytes and hands them over again when the reader resumes the transfer.
+    self->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  self->body_.insert(self->body_.end(), data, data + size * count);
+  return size * count;
+}
+
+size_t CurlTransfer::OnUpload(char* data, size_t size, size_t count, void* self_ptr) {
+  auto* self = static_cast<CurlTransfer*>(self_ptr);
+  if (self->ctx_->Done()) return CURL_READFUNC_ABORT;
+  size_t want = size * count;
+  if (self->upload_remaining_ >= 0) {
+    want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), self->upload_remaining_));
+  }
+  if (want == 0 || self->upload_ == nullptr) return 0;
+  Result<size_t> n = self->upload_->Read(std::span<char>(data, want));
+  if (!n) {
+    self->upload_error_ = Wrap(n.error(), "reading request body");
+    return CURL_READFUNC_ABORT;
+  }
+  if (*n == 0 && self->upload_remaining_ > 0) {
+    self->upload_error_ = Error("reading request body: body ended " +
+                                std::to_string(self->upload_remaining_) +
+                                " bytes short of its declared length");
+    return CURL_READFUNC_ABORT;
+  }
+  if (self->upload_remaining_ >= 0) self->upload_remaining_ -= static_cast<int64_t>(*n);
+  return *n;
+}
+
+int CurlTransfer::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<CurlTransfer*>(self)->ctx_->Done() ? 1 : 0;
+}
+
+}  // namespace kav::proxy::upstream
