@@ -43,57 +43,67 @@ inline constexpr std::string_view kUpstreamDomainSuffixes[] = {".ostrel.io", ".o
 
 // YAML section `server`: the HTTP(S) listener.
 struct ServerConfig {
-  int64_t http_port = 0;        // http_port; default 8080
-  std::string bind_ip;          // bind_ip; default "0.0.0.0"
-  bool pprof_enabled = false;   // pprof_enabled: serve the runtime-profiling routes
-  std::string tls_cert_file;    // tls_cert_file: PEM certificate
-  std::string tls_key_file;     // tls_key_file: PEM private key
+  int64_t http_port = 0;       // http_port; default 8080
+  std::string bind_ip;         // bind_ip; default "0.0.0.0"
+  bool pprof_enabled = false;  // pprof_enabled: serve the runtime-profiling routes
+  std::string tls_cert_file;   // tls_cert_file: PEM certificate
+  std::string tls_key_file;    // tls_key_file: PEM private key
 
   // TLS is served only when both files are set.
   bool TLSEnabled() const { return !tls_cert_file.empty() && !tls_key_file.empty(); }
+
+  friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 
 // YAML section `upstream`: the S3 store requests are forwarded to.
 struct UpstreamConfig {
-  std::string endpoint;                 // endpoint: base URL; default kDefaultUpstreamEndpoint
-  std::string region;                   // region: SigV4 region; default "auto"
-  int64_t max_idle_conns_per_host = 0;  // max_idle_conns_per_host; default 100
+  std::string endpoint;                   // endpoint: base URL; default kDefaultUpstreamEndpoint
+  std::string region;                     // region: SigV4 region; default "auto"
+  int64_t max_idle_conns_per_host = 0;    // max_idle_conns_per_host; default 100
   std::optional<bool> transparent_proxy;  // transparent_proxy: absent means on
 
   // Transparent mode unless explicitly switched off (then re-signing mode).
   bool IsTransparentProxy() const { return transparent_proxy.value_or(true); }
   void SetTransparentProxy(bool on) { transparent_proxy = on; }
+
+  friend bool operator==(const UpstreamConfig&, const UpstreamConfig&) = default;
 };
 
 // YAML section `credentials`.
 struct CredentialsConfig {
   Duration authz_cache_ttl{0};  // authz_cache_ttl: grant lifetime; 0 or negative means 10 minutes
+
+  friend bool operator==(const CredentialsConfig&, const CredentialsConfig&) = default;
 };
 
 // YAML section `cache`: the embedded cache node.
 struct CacheConfig {
-  std::optional<bool> enabled;         // enabled: absent means on
-  Duration ttl{0};                     // ttl: lifetime of cached objects; default 24h
-  int64_t size_threshold = 0;          // size_threshold: largest cached object, bytes; default 1 GiB
-  std::string disk_path;               // disk_path: data directory; default "/var/cache/kav"
-  int64_t max_disk_usage_bytes = 0;    // max_disk_usage_bytes: disk budget; 0 means none
-  std::string node_id;                 // node_id: set means cluster mode
-  std::string cluster_addr;            // cluster_addr: gossip host:port; default ":7000"
-  std::string grpc_addr;               // grpc_addr: RPC listen host:port; default ":9000"
-  std::string advertise_addr;          // advertise_addr: RPC address told to other nodes
+  std::optional<bool> enabled;          // enabled: absent means on
+  Duration ttl{0};                      // ttl: lifetime of cached objects; default 24h
+  int64_t size_threshold = 0;           // size_threshold: largest cached object, bytes; default 1 GiB
+  std::string disk_path;                // disk_path: data directory; default "/var/cache/kav"
+  int64_t max_disk_usage_bytes = 0;     // max_disk_usage_bytes: disk budget; 0 means none
+  std::string node_id;                  // node_id: set means cluster mode
+  std::string cluster_addr;             // cluster_addr: gossip host:port; default ":7000"
+  std::string grpc_addr;                // grpc_addr: RPC listen host:port; default ":9000"
+  std::string advertise_addr;           // advertise_addr: RPC address told to other nodes
   std::vector<std::string> seed_nodes;  // seed_nodes: gossip addresses to join
-  std::optional<bool> grpc_auth;       // grpc_auth: absent means on
+  std::optional<bool> grpc_auth;        // grpc_auth: absent means on
 
   bool IsEnabled() const { return enabled.value_or(true); }
   void SetEnabled(bool on) { enabled = on; }
   bool IsGRPCAuthEnabled() const { return grpc_auth.value_or(true); }
   void SetGRPCAuth(bool on) { grpc_auth = on; }
+
+  friend bool operator==(const CacheConfig&, const CacheConfig&) = default;
 };
 
 // YAML section `broadcast`: sharing one upstream fetch between readers.
 struct BroadcastConfig {
   int64_t chunk_size = 0;      // chunk_size: read size of broadcast bodies; default 65536
   int64_t channel_buffer = 0;  // channel_buffer: chunks buffered per listener; default 1024
+
+  friend bool operator==(const BroadcastConfig&, const BroadcastConfig&) = default;
 };
 
 // YAML section `log`. Neither value is validated: an unknown level means info, an unknown format
@@ -101,6 +111,8 @@ struct BroadcastConfig {
 struct LogConfig {
   std::string level;   // level: "debug", "info", "warn" or "error"; default "info"
   std::string format;  // format: "json" or "console"; default "json"
+
+  friend bool operator==(const LogConfig&, const LogConfig&) = default;
 };
 
 // The whole gateway configuration, sections in their YAML order.
@@ -111,6 +123,8 @@ struct Config {
   CacheConfig cache;
   BroadcastConfig broadcast;
   LogConfig log;
+
+  friend bool operator==(const Config&, const Config&) = default;
 };
 
 // Looks up an environment variable; returns the empty text when it is unset. Tests pass their own.
