@@ -1,0 +1,43 @@
+// The gateway's own credential pair, loaded from AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY.
+//
+// Thread-safe: loading takes a write lock, every lookup a read lock; no lock is held while a key is
+// derived. Nothing blocks on I/O.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "auth/key_provider.h"
+
+namespace kav::auth {
+
+class CredentialStore final : public KeyProvider {
+ public:
+  CredentialStore() = default;
+  CredentialStore(const CredentialStore&) = delete;
+  CredentialStore& operator=(const CredentialStore&) = delete;
+
+  // Stores the pair from the environment when both variables are non-empty; otherwise stores
+  // nothing. Never fails: an empty store is the caller's to judge.
+  void LoadFromEnv();
+
+  // The secret of `access_key`; fails with ErrUnknownAccessKey (its text naming the key masked).
+  Result<std::string> GetSecretKey(std::string_view access_key) const;
+
+  size_t Count() const;
+  bool HasCredential(std::string_view access_key) const;
+
+  // Derives the key afresh on every call from the stored secret.
+  Result<SigningKey> GetSigningKey(std::string_view access_key, std::string_view date,
+                                   std::string_view region) const override;
+  bool HasKey(std::string_view access_key) const override { return HasCredential(access_key); }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::string, std::less<>> credentials_;  // access key -> secret; guarded by mu_
+};
+
+}  // namespace kav::auth

@@ -1,0 +1,24 @@
+// Keys and lifetimes of the expiring maps of transparent mode (learned keys, grants).
+// Free functions; thread-safe.
+#pragma once
+
+#include <chrono>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kav::auth {
+
+// The parts joined with NUL ("key NUL date NUL region"). A part that holds NUL itself (a
+// percent-decoded credential can) gives nothing, so no key can be read as another's parts; callers
+// treat it as a key that is never stored nor found.
+std::optional<std::string> JoinEntryKey(std::initializer_list<std::string_view> parts);
+
+// `ttl`, or `fallback` when it is zero or less.
+inline std::chrono::nanoseconds TtlOrDefault(std::chrono::nanoseconds ttl,
+                                             std::chrono::nanoseconds fallback) {
+  return ttl > std::chrono::nanoseconds::zero() ? ttl : fallback;
+}
+
+}  // namespace kav::auth

@@ -1,0 +1,188 @@
+#include "auth/request_signer.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kav::auth {
+namespace {
+
+std::string ToLower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return out;
+}
+
+// RFC 9110 token characters (methods, header names).
+bool IsToken(std::string_view text) {
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           kExtra.find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+// A request line or header value must not hold bytes that end or split it.
+bool HasLineBreakingByte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool IsSendableQuery(std::string_view query) {
+  return std::all_of(query.begin(), query.end(), [](unsigned char c) {
+    return c > 0x20 && c != 0x7f && c != '#';
+  });
+}
+
+bool IsHostByte(unsigned char c) {
+  static constexpr std::string_view kForbidden = "\"<>\\^`{|}/?#@";
+  return c > 0x20 && c < 0x7f && kForbidden.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+bool IsDigits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The signed headers of an upstream request: host, content-type and every x-amz-* header,
+// lower-cased and sorted, each with its values in order.
+std::map<std::string, std::vector<std::string_view>> SignedHeaderValues(const http::Headers& headers) {
+  std::map<std::string, std::vector<std::string_view>> out;
+  for (const http::Headers::Field& field : headers) {
+    std::string name = ToLower(field.name);
+    if (name == "host" || name == "content-type" || name.starts_with("x-amz-")) {
+      out[std::move(name)].push_back(field.value);
+    }
+  }
+  return out;
+}
+
+struct CanonicalHeaders {
+  std::string lines;           // "name:value\n" per signed header
+  std::string signed_headers;  // "host;x-amz-date"
+};
+
+CanonicalHeaders BuildCanonicalHeaders(const http::Headers& headers) {
+  CanonicalHeaders out;
+  for (const auto& [name, values] : SignedHeaderValues(headers)) {
+    out.lines.append(name).push_back(':');
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) out.lines.push_back(',');
+      out.lines.append(CanonicalHeaderValue(values[i]));
+    }
+    out.lines.push_back('\n');
+    if (!out.signed_headers.empty()) out.signed_headers.push_back(';');
+    out.signed_headers.append(name);
+  }
+  return out;
+}
+
+std::string CanonicalUri(std::string_view decoded_path) {
+  return decoded_path.empty() ? std::string("/") : AwsURIEncode(decoded_path, false);
+}
+
+}  // namespace
+
+bool ShouldCopyHeader(std::string_view name) {
+  static constexpr std::array<std::string_view, 13> kCopied = {
+      "range",           "expires",          "if-match",          "content-md5",
+      "content-type",    "cache-control",    "if-none-match",     "content-length",
+      "content-encoding", "content-language", "if-modified-since", "content-disposition",
+      "if-unmodified-since"};
+  const std::string lower = ToLower(name);
+  if (std::find(kCopied.begin(), kCopied.end(), lower) != kCopied.end()) return true;
+  if (lower.starts_with("x-amz-")) return true;
+  if (lower.starts_with("x-ostrel-proxy-")) return false;
+  if (lower == "x-ostrel-forwarded-host") return false;
+  return lower.starts_with("ostrel-") || lower.starts_with("x-ostrel-");
+}
+
+RequestSigner::RequestSigner(std::string_view endpoint, std::string region, const Clock& clock)
+    : endpoint_(endpoint.ends_with('/') ? endpoint.substr(0, endpoint.size() - 1) : endpoint),
+      region_(std::move(region)),
+      clock_(clock),
+      parsed_(ParseEndpoint(endpoint_)) {}
+
+// Error texts never quote the endpoint: it may carry a user name and password.
+Result<RequestSigner::ParsedEndpoint> RequestSigner::ParseEndpoint(std::string_view endpoint) {
+  const size_t scheme_end = endpoint.find("://");
+  if (scheme_end == std::string_view::npos) return Fail("missing protocol scheme");
+  ParsedEndpoint out;
+  out.scheme = ToLower(endpoint.substr(0, scheme_end));
+  if (out.scheme != "http" && out.scheme != "https") return Fail("unsupported protocol scheme");
+  std::string_view authority = endpoint.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);  // user information is not sent
+  }
+  if (authority.empty()) return Fail("missing host");
+  if (!std::all_of(authority.begin(), authority.end(), IsHostByte)) return Fail("invalid character in host");
+  std::string_view port;
+  if (authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return Fail("missing ']' in host");
+    const std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return Fail("invalid port");
+    port = rest.empty() ? rest : rest.substr(1);
+  } else if (const size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    if (colon == 0) return Fail("missing host");
+    port = authority.substr(colon + 1);
+  }
+  if (!IsDigits(port)) return Fail("invalid port");
+  out.host = std::string(authority);
+  return out;
+}
+
+Result<SignedRequest> RequestSigner::SignRequest(const RequestToSign& request,
+                                                 std::string_view access_key,
+                                                 std::string_view secret_key) const {
+  if (!parsed_) return Fail(Wrap(parsed_.error(), "failed to parse endpoint"));
+  if (!IsToken(request.method)) return Fail("failed to create request: invalid method");
+  if (!IsSendableQuery(request.raw_query)) return Fail("failed to create request: invalid query");
+  if (HasLineBreakingByte(access_key)) return Fail("failed to create request: invalid access key");
+
+  SignedRequest out;
+  out.method = std::string(request.method);
+  const std::string canonical_uri = CanonicalUri(request.path);
+  out.url = fmt::format("{}://{}{}", parsed_->scheme, parsed_->host, canonical_uri);
+  if (!request.raw_query.empty()) out.url.append("?").append(request.raw_query);
+
+  if (request.client_headers != nullptr) {
+    for (const http::Headers::Field& field : *request.client_headers) {
+      if (!ShouldCopyHeader(field.name)) continue;
+      if (!IsToken(field.name) || HasLineBreakingByte(field.value)) {
+        return Fail("failed to create request: invalid header " + field.name);
+      }
+      // Sent trimmed, so that what is sent is what is signed.
+      out.headers.Add(field.name, std::string(TrimHeaderValue(field.value)));
+    }
+  }
+  const Clock::TimePoint now = clock_.Now();
+  const std::string amz_date = FormatAmzDate(now);
+  out.headers.Set("X-Amz-Date", amz_date);
+  std::string_view payload_hash = request.body_hash;
+  if (payload_hash.empty()) payload_hash = request.has_body ? kUnsignedPayload : kEmptyPayloadHash;
+  if (HasLineBreakingByte(payload_hash)) return Fail("failed to create request: invalid payload hash");
+  out.headers.Set("X-Amz-Content-Sha256", std::string(payload_hash));
+  out.headers.Set("Host", parsed_->host);
+
+  // Signing (signHTTP): canonical request, string to sign, signature, Authorization.
+  const CanonicalHeaders headers = BuildCanonicalHeaders(out.headers);
+  const std::string canonical_request =
+      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", out.method, canonical_uri,
+                  BuildCanonicalQueryString(http::ParseQueryLenient(request.raw_query, nullptr)),
+                  headers.lines, headers.signed_headers, payload_hash);
+  const std::string scope = CredentialScope(FormatShortDate(now), region_);
+  const SigningKey key = DeriveSigningKey(secret_key, FormatShortDate(now), region_);
+  const std::string signature = SignatureHex(key, BuildStringToSign(amz_date, scope, canonical_request));
+  out.headers.Set("Authorization",
+                  fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kAlgorithm,
+                              access_key, scope, headers.signed_headers, signature));
+  return out;
+}
+
+}  // namespace kav::auth

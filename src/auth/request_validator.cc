@@ -1,0 +1,160 @@
+#include "auth/request_validator.h"
+
+#include <charconv>
+#include <utility>
+
+#include "auth/errors.h"
+#include "auth/http_date.h"
+
+namespace kav::auth {
+namespace {
+
+std::string JoinSignedHeaders(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) {
+    if (!out.empty()) out.push_back(';');
+    out.append(name);
+  }
+  return out;
+}
+
+std::string_view HeaderDateText(const http::Request& request) {
+  const std::string_view amz_date = request.headers.Get("X-Amz-Date");
+  return amz_date.empty() ? request.headers.Get("Date") : amz_date;
+}
+
+// The host the client addressed, as it signed it.
+std::string_view AddressedHost(const http::Request& request) {
+  return request.host.empty() ? request.headers.Get("Host") : std::string_view(request.host);
+}
+
+std::optional<int64_t> ParseDecimal(std::string_view text) {
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+// The signature of the canonical request, signed at `request_time` with the credential's region,
+// compared with the client's in constant time.
+Result<SigningContext> CheckSignature(const SigningKey& key, Clock::TimePoint request_time,
+                                      const AuthInfo& info, const std::string& canonical_request) {
+  SigningContext signing;
+  signing.key = key;
+  signing.timestamp = FormatAmzDate(request_time);
+  // The scope date comes from the request time, not from the credential: a key derived for
+  // another day then simply fails to match.
+  signing.scope = CredentialScope(FormatShortDate(request_time), info.region);
+  signing.signature =
+      SignatureHex(key, BuildStringToSign(signing.timestamp, signing.scope, canonical_request));
+  if (!ConstantTimeEquals(signing.signature, info.signature)) return Fail(ErrSignatureMismatch());
+  return signing;
+}
+
+}  // namespace
+
+std::string BuildCanonicalRequest(const http::Request& request, const http::QueryValues& query,
+                                  const std::vector<std::string>& signed_headers,
+                                  std::string_view payload_hash) {
+  std::string out;
+  out.append(request.method).push_back('\n');
+  out.append(request.path.empty() ? "/" : AwsURIEncode(request.path, false)).push_back('\n');
+  out.append(BuildCanonicalQueryString(query)).push_back('\n');
+  for (const std::string& name : signed_headers) {
+    out.append(name).push_back(':');
+    if (name == "host") {
+      out.append(AddressedHost(request));
+    } else {
+      bool first = true;
+      for (std::string_view value : request.headers.Values(name)) {
+        if (!first) out.push_back(',');
+        out.append(CanonicalHeaderValue(value));
+        first = false;
+      }
+    }
+    out.push_back('\n');
+  }
+  out.push_back('\n');
+  out.append(JoinSignedHeaders(signed_headers)).push_back('\n');
+  out.append(payload_hash);
+  return out;
+}
+
+RequestValidator::RequestValidator(std::shared_ptr<const KeyProvider> keys, const Clock& clock)
+    : keys_(std::move(keys)), clock_(clock) {}
+
+Validation RequestValidator::ValidateRequest(const http::Request& request) const {
+  Validation v;
+  auto fail = [&v](Error err) {
+    v.error = std::move(err);
+    return std::move(v);
+  };
+  const http::QueryValues query = request.Query();
+  const bool presigned = IsPresignedRequest(request, query);
+  if (!presigned && request.headers.Get("X-Amz-Content-Sha256").empty()) {
+    return fail(ErrMissingContentHash());
+  }
+  Result<AuthInfo> parsed = ParseAuthInfo(request, query);
+  if (!parsed) return fail(Wrap(parsed.error(), "failed to parse auth"));
+  const AuthInfo& info = *parsed;
+
+  std::string key_date = info.date;
+  if (key_date.empty()) {
+    const std::string_view date_text = info.is_presigned ? query.Get("X-Amz-Date") : HeaderDateText(request);
+    Result<Clock::TimePoint> t = ParseHTTPDate(date_text);
+    if (!t) return fail(ErrInvalidDate());
+    key_date = FormatShortDate(*t);
+  }
+  Result<SigningKey> key = keys_->GetSigningKey(info.access_key, key_date, info.region);
+  if (!key) return fail(Wrap(key.error(), "failed to get signing key"));
+
+  v.access_key = info.access_key;
+  Result<SigningContext> signing = info.is_presigned ? ValidatePresigned(request, query, info, *key)
+                                                     : ValidateSigned(request, query, info, *key);
+  if (!signing) return fail(signing.error());
+  v.signing = std::move(*signing);
+  return v;
+}
+
+Result<SigningContext> RequestValidator::ValidateSigned(const http::Request& request,
+                                                        const http::QueryValues& query,
+                                                        const AuthInfo& info,
+                                                        const SigningKey& key) const {
+  const std::string_view date_text = HeaderDateText(request);
+  if (date_text.empty()) return Fail(ErrInvalidDate());
+  Result<Clock::TimePoint> request_time = ParseHTTPDate(date_text);
+  if (!request_time) return Fail(ErrInvalidDate());
+  const Clock::TimePoint now = clock_.Now();
+  if (now - *request_time > kMaxRequestAge || *request_time - now > kMaxRequestAge) {
+    return Fail(ErrExpiredRequest());
+  }
+  const std::string canonical = BuildCanonicalRequest(
+      request, query, info.signed_headers, request.headers.Get("X-Amz-Content-Sha256"));
+  return CheckSignature(key, *request_time, info, canonical);
+}
+
+Result<SigningContext> RequestValidator::ValidatePresigned(const http::Request& request,
+                                                           const http::QueryValues& query,
+                                                           const AuthInfo& info,
+                                                           const SigningKey& key) const {
+  Result<Clock::TimePoint> request_time = ParseAmzDate(query.Get("X-Amz-Date"));
+  if (!request_time) return Fail(ErrInvalidDate());
+  // A presigned URL must say how long it lives, within the limits of the S3 API; one without a
+  // usable X-Amz-Expires would otherwise be valid for ever.
+  const std::optional<int64_t> expires = ParseDecimal(query.Get("X-Amz-Expires"));
+  if (!expires || *expires < kMinPresignExpires || *expires > kMaxPresignExpires) {
+    return Fail(Wrap(ErrInvalidAuthFormat(), "X-Amz-Expires must be a number of seconds from 1 to 604800"));
+  }
+  const Clock::TimePoint now = clock_.Now();
+  if (*request_time - now > kMaxRequestAge || now - *request_time > std::chrono::seconds(*expires)) {
+    return Fail(ErrExpiredRequest());
+  }
+  http::QueryValues signed_query = query;
+  signed_query.Del("X-Amz-Signature");
+  const std::string canonical =
+      BuildCanonicalRequest(request, signed_query, info.signed_headers, kUnsignedPayload);
+  return CheckSignature(key, *request_time, info, canonical);
+}
+
+}  // namespace kav::auth

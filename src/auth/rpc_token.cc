@@ -1,0 +1,38 @@
+#include "auth/rpc_token.h"
+
+#include "auth/crypto.h"
+
+namespace kav::auth {
+namespace {
+
+// Names the token scheme and its version, so the token differs from every other HMAC of the same
+// secret. Exactly 20 ASCII characters; every node of a cluster must use the same text.
+constexpr std::string_view kTokenLabel = "kav-cache-rpc-auth-1";
+static_assert(kTokenLabel.size() == 20);
+
+}  // namespace
+
+std::string DeriveGRPCAuthToken(std::string_view access_key, std::string_view secret_key) {
+  std::string message;
+  message.reserve(kTokenLabel.size() + access_key.size());
+  message.append(kTokenLabel).append(access_key);
+  return HexEncode(HmacSHA256(secret_key, message));
+}
+
+Result<void> ValidateGRPCToken(const CallMetadata* metadata, std::string_view expected_token) {
+  if (metadata == nullptr) return Fail("missing metadata");
+  for (const auto& [key, value] : *metadata) {
+    if (key != kGRPCAuthTokenKey) continue;
+    // Only the first value counts; a right token further down does not rescue a wrong first one.
+    if (!ConstantTimeEquals(value, expected_token)) return Fail("invalid auth token");
+    return {};
+  }
+  return Fail("missing auth token");
+}
+
+void AttachGRPCToken(std::vector<std::pair<std::string, std::string>>& outgoing,
+                     std::string_view token) {
+  outgoing.emplace_back(std::string(kGRPCAuthTokenKey), std::string(token));
+}
+
+}  // namespace kav::auth
