@@ -150,7 +150,7 @@ struct Request {
   Headers headers;         // as received, in order
   std::string host;        // the Host header (or the authority of an absolute target)
   std::string remote_addr; // "ip:port" of the client
-  int64_t content_length = -1;  // declared body length; -1 when unknown (chunked)
+  int64_t content_length = 0;  // declared body length: 0 without a body, -1 when chunked
   bool tls = false;        // arrived over TLS
   ContextPtr ctx;          // ends when the client goes away, the server stops, or the handler returns
   BodyReader* body = nullptr;  // owned by the server; never null while a handler runs

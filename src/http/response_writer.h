@@ -3,21 +3,19 @@
 // Go-style: set headers through Header(), then WriteHeader(status) once, then Write the body. The
 // first Write without WriteHeader sends 200; a second WriteHeader is ignored. Headers changed after
 // the status went out have no effect. Content-Length set by the handler is honoured (a body of that
-// length must follow); without it the body is sent chunked. Responses to HEAD, 204 and 304 carry no
-// body: Write then succeeds and discards the bytes.
+// length must follow); without it a small body gets a Content-Length and a larger one is sent
+// chunked. Responses to HEAD carry no body: Write succeeds and discards the bytes. A 1xx, 204 or 304
+// response cannot have one: Write fails.
 // Not thread-safe: one handler writes one response. Write and Flush block until the bytes are
 // handed to the socket and fail when the client is gone or the write deadline passed.
 #pragma once
 
-#include <sys/types.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
 #include "base/error.h"
+#include "http/file_copy.h"
 #include "http/headers.h"
 
 namespace kav::http {
@@ -42,19 +40,7 @@ class ResponseWriter {
   // this to the kernel (sendfile on plain TCP); this default copies through a buffer. The caller keeps
   // ownership of `fd`.
   virtual Result<void> WriteFromFile(int fd, int64_t offset, int64_t length) {
-    char buffer[64 * 1024];
-    while (length > 0) {
-      size_t want = length < static_cast<int64_t>(sizeof buffer) ? static_cast<size_t>(length)
-                                                                  : sizeof buffer;
-      ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(Error::FromErrno(errno, "read body file"));
-      if (n == 0) return Fail("read body file: unexpected end of file");
-      KAV_RETURN_IF_ERROR(Write(std::span<const char>(buffer, static_cast<size_t>(n))));
-      offset += n;
-      length -= n;
-    }
-    return {};
+    return CopyFileRange(fd, offset, length, [this](std::span<const char> data) { return Write(data); });
   }
 
   // Convenience for text bodies.

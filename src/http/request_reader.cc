@@ -1,0 +1,147 @@
+// The one translation unit that includes Boost.Beast (its parser is header-only and slow to
+// compile). Beast's parser is fed by hand from our own buffer: it needs a complete head in one
+// contiguous buffer, so the buffer grows up to the head limit, and it leaves unconsumed bytes
+// (the next pipelined request) in place.
+#include "http/request_reader.h"
+
+#include <cstring>
+#include <vector>
+
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+namespace kav::http {
+
+namespace beast_http = boost::beast::http;
+
+namespace {
+
+constexpr size_t kInitialBuffer = 16 * 1024;
+constexpr size_t kBodyReadSize = 64 * 1024;
+
+Error BadRequestError(int status, std::string message) {
+  return Error::WithPayload(std::move(message), BadRequest{status});
+}
+
+}  // namespace
+
+struct RequestReader::Impl {
+  Transport& transport;
+  const size_t max_header_bytes;
+  std::vector<char> buffer;
+  size_t begin = 0;  // unconsumed bytes are buffer[begin, end)
+  size_t end = 0;
+  std::optional<beast_http::request_parser<beast_http::buffer_body>> parser;
+
+  Impl(Transport& t, size_t max) : transport(t), max_header_bytes(max), buffer(kInitialBuffer) {}
+
+  size_t Available() const { return end - begin; }
+
+  // Reads more bytes behind the unconsumed ones, making room first. Returns the count; 0 at EOF.
+  Result<size_t> Fill(size_t room_wanted) {
+    if (begin == end) begin = end = 0;
+    if (buffer.size() - end < room_wanted && begin > 0) {
+      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    if (buffer.size() - end < room_wanted) buffer.resize(std::max(buffer.size() * 2, end + room_wanted));
+    return transport.ReadSome(std::span<char>(buffer.data() + end, buffer.size() - end));
+  }
+
+  size_t Put(boost::system::error_code& ec) {
+    size_t n = parser->put(boost::asio::const_buffer(buffer.data() + begin, end - begin), ec);
+    begin += n;
+    return n;
+  }
+};
+
+RequestReader::RequestReader(Transport& transport, size_t max_header_bytes)
+    : impl_(std::make_unique<Impl>(transport, max_header_bytes)) {}
+
+RequestReader::~RequestReader() = default;
+
+Result<bool> RequestReader::WaitForRequest() {
+  if (impl_->Available() > 0) return true;
+  KAV_ASSIGN_OR_RETURN(size_t n, impl_->Fill(1));
+  impl_->end += n;
+  return n > 0;
+}
+
+Result<RequestHead> RequestReader::ReadHead() {
+  Impl& m = *impl_;
+  m.parser.emplace();
+  m.parser->header_limit(static_cast<std::uint32_t>(m.max_header_bytes));
+  m.parser->body_limit(boost::none);
+  m.parser->eager(false);
+  while (!m.parser->is_header_done()) {
+    boost::system::error_code ec;
+    if (m.Available() > 0) m.Put(ec);
+    if (ec == beast_http::error::header_limit) {
+      return Fail(BadRequestError(431, "request header too large"));
+    }
+    if (ec == beast_http::error::bad_transfer_encoding) {
+      return Fail(BadRequestError(501, "Unsupported transfer encoding"));
+    }
+    if (ec && ec != beast_http::error::need_more) {
+      return Fail(BadRequestError(400, "malformed request: " + ec.message()));
+    }
+    if (m.parser->is_header_done()) break;
+    // A head can only be parsed whole: make room for at least one more read-size of it.
+    KAV_ASSIGN_OR_RETURN(size_t n, m.Fill(4096));
+    if (n == 0) return Fail("connection closed in the middle of a request head");
+    m.end += n;
+  }
+
+  const auto& msg = m.parser->get();
+  RequestHead head;
+  head.method = std::string(msg.method_string());
+  head.target = std::string(msg.target());
+  head.version = static_cast<int>(msg.version());
+  for (const auto& field : msg) {
+    head.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+  head.keep_alive = msg.keep_alive();
+  head.chunked = m.parser->chunked();
+  if (auto length = m.parser->content_length()) head.content_length = *length;
+  if (head.version / 10 != 1) return Fail(BadRequestError(505, "unsupported protocol version"));
+  return head;
+}
+
+bool RequestReader::BodyDone() const { return !impl_->parser || impl_->parser->is_done(); }
+
+Result<size_t> RequestReader::ReadBody(std::span<char> out) {
+  Impl& m = *impl_;
+  if (BodyDone() || out.empty()) return size_t{0};
+  for (;;) {
+    auto& body = m.parser->get().body();
+    body.data = out.data();
+    body.size = out.size();
+    boost::system::error_code ec;
+    if (m.Available() > 0) m.Put(ec);
+    if (ec == beast_http::error::need_buffer) ec = {};  // `out` is full
+    if (ec && ec != beast_http::error::need_more) {
+      return Fail(Error("malformed request body: " + ec.message()));
+    }
+    size_t produced = out.size() - body.size;
+    body.data = nullptr;
+    if (produced > 0 || m.parser->is_done()) return produced;
+    KAV_ASSIGN_OR_RETURN(size_t n, m.Fill(kBodyReadSize));
+    if (n == 0) return Fail("unexpected EOF in request body");
+    m.end += n;
+  }
+}
+
+Result<bool> RequestReader::DiscardBody(uint64_t limit) {
+  std::vector<char> sink(16 * 1024);
+  uint64_t discarded = 0;
+  while (!BodyDone()) {
+    if (discarded >= limit) return false;
+    KAV_ASSIGN_OR_RETURN(size_t n, ReadBody(sink));
+    discarded += n;
+  }
+  return true;
+}
+
+}  // namespace kav::http

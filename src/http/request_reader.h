@@ -1,0 +1,69 @@
+// Reads HTTP/1.1 requests off one connection: the head of each request, then its body on demand,
+// with chunked transfer coding undone. Bytes that arrive beyond one request stay buffered for the
+// next (pipelining). Request bodies have no size limit; heads have `max_header_bytes`.
+//
+// Not thread-safe: the connection's task owns it. Reads block on the transport. The parser
+// library is confined to the implementation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "http/headers.h"
+#include "http/transport.h"
+
+namespace kav::http {
+
+// The parsed first line and header fields of a request.
+struct RequestHead {
+  std::string method;
+  std::string target;  // as on the wire
+  int version = 11;    // 10 or 11
+  Headers headers;     // as received, in order
+  bool keep_alive = true;  // from the version and the Connection header
+  bool chunked = false;
+  std::optional<uint64_t> content_length;
+};
+
+// Attached to errors of ReadHead that deserve a reply before the connection closes.
+struct BadRequest {
+  int status = 400;  // 400, 431, 501 or 505
+};
+
+class RequestReader {
+ public:
+  RequestReader(Transport& transport, size_t max_header_bytes);
+  ~RequestReader();
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  // Waits until the first byte of the next request is there. False when the peer closed the
+  // connection (or the read was cut) before sending one.
+  Result<bool> WaitForRequest();
+
+  // Parses the next request's head. An error with a BadRequest payload means the client sent
+  // something that is not a valid request; any other error is a broken connection.
+  Result<RequestHead> ReadHead();
+
+  // Reads body bytes of the current request into `buffer`; 0 once the body is complete. A
+  // connection that ends before the declared body does is an error.
+  Result<size_t> ReadBody(std::span<char> buffer);
+
+  // True when the current request's body has been read to its end (or it has none).
+  bool BodyDone() const;
+
+  // Reads and drops what is left of the body, at most `limit` bytes. True when the body ended
+  // within that; false when more is left (the connection cannot be reused then).
+  Result<bool> DiscardBody(uint64_t limit);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kav::http

@@ -1,0 +1,179 @@
+// Responses as they appear on the wire: framing, headers, status handling.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "http/testing/raw_client.h"
+
+namespace kav::http {
+namespace {
+
+using testing::RawClient;
+using testing::RawResponse;
+using testing::RunningServer;
+
+RawResponse Exchange(int port, std::string_view request, bool head = false) {
+  RawClient client(port);
+  EXPECT_TRUE(client.Send(request));
+  return client.ReadResponse(head);
+}
+
+TEST(ServerResponse, FramingFollowsWhatTheHandlerWrote) {
+  struct Case {
+    std::string name;
+    Handler handler;
+    std::string method;
+    int want_status;
+    std::string want_length;  // "" for none
+    bool want_chunked;
+    std::string want_body;
+  };
+  const std::string big(100 * 1024, 'x');
+  const Case cases[] = {
+      {"nothing written", [](ResponseWriter&, Request&) {}, "GET", 200, "0", false, ""},
+      {"small body gets a length",
+       [](ResponseWriter& w, Request&) { (void)w.WriteString("hello"); }, "GET", 200, "5", false, "hello"},
+      {"large body without a length is chunked",
+       [&](ResponseWriter& w, Request&) { (void)w.WriteString(big); }, "GET", 200, "", true, big},
+      {"declared length is kept",
+       [&](ResponseWriter& w, Request&) {
+         w.Header().Set("Content-Length", std::to_string(big.size()));
+         (void)w.WriteString(big);
+       },
+       "GET", 200, std::to_string(big.size()), false, big},
+      {"flush before the end commits to chunked",
+       [](ResponseWriter& w, Request&) {
+         (void)w.WriteString("a");
+         (void)w.Flush();
+         (void)w.WriteString("b");
+       },
+       "GET", 200, "", true, "ab"},
+      {"HEAD keeps the declared length and sends no body",
+       [](ResponseWriter& w, Request&) {
+         w.Header().Set("Content-Length", "1234");
+         (void)w.WriteString("ignored");
+       },
+       "HEAD", 200, "1234", false, ""},
+      {"204 has neither length nor body",
+       [](ResponseWriter& w, Request&) {
+         w.Header().Set("Content-Length", "10");
+         w.WriteHeader(204);
+       },
+       "GET", 204, "", false, ""},
+      {"304 keeps the length but sends no body",
+       [](ResponseWriter& w, Request&) {
+         w.Header().Set("Content-Length", "10");
+         w.WriteHeader(304);
+       },
+       "GET", 304, "10", false, ""},
+      {"invalid declared length falls back to a computed one",
+       [](ResponseWriter& w, Request&) {
+         w.Header().Set("Content-Length", "1e3");
+         (void)w.WriteString("abc");
+       },
+       "GET", 200, "3", false, "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningServer server(c.handler);
+    RawResponse r = Exchange(server.port(), c.method + " / HTTP/1.1\r\nHost: x\r\n\r\n", c.method == "HEAD");
+    EXPECT_EQ(r.status, c.want_status);
+    EXPECT_EQ(std::string(r.headers.Get("Content-Length")), c.want_length);
+    EXPECT_EQ(r.headers.Get("Transfer-Encoding") == "chunked", c.want_chunked);
+    EXPECT_EQ(r.body, c.want_body);
+    EXPECT_TRUE(r.headers.Has("Date"));
+  }
+}
+
+TEST(ServerResponse, StatusAndHeadersAsTheHandlerSetThem) {
+  RunningServer server([](ResponseWriter& w, Request&) {
+    w.Header().Set("x-amz-request-id", "r1");
+    w.Header().SetExact("x-amz-meta-CamelKey", "v");
+    w.Header().Set("X-Injected", "a\r\nSet-Cookie: evil=1");
+    w.Header().Set("Bad Name", "dropped");
+    w.Header().Add("X-Multi", "1");
+    w.Header().Add("x-multi", "2");
+    w.WriteHeader(404);
+    w.WriteHeader(500);  // ignored: the first status stands
+    w.Header().Set("X-Late", "too late");
+    (void)w.WriteString("missing");
+  });
+  RawResponse r = Exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.status_line, "HTTP/1.1 404 Not Found");
+  EXPECT_NE(r.raw_head.find("\r\nX-Amz-Request-Id: r1\r\n"), std::string::npos) << r.raw_head;
+  EXPECT_NE(r.raw_head.find("\r\nx-amz-meta-CamelKey: v\r\n"), std::string::npos) << r.raw_head;
+  EXPECT_NE(r.raw_head.find("\r\nX-Injected: a  Set-Cookie: evil=1\r\n"), std::string::npos) << r.raw_head;
+  EXPECT_FALSE(r.headers.Has("Set-Cookie"));
+  EXPECT_FALSE(r.headers.Has("Bad Name"));
+  EXPECT_FALSE(r.headers.Has("X-Late"));
+  EXPECT_EQ(r.headers.Values("X-Multi").size(), 2u);
+  EXPECT_EQ(r.body, "missing");
+}
+
+TEST(ServerResponse, WriterRefusesBodiesThatBreakTheFraming) {
+  struct Seen {
+    std::atomic<bool> overlong_failed{false};
+    std::atomic<bool> no_content_body_failed{false};
+  } seen;
+  RunningServer server([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/overlong") {
+      w.Header().Set("Content-Length", "3");
+      seen.overlong_failed = !w.WriteString("four").has_value();
+      (void)w.WriteString("abc");
+    } else {
+      w.WriteHeader(204);
+      seen.no_content_body_failed = !w.WriteString("x").has_value();
+    }
+  });
+  RawResponse a = Exchange(server.port(), "GET /overlong HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(a.body, "abc");
+  EXPECT_TRUE(seen.overlong_failed);
+  RawResponse b = Exchange(server.port(), "GET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(b.status, 204);
+  EXPECT_TRUE(seen.no_content_body_failed);
+}
+
+TEST(ServerResponse, ShortBodyClosesTheConnection) {
+  RunningServer server([](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", "10");
+    (void)w.WriteString("short");
+  });
+  RawClient client(server.port());
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_THROW(client.ReadResponse(), std::runtime_error);  // ends inside the body
+}
+
+TEST(ServerResponse, FileBodiesGoOutWithEveryFraming) {
+  char path[] = "/tmp/kav-http-file-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::unlink(path);
+  RunningServer server([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/length") w.Header().Set("Content-Length", "150000");
+    (void)w.WriteFromFile(fd, 1000, 150000);
+  });
+  for (std::string target : {"/length", "/chunked"}) {
+    SCOPED_TRACE(target);
+    RawResponse r = Exchange(server.port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.body, content.substr(1000, 150000));
+  }
+  ::close(fd);
+}
+
+TEST(ServerResponse, Http10ClientsGetNoChunking) {
+  const std::string big(10000, 'y');
+  RunningServer server([&](ResponseWriter& w, Request&) { (void)w.WriteString(big); });
+  RawClient client(server.port());
+  ASSERT_TRUE(client.Send("GET / HTTP/1.0\r\n\r\n"));
+  RawResponse r = client.ReadResponse();
+  EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
+  EXPECT_FALSE(r.headers.Has("Transfer-Encoding"));
+  EXPECT_EQ(r.body, big);  // delimited by the close
+}
+
+}  // namespace
+}  // namespace kav::http

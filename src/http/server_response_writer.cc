@@ -1,0 +1,275 @@
+#include "http/server_response_writer.h"
+
+#include <charconv>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "http/wire_format.h"
+
+namespace kav::http {
+
+namespace {
+
+// A body no larger than this, written by a handler that then returns, is sent with a
+// Content-Length instead of chunked: most small replies (errors, health) need no chunking.
+constexpr size_t kSmallBody = 4096;
+// Writes below this size are staged and sent together; larger ones go out directly.
+constexpr size_t kDirectWrite = 8 * 1024;
+constexpr size_t kStageLimit = 32 * 1024;
+
+constexpr std::string_view kCrlf = "\r\n";
+
+const std::string& CachedDate() {
+  thread_local std::time_t second = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != second) {
+    second = now;
+    text = HttpDate(now);
+  }
+  return text;
+}
+
+std::optional<uint64_t> ParseLength(std::string_view s) {
+  uint64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool IsValidName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// A value on one line: CR and LF become spaces, surrounding blanks go.
+void AppendValue(std::string& out, std::string_view value) {
+  size_t b = value.find_first_not_of(" \t\r\n");
+  size_t e = value.find_last_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return;
+  for (char c : value.substr(b, e - b + 1)) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+}  // namespace
+
+ServerResponseWriter::ServerResponseWriter(Transport& transport, std::string_view method, int version,
+                                           bool request_wants_close, std::function<bool()> before_head)
+    : transport_(transport),
+      method_(method),
+      version_(version),
+      before_head_(std::move(before_head)),
+      close_after_reply_(request_wants_close) {}
+
+void ServerResponseWriter::WriteHeader(int status) {
+  if (status_ != 0) return;  // the first status stands
+  if (status < 100 || status > 999) status = 500;
+  status_ = status;
+  snapshot_ = header_;  // later changes to Header() no longer count
+  if (snapshot_.Has("Content-Length")) declared_length_ = ParseLength(snapshot_.Get("Content-Length"));
+}
+
+Result<void> ServerResponseWriter::CheckUsable() const {
+  if (failed_) return Fail(*failed_);
+  return {};
+}
+
+Result<void> ServerResponseWriter::Write(std::span<const char> data) {
+  KAV_RETURN_IF_ERROR(CheckUsable());
+  if (status_ == 0) WriteHeader(200);
+  if (!BodyAllowed(status_, method_)) {
+    if (method_ == "HEAD") return {};
+    return Fail("http: request method or response status code does not allow body");
+  }
+  written_ += data.size();
+  if (declared_length_ && written_ > *declared_length_) {
+    written_ -= data.size();
+    return Fail("http: wrote more than the declared Content-Length");
+  }
+  if (!head_sent_) {
+    if (pending_body_.size() + data.size() <= kSmallBody) {
+      pending_body_.append(data.data(), data.size());
+      return {};
+    }
+    KAV_RETURN_IF_ERROR(SendHead(false));
+  }
+  return WriteBody(data);
+}
+
+Result<void> ServerResponseWriter::Flush() {
+  KAV_RETURN_IF_ERROR(CheckUsable());
+  if (status_ == 0) WriteHeader(200);
+  if (!head_sent_) KAV_RETURN_IF_ERROR(SendHead(false));
+  return FlushOut();
+}
+
+Result<void> ServerResponseWriter::WriteFromFile(int fd, int64_t offset, int64_t length) {
+  KAV_RETURN_IF_ERROR(CheckUsable());
+  if (length < 0 || offset < 0) return Fail("http: negative file range");
+  if (status_ == 0) WriteHeader(200);
+  if (!BodyAllowed(status_, method_)) {
+    if (method_ == "HEAD") return {};
+    return Fail("http: request method or response status code does not allow body");
+  }
+  if (!head_sent_) KAV_RETURN_IF_ERROR(SendHead(false));
+  if (length == 0) return {};
+  if (framing_ == Framing::kLength) {
+    if (static_cast<uint64_t>(length) > static_cast<uint64_t>(remaining_)) {
+      return Fail("http: wrote more than the declared Content-Length");
+    }
+    remaining_ -= length;
+  }
+  if (framing_ == Framing::kChunked) out_ += fmt::format("{:x}\r\n", length);
+  KAV_RETURN_IF_ERROR(FlushOut());
+  if (auto sent = transport_.WriteFile(fd, offset, length); !sent) {
+    failed_ = sent.error();
+    return sent;
+  }
+  if (framing_ == Framing::kChunked) out_ += kCrlf;
+  return {};
+}
+
+Result<bool> ServerResponseWriter::WriteContinue() {
+  if (status_ != 0 || continue_sent_ || failed_) return false;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::span<const char> piece[] = {kContinue};
+  KAV_RETURN_IF_ERROR(Send(piece));
+  continue_sent_ = true;
+  return true;
+}
+
+Result<void> ServerResponseWriter::Finish() {
+  KAV_RETURN_IF_ERROR(CheckUsable());
+  if (status_ == 0) WriteHeader(200);
+  if (!head_sent_) KAV_RETURN_IF_ERROR(SendHead(true));
+  if (framing_ == Framing::kChunked) out_ += "0\r\n\r\n";
+  KAV_RETURN_IF_ERROR(FlushOut());
+  // A handler that wrote less than it declared leaves the client waiting for the rest; only
+  // closing the connection tells it the body ended short.
+  if (framing_ == Framing::kLength && remaining_ > 0) close_after_reply_ = true;
+  return {};
+}
+
+Result<void> ServerResponseWriter::SendHead(bool handler_done) {
+  if (before_head_ && before_head_()) close_after_reply_ = true;
+  BuildHead(handler_done);
+  head_sent_ = true;
+  if (!pending_body_.empty()) {
+    std::string body = std::move(pending_body_);
+    pending_body_.clear();
+    KAV_RETURN_IF_ERROR(WriteBody(body));
+  }
+  return {};
+}
+
+void ServerResponseWriter::BuildHead(bool handler_done) {
+  Headers& h = snapshot_;
+  h.Del("Transfer-Encoding");  // framing is ours to choose
+  if ((status_ >= 100 && status_ < 200) || status_ == 204) {
+    h.Del("Content-Length");
+    framing_ = Framing::kNone;
+  } else if (!BodyAllowed(status_, method_)) {
+    framing_ = Framing::kNone;  // HEAD and 304 keep the length the handler declared
+  } else {
+    framing_ = Framing::kChunked;
+    if (h.Has("Content-Length")) {
+      if (auto length = ParseLength(h.Get("Content-Length"))) {
+        framing_ = Framing::kLength;
+        remaining_ = static_cast<int64_t>(*length);
+      } else {
+        h.Del("Content-Length");
+      }
+    }
+    if (framing_ != Framing::kLength && handler_done) {
+      h.Set("Content-Length", std::to_string(pending_body_.size()));
+      framing_ = Framing::kLength;
+      remaining_ = static_cast<int64_t>(pending_body_.size());
+    }
+    if (framing_ == Framing::kChunked && version_ < 11) {
+      framing_ = Framing::kUntilClose;  // HTTP/1.0 has no chunking: the close ends the body
+      close_after_reply_ = true;
+    }
+    if (framing_ == Framing::kChunked) h.Set("Transfer-Encoding", "chunked");
+  }
+  if (EqualFold(h.Get("Connection"), "close")) close_after_reply_ = true;
+  if (close_after_reply_) {
+    h.Set("Connection", "close");
+  } else if (version_ < 11) {
+    h.Set("Connection", "keep-alive");
+  }
+  if (!h.Has("Date")) h.Set("Date", CachedDate());
+
+  out_ += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out_ += std::to_string(status_);
+  out_ += ' ';
+  std::string_view text = StatusText(status_);
+  if (text.empty()) {
+    out_ += "status code " + std::to_string(status_);
+  } else {
+    out_ += text;
+  }
+  out_ += kCrlf;
+  for (const Headers::Field& f : h) {
+    if (!IsValidName(f.name)) continue;
+    out_ += f.exact ? f.name : CanonicalHeaderKey(f.name);
+    out_ += ": ";
+    AppendValue(out_, f.value);
+    out_ += kCrlf;
+  }
+  out_ += kCrlf;
+}
+
+Result<void> ServerResponseWriter::WriteBody(std::span<const char> data) {
+  if (data.empty()) return {};
+  std::string chunk_head;
+  switch (framing_) {
+    case Framing::kNone:
+      return {};
+    case Framing::kLength:
+      if (data.size() > static_cast<uint64_t>(remaining_)) {
+        return Fail("http: wrote more than the declared Content-Length");
+      }
+      remaining_ -= static_cast<int64_t>(data.size());
+      break;
+    case Framing::kChunked:
+      chunk_head = fmt::format("{:x}\r\n", data.size());
+      break;
+    case Framing::kUntilClose:
+      break;
+  }
+  std::string_view chunk_tail = framing_ == Framing::kChunked ? kCrlf : std::string_view();
+  if (data.size() < kDirectWrite) {
+    out_ += chunk_head;
+    out_.append(data.data(), data.size());
+    out_ += chunk_tail;
+    if (out_.size() >= kStageLimit) return FlushOut();
+    return {};
+  }
+  std::span<const char> pieces[] = {out_, chunk_head, data, chunk_tail};
+  KAV_RETURN_IF_ERROR(Send(pieces));
+  out_.clear();
+  return {};
+}
+
+Result<void> ServerResponseWriter::FlushOut() {
+  if (out_.empty()) return {};
+  std::span<const char> piece[] = {out_};
+  KAV_RETURN_IF_ERROR(Send(piece));
+  out_.clear();
+  return {};
+}
+
+Result<void> ServerResponseWriter::Send(std::span<const std::span<const char>> pieces) {
+  KAV_RETURN_IF_ERROR(CheckUsable());
+  if (auto sent = transport_.WriteAll(pieces); !sent) {
+    failed_ = sent.error();
+    return sent;
+  }
+  return {};
+}
+
+}  // namespace kav::http

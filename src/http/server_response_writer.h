@@ -1,0 +1,81 @@
+// The response writer of the HTTP server: frames what a handler writes onto the connection.
+//
+// Framing is decided when the head goes out: no body for HEAD, 1xx, 204 and 304; the handler's own
+// Content-Length when it set a valid one; for a handler that finished having written at most a
+// few kilobytes, a Content-Length computed from them; chunked otherwise (or, for an HTTP/1.0
+// client, a body that ends with the connection). A Date header is added unless the handler set
+// one; header names go out in canonical form unless set with Headers::SetExact; line breaks in
+// values are replaced by spaces so a value cannot inject headers.
+//
+// Not thread-safe: belongs to the connection task running one request. Writes block on the socket.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "http/response_writer.h"
+#include "http/transport.h"
+
+namespace kav::http {
+
+class ServerResponseWriter final : public ResponseWriter {
+ public:
+  // `before_head` runs once, just before the head is sent; it returns true when the connection
+  // must close after this response (the server uses it to settle an unread request body).
+  // `request_wants_close` is the client's own Connection: close (or an HTTP/1.0 request without
+  // keep-alive).
+  ServerResponseWriter(Transport& transport, std::string_view method, int version,
+                       bool request_wants_close, std::function<bool()> before_head);
+
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  Result<void> Write(std::span<const char> data) override;
+  Result<void> Flush() override;
+  bool Committed() const override { return status_ != 0; }
+  int Status() const override { return status_; }
+  Result<void> WriteFromFile(int fd, int64_t offset, int64_t length) override;
+
+  // Sends the 100 Continue interim answer, unless the final head is already decided.
+  // Returns whether it was sent.
+  Result<bool> WriteContinue();
+  // Completes the response after the handler returned: head if still pending, final chunk, flush.
+  Result<void> Finish();
+  // True when the connection cannot carry another request after this response.
+  bool CloseAfterReply() const { return close_after_reply_ || failed_.has_value(); }
+  // Asks for Connection: close (has effect only while the head is not yet sent).
+  void SetCloseAfterReply() { close_after_reply_ = true; }
+  bool HeadSent() const { return head_sent_; }
+
+ private:
+  enum class Framing { kNone, kLength, kChunked, kUntilClose };
+
+  Result<void> SendHead(bool handler_done);
+  void BuildHead(bool handler_done);
+  Result<void> WriteBody(std::span<const char> data);
+  Result<void> FlushOut();
+  Result<void> Send(std::span<const std::span<const char>> pieces);
+  Result<void> CheckUsable() const;
+
+  Transport& transport_;
+  const std::string method_;
+  const int version_;
+  std::function<bool()> before_head_;
+
+  Headers header_;
+  Headers snapshot_;  // header_ as it was at WriteHeader: what goes out
+  int status_ = 0;
+  bool head_sent_ = false;
+  bool close_after_reply_;
+  bool continue_sent_ = false;
+  Framing framing_ = Framing::kNone;
+  int64_t remaining_ = 0;     // body bytes still owed under kLength
+  std::optional<uint64_t> declared_length_;  // the handler's valid Content-Length
+  uint64_t written_ = 0;      // body bytes accepted from Write
+  std::string pending_body_;  // body written before the head was sent
+  std::string out_;           // bytes staged for the socket (head, small writes, chunk framing)
+  std::optional<Error> failed_;  // the first write failure; every later write returns it
+};
+
+}  // namespace kav::http
