@@ -1,6 +1,8 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <stop_token>
+#include <utility>
 
 namespace kav {
 
@@ -15,7 +17,9 @@ const Error& ErrDeadlineExceeded() {
 }
 
 // One process-wide thread ends contexts whose deadline passed, so that waits registered through
-// OnDone wake at the deadline without each context owning a timer.
+// OnDone wake at the deadline without each context owning a timer. A context that ends earlier, or
+// goes away, takes its entry out again, so the schedule holds only live deadlines (an entry would
+// otherwise pin the context's memory through its weak pointer until the deadline).
 class DeadlineTimer {
  public:
   static DeadlineTimer& Instance() {
@@ -23,15 +27,28 @@ class DeadlineTimer {
     return timer;
   }
 
-  void Schedule(Context::SteadyTime when, std::weak_ptr<Context> ctx) {
+  uint64_t NewId() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
+
+  void Schedule(Context::SteadyTime when, uint64_t id, std::weak_ptr<Context> ctx) {
     {
       std::lock_guard lock(mu_);
-      due_.emplace(when, std::move(ctx));
+      due_.emplace(Key{when, id}, std::move(ctx));
     }
     cv_.notify_one();
   }
 
+  void Forget(Context::SteadyTime when, uint64_t id) {
+    std::weak_ptr<Context> dropped;  // released after the lock
+    std::lock_guard lock(mu_);
+    if (auto it = due_.find(Key{when, id}); it != due_.end()) {
+      dropped = std::move(it->second);
+      due_.erase(it);
+    }
+  }
+
  private:
+  using Key = std::pair<Context::SteadyTime, uint64_t>;
+
   DeadlineTimer() : thread_([this](std::stop_token stop) { Run(stop); }) {}
 
   void Run(std::stop_token stop) {
@@ -41,23 +58,26 @@ class DeadlineTimer {
         cv_.wait(lock, stop, [&] { return !due_.empty(); });
         continue;
       }
-      auto first = due_.begin();
-      if (std::chrono::steady_clock::now() < first->first) {
-        const auto when = first->first;
-        cv_.wait_until(lock, stop, when, [&] { return due_.begin()->first < when; });
+      const Key first = due_.begin()->first;
+      if (std::chrono::steady_clock::now() < first.first) {
+        // Wake for the deadline, or earlier when the schedule's head changes.
+        cv_.wait_until(lock, stop, first.first,
+                       [&] { return due_.empty() || due_.begin()->first != first; });
         continue;
       }
-      std::weak_ptr<Context> weak = std::move(first->second);
-      due_.erase(first);
+      std::weak_ptr<Context> weak = std::move(due_.begin()->second);
+      due_.erase(due_.begin());
       lock.unlock();
       if (ContextPtr ctx = weak.lock()) ctx->End(ErrDeadlineExceeded());
+      weak.reset();
       lock.lock();
     }
   }
 
+  std::atomic<uint64_t> next_id_{1};
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::multimap<Context::SteadyTime, std::weak_ptr<Context>> due_;
+  std::map<Key, std::weak_ptr<Context>> due_;  // guarded by mu_
   std::jthread thread_;  // last: stops before the members it uses go away
 };
 
@@ -80,10 +100,14 @@ void ContextRegistration::Reset() {
   id_ = 0;
 }
 
-Context::Context(PrivateTag, ContextPtr parent, std::optional<SteadyTime> deadline, bool cancellable)
-    : parent_(std::move(parent)), deadline_(deadline), cancellable_(cancellable) {}
+Context::Context(PrivateTag, ContextPtr parent, std::optional<SteadyTime> deadline, bool cancellable,
+                 uint64_t timer_id)
+    : parent_(std::move(parent)),
+      deadline_(deadline),
+      cancellable_(cancellable),
+      timer_id_(timer_id) {}
 
-Context::~Context() = default;
+Context::~Context() { ForgetDeadline(); }
 
 std::optional<Error> Context::Err() const {
   if (!Done()) return std::nullopt;
@@ -116,73 +140,87 @@ ContextRegistration Context::OnDone(std::function<void()> fn) const {
 
 void Context::End(const Error& reason) const {
   if (!cancellable_) return;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(mu_);
-    if (err_) return;
-    err_ = reason;
-    done_.store(true, std::memory_order_release);
-    callbacks.swap(callbacks_);
-  }
+  std::unique_lock lock(mu_);
+  if (err_) return;
+  err_ = reason;
+  done_.store(true, std::memory_order_release);
+  running_thread_ = std::this_thread::get_id();
   cv_.notify_all();
-  // Callbacks run one at a time without the lock, so they may take other locks; Deregister waits
-  // for the one that is running unless it is called from inside that very callback.
-  for (auto& [id, fn] : callbacks) {
+  // Callbacks run one at a time without the lock, so they may take other locks. Each leaves the
+  // map before it runs: a registration that ends meanwhile is never started, and Deregister waits
+  // for the one that is running (unless it is called from inside that very callback).
+  while (!callbacks_.empty()) {
     {
-      std::lock_guard lock(mu_);
-      running_id_ = id;
-      running_thread_ = std::this_thread::get_id();
-    }
-    fn();
-    {
-      std::lock_guard lock(mu_);
-      running_id_ = 0;
-    }
+      auto node = callbacks_.extract(callbacks_.begin());
+      running_id_ = node.key();
+      lock.unlock();
+      node.mapped()();
+    }  // the callback and what it holds go away without the lock
+    lock.lock();
+    running_id_ = 0;
     cv_.notify_all();
   }
+  lock.unlock();
+  ForgetDeadline();
 }
 
 void Context::Deregister(uint64_t id) const {
+  decltype(callbacks_)::node_type removed;  // destroyed after the lock is released
   std::unique_lock lock(mu_);
-  callbacks_.erase(id);
-  if (running_thread_ == std::this_thread::get_id()) return;
-  cv_.wait(lock, [&] { return running_id_ != id; });
+  removed = callbacks_.extract(id);
+  cv_.wait(lock, [&] {
+    return running_id_ != id || running_thread_ == std::this_thread::get_id();
+  });
+}
+
+void Context::ForgetDeadline() const {
+  if (timer_id_ != 0) DeadlineTimer::Instance().Forget(*deadline_, timer_id_);
+}
+
+void Context::LinkToParent() {
+  if (!parent_->cancellable_) return;  // the root never ends: nothing to follow
+  std::weak_ptr<Context> weak = weak_from_this();
+  parent_registration_ = parent_->OnDone([weak, parent = parent_.get()] {
+    // The parent's reason is set before its callbacks run.
+    if (ContextPtr child = weak.lock()) child->End(parent->Err().value_or(ErrCanceled()));
+  });
 }
 
 ContextPtr Background() {
   static const ContextPtr background =
-      std::make_shared<Context>(Context::PrivateTag{}, nullptr, std::nullopt, false);
+      std::make_shared<Context>(Context::PrivateTag{}, nullptr, std::nullopt, false, 0);
   return background;
 }
 
-ContextPtr Context::Derive(const ContextPtr& parent, std::optional<Context::SteadyTime> deadline) {
-  auto ctx = std::make_shared<Context>(Context::PrivateTag{}, parent, deadline, true);
-  std::weak_ptr<Context> weak = ctx;
-  ctx->parent_registration_ = parent->OnDone([weak, parent_raw = parent.get()] {
-    // The parent's reason is set before its callbacks run.
-    if (ContextPtr child = weak.lock()) child->End(parent_raw->Err().value_or(ErrCanceled()));
-  });
+ContextPtr WithCancel(const ContextPtr& parent) {
+  auto ctx = std::make_shared<Context>(Context::PrivateTag{}, parent, parent->Deadline(), true, 0);
+  ctx->LinkToParent();
   return ctx;
 }
-
-ContextPtr WithCancel(const ContextPtr& parent) { return Context::Derive(parent, parent->Deadline()); }
 
 ContextPtr WithDeadline(const ContextPtr& parent, Context::SteadyTime deadline) {
   if (auto inherited = parent->Deadline(); inherited && *inherited <= deadline) {
     return WithCancel(parent);
   }
-  ContextPtr ctx = Context::Derive(parent, deadline);
+  DeadlineTimer& timer = DeadlineTimer::Instance();
+  const uint64_t timer_id = timer.NewId();
+  auto ctx = std::make_shared<Context>(Context::PrivateTag{}, parent, deadline, true, timer_id);
+  // Scheduled before it follows the parent, so that an end through the parent always finds the
+  // entry to take out.
   if (std::chrono::steady_clock::now() >= deadline) {
     ctx->End(ErrDeadlineExceeded());
   } else {
-    DeadlineTimer::Instance().Schedule(deadline, ctx);
+    timer.Schedule(deadline, timer_id, ctx);
   }
+  ctx->LinkToParent();
   return ctx;
 }
 
 ContextPtr WithTimeout(const ContextPtr& parent, std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, std::chrono::steady_clock::now() +
-                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+  const auto now = std::chrono::steady_clock::now();
+  // A time-out too long to represent as a deadline never ends the context.
+  if (timeout > Context::SteadyTime::max() - now) return WithCancel(parent);
+  return WithDeadline(parent, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
 }
 
 }  // namespace kav

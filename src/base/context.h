@@ -85,17 +85,21 @@ class Context : public std::enable_shared_from_this<Context> {
   struct PrivateTag {};
 
  public:
-  Context(PrivateTag, ContextPtr parent, std::optional<SteadyTime> deadline, bool cancellable);
+  // `timer_id` is the entry of this context's own deadline in the deadline timer, 0 for none.
+  Context(PrivateTag, ContextPtr parent, std::optional<SteadyTime> deadline, bool cancellable,
+          uint64_t timer_id);
 
  private:
-  // A live context below `parent` that ends when the parent does.
-  static ContextPtr Derive(const ContextPtr& parent, std::optional<SteadyTime> deadline);
+  // Makes this context end when its parent does. Called once, right after construction.
+  void LinkToParent();
   void End(const Error& reason) const;
   void Deregister(uint64_t id) const;
+  void ForgetDeadline() const;
 
   const ContextPtr parent_;
   const std::optional<SteadyTime> deadline_;
   const bool cancellable_;
+  const uint64_t timer_id_;
 
   mutable std::atomic<bool> done_{false};
   mutable std::mutex mu_;

@@ -1,7 +1,6 @@
 #include "base/duration.h"
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 
 #include "base/quote.h"
@@ -19,11 +18,17 @@ std::optional<uint64_t> UnitNanos(std::string_view unit) {
   return std::nullopt;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 Error Invalid(std::string_view text) { return Error("time: invalid duration " + Quote(text)); }
 
 }  // namespace
 
+// Follows Go's time.ParseDuration step by step, including its limits: a magnitude of up to 2^63
+// nanoseconds (so the most negative duration parses), fractions kept to the digits that fit in 63
+// bits, and a float only for scaling the fraction.
 Result<Duration> ParseDuration(std::string_view text) {
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
   const std::string_view orig = text;
   bool negative = false;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
@@ -32,58 +37,65 @@ Result<Duration> ParseDuration(std::string_view text) {
   }
   if (text == "0") return Duration(0);
   if (text.empty()) return Fail(Invalid(orig));
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   uint64_t total = 0;
   while (!text.empty()) {
+    if (text[0] != '.' && !IsDigit(text[0])) return Fail(Invalid(orig));
     // The integer part.
     uint64_t whole = 0;
     size_t i = 0;
-    bool overflow = false;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      if (whole > (kMax - (text[i] - '0')) / 10) overflow = true;
+    for (; i < text.size() && IsDigit(text[i]); ++i) {
+      if (whole > kLimit / 10) return Fail(Invalid(orig));
       whole = whole * 10 + static_cast<uint64_t>(text[i] - '0');
-      ++i;
+      if (whole > kLimit) return Fail(Invalid(orig));
     }
     const bool had_whole = i > 0;
-    if (overflow) return Fail(Invalid(orig));
     text.remove_prefix(i);
-    // The fraction, kept to the precision that fits.
+    // The fraction: digits beyond what fits are read and ignored.
     uint64_t frac = 0;
     double scale = 1;
     bool had_frac = false;
     if (!text.empty() && text[0] == '.') {
       text.remove_prefix(1);
       size_t j = 0;
-      while (j < text.size() && text[j] >= '0' && text[j] <= '9') {
-        if (frac <= (kMax - 9) / 10) {
-          frac = frac * 10 + static_cast<uint64_t>(text[j] - '0');
-          scale *= 10;
+      bool overflow = false;
+      for (; j < text.size() && IsDigit(text[j]); ++j) {
+        if (overflow) continue;
+        if (frac > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
         }
-        ++j;
+        const uint64_t next = frac * 10 + static_cast<uint64_t>(text[j] - '0');
+        if (next > kLimit) {
+          overflow = true;
+          continue;
+        }
+        frac = next;
+        scale *= 10;
       }
       had_frac = j > 0;
       text.remove_prefix(j);
     }
-    if (!had_whole && !had_frac) return Fail(Invalid(orig));
+    if (!had_whole && !had_frac) return Fail(Invalid(orig));  // ".s", "-.s"
     size_t u = 0;
-    while (u < text.size() && text[u] != '.' && (text[u] < '0' || text[u] > '9')) ++u;
+    while (u < text.size() && text[u] != '.' && !IsDigit(text[u])) ++u;
     if (u == 0) return Fail(Error("time: missing unit in duration " + Quote(orig)));
     const auto unit = UnitNanos(text.substr(0, u));
     if (!unit) {
       return Fail(Error("time: unknown unit " + Quote(text.substr(0, u)) + " in duration " + Quote(orig)));
     }
     text.remove_prefix(u);
-    if (whole > kMax / *unit) return Fail(Invalid(orig));
+    if (whole > kLimit / *unit) return Fail(Invalid(orig));
     uint64_t v = whole * *unit;
     if (frac > 0) {
       v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(*unit) / scale));
-      if (v > kMax) return Fail(Invalid(orig));
+      if (v > kLimit) return Fail(Invalid(orig));
     }
+    if (v > kLimit - total) return Fail(Invalid(orig));
     total += v;
-    if (total > kMax) return Fail(Invalid(orig));
   }
-  const auto signed_total = static_cast<int64_t>(total);
-  return Duration(negative ? -signed_total : signed_total);
+  if (negative) return Duration(static_cast<int64_t>(0 - total));  // two's complement: -2^63 fits
+  if (total > kLimit - 1) return Fail(Invalid(orig));
+  return Duration(static_cast<int64_t>(total));
 }
 
 namespace {

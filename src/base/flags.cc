@@ -1,10 +1,76 @@
 #include "base/flags.h"
 
-#include <charconv>
-
 #include "base/quote.h"
 
 namespace kav {
+namespace {
+
+constexpr std::string_view kParseError = "parse error";
+constexpr std::string_view kRangeError = "value out of range";
+
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+// Go's integer syntax for flags: an optional sign, then a base prefix "0x", "0o" or "0b" (any
+// case), or a leading "0" for octal, or decimal; underscores may separate digits. Returns an empty
+// reason on success.
+std::string_view ParseInt64(std::string_view text, int64_t& out) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return kParseError;
+  uint64_t base = 10;
+  bool after_digit = false;  // a prefix or a leading 0 counts as a digit before an underscore
+  if (text[0] == '0') {
+    const char marker = text.size() >= 3 ? static_cast<char>(text[1] | 0x20) : '\0';
+    base = marker == 'x' ? 16 : marker == 'b' ? 2 : 8;
+    text.remove_prefix(marker == 'x' || marker == 'o' || marker == 'b' ? 2 : 1);
+    after_digit = true;
+  }
+  uint64_t value = 0;
+  bool range = false;
+  for (const char c : text) {
+    if (c == '_') {
+      if (!after_digit) return kParseError;
+      after_digit = false;
+      continue;
+    }
+    const auto digit = static_cast<uint64_t>(DigitValue(c));
+    if (digit >= base) return kParseError;
+    if (value > (UINT64_MAX - digit) / base) range = true;
+    value = value * base + digit;
+    after_digit = true;
+  }
+  if (!after_digit) return kParseError;  // nothing after the prefix, or a trailing underscore
+  constexpr uint64_t kMagnitude = uint64_t{1} << 63;
+  if (range || value > (negative ? kMagnitude : kMagnitude - 1)) return kRangeError;
+  out = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+  return {};
+}
+
+std::string_view ParseBool(std::string_view text, bool& out) {
+  for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == yes) {
+      out = true;
+      return {};
+    }
+  }
+  for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == no) {
+      out = false;
+      return {};
+    }
+  }
+  return kParseError;
+}
+
+}  // namespace
 
 const Error& ErrHelp() {
   static const Error err("flag: help requested");
@@ -14,47 +80,25 @@ const Error& ErrHelp() {
 void FlagSet::String(std::string name, std::string* target) {
   flags_[std::move(name)] = Flag{false, [target](std::string_view v) {
                                    *target = std::string(v);
-                                   return true;
+                                   return std::string_view();
                                  }};
 }
 
 void FlagSet::Int(std::string name, int64_t* target) {
   flags_[std::move(name)] = Flag{false, [target](std::string_view v) {
-                                   int64_t out = 0;
-                                   int base = 10;
-                                   std::string_view digits = v;
-                                   bool negative = false;
-                                   if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
-                                     negative = digits[0] == '-';
-                                     digits.remove_prefix(1);
-                                   }
-                                   if (digits.size() > 2 && digits[0] == '0' &&
-                                       (digits[1] == 'x' || digits[1] == 'X')) {
-                                     base = 16;
-                                     digits.remove_prefix(2);
-                                   }
-                                   if (digits.empty() || digits[0] == '-' || digits[0] == '+') return false;
-                                   auto [end, ec] = std::from_chars(digits.data(),
-                                                                    digits.data() + digits.size(), out, base);
-                                   if (ec != std::errc() || end != digits.data() + digits.size()) return false;
-                                   *target = negative ? -out : out;
-                                   return true;
+                                   int64_t parsed = 0;
+                                   const std::string_view why = ParseInt64(v, parsed);
+                                   if (why.empty()) *target = parsed;
+                                   return why;
                                  }};
 }
 
 void FlagSet::Bool(std::string name, bool* target) {
   flags_[std::move(name)] = Flag{true, [target](std::string_view v) {
-                                   if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" ||
-                                       v == "True") {
-                                     *target = true;
-                                     return true;
-                                   }
-                                   if (v == "0" || v == "f" || v == "F" || v == "false" ||
-                                       v == "FALSE" || v == "False") {
-                                     *target = false;
-                                     return true;
-                                   }
-                                   return false;
+                                   bool parsed = false;
+                                   const std::string_view why = ParseBool(v, parsed);
+                                   if (why.empty()) *target = parsed;
+                                   return why;
                                  }};
 }
 
@@ -63,7 +107,7 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
   for (; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;
-    size_t dashes = arg[1] == '-' ? 2 : 1;
+    const size_t dashes = arg[1] == '-' ? 2 : 1;
     if (dashes == 2 && arg.size() == 2) {  // "--" ends the flags
       ++i;
       break;
@@ -84,23 +128,23 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
       if (name == "help" || name == "h") return Fail(ErrHelp());
       return Fail("flag provided but not defined: -" + std::string(name));
     }
-    if (it->second.is_switch) {
-      if (!has_value) value = "true";
-      if (!it->second.set(value)) {
-        return Fail("invalid boolean value " + Quote(value) + " for -" + std::string(name) +
-                    ": parse error");
+    const Flag& flag = it->second;
+    if (flag.is_switch) {
+      if (const std::string_view why = flag.set(has_value ? value : "true"); !why.empty()) {
+        return Fail("invalid boolean value " + Quote(value) + " for -" + std::string(name) + ": " +
+                    std::string(why));
       }
     } else {
       if (!has_value) {
         if (i + 1 >= args.size()) return Fail("flag needs an argument: -" + std::string(name));
         value = args[++i];
       }
-      if (!it->second.set(value)) {
-        return Fail("invalid value " + Quote(value) + " for flag -" + std::string(name) +
-                    ": parse error");
+      if (const std::string_view why = flag.set(value); !why.empty()) {
+        return Fail("invalid value " + Quote(value) + " for flag -" + std::string(name) + ": " +
+                    std::string(why));
       }
     }
-    given_[std::string(name)] = true;
+    given_.emplace(name);
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return {};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,10 @@ class FlagSet {
   void Int(std::string name, int64_t* target);
   void Bool(std::string name, bool* target);
 
-  // Parses `args` (without the program name). Fails with ErrHelp() for -h/-help, otherwise with a
-  // message such as "flag provided but not defined: -bogus" or
-  // `invalid value "abc" for flag -http-port: parse error`.
+  // Parses `args` (without the program name). Fails with ErrHelp() for -h/-help (unless defined),
+  // otherwise with a message such as "flag provided but not defined: -bogus" or
+  // `invalid value "abc" for flag -http-port: parse error`. Integers take Go's syntax: a sign,
+  // then decimal, "0x"/"0o"/"0b" prefixes or a leading 0 for octal, with "_" between digits.
   Result<void> Parse(const std::vector<std::string>& args);
 
   bool Given(std::string_view name) const;
@@ -35,10 +37,12 @@ class FlagSet {
  private:
   struct Flag {
     bool is_switch = false;
-    std::function<bool(std::string_view)> set;  // false when the value does not parse
+    // Stores the value; returns why it does not parse ("parse error", "value out of range"), or
+    // an empty text.
+    std::function<std::string_view(std::string_view)> set;
   };
   std::map<std::string, Flag, std::less<>> flags_;
-  std::map<std::string, bool, std::less<>> given_;
+  std::set<std::string, std::less<>> given_;
   std::vector<std::string> rest_;
 };
 

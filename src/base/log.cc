@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -69,7 +70,14 @@ void AppendJson(std::string& out, const Value& value) {
         } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
           fmt::format_to(std::back_inserter(out), "{}", v);
         } else if constexpr (std::is_same_v<T, double>) {
-          fmt::format_to(std::back_inserter(out), "{}", v);
+          // JSON has no literal for these; a string keeps the record parseable.
+          if (std::isnan(v)) {
+            out += "\"NaN\"";
+          } else if (std::isinf(v)) {
+            out += v > 0 ? "\"+Inf\"" : "\"-Inf\"";
+          } else {
+            fmt::format_to(std::back_inserter(out), "{}", v);
+          }
         } else if constexpr (std::is_same_v<T, std::string_view> || std::is_same_v<T, std::string>) {
           out += '"';
           AppendJsonEscaped(out, v);

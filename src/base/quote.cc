@@ -2,39 +2,12 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace kav {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence; returns its length, or 0 when it is not valid.
-size_t DecodeRune(std::string_view s, uint32_t& cp) {
-  const auto b0 = static_cast<uint8_t>(s[0]);
-  size_t len = 0;
-  uint32_t min = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  cp = b0 & (0xFF >> (len + 1));
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 }  // namespace
 
@@ -45,7 +18,7 @@ std::string Quote(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     uint32_t cp = 0;
-    const size_t len = DecodeRune(text.substr(i), cp);
+    const size_t len = DecodeUtf8(text.substr(i), cp);
     if (len == 0) {
       const auto b = static_cast<uint8_t>(text[i]);
       out += "\\x";

@@ -1,4 +1,5 @@
 // Runs a program to its end and collects what it printed, for tests that drive real binaries.
+// Thread-safe; RunProcess blocks until the program ends or is killed at its time limit.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@ namespace kav::testing {
 
 struct ProcessResult {
   int exit_code = -1;  // -1 when the process was killed by a signal or could not start
+  bool timed_out = false;  // killed because it outlived the time limit
   std::string out;
   std::string err;
 };
