@@ -1,0 +1,274 @@
+#include "quarn/storage/deletion.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <rocksdb/write_batch.h>
+
+#include "base/duration.h"
+#include "base/log.h"
+#include "quarn/common/metrics.h"
+#include "quarn/storage/keys.h"
+#include "quarn/storage/lock_registry.h"
+
+namespace quarn::storage {
+namespace {
+
+using std::chrono::steady_clock;
+
+int64_t UnixNanos(kav::Clock::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+int64_t ElapsedMs(steady_clock::time_point start) {
+  return common::WholeMilliseconds(steady_clock::now() - start);
+}
+
+// A periodic job of the background task. Missed periods are skipped, never caught up: after an
+// overrun the job runs once, at the next period boundary.
+struct Ticker {
+  steady_clock::duration period;
+  steady_clock::time_point next;
+
+  Ticker(steady_clock::duration p, steady_clock::time_point start) : period(p), next(start + p) {}
+  bool Due(steady_clock::time_point now) const { return now >= next; }
+  void Advance(steady_clock::time_point now) {
+    while (next <= now) next += period;
+  }
+};
+
+rocksdb::Slice QueuePrefix() {
+  return rocksdb::Slice(kDeletionQueuePrefix.data(), kDeletionQueuePrefix.size());
+}
+
+struct Collected {
+  std::string path;
+  std::string row_key;
+};
+
+}  // namespace
+
+DeletionQueue::DeletionQueue(MetaDB& meta, DeletionConfig config, kav::Clock& clock)
+    : meta_(meta), config_(config), clock_(clock), ctx_(kav::WithCancel(kav::Background())) {}
+
+kav::Result<void> DeletionQueue::Start() {
+  if (config_.batch_size <= 0) return kav::Fail("deletion queue: batch size must be positive");
+  if (config_.process_interval <= std::chrono::nanoseconds::zero()) {
+    return kav::Fail("deletion queue: process interval must be positive");
+  }
+  {
+    std::lock_guard lock(lifecycle_mu_);
+    if (stopped_) return kav::Fail("deletion queue: stopped");
+    if (started_) return {};
+    started_ = true;
+    task_ = std::jthread([this] { Run(); });
+  }
+  kav::log::Info("deletion queue: started",
+                 {{"batch_size", config_.batch_size},
+                  {"interval", kav::FormatDuration(config_.process_interval)},
+                  {"prune_age", kav::FormatDuration(config_.prune_age)}});
+  return {};
+}
+
+void DeletionQueue::Stop() {
+  std::jthread task;
+  {
+    std::lock_guard lock(lifecycle_mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    task = std::move(task_);
+  }
+  kav::log::Info("deletion queue: stopping");
+  ctx_->Cancel();
+  if (task.joinable()) task.join();
+  kav::log::Info("deletion queue: stopped",
+                 {{"processed", Processed()}, {"failed", Failed()}, {"pruned", Pruned()}});
+}
+
+void DeletionQueue::Run() {
+  const auto start = steady_clock::now();
+  Ticker depth(kDepthReportInterval, start);
+  Ticker prune(kPruneInterval, start);
+  Ticker process(config_.process_interval, start);
+  while (!ctx_->Done()) {
+    const auto wake = std::min({depth.next, prune.next, process.next});
+    if (ctx_->WaitFor(wake - steady_clock::now())) break;
+    const auto now = steady_clock::now();
+    if (depth.Due(now)) {
+      ReportDepth();
+      depth.Advance(steady_clock::now());
+    } else if (prune.Due(now)) {
+      PruneOldEntries();
+      prune.Advance(steady_clock::now());
+    } else if (process.Due(now)) {
+      ProcessBatch();
+      process.Advance(steady_clock::now());
+    }
+  }
+}
+
+kav::Result<void> DeletionQueue::Add(std::string_view file_path) {
+  if (file_path.empty()) return kav::Fail("empty filepath");
+  const std::string key = MakeDeletionQueueKey(UnixNanos(clock_.Now()), file_path);
+  if (auto written = meta_.Put(key, "\x01"); !written) {
+    kav::log::Error("deletion queue: failed to add entry",
+                    {{"filepath", file_path}, {"error", written.error()}});
+    return written;
+  }
+  common::Metrics().deletion_queue_added.Increment();
+  kav::log::Debug("deletion queue: added entry", {{"filepath", file_path}});
+  return {};
+}
+
+kav::Result<int64_t> DeletionQueue::GetQueueDepth() {
+  KAV_ASSIGN_OR_RETURN(MetaIterator it, meta_.NewIterator(CreateReadOptions(true, false)));
+  int64_t count = 0;
+  for (it->Seek(QueuePrefix()); it->Valid() && it->key().starts_with(QueuePrefix()); it->Next()) {
+    ++count;
+  }
+  if (!it->status().ok()) return kav::Fail(FromRocksDB(it->status()));
+  return count;
+}
+
+void DeletionQueue::ProcessBatch() {
+  const auto start = steady_clock::now();
+  struct ObserveOnExit {
+    steady_clock::time_point start;
+    ~ObserveOnExit() {
+      common::ObserveMs(common::Metrics().deletion_queue_batch_duration, steady_clock::now() - start);
+    }
+  } observe{start};
+
+  std::vector<Collected> collected;
+  {
+    auto it = meta_.NewIterator(CreateReadOptions(true, false));
+    if (!it) return;  // the database is closed: nothing to do
+    std::unordered_set<std::string> seen;
+    for ((*it)->Seek(QueuePrefix());
+         (*it)->Valid() && (*it)->key().starts_with(QueuePrefix()) &&
+         std::cmp_less(collected.size(), config_.batch_size);
+         (*it)->Next()) {
+      if (ctx_->Done()) return;
+      const std::string_view key((*it)->key().data(), (*it)->key().size());
+      auto row = ParseDeletionQueueKey(key);
+      if (!row) continue;
+      // The oldest row of a path is the one handled; younger ones wait for a later pass.
+      if (!seen.insert(row->file_path).second) continue;
+      collected.push_back({std::move(row->file_path), std::string(key)});
+    }
+  }
+  if (collected.empty()) return;
+
+  rocksdb::WriteBatch batch;
+  int64_t deleted = 0;
+  int64_t failed = 0;
+  for (const Collected& c : collected) {
+    if (TryDelete(c.path)) {
+      batch.Delete(c.row_key);
+      ++deleted;
+    } else {
+      ++failed;
+    }
+  }
+  failed_ += failed;
+  common::Metrics().deletion_queue_failed.Increment(static_cast<double>(failed));
+  if (deleted > 0) {
+    // A row counts as processed once its delete is written; if the write fails, a later pass
+    // finds the file gone and counts it then, once.
+    if (auto written = meta_.Write(batch); written) {
+      processed_ += deleted;
+      common::Metrics().deletion_queue_processed.Increment(static_cast<double>(deleted));
+    } else {
+      kav::log::Error("deletion queue: failed to commit batch", {{"error", written.error()}});
+    }
+  }
+  kav::log::Info("deletion queue: processed batch",
+                 {{"successful", deleted}, {"failed", failed}, {"duration_ms", ElapsedMs(start)}});
+}
+
+bool DeletionQueue::TryDelete(const std::string& path) {
+  FileLockManager& locks = FileLockManager::Process();
+  FileLockHold hold = FileLockHold::TryExclusive(locks.GetFileLock(path));
+  if (!hold) {
+    kav::log::Debug("deletion queue: file locked, will retry", {{"filepath", path}});
+    return false;
+  }
+  std::error_code ec;
+  const bool removed = std::filesystem::remove(path, ec);
+  if (ec) {
+    kav::log::Error("deletion queue: failed to delete file",
+                    {{"filepath", path}, {"error", ec.message()}});
+    return false;
+  }
+  if (!removed) {
+    kav::log::Debug("deletion queue: file already deleted", {{"filepath", path}});
+    return true;
+  }
+  locks.RemoveFileLock(path);
+  kav::log::Debug("deletion queue: deleted file", {{"filepath", path}});
+  return true;
+}
+
+void DeletionQueue::PruneOldEntries() {
+  const auto start = steady_clock::now();
+  const int64_t now_ns = UnixNanos(clock_.Now());
+  const int64_t cutoff = now_ns - config_.prune_age.count();
+
+  auto it = meta_.NewIterator(CreateReadOptions(true, false));
+  if (!it) return;
+  rocksdb::WriteBatch batch;
+  int64_t in_batch = 0;
+  int64_t pruned = 0;
+  // Rows count as pruned once their deletes are written.
+  auto write = [&](const char* failure) {
+    if (auto written = meta_.Write(batch); written) {
+      pruned += in_batch;
+      pruned_ += in_batch;
+      common::Metrics().deletion_queue_pruned.Increment(static_cast<double>(in_batch));
+    } else {
+      kav::log::Error(failure, {{"error", written.error()}});
+    }
+    batch.Clear();
+    in_batch = 0;
+  };
+
+  for ((*it)->Seek(QueuePrefix()); (*it)->Valid() && (*it)->key().starts_with(QueuePrefix());
+       (*it)->Next()) {
+    if (ctx_->Done()) return;  // gathered deletes are dropped; the rows stay
+    const std::string_view key((*it)->key().data(), (*it)->key().size());
+    auto row = ParseDeletionQueueKey(key);
+    if (!row || row->time_ns <= 0 || row->time_ns >= cutoff) continue;
+    batch.Delete(rocksdb::Slice(key.data(), key.size()));
+    ++in_batch;
+    kav::log::Warn("deletion queue: pruning old entry",
+                   {{"filepath", row->file_path},
+                    {"age", kav::FormatDuration(std::chrono::nanoseconds(now_ns - row->time_ns))}});
+    if (in_batch >= kPruneBatchSize) write("deletion queue: failed to prune batch");
+  }
+  if (in_batch > 0) write("deletion queue: failed to prune final batch");
+  if (pruned > 0) {
+    kav::log::Info("deletion queue: pruned old entries",
+                   {{"pruned", pruned}, {"duration_ms", ElapsedMs(start)}});
+  }
+}
+
+void DeletionQueue::ReportDepth() {
+  auto depth = GetQueueDepth();
+  if (!depth) {
+    kav::log::Error("deletion queue: failed to count entries", {{"error", depth.error()}});
+    return;
+  }
+  common::Metrics().deletion_queue_depth.Set(static_cast<double>(*depth));
+  const kav::log::Level level = *depth <= 0 ? kav::log::Level::kDebug : kav::log::Level::kInfo;
+  kav::log::Log(level, *depth <= 0 ? "deletion queue: status (empty)" : "deletion queue: status",
+                {{"queue_depth", *depth},
+                 {"total_processed", Processed()},
+                 {"total_failed", Failed()},
+                 {"total_pruned", Pruned()}});
+}
+
+}  // namespace quarn::storage
