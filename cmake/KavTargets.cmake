@@ -20,11 +20,24 @@ function(kav_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${KAV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Labels only when given: an empty value would swallow the property name after it.
+  set(label_properties "")
+  if(ARG_LABELS)
+    set(label_properties PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}"
-               ENVIRONMENT "KAV_SOURCE_DIR=${PROJECT_SOURCE_DIR};KAV_BINARY_DIR=${PROJECT_BINARY_DIR};TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+    ${label_properties})
+  # The environment is set by a ctest include file of its own, read after the discovered tests:
+  # gtest_discover_tests splits property values at ";", so a list such as ENVIRONMENT cannot pass
+  # through it whole.
+  set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+  file(WRITE ${env_file}
+    "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"KAV_SOURCE_DIR=${PROJECT_SOURCE_DIR};KAV_BINARY_DIR=${PROJECT_BINARY_DIR};TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
 endfunction()
 
 # kav_subsystem(<lib> [DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...])
