@@ -425,6 +425,18 @@ TEST_F(ConfigFiles, FlagsOverrideFileAndEnvironment) {
   EXPECT_EQ(config->log.format, "json");
 }
 
+TEST(ExampleFile, ShowsTheDefaults) {
+  const char* source_dir = std::getenv("KAV_SOURCE_DIR");
+  if (source_dir == nullptr) GTEST_SKIP() << "KAV_SOURCE_DIR is not set (run through ctest)";
+  auto config = Load(std::filesystem::path(source_dir) / "examples" / "kav.yaml", EnvOf({}));
+  ASSERT_TRUE(config.has_value()) << config.error().What();
+  Config want = Defaults();
+  want.upstream.transparent_proxy = true;  // the example spells out the three on/off settings
+  want.cache.enabled = true;
+  want.cache.grpc_auth = true;
+  EXPECT_EQ(*config, want);
+}
+
 TEST(NewDefault, InvalidDefaultConfigurationEndsTheProcess) {
   Getenv env = EnvOf({{"KAV_UPSTREAM_ENDPOINT", "https://example.com"}});
   EXPECT_EXIT(
