@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "cmd/kav/cli.h"
+#include "cmd/kav/startup.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   kav::cli::ParseOutcome parsed = kav::cli::Parse(args);
   if (parsed.action == kav::cli::ParseOutcome::Action::kExit) return parsed.exit_code;
 
+  kav::config::Config config = kav::startup::StartUp(parsed.options);
   RaiseOpenFileLimit();
   kav::log::Error("KAV is not yet able to serve requests");
   return 1;
