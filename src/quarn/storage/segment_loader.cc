@@ -35,15 +35,15 @@ int64_t NameNanos(std::string_view name) {
 }
 
 // Modification time in nanoseconds; 0 when the file cannot be measured (it then sorts first).
-int64_t ModifiedNanos(const std::string& path) {
+int64_t ModifiedNanos(int fd) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
+  if (::fstat(fd, &st) != 0) return 0;
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
 }  // namespace
 
-kav::Result<std::shared_ptr<Segment>> SegmentManager::LoadFile(const std::string& path,
+kav::Result<SegmentManager::OpenAtLoad> SegmentManager::LoadFile(const std::string& path,
                                                                const std::string& name) {
   kav::Result<UniqueFd> file = OpenFile(path, O_RDWR);
   if (!file) return kav::Fail(WrapError("failed to open segment", name, file.error()));
@@ -62,9 +62,10 @@ kav::Result<std::shared_ptr<Segment>> SegmentManager::LoadFile(const std::string
     segment->SetVersion(footer->version);
     std::unique_lock lock(mu_);
     AddLocked(segment);
-    return std::shared_ptr<Segment>();
+    return OpenAtLoad{};
   }
 
+  const int64_t modified_nanos = ModifiedNanos(file->Get());
   kav::Result<ValidatedSegment> valid = ValidateOpenSegment(file->Get(), path, segment_size_);
   if (!valid) return kav::Fail(WrapError("failed to validate open segment", name, valid.error()));
   std::shared_ptr<Segment> segment = Segment::NewSegment(path, valid->num_entries,
@@ -73,7 +74,7 @@ kav::Result<std::shared_ptr<Segment>> SegmentManager::LoadFile(const std::string
   segment->SetOpenFile(std::move(*file));
   std::unique_lock lock(mu_);
   AddLocked(segment);
-  return segment;
+  return OpenAtLoad{segment, modified_nanos};
 }
 
 kav::Result<void> SegmentManager::Load() {
@@ -94,11 +95,11 @@ kav::Result<void> SegmentManager::Load() {
   }
   std::sort(names.begin(), names.end());
 
-  std::vector<std::shared_ptr<Segment>> open;
+  std::vector<OpenAtLoad> open;
   for (const std::string& name : names) {
     const std::string path = (std::filesystem::path(segments_path_) / name).string();
-    KAV_ASSIGN_OR_RETURN(std::shared_ptr<Segment> segment, LoadFile(path, name));
-    if (segment) open.push_back(std::move(segment));
+    KAV_ASSIGN_OR_RETURN(OpenAtLoad loaded, LoadFile(path, name));
+    if (loaded.segment) open.push_back(std::move(loaded));
     std::unique_lock lock(mu_);
     last_name_nanos_ = std::max(last_name_nanos_, NameNanos(name));
   }
@@ -106,20 +107,19 @@ kav::Result<void> SegmentManager::Load() {
 
   if (open.size() > 1) {
     kav::log::Info("finalizing open segments", {{"path", segments_path_}});
-    std::vector<std::pair<int64_t, std::shared_ptr<Segment>>> by_age;
-    for (auto& segment : open) by_age.emplace_back(ModifiedNanos(segment->Path()), segment);
     // Oldest first; equal times fall back to the name, whose timestamp orders creation.
-    std::sort(by_age.begin(), by_age.end(), [](const auto& a, const auto& b) {
-      return std::tie(a.first, a.second->Path()) < std::tie(b.first, b.second->Path());
+    std::sort(open.begin(), open.end(), [](const OpenAtLoad& a, const OpenAtLoad& b) {
+      return std::tie(a.modified_nanos, a.segment->Path()) <
+             std::tie(b.modified_nanos, b.segment->Path());
     });
-    open.clear();
-    for (auto& [mtime, segment] : by_age) open.push_back(std::move(segment));
-    for (size_t i = 0; i + 1 < open.size(); ++i) KAV_RETURN_IF_ERROR(FinalizeSegment(open[i]));
+    for (size_t i = 0; i + 1 < open.size(); ++i) {
+      KAV_RETURN_IF_ERROR(FinalizeSegment(open[i].segment));
+    }
   }
   kav::log::Info("finished finalizing open segments", {{"path", segments_path_}});
   if (!open.empty()) {
     std::unique_lock lock(mu_);
-    open_segments_.push_back(open.back());
+    open_segments_.push_back(open.back().segment);
   }
   PublishGauges();
   return {};

@@ -84,9 +84,15 @@ class SegmentManager {
  private:
   SegmentManager(std::string segments_path, int64_t segment_size, std::shared_ptr<FdCache> fd_cache);
 
+  // A segment found open at load, with its file's modification time from before validation
+  // (cutting a tail touches the file).
+  struct OpenAtLoad {
+    std::shared_ptr<Segment> segment;
+    int64_t modified_nanos = 0;
+  };
   kav::Result<void> Load();
-  // Loads one file into the collections; returns the segment when it is open.
-  kav::Result<std::shared_ptr<Segment>> LoadFile(const std::string& path, const std::string& name);
+  // Loads one file into the collections; the segment is set only when it is open.
+  kav::Result<OpenAtLoad> LoadFile(const std::string& path, const std::string& name);
   // REQUIRES: mu_ held exclusively.
   kav::Result<std::shared_ptr<Segment>> CreateSegmentLocked(std::string_view caller_id);
   void AddLocked(const std::shared_ptr<Segment>& segment);
