@@ -73,7 +73,8 @@ void SetFormat(Format format);
 Level ParseLevel(std::string_view text);
 
 // Replaces where whole records (each ending in a line feed) go; an empty function restores
-// standard error. Returns the previous sink. For tests that read the log and for embedding.
+// standard error. Returns the previous sink. For tests that read the log and for embedding. The
+// sink runs under the logger's lock, one record at a time: it must not log itself.
 using Sink = std::function<void(std::string_view record)>;
 Sink SetSink(Sink sink);
 
