@@ -87,6 +87,25 @@ std::string CanonicalUri(std::string_view decoded_path) {
 
 }  // namespace
 
+void RequestSigner::SignHttp(SignedRequest& request, std::string_view canonical_uri,
+                             std::string_view raw_query, std::string_view payload_hash,
+                             std::string_view access_key, std::string_view secret_key,
+                             Clock::TimePoint now) const {
+  const CanonicalHeaders headers = BuildCanonicalHeaders(request.headers);
+  const std::string canonical_request =
+      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.method, canonical_uri,
+                  BuildCanonicalQueryString(http::ParseQueryLenient(raw_query, nullptr)),
+                  headers.lines, headers.signed_headers, payload_hash);
+  const std::string date = FormatShortDate(now);
+  const std::string scope = CredentialScope(date, region_);
+  const std::string signature =
+      SignatureHex(DeriveSigningKey(secret_key, date, region_),
+                   BuildStringToSign(FormatAmzDate(now), scope, canonical_request));
+  request.headers.Set("Authorization",
+                      fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kAlgorithm,
+                                  access_key, scope, headers.signed_headers, signature));
+}
+
 bool ShouldCopyHeader(std::string_view name) {
   static constexpr std::array<std::string_view, 13> kCopied = {
       "range",           "expires",          "if-match",          "content-md5",
@@ -162,26 +181,14 @@ Result<SignedRequest> RequestSigner::SignRequest(const RequestToSign& request,
     }
   }
   const Clock::TimePoint now = clock_.Now();
-  const std::string amz_date = FormatAmzDate(now);
-  out.headers.Set("X-Amz-Date", amz_date);
+  out.headers.Set("X-Amz-Date", FormatAmzDate(now));
   std::string_view payload_hash = request.body_hash;
   if (payload_hash.empty()) payload_hash = request.has_body ? kUnsignedPayload : kEmptyPayloadHash;
   if (HasLineBreakingByte(payload_hash)) return Fail("failed to create request: invalid payload hash");
   out.headers.Set("X-Amz-Content-Sha256", std::string(payload_hash));
   out.headers.Set("Host", parsed_->host);
 
-  // Signing (signHTTP): canonical request, string to sign, signature, Authorization.
-  const CanonicalHeaders headers = BuildCanonicalHeaders(out.headers);
-  const std::string canonical_request =
-      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", out.method, canonical_uri,
-                  BuildCanonicalQueryString(http::ParseQueryLenient(request.raw_query, nullptr)),
-                  headers.lines, headers.signed_headers, payload_hash);
-  const std::string scope = CredentialScope(FormatShortDate(now), region_);
-  const SigningKey key = DeriveSigningKey(secret_key, FormatShortDate(now), region_);
-  const std::string signature = SignatureHex(key, BuildStringToSign(amz_date, scope, canonical_request));
-  out.headers.Set("Authorization",
-                  fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kAlgorithm,
-                              access_key, scope, headers.signed_headers, signature));
+  SignHttp(out, canonical_uri, request.raw_query, payload_hash, access_key, secret_key, now);
   return out;
 }
 

@@ -67,6 +67,11 @@ class RequestSigner {
     std::string host;    // host[:port] as the Host header carries it
   };
   static Result<ParsedEndpoint> ParseEndpoint(std::string_view endpoint);
+  // Signs `request` (whose headers are final but for Authorization) as of `now` and sets its
+  // Authorization header.
+  void SignHttp(SignedRequest& request, std::string_view canonical_uri, std::string_view raw_query,
+                std::string_view payload_hash, std::string_view access_key,
+                std::string_view secret_key, Clock::TimePoint now) const;
 
   const std::string endpoint_;
   const std::string region_;

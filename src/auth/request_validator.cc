@@ -52,15 +52,11 @@ Result<SigningContext> CheckSignature(const SigningKey& key, Clock::TimePoint re
   return signing;
 }
 
-}  // namespace
-
-std::string BuildCanonicalRequest(const http::Request& request, const http::QueryValues& query,
-                                  const std::vector<std::string>& signed_headers,
-                                  std::string_view payload_hash) {
+// One "name:value\n" line per name the client signed, in its order and spelling. A header the
+// request lacks still takes part, with an empty value.
+std::string BuildCanonicalHeadersFromList(const http::Request& request,
+                                          const std::vector<std::string>& signed_headers) {
   std::string out;
-  out.append(request.method).push_back('\n');
-  out.append(request.path.empty() ? "/" : AwsURIEncode(request.path, false)).push_back('\n');
-  out.append(BuildCanonicalQueryString(query)).push_back('\n');
   for (const std::string& name : signed_headers) {
     out.append(name).push_back(':');
     if (name == "host") {
@@ -75,7 +71,19 @@ std::string BuildCanonicalRequest(const http::Request& request, const http::Quer
     }
     out.push_back('\n');
   }
-  out.push_back('\n');
+  return out;
+}
+
+}  // namespace
+
+std::string BuildCanonicalRequest(const http::Request& request, const http::QueryValues& query,
+                                  const std::vector<std::string>& signed_headers,
+                                  std::string_view payload_hash) {
+  std::string out;
+  out.append(request.method).push_back('\n');
+  out.append(request.path.empty() ? "/" : AwsURIEncode(request.path, false)).push_back('\n');
+  out.append(BuildCanonicalQueryString(query)).push_back('\n');
+  out.append(BuildCanonicalHeadersFromList(request, signed_headers)).push_back('\n');
   out.append(JoinSignedHeaders(signed_headers)).push_back('\n');
   out.append(payload_hash);
   return out;
