@@ -20,6 +20,8 @@ constexpr unsigned kStatsDumpPeriodSec = 600;
 constexpr uint64_t kMetadataBlockSize = 4096;
 constexpr int kBlockRestartInterval = 4;
 
+rocksdb::Slice ToSlice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
+
 }  // namespace
 
 RocksDBConfig DefaultRocksDBConfig() {
@@ -144,6 +146,13 @@ kav::Error FromRocksDB(const rocksdb::Status& status) {
   return kav::Error::WithPayload(status.ToString(), RocksDBStatus{status.code(), status.subcode()});
 }
 
+namespace {
+kav::Result<void> ToResult(const rocksdb::Status& s) {
+  if (!s.ok()) return kav::Fail(FromRocksDB(s));
+  return {};
+}
+}  // namespace
+
 kav::Result<std::unique_ptr<MetaDB>> NewMetaDB(std::string_view disk_path, int32_t ttl_seconds,
                                                std::shared_ptr<rocksdb::MergeOperator> merge_operator,
                                                const std::optional<RocksDBConfig>& config) {
@@ -161,17 +170,6 @@ kav::Result<std::unique_ptr<MetaDB>> NewMetaDB(std::string_view disk_path, int32
   kav::log::Info("isolated metadata DB instance created with custom configuration");
   return std::unique_ptr<MetaDB>(new MetaDB(std::move(db)));
 }
-
-namespace {
-
-kav::Result<void> ToResult(const rocksdb::Status& s) {
-  if (!s.ok()) return kav::Fail(FromRocksDB(s));
-  return {};
-}
-
-rocksdb::Slice ToSlice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
-
-}  // namespace
 
 // Every call below holds a gate ticket for as long as it uses the handle; Close drains the gate
 // before it resets the handle.
