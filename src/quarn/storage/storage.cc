@@ -1,0 +1,159 @@
+// Set-up and shutdown of the store; the operations on single keys live in storage_ops.cc and the
+// listings in listing.cc.
+#include "quarn/storage/storage.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "base/duration.h"
+#include "base/log.h"
+#include "quarn/common/metrics.h"
+#include "quarn/storage/errors.h"
+#include "quarn/storage/merge.h"
+#include "quarn/storage/recovery.h"
+
+namespace quarn::storage {
+
+namespace {
+
+namespace log = kav::log;
+
+// How long Close waits for operations in flight before it says so (it then waits on).
+constexpr std::chrono::seconds kCloseWarnAfter(5);
+
+kav::Error InitFailure(std::string_view message, const kav::Error& cause) {
+  log::Error(message, {{"error", cause}});
+  return NewInternalError("Init", cause);
+}
+
+RocksDBConfig MetadataConfig(const StorageConfig& config) {
+  RocksDBConfig rocks = DefaultRocksDBConfig();
+  if (config.metadata_cache_size > 0) rocks.block_cache_size = config.metadata_cache_size;
+  return rocks;
+}
+
+// The database's time-to-live in its own range; <= 0 means none.
+int32_t MetadataTTL(int64_t ttl_seconds) {
+  if (ttl_seconds <= 0) return 0;
+  return static_cast<int32_t>(std::min<int64_t>(ttl_seconds, std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
+kav::Result<std::unique_ptr<Storage>> Storage::NewStorageWithConfig(StorageConfig& config,
+                                                                    kav::Clock& clock) {
+  FillDefaults(config);
+  std::error_code ec;
+  if (config.disk_path.empty()) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+  } else {
+    std::filesystem::create_directories(config.disk_path, ec);
+  }
+  if (ec) {
+    const kav::Error cause = kav::Error::FromErrno(ec.value(), "mkdir " + config.disk_path);
+    log::Error("storage: failed to create data directory",
+               {{"path", config.disk_path}, {"error", cause}});
+    return kav::Fail(NewIOError("Init", "", cause));
+  }
+  std::unique_ptr<Storage> store(new Storage(config, clock));
+  // On failure the store's destructor closes whatever the earlier steps opened.
+  KAV_RETURN_IF_ERROR(store->Open());
+  return store;
+}
+
+Storage::Storage(StorageConfig config, kav::Clock& clock) : config_(std::move(config)), clock_(clock) {}
+
+Storage::~Storage() { Close(); }
+
+kav::Result<void> Storage::Open() {
+  auto meta = NewMetaDB(config_.disk_path, MetadataTTL(config_.ttl_seconds), NewMultiplexOperator(),
+                        MetadataConfig(config_));
+  if (!meta) return kav::Fail(InitFailure("storage: failed to open metadata DB", meta.error()));
+  meta_ = std::move(*meta);
+
+  const bool first_cache = FdCache::Process() == nullptr;
+  fd_cache_ = FdCache::EnsureProcess(config_.fd_cache_size);
+  if (first_cache) common::Metrics().fd_cache_size.Set(0);
+
+  auto segments = SegmentManager::NewManager(config_.disk_path, config_.segment_size, fd_cache_);
+  if (!segments) {
+    return kav::Fail(InitFailure("storage: failed to initialize segment manager", segments.error()));
+  }
+  segment_manager_ = std::move(*segments);
+
+  auto files = FileManager::Create(config_.disk_path, config_.compact_threshold, fd_cache_);
+  if (!files) return kav::Fail(InitFailure("storage: failed to create file manager", files.error()));
+  file_manager_ = std::move(*files);
+
+  RecoveryManager recovery(*meta_, config_.disk_path, kRecoveryWorkers);
+  if (auto recovered = recovery.RecoverOnStartup(); !recovered) {
+    return kav::Fail(InitFailure("storage: file recovery failed", recovered.error()));
+  }
+
+  deletion_queue_ = std::make_unique<DeletionQueue>(
+      *meta_, DeletionConfig{kDeleteBatchSize, kDeleteProcessInterval, kDeletePruneAge}, clock_);
+  if (auto started = deletion_queue_->Start(); !started) {
+    return kav::Fail(InitFailure("storage: failed to start deletion queue", started.error()));
+  }
+
+  CompactorConfig compaction{.meta_db = meta_.get(),
+                             .file_manager = file_manager_.get(),
+                             .segment_manager = segment_manager_.get(),
+                             .deletion_queue = deletion_queue_.get(),
+                             .clock = &clock_,
+                             .compaction_threads = config_.compaction_threads};
+  if (!config_.disable_recompaction) {
+    compaction.enable_recompaction = true;
+    compaction.frag_threshold = config_.frag_threshold;
+    compaction.min_segments = config_.min_segments;
+    compaction.min_segment_age = config_.min_segment_age;
+    compaction.recompaction_interval = config_.recompaction_interval;
+    log::Info("Segment recompaction enabled", {{"threshold", compaction.frag_threshold}});
+  }
+  compactor_ = Compactor::NewCompactorWithConfig(compaction);
+  compactor_->Start();
+
+  cleaner_ = std::make_unique<Cleaner>(*this, config_.cleanup_interval, config_.max_disk_usage, clock_);
+  cleaner_->Start();
+  log::Info("storage: started background cleaner with TTL cleanup and LRU eviction",
+            {{"ttl_cleanup_interval", kav::FormatDuration(config_.cleanup_interval)},
+             {"max_disk_usage", config_.max_disk_usage}});
+
+  if (config_.max_disk_usage > 0) {
+    access_updater_ = std::make_unique<AccessUpdater>(*this, kDefaultAccessUpdateBufferSize,
+                                                      kDefaultAccessUpdateInterval,
+                                                      config_.access_update_delay, clock_);
+    access_updater_->Start();
+    log::Info("storage: started async access updater for LRU tracking",
+              {{"buffer_size", kDefaultAccessUpdateBufferSize},
+               {"batch_interval", kav::FormatDuration(kDefaultAccessUpdateInterval)},
+               {"access_time_update_delay", kav::FormatDuration(config_.access_update_delay)}});
+  }
+  return {};
+}
+
+void Storage::Close() {
+  std::lock_guard lock(close_mu_);
+  gate_.CloseAndWait(kCloseWarnAfter, [] {
+    log::Warn("storage: operations still running after 5 seconds, waiting for them to end");
+  });
+  // Each component is stopped and then dropped, so a second Close finds nothing left to do.
+  if (access_updater_) access_updater_->Stop();
+  access_updater_.reset();
+  if (cleaner_) cleaner_->Close();
+  cleaner_.reset();
+  if (compactor_) compactor_->Close();
+  compactor_.reset();
+  if (deletion_queue_) deletion_queue_->Stop();
+  deletion_queue_.reset();
+  file_manager_.reset();
+  if (segment_manager_) segment_manager_->Close();
+  segment_manager_.reset();
+  fd_cache_.reset();
+  if (meta_) meta_->Close();
+  meta_.reset();
+}
+
+}  // namespace quarn::storage

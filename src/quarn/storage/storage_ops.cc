@@ -1,0 +1,357 @@
+// Put, Get and DeleteKey of the store, and what they share.
+#include <cerrno>
+#include <chrono>
+
+#include "base/log.h"
+#include "quarn/common/bufferpool.h"
+#include "quarn/storage/errors.h"
+#include "quarn/storage/keys.h"
+#include "quarn/storage/merge.h"
+#include "quarn/storage/storage.h"
+#include "quarn/storage/storage_db_errors.h"
+#include "quarn/storage/storage_metrics.h"
+#include "quarn/storage/storage_readers.h"
+#include "quarn/storage/utils.h"
+
+namespace quarn::storage {
+
+namespace {
+
+namespace log = kav::log;
+
+// How many times Get follows a record that changed while its file was being opened (a compaction,
+// a replacing put or a recompaction moved the value) before it reports the failed open.
+constexpr int kMaxRecordFollows = 3;
+
+int64_t UnixNanos(kav::Clock::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The store's error for a raw file that could not be written, by what the system reported.
+kav::Error ClassifyRawWriteFailure(std::string_view key, const kav::Error& cause) {
+  switch (kav::ErrnoOf(cause)) {
+    case ENOSPC:
+      return NewStorageFullError("Put", cause);
+    case ENOENT:
+    case EACCES:
+    case EPERM:
+      return NewIORetryableError("Put", key, cause);
+    default:
+      return NewIOError("Put", key, cause);
+  }
+}
+
+// A stream of `window` of a stored file value, positioned at the window's first byte without
+// reading the bytes before it.
+kav::Result<std::unique_ptr<Reader>> WindowOf(std::unique_ptr<FileSection> section,
+                                              ValueWindow window) {
+  if (window.offset > 0) KAV_RETURN_IF_ERROR(section->Seek(window.offset));
+  if (window.offset + window.length >= section->Length()) return std::unique_ptr<Reader>(std::move(section));
+  return std::unique_ptr<Reader>(std::make_unique<LimitedReader>(std::move(section), window.length));
+}
+
+}  // namespace
+
+kav::Result<std::optional<std::string>> Storage::ReadRecord(std::string_view key, bool fill_cache) {
+  return meta_->Get(MakeMetadataKey(key), CreateReadOptions(false, fill_cache));
+}
+
+bool Storage::Expired(const proto::ValueMessage& record) const {
+  return IsExpired(record, kav::UnixSeconds(clock_.Now()));
+}
+
+kav::Result<void> Storage::Put(std::string_view key, Reader& value, int64_t ttl_seconds) {
+  GateTicket ticket(gate_);
+  if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
+  OperationMetrics metrics("put");
+
+  // One byte more than the inline threshold tells an inline value from a raw one without reading
+  // the rest of a large value into memory.
+  const size_t head_capacity = static_cast<size_t>(config_.inline_threshold) + 1;
+  common::PooledBuffer head = common::AcquireBuffer(head_capacity);
+  auto head_size = ReadUpTo(value, head.span());
+  if (!head_size) {
+    metrics.Count("error");
+    metrics.CountError("io");
+    log::Error("storage.Put: failed to read value", {{"key", key}, {"error", head_size.error()}});
+    return kav::Fail(NewIOError("Put", key, head_size.error()));
+  }
+
+  const kav::Clock::TimePoint now = clock_.Now();
+  proto::ValueMessage record;
+  if (ttl_seconds > 0) {
+    record.set_expiry(kav::UnixSeconds(now) + ttl_seconds);
+    log::Debug("storage.Put: setting TTL",
+               {{"key", key}, {"ttl", ttl_seconds}, {"expiry", record.expiry()}});
+  }
+  std::optional<RawFileWrite> raw;
+  if (*head_size == head_capacity) {
+    metrics.SetStorageType("raw_file");
+    PrefixedReader whole(std::string_view(head.data(), *head_size), value);
+    auto written = file_manager_->Write(key, whole);
+    if (!written) {
+      metrics.Count("error");
+      metrics.CountError("file");
+      log::Error("storage.Put: failed to write to segment", {{"key", key}, {"error", written.error()}});
+      return kav::Fail(ClassifyRawWriteFailure(key, written.error()));
+    }
+    raw = std::move(*written);
+    record.set_value_type(proto::RAW_FILE);
+    record.set_raw_file_path(raw->path);
+    record.set_value_length(raw->bytes);
+    record.set_checksum(raw->crc32);
+  } else {
+    metrics.SetStorageType("inline");
+    record.set_value_type(proto::INLINE);
+    record.set_data(head.data(), *head_size);
+    record.set_value_length(static_cast<int64_t>(*head_size));
+  }
+  head = common::PooledBuffer();
+
+  std::string encoded;
+  if (!record.SerializeToString(&encoded)) {
+    const kav::Error cause("failed to marshal value message");
+    log::Error("storage.Put: failed to marshal value message", {{"key", key}});
+    if (raw) RemoveUnreferencedFile(raw->path);
+    return kav::Fail(NewInternalError("Put", cause));
+  }
+
+  auto replaced = CommitRecord(key, encoded, raw ? &*raw : nullptr, now);
+  if (!replaced) {
+    metrics.Count("error");
+    metrics.CountError("rocksdb");
+    log::Error("storage.Put: failed to store record", {{"key", key}, {"error", replaced.error()}});
+    // No record names the new file: it would only leak.
+    if (raw) RemoveUnreferencedFile(raw->path);
+    return kav::Fail(replaced.error());
+  }
+
+  metrics.Count("success");
+  metrics.CountBytes(record.value_length());
+  cleaner_->UpdateSize(record.value_length());
+  ReleaseRecord(key, *replaced, "storage.Put: failed to add replaced raw file to deletion queue");
+  return {};
+}
+
+kav::Result<std::optional<proto::ValueMessage>> Storage::CommitRecord(std::string_view key,
+                                                                     const std::string& encoded,
+                                                                     const RawFileWrite* raw,
+                                                                     kav::Clock::TimePoint now) {
+  std::unique_lock key_lock = LockKey(key);
+  auto old = ReadRecord(key, false);
+  if (!old) return kav::Fail(MapRocksDBError("Put", key, old.error()));
+  std::optional<proto::ValueMessage> replaced;
+  if (*old) {
+    // An undecodable record counts as none: the running total never counted it either.
+    if (proto::ValueMessage previous; previous.ParseFromString(**old)) replaced = std::move(previous);
+  }
+  log::Debug("storage.putLow: storing in RocksDB", {{"key", key}});
+  rocksdb::WriteBatch batch;
+  if (raw && raw->bytes <= config_.compact_threshold) {
+    const CompactionRowEntry row = PrepareEntryForCompaction(key, raw->path, UnixNanos(now));
+    batch.Put(row.key, row.value);
+  }
+  batch.Put(MakeMetadataKey(key), encoded);
+  if (cleaner_->MaxDiskUsage() > 0) AddAccessUpdate(batch, key, AccessTime(now));
+  if (auto written = meta_->Write(batch); !written) {
+    return kav::Fail(MapRocksDBError("Put", key, written.error()));
+  }
+  return replaced;
+}
+
+kav::Result<std::unique_ptr<Reader>> Storage::Get(std::string_view key, int64_t start, int64_t end) {
+  GateTicket ticket(gate_);
+  if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
+  OperationMetrics metrics("get");
+
+  // A file value is opened after its record was read, so the value may move (or go) in between.
+  // When the open fails, the record is read again: a record that changed is followed, one that
+  // did not means the file itself is gone.
+  std::optional<std::string> failed_record;
+  std::optional<kav::Error> open_error;
+  proto::ValueMessage record;
+  for (int attempt = 0; attempt <= kMaxRecordFollows; ++attempt) {
+    auto stored = ReadRecord(key, true);
+    if (!stored) {
+      metrics.Count("error");
+      metrics.CountError("rocksdb");
+      log::Error("storage.Get: db.Get error", {{"key", key}, {"error", stored.error()}});
+      return kav::Fail(MapRocksDBError("Get", key, stored.error()));
+    }
+    if (!*stored) {
+      metrics.Count("not_found");
+      log::Debug("storage.Get: not found in DB", {{"key", key}});
+      return std::unique_ptr<Reader>();
+    }
+    if (failed_record && **stored == *failed_record) break;
+
+    record.Clear();
+    if (!record.ParseFromString(**stored)) {
+      log::Error("storage.Get: failed to unmarshal proto ValueMessage - corruption detected",
+                 {{"key", key}});
+      return kav::Fail(NewCorruptionError("Get", key, kav::Error("failed to unmarshal ValueMessage")));
+    }
+    log::Debug("storage.Get: decoded proto ValueMessage", {{"key", key}});
+    if (Expired(record)) {
+      log::Debug("storage.Get: key has expired, returning not found", {{"key", key}});
+      return std::unique_ptr<Reader>();
+    }
+    const int type = record.value_type();
+    if (type != proto::INLINE && type != proto::RAW_FILE && type != proto::SEGMENT) {
+      log::Error("storage.Get: unknown value type - corruption detected", {{"value_type", type}});
+      return kav::Fail(NewCorruptionError(
+          "Get", key, kav::Error("unknown value type: " + std::to_string(type))));
+    }
+    metrics.SetStorageType(ValueTypeName(type));
+
+    const int64_t length = record.value_length();
+    auto stream = OpenValue(key, record, RangeWindow(length, start, end));
+    if (stream) {
+      if (access_updater_) access_updater_->UpdateNow(key);
+      metrics.Count("success");
+      metrics.CountBytes(length);
+      return stream;
+    }
+    failed_record = std::move(**stored);
+    open_error = stream.error();
+  }
+
+  // The record still names a file that cannot be opened.
+  const bool raw = record.value_type() == proto::RAW_FILE;
+  if (raw && kav::ErrnoOf(*open_error) == ENOENT && record.value_length() > config_.compact_threshold) {
+    // Compaction never moves a file this large, so it is gone for good: expire the record, and
+    // the caller's retry finds the key absent.
+    log::Warn("storage.Get: raw file missing for large object, purging dangling key",
+              {{"key", key}, {"file", record.raw_file_path()}});
+    PurgeDanglingRawFile(key, record.raw_file_path());
+    return kav::Fail(NewIORetryableError("Get", key, *open_error));
+  }
+  metrics.Count("error");
+  metrics.CountError(raw ? "RAW_FILE" : "SEGMENT");
+  if (raw) {
+    log::Error("storage.Get: failed to read file",
+               {{"key", key}, {"file", record.raw_file_path()}, {"error", *open_error}});
+  } else {
+    log::Error("storage.Get: failed to read segment",
+               {{"key", key}, {"segment", record.segment_path()}, {"error", *open_error}});
+  }
+  return kav::Fail(NewIORetryableError("Get", key, *open_error));
+}
+
+kav::Result<std::unique_ptr<Reader>> Storage::OpenValue(std::string_view key,
+                                                        proto::ValueMessage& record,
+                                                        ValueWindow window) {
+  if (record.value_type() == proto::INLINE || window.length == 0) {
+    // An empty window needs no file; an inline value is served from the record itself.
+    return std::unique_ptr<Reader>(
+        std::make_unique<OwnedBytesReader>(std::move(*record.mutable_data()), window));
+  }
+  kav::Result<std::unique_ptr<FileSection>> section =
+      record.value_type() == proto::RAW_FILE
+          ? file_manager_->Read(record.raw_file_path(), record.value_length())
+          : segment_manager_->ReadEntry(key, record.segment_path(), record.segment_offset(),
+                                        record.value_length());
+  if (!section) return kav::Fail(section.error());
+  return WindowOf(std::move(*section), window);
+}
+
+kav::Result<void> Storage::DeleteKey(std::string_view key) {
+  GateTicket ticket(gate_);
+  if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
+  OperationMetrics metrics("delete");
+
+  std::optional<proto::ValueMessage> removed;
+  {
+    std::unique_lock key_lock = LockKey(key);
+    auto stored = ReadRecord(key, false);
+    if (!stored) {
+      metrics.Count("error");
+      log::Error("storage.DeleteKey: db.Get error", {{"key", key}, {"error", stored.error()}});
+      return kav::Fail(MapRocksDBError("DeleteKey", key, stored.error()));
+    }
+    if (!*stored) {
+      metrics.Count("not_found");
+      return {};
+    }
+    // An undecodable record is deleted all the same, as a record of length 0.
+    if (proto::ValueMessage record; record.ParseFromString(**stored)) {
+      metrics.SetStorageType(ValueTypeName(record.value_type()));
+      removed = std::move(record);
+    }
+    rocksdb::WriteBatch batch;
+    batch.Delete(MakeMetadataKey(key));
+    AddAccessUpdate(batch, key, std::nullopt);
+    if (auto written = meta_->Write(batch); !written) {
+      metrics.Count("error");
+      metrics.CountError("rocksdb");
+      log::Error("storage.DeleteKey: db.Write error", {{"key", key}, {"error", written.error()}});
+      return kav::Fail(MapRocksDBError("DeleteKey", key, written.error()));
+    }
+  }
+  ReleaseRecord(key, removed, "storage.DeleteKey: failed to add raw file to deletion queue");
+  metrics.Count("success");
+  metrics.ObserveSize(removed ? removed->value_length() : 0);
+  return {};
+}
+
+void Storage::AddAccessUpdate(rocksdb::WriteBatch& batch, std::string_view key,
+                              std::optional<AccessTime> access_time) {
+  const std::string index_key = MakeBucketedAccessIndexKey(key);
+  // A failed read only leaves the old access key behind; eviction drops orphaned ones.
+  if (auto current = meta_->Get(index_key, CreateReadOptions(false, false)); current && *current) {
+    batch.Delete(**current);
+  }
+  if (!access_time) {
+    batch.Delete(index_key);
+    return;
+  }
+  const std::string access_key = MakeBucketedAccessKey(key, *access_time);
+  batch.Put(access_key, "");
+  batch.Put(index_key, access_key);
+}
+
+void Storage::ReleaseRecord(std::string_view key, const std::optional<proto::ValueMessage>& record,
+                            std::string_view queue_failure_message) {
+  if (!record) return;
+  cleaner_->UpdateSize(-record->value_length());
+  if (record->value_type() == proto::RAW_FILE && !record->raw_file_path().empty()) {
+    if (auto queued = deletion_queue_->Add(record->raw_file_path()); !queued) {
+      log::Error(queue_failure_message,
+                 {{"key", key}, {"file", record->raw_file_path()}, {"error", queued.error()}});
+    }
+  } else if (record->value_type() == proto::SEGMENT) {
+    UpdateDeleteIndex(record->segment_path(), record->value_length());
+  }
+}
+
+void Storage::RemoveUnreferencedFile(const std::string& path) {
+  if (auto removed = file_manager_->Remove(path); !removed) {
+    log::Error("storage: failed to remove unreferenced raw file",
+               {{"path", path}, {"error", removed.error()}});
+  }
+}
+
+void Storage::UpdateDeleteIndex(std::string_view segment_path, int64_t deleted_bytes) {
+  if (segment_path.empty()) return;
+  if (auto merged = meta_->Merge(MakeDeleteIndexKey(segment_path),
+                                 MakeDeleteIndexOperand(1, deleted_bytes));
+      !merged) {
+    log::Error("storage.updateDeleteIndex: failed to merge delete index entry",
+               {{"segment", segment_path}, {"error", merged.error()}});
+  }
+}
+
+void Storage::PurgeDanglingRawFile(std::string_view key, const std::string& raw_file_path) {
+  auto operand = MakeRawFilePurgeOperand(raw_file_path);
+  if (!operand) {
+    log::Error("storage.purgeDanglingRawFile: failed to build purge operand",
+               {{"key", key}, {"error", operand.error()}});
+    return;
+  }
+  if (auto merged = meta_->Merge(MakeMetadataKey(key), *operand); !merged) {
+    log::Error("storage.purgeDanglingRawFile: failed to purge dangling key",
+               {{"key", key}, {"error", merged.error()}});
+  }
+}
+
+}  // namespace quarn::storage

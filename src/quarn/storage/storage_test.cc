@@ -1,0 +1,347 @@
+#include "quarn/storage/storage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "quarn/storage/errors.h"
+#include "quarn/storage/storage_testing.h"
+
+namespace quarn::storage {
+namespace {
+
+using testing::ExpectPattern;
+using testing::FilesIn;
+using testing::PatternBytes;
+using testing::ReadAll;
+using testing::StoreFixture;
+using testing::WaitUntil;
+
+class StorageTest : public StoreFixture {};
+
+std::optional<ErrorType> KindOf(const kav::Error& err) { return GetType(err); }
+
+TEST_F(StorageTest, ValuesSurviveReopenAndOnlyLargeOnesGetAFile) {
+  struct Case {
+    int64_t size;
+    bool raw_file;
+  };
+  const Case cases[] = {
+      {0, false}, {1, false}, {65536, false}, {65537, true}, {1 << 20, true}, {(64 << 20) + 1, true},
+  };
+  for (const Case& c : cases) {
+    PutPattern("key-" + std::to_string(c.size), static_cast<uint64_t>(c.size), c.size);
+  }
+  Reopen();
+  size_t raw_files = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string key = "key-" + std::to_string(c.size);
+    std::unique_ptr<Reader> stream = GetStream(key);
+    ASSERT_NE(stream, nullptr) << "not found";
+    ExpectPattern(*stream, static_cast<uint64_t>(c.size), 0, c.size);
+    const auto record = Record(key);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->value_type(), c.raw_file ? proto::RAW_FILE : proto::INLINE);
+    EXPECT_EQ(record->value_length(), c.size);
+    if (c.raw_file) {
+      ++raw_files;
+      EXPECT_EQ(std::filesystem::path(record->raw_file_path()).parent_path(), FilesDir());
+    }
+  }
+  EXPECT_EQ(FilesIn(FilesDir()).size(), raw_files);
+  // Every raw file up to the compaction threshold asks to be compacted; the larger one stays raw.
+  EXPECT_EQ(KeysWithPrefix(kCompactionIndexPrefix).size(), raw_files - 1);
+}
+
+TEST_F(StorageTest, TtlExpiresAtTheStartOfTheNextSecond) {
+  PutPattern("short", 1, 100, /*ttl=*/1);
+  PutPattern("forever", 2, 100, /*ttl=*/0);
+  EXPECT_EQ(Record("short")->expiry(), kav::UnixSeconds(clock_.Now()) + 1);
+  EXPECT_EQ(Record("forever")->expiry(), 0);
+
+  clock_.Advance(std::chrono::milliseconds(749));  // the last millisecond of the put's second
+  EXPECT_NE(GetStream("short"), nullptr);
+  clock_.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(GetStream("short"), nullptr);
+  EXPECT_TRUE(Record("short")) << "an expired record stays until the cleaner removes it";
+  clock_.Advance(std::chrono::hours(24 * 365));
+  EXPECT_NE(GetStream("forever"), nullptr);
+}
+
+TEST_F(StorageTest, RangesSelectTheSameBytesFromEveryKindOfValue) {
+  constexpr int64_t kSize = 100;
+  PutPattern("inline", 7, kSize);
+  PutSegmentValue("segment", 7, kSize);
+  StorageConfig config = Config();
+  config.inline_threshold = 50;  // so that a 100-byte value goes to a raw file
+  Open(config);
+  PutPattern("raw", 7, kSize);
+  ASSERT_EQ(Record("raw")->value_type(), proto::RAW_FILE);
+
+  struct Case {
+    int64_t start, end;
+    int64_t first, length;
+  };
+  const Case cases[] = {
+      {10, 19, 10, 10}, {90, 0, 90, 10},  {200, 0, 0, 0},  {0, 0, 0, 100},
+      {0, 5, 0, 6},     {95, 500, 95, 5}, {99, 99, 99, 1}, {50, 40, 0, 0},
+  };
+  for (const std::string key : {"inline", "raw", "segment"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(key + " " + std::to_string(c.start) + "-" + std::to_string(c.end));
+      std::unique_ptr<Reader> stream = GetStream(key, c.start, c.end);
+      ASSERT_NE(stream, nullptr);
+      ExpectPattern(*stream, 7, c.first, c.length);
+    }
+  }
+}
+
+// Bytes this process has read from files so far.
+int64_t BytesReadByProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  int64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+TEST_F(StorageTest, RangeNearTheEndOfALargeValueReadsOnlyTheRange) {
+  // A sparse 256 MiB raw file whose last 64 KiB hold the pattern, named by a record as Put names
+  // its files.
+  constexpr int64_t kSize = 256LL << 20;
+  constexpr int64_t kTail = 64 << 10;
+  const std::string path = FilesDir() + "/sparse";
+  {
+    std::ofstream file(path, std::ios::binary);
+    file.seekp(kSize - kTail);
+    const std::string tail = PatternBytes(3, kSize - kTail, kTail);
+    file.write(tail.data(), kTail);
+    ASSERT_TRUE(file.good());
+  }
+  proto::ValueMessage record;
+  record.set_value_type(proto::RAW_FILE);
+  record.set_raw_file_path(path);
+  record.set_value_length(kSize);
+  ASSERT_TRUE(store_->Meta().Put(MakeMetadataKey("big"), record.SerializeAsString()));
+
+  const int64_t before = BytesReadByProcess();
+  std::unique_ptr<Reader> stream = GetStream("big", kSize - 1000, 0);
+  ASSERT_NE(stream, nullptr);
+  ExpectPattern(*stream, 3, kSize - 1000, 1000);
+  EXPECT_LT(BytesReadByProcess() - before, 1 << 20) << "bytes before the range were read";
+}
+
+TEST_F(StorageTest, ReplacingARawValueQueuesItsFileAndKeepsOneAccessEntry) {
+  StorageConfig config = Config();
+  config.max_disk_usage = 1LL << 40;
+  Open(config);
+  PutPattern("k", 1, 100000);
+  const std::string first_file = Record("k")->raw_file_path();
+  clock_.Advance(std::chrono::seconds(1));
+  PutPattern("k", 2, 50);
+
+  const std::vector<std::string> queued = KeysWithPrefix(kDeletionQueuePrefix);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_TRUE(queued[0].ends_with("/" + first_file));
+  EXPECT_EQ(KeysWithPrefix(kAccessBucketPrefix).size(), 1u);
+  EXPECT_EQ(KeysWithPrefix(kAccessBucketIndexPrefix).size(), 1u);
+  EXPECT_EQ(store_->GetCleaner().TotalSize(), 50);
+  std::unique_ptr<Reader> stream = GetStream("k");
+  ASSERT_NE(stream, nullptr);
+  ExpectPattern(*stream, 2, 0, 50);
+
+  ASSERT_TRUE(store_->DeleteKey("k"));
+  EXPECT_TRUE(KeysWithPrefix(kAccessBucketPrefix).empty());
+  EXPECT_TRUE(KeysWithPrefix(kAccessBucketIndexPrefix).empty());
+  EXPECT_EQ(store_->GetCleaner().TotalSize(), 0);
+}
+
+TEST_F(StorageTest, DeletingAKeyKeepsAnOpenStreamWhole) {
+  constexpr int64_t kSize = 3 << 20;
+  PutPattern("k", 5, kSize);
+  const std::string file = Record("k")->raw_file_path();
+  std::unique_ptr<Reader> stream = GetStream("k");
+  ASSERT_NE(stream, nullptr);
+  std::string head(1000, '\0');
+  ASSERT_EQ(*stream->Read(head), head.size());
+  EXPECT_EQ(head, PatternBytes(5, 0, head.size()));
+
+  const int64_t failed_before = store_->Deletions().Failed();
+  ASSERT_TRUE(store_->DeleteKey("k"));
+  EXPECT_EQ(GetStream("k"), nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return store_->Deletions().Failed() > failed_before; }))
+      << "the deletion queue never tried the file";
+  EXPECT_TRUE(std::filesystem::exists(file)) << "removed under an open stream";
+
+  ExpectPattern(*stream, 5, 1000, kSize - 1000);
+  stream.reset();
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(file); }))
+      << "the file outlived its last reader";
+}
+
+TEST_F(StorageTest, DeletingAbsentAndSegmentKeys) {
+  EXPECT_TRUE(store_->DeleteKey("never-stored"));
+  PutSegmentValue("s", 9, 1000);
+  const std::string segment = Record("s")->segment_path();
+  ASSERT_TRUE(store_->DeleteKey("s"));
+  EXPECT_EQ(GetStream("s"), nullptr);
+  auto counted = store_->Meta().Get(MakeDeleteIndexKey(segment));
+  ASSERT_TRUE(counted && *counted);
+  proto::DeleteIndexEntry entry;
+  ASSERT_TRUE(entry.ParseFromString(**counted));
+  EXPECT_EQ(entry.deleted_entries(), 1);
+  EXPECT_EQ(entry.deleted_bytes(), 1000);
+}
+
+TEST_F(StorageTest, MissingRawFiles) {
+  StorageConfig config = Config();
+  config.compact_threshold = 200000;
+  Open(config);
+  PutPattern("small", 1, 100000);
+  PutPattern("large", 2, 300000);
+  ASSERT_EQ(::unlink(Record("small")->raw_file_path().c_str()), 0);
+  ASSERT_EQ(::unlink(Record("large")->raw_file_path().c_str()), 0);
+
+  // A file the compactor may still move reads as a retryable failure and the record stays.
+  auto small = store_->Get("small");
+  ASSERT_FALSE(small);
+  EXPECT_EQ(KindOf(small.error()), ErrorType::kTypeIO);
+  EXPECT_TRUE(IsRetryable(small.error()));
+  EXPECT_EQ(Record("small")->value_type(), proto::RAW_FILE);
+
+  // A file above the compaction threshold is gone for good: the record is expired, and the retry
+  // finds the key absent.
+  auto large = store_->Get("large");
+  ASSERT_FALSE(large);
+  EXPECT_TRUE(IsRetryable(large.error()));
+  EXPECT_EQ(GetStream("large"), nullptr);
+}
+
+TEST_F(StorageTest, UndecodableRecords) {
+  ASSERT_TRUE(store_->Meta().Put(MakeMetadataKey("bad"), "\xff\xff\xff"));
+  auto got = store_->Get("bad");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(KindOf(got.error()), ErrorType::kTypeCorruption);
+
+  proto::ValueMessage unknown;
+  unknown.set_value_type(static_cast<proto::ValueType>(7));
+  ASSERT_TRUE(store_->Meta().Put(MakeMetadataKey("unknown"), unknown.SerializeAsString()));
+  got = store_->Get("unknown");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(KindOf(got.error()), ErrorType::kTypeCorruption);
+
+  EXPECT_TRUE(store_->DeleteKey("bad"));
+  EXPECT_FALSE(Record("bad"));
+}
+
+// A reader that fails after yielding some bytes.
+class FailingReader final : public Reader {
+ public:
+  explicit FailingReader(size_t good) : good_(good) {}
+  kav::Result<size_t> Read(std::span<char> buf) override {
+    if (good_ == 0) return kav::Fail("connection reset");
+    const size_t n = std::min(buf.size(), good_);
+    std::fill_n(buf.begin(), n, 'x');
+    good_ -= n;
+    return n;
+  }
+
+ private:
+  size_t good_;
+};
+
+TEST_F(StorageTest, AFailingBodyStoresNothing) {
+  for (size_t good : {size_t{10}, size_t{1} << 20}) {
+    SCOPED_TRACE(good);
+    FailingReader body(good);
+    auto put = store_->Put("k", body, 0);
+    ASSERT_FALSE(put);
+    EXPECT_EQ(KindOf(put.error()), ErrorType::kTypeIO);
+    EXPECT_FALSE(IsRetryable(put.error()));
+  }
+  EXPECT_FALSE(Record("k"));
+  EXPECT_TRUE(FilesIn(FilesDir()).empty());
+}
+
+template <typename T>
+bool FailsClosed(const kav::Result<T>& result) {
+  return !result && kav::Is(result.error(), ErrStorageClosed());
+}
+
+TEST_F(StorageTest, OperationsAfterCloseFail) {
+  PutPattern("k", 1, 10);
+  store_->Close();
+  store_->Close();
+  testing::PatternReader value(1, 10);
+  EXPECT_TRUE(FailsClosed(store_->Put("k", value, 0)));
+  EXPECT_TRUE(FailsClosed(store_->Get("k")));
+  EXPECT_TRUE(FailsClosed(store_->DeleteKey("k")));
+  EXPECT_TRUE(FailsClosed(store_->ListKeysWithPagination("", "", 0)));
+  EXPECT_TRUE(FailsClosed(store_->ListKeyValuesWithPagination("", "", 0)));
+}
+
+TEST_F(StorageTest, StreamsOutliveTheStore) {
+  PutPattern("raw", 4, 200000);
+  std::unique_ptr<Reader> stream = GetStream("raw", 100, 0);
+  ASSERT_NE(stream, nullptr);
+  store_.reset();
+  ExpectPattern(*stream, 4, 100, 200000 - 100);
+}
+
+TEST(StorageSetUp, FailuresReportTheirKindAndCloseWhatWasOpened) {
+  testing::TempDir dir;
+  kav::FakeClock clock;
+  StorageConfig config;
+  config.metadata_cache_size = 8 << 20;
+
+  config.disk_path = dir.Join("plain-file");
+  testing::WriteFile(config.disk_path, "x");
+  auto not_a_dir = Storage::NewStorageWithConfig(config, clock);
+  ASSERT_FALSE(not_a_dir);
+  EXPECT_EQ(GetType(not_a_dir.error()), ErrorType::kTypeIO);
+  EXPECT_EQ(AsStorageError(not_a_dir.error())->op, "Init");
+
+  // The segment manager cannot create its folder: the database opened before it must be closed
+  // again, or the next open would find it locked.
+  config.disk_path = dir.Join("data");
+  std::filesystem::create_directories(config.disk_path);
+  testing::WriteFile(config.disk_path + "/segments", "not a folder");
+  auto no_segments = Storage::NewStorageWithConfig(config, clock);
+  ASSERT_FALSE(no_segments);
+  EXPECT_EQ(GetType(no_segments.error()), ErrorType::kTypeInternal);
+  std::filesystem::remove(config.disk_path + "/segments");
+  auto opened = Storage::NewStorageWithConfig(config, clock);
+  ASSERT_TRUE(opened) << opened.error().What();
+
+  // A second store on the same directory finds the database locked.
+  auto locked = Storage::NewStorageWithConfig(config, clock);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(GetType(locked.error()), ErrorType::kTypeInternal);
+}
+
+TEST(StorageSetUp, DefaultsAreWrittenBack) {
+  testing::TempDir dir;
+  StorageConfig config;
+  config.disk_path = dir.Path();
+  config.metadata_cache_size = 8 << 20;
+  config.frag_threshold = 3;
+  auto store = Storage::NewStorageWithConfig(config);
+  ASSERT_TRUE(store) << store.error().What();
+  EXPECT_EQ(config.inline_threshold, 65536);
+  EXPECT_EQ(config.compact_threshold, 64 << 20);
+  EXPECT_EQ(config.segment_size, 256 << 20);
+  EXPECT_EQ(config.fd_cache_size, 10000);
+  EXPECT_EQ(config.frag_threshold, 0.5);
+}
+
+}  // namespace
+}  // namespace quarn::storage
