@@ -1,0 +1,246 @@
+#include "proxy/base_forwarder.h"
+
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "metrics/gateway_metrics.h"
+#include "proxy/copy_headers.h"
+
+namespace kav::proxy {
+namespace {
+
+// Body bytes moved per read while an answer is copied to the client.
+constexpr size_t kCopyBufferSize = 64 * 1024;
+
+struct UrlParts {
+  std::string_view host;  // host[:port]
+  std::string_view path;  // without the query
+};
+
+UrlParts SplitUrl(std::string_view url) {
+  UrlParts parts;
+  const size_t scheme_end = url.find("://");
+  std::string_view rest = scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
+  const size_t path_start = rest.find_first_of("/?");
+  parts.host = rest.substr(0, path_start);
+  if (path_start != std::string_view::npos) {
+    std::string_view target = rest.substr(path_start);
+    parts.path = target.substr(0, target.find('?'));
+  }
+  return parts;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct CopyResult {
+  int64_t bytes = 0;
+  std::optional<Error> error;
+};
+
+// Copies the answer's body to the client as it arrives, keeping a copy in `capture` when given.
+CopyResult CopyBody(http::BodyReader& body, http::ResponseWriter& writer, std::string* capture) {
+  CopyResult result;
+  std::vector<char> buffer(kCopyBufferSize);
+  for (;;) {
+    Result<size_t> n = body.Read(buffer);
+    if (!n) {
+      result.error = n.error();
+      return result;
+    }
+    if (*n == 0) return result;
+    const std::span<const char> piece(buffer.data(), *n);
+    if (capture != nullptr) capture->append(piece.data(), piece.size());
+    if (Result<void> written = writer.Write(piece); !written) {
+      result.error = written.error();
+      return result;
+    }
+    result.bytes += static_cast<int64_t>(*n);
+  }
+}
+
+}  // namespace
+
+std::string FormatHTTPDate(int64_t unix_seconds) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+BaseForwarder::BaseForwarder(auth::RequestSigner signer, std::unique_ptr<upstream::HttpClient> client)
+    : signer_(std::move(signer)), client_(std::move(client)) {}
+
+Result<std::unique_ptr<BaseForwarder>> BaseForwarder::Create(std::string_view endpoint,
+                                                             std::string region,
+                                                             int64_t max_idle_conns_per_host,
+                                                             const upstream::ClientOptions& base_options) {
+  upstream::ClientOptions options = base_options;
+  options.max_idle_conns_per_host =
+      max_idle_conns_per_host > std::numeric_limits<int>::max()
+          ? std::numeric_limits<int>::max()
+          : static_cast<int>(max_idle_conns_per_host);
+  KAV_ASSIGN_OR_RETURN(std::unique_ptr<upstream::HttpClient> client,
+                       upstream::HttpClient::Create(options));
+  return std::make_unique<BaseForwarder>(auth::RequestSigner(endpoint, std::move(region)),
+                                         std::move(client));
+}
+
+Result<UpstreamResponse> BaseForwarder::Send(const ContextPtr& ctx, upstream::UpstreamRequest request,
+                                             const http::Request* client_request,
+                                             Clock::time_point start) const {
+  if (request.content_length > 0 && request.body != nullptr) {
+    metrics::BytesTransferred("in").Increment(static_cast<double>(request.content_length));
+  }
+  const std::string method = request.method;
+  const std::string url = request.url;
+  Result<UpstreamResponse> response = client_->Do(ctx, std::move(request));
+  metrics::RecordUpstreamRequest(method, SecondsSince(start), !response.has_value());
+  if (!response) {
+    log::Error("Failed to forward request",
+               {{"error", response.error()}, {"method", method}, {"path", SplitUrl(url).path}});
+    return response;
+  }
+  if (interceptor_) interceptor_(*response, client_request);
+  // Whatever the interceptor did, the client's signing keys never leave the gateway.
+  response->headers.Del(kSigningKeysHeader);
+  return response;
+}
+
+Result<ResponseCapture> BaseForwarder::Relay(const ContextPtr& ctx, http::ResponseWriter& writer,
+                                             upstream::UpstreamRequest request,
+                                             const http::Request* client_request,
+                                             bool keep_body) const {
+  const Clock::time_point start = Clock::now();
+  const std::string method = request.method;
+  const std::string url = request.url;
+  KAV_ASSIGN_OR_RETURN(UpstreamResponse response,
+                       Send(ctx, std::move(request), client_request, start));
+  ResponseCapture capture;
+  capture.status_code = response.status_code;
+  if (keep_body) capture.headers = response.headers;
+  CopyHeaders(writer.Header(), response.headers);
+  writer.WriteHeader(response.status_code);
+  const CopyResult copied = CopyBody(*response.body, writer, keep_body ? &capture.body : nullptr);
+  if (copied.error) {
+    log::Warn(keep_body ? "Failed to fully capture response body"
+                        : "Failed to copy response body to client",
+              {{"error", *copied.error}});
+  }
+  capture.complete = !copied.error.has_value();
+  metrics::BytesTransferred("out").Increment(
+      static_cast<double>(keep_body ? static_cast<int64_t>(capture.body.size()) : copied.bytes));
+  response.body.reset();  // the connection goes back to the pool before the record is written
+  LogUpstreamResponse(method, url, client_request, response.status_code, start);
+  return capture;
+}
+
+Result<void> BaseForwarder::ExecuteAndStream(const ContextPtr& ctx, http::ResponseWriter& writer,
+                                             upstream::UpstreamRequest request,
+                                             const http::Request* client_request) const {
+  KAV_RETURN_IF_ERROR(Relay(ctx, writer, std::move(request), client_request, /*keep_body=*/false));
+  return {};
+}
+
+Result<ResponseCapture> BaseForwarder::ExecuteAndCapture(const ContextPtr& ctx,
+                                                         http::ResponseWriter& writer,
+                                                         upstream::UpstreamRequest request,
+                                                         const http::Request* client_request) const {
+  return Relay(ctx, writer, std::move(request), client_request, /*keep_body=*/true);
+}
+
+Result<UpstreamResponse> BaseForwarder::ExecuteRequest(const ContextPtr& ctx,
+                                                       upstream::UpstreamRequest request,
+                                                       const http::Request* client_request) const {
+  return Send(ctx, std::move(request), client_request, Clock::now());
+}
+
+Result<UpstreamResponse> BaseForwarder::DoSignedObjectRequest(
+    const ContextPtr& ctx, std::string_view method, std::string_view bucket, std::string_view key,
+    std::string_view access_key, std::string_view secret_key, const http::Headers& extra_headers,
+    std::string_view failure_message) const {
+  const std::string path = fmt::format("/{}/{}", bucket, key);
+  auth::RequestToSign to_sign;
+  to_sign.method = method;
+  to_sign.path = path;
+  to_sign.body_hash = "UNSIGNED-PAYLOAD";
+  to_sign.client_headers = &extra_headers;
+  KAV_ASSIGN_OR_RETURN(auth::SignedRequest signed_request,
+                       signer_.SignRequest(to_sign, access_key, secret_key));
+  upstream::UpstreamRequest request;
+  request.method = std::move(signed_request.method);
+  request.url = std::move(signed_request.url);
+  request.headers = std::move(signed_request.headers);
+  request.content_length = 0;
+
+  const Clock::time_point start = Clock::now();
+  Result<UpstreamResponse> response = client_->Do(ctx, std::move(request));
+  metrics::RecordUpstreamRequest(method, SecondsSince(start), !response.has_value());
+  if (!response) {
+    log::Error(failure_message, {{"error", response.error()}, {"bucket", bucket}, {"key", key}});
+    return response;
+  }
+  response->headers.Del(kSigningKeysHeader);
+  return response;
+}
+
+Result<UpstreamResponse> BaseForwarder::DoConditionalGetRequest(
+    const ContextPtr& ctx, std::string_view bucket, std::string_view key, std::string_view access_key,
+    std::string_view secret_key, std::string_view etag, int64_t last_modified_unix,
+    std::string_view range) const {
+  http::Headers extra;
+  if (!etag.empty()) extra.Set("If-None-Match", std::string(etag));
+  if (last_modified_unix > 0) extra.Set("If-Modified-Since", FormatHTTPDate(last_modified_unix));
+  if (!range.empty()) extra.Set("Range", std::string(range));
+  return DoSignedObjectRequest(ctx, "GET", bucket, key, access_key, secret_key, extra,
+                               "Conditional GET failed");
+}
+
+Result<UpstreamResponse> BaseForwarder::DoConditionalHeadRequest(
+    const ContextPtr& ctx, std::string_view bucket, std::string_view key, std::string_view access_key,
+    std::string_view secret_key, std::string_view etag, int64_t last_modified_unix) const {
+  http::Headers extra;
+  if (!etag.empty()) extra.Set("If-None-Match", std::string(etag));
+  if (last_modified_unix > 0) extra.Set("If-Modified-Since", FormatHTTPDate(last_modified_unix));
+  return DoSignedObjectRequest(ctx, "HEAD", bucket, key, access_key, secret_key, extra,
+                               "Conditional HEAD failed");
+}
+
+Result<UpstreamResponse> BaseForwarder::DoFullObjectRequest(const ContextPtr& ctx,
+                                                            std::string_view bucket,
+                                                            std::string_view key,
+                                                            std::string_view access_key,
+                                                            std::string_view secret_key) const {
+  return DoSignedObjectRequest(ctx, "GET", bucket, key, access_key, secret_key, http::Headers(),
+                               "Background fetch failed");
+}
+
+void BaseForwarder::LogUpstreamResponse(std::string_view method, std::string_view url,
+                                        const http::Request* client_request, int status,
+                                        Clock::time_point start) const {
+  if (!log::Enabled(log::Level::kDebug)) return;
+  const UrlParts parts = SplitUrl(url);
+  const std::string_view host =
+      client_request != nullptr && !client_request->host.empty() ? std::string_view(client_request->host)
+                                                                 : parts.host;
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  log::Debug("Upstream response", {{"method", method},
+                                   {"path", parts.path},
+                                   {"host", host},
+                                   {"status", status},
+                                   {"upstream_ms", elapsed}});
+}
+
+}  // namespace kav::proxy

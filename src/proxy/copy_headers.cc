@@ -1,0 +1,47 @@
+#include "proxy/copy_headers.h"
+
+#include <string>
+#include <vector>
+
+#include "proxy/upstream/http_client.h"
+
+namespace kav::proxy {
+namespace {
+
+std::string ToLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+void CopyHeaders(http::Headers& destination, const http::Headers& source) {
+  std::vector<std::string_view> done;  // names already copied, so each name is copied once, whole
+  for (const http::Headers::Field& field : source) {
+    const std::string_view name = field.name;
+    if (upstream::IsHopByHopHeader(name) || http::EqualFold(name, kSigningKeysHeader)) continue;
+    bool seen = false;
+    for (std::string_view d : done) seen = seen || http::EqualFold(d, name);
+    if (seen) continue;
+    done.push_back(name);
+
+    const std::vector<std::string_view> values = source.Values(name);
+    std::string lower = ToLower(name);
+    if (lower.starts_with("x-amz-meta-")) {
+      std::string joined;
+      for (size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) joined.push_back(',');
+        joined.append(values[i]);
+      }
+      destination.SetExact(lower, std::move(joined));
+      continue;
+    }
+    destination.Set(name, std::string(values.front()));
+    for (size_t i = 1; i < values.size(); ++i) destination.Add(name, std::string(values[i]));
+  }
+}
+
+}  // namespace kav::proxy

@@ -1,0 +1,107 @@
+// The proxy's one road to the upstream S3 store, and the records that cross it.
+//
+// A RequestForwarder sends every upstream request of the proxy service: client requests forwarded
+// with their answers streamed (or also captured) to the client, requests sent with given
+// credentials whose answers the caller reads, and the conditional and whole-object requests the
+// gateway signs on its own behalf. Two implementations exist, one per forwarding mode; NewForwarder
+// (new_forwarder.h) builds the configured one.
+//
+// Thread-safe: one forwarder serves all request tasks at once and holds no mutable state of its own.
+// Every call blocks on the upstream and ends early when its context ends. For the calls that return
+// an upstream answer, an answer of any HTTP status is a success; an error means no answer arrived or
+// the request could not be built or signed. Authentication failures are errors that carry an
+// AuthError (auth_error.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "http/headers.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "proxy/upstream/http_client.h"
+
+namespace kav::proxy {
+
+using upstream::UpstreamResponse;
+
+enum class AuthResult : int {
+  kAuthValidated = 0,     // the gateway verified the client's signature (and grant, where used)
+  kAuthNotValidated = 1,  // it did not
+};
+
+// The outcome of ValidateAndGetCredentials: the credentials the gateway signs its own requests for
+// this client with. Holds a secret key: never log it.
+struct ValidatedCredentials {
+  AuthResult result = AuthResult::kAuthNotValidated;
+  std::string access_key;
+  std::string secret_key;
+};
+
+// A forwarded answer that was also kept whole.
+struct ResponseCapture {
+  int status_code = 0;
+  http::Headers headers;  // a copy of the upstream answer's headers
+  std::string body;       // every byte of the body that arrived
+  bool complete = false;  // the body was read to its end and written to the client without error
+
+  int64_t ContentLength() const { return static_cast<int64_t>(body.size()); }
+};
+
+// Runs on every upstream answer of Forward, ForwardWithCapture and DoRequestWithCreds before
+// anything of it reaches the client or the caller; may change the answer's headers. Gets the
+// client's request as received, or nullptr when the forwarder has none to give.
+using ResponseInterceptor =
+    std::function<void(UpstreamResponse& response, const http::Request* client_request)>;
+
+class RequestForwarder {
+ public:
+  virtual ~RequestForwarder() = default;
+
+  // GET of /bucket/key signed with the given credentials, with If-None-Match (when `etag` is not
+  // empty), If-Modified-Since (when `last_modified_unix` > 0) and Range (when `range` is not empty).
+  virtual Result<UpstreamResponse> DoConditionalGetRequest(
+      const ContextPtr& ctx, std::string_view bucket, std::string_view key,
+      std::string_view access_key, std::string_view secret_key, std::string_view etag,
+      int64_t last_modified_unix, std::string_view range) const = 0;
+
+  // HEAD of /bucket/key, conditional as DoConditionalGetRequest, without a range.
+  virtual Result<UpstreamResponse> DoConditionalHeadRequest(
+      const ContextPtr& ctx, std::string_view bucket, std::string_view key,
+      std::string_view access_key, std::string_view secret_key, std::string_view etag,
+      int64_t last_modified_unix) const = 0;
+
+  // Plain GET of /bucket/key signed with the given credentials.
+  virtual Result<UpstreamResponse> DoFullObjectRequest(const ContextPtr& ctx,
+                                                       std::string_view bucket, std::string_view key,
+                                                       std::string_view access_key,
+                                                       std::string_view secret_key) const = 0;
+
+  // Forwards the client's request signed with the given credentials and hands the answer back
+  // unread; the caller reads its body (and drops it to release the connection).
+  virtual Result<UpstreamResponse> DoRequestWithCreds(const ContextPtr& ctx,
+                                                      const http::Request& request,
+                                                      std::string_view access_key,
+                                                      std::string_view secret_key) const = 0;
+
+  // Forwards the request and streams the answer to the client. Once the status is written, later
+  // failures are only logged (the client sees a short body), and no error is returned.
+  virtual Result<void> Forward(const ContextPtr& ctx, http::ResponseWriter& writer,
+                               const http::Request& request) const = 0;
+
+  // As Forward, and also keeps the whole answer in memory (for small answers only).
+  virtual Result<ResponseCapture> ForwardWithCapture(const ContextPtr& ctx,
+                                                     http::ResponseWriter& writer,
+                                                     const http::Request& request) const = 0;
+
+  // Checks the request's credentials and gives the credentials to sign the gateway's own requests
+  // for it with. An error (an AuthError) means the request must be refused.
+  virtual Result<ValidatedCredentials> ValidateAndGetCredentials(
+      const http::Request& request) const = 0;
+};
+
+}  // namespace kav::proxy

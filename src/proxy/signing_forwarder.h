@@ -1,0 +1,73 @@
+// The forwarder of re-signing mode: every client request is validated against the gateway's
+// credential store and, when genuine, signed anew for the upstream with the same credential.
+//
+// aws-chunked uploads are decoded on the way (their chunk signatures checked as they stream, so
+// nothing of a chunk that fails is forwarded) and sent as "UNSIGNED-PAYLOAD"; presign parameters
+// are removed from the forwarded query, since the forwarded request carries its own signature.
+//
+// Thread-safe: no mutable state of its own; the credential store and validator are safe for
+// concurrent use. Calls block on the upstream. Owns its base forwarder; shares the credential store.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/credential_store.h"
+#include "auth/request_validator.h"
+#include "proxy/base_forwarder.h"
+#include "proxy/request_forwarder.h"
+
+namespace kav::proxy {
+
+class SigningForwarder final : public RequestForwarder {
+ public:
+  SigningForwarder(std::unique_ptr<BaseForwarder> base,
+                   std::shared_ptr<const auth::CredentialStore> credential_store);
+
+  Result<UpstreamResponse> DoConditionalGetRequest(const ContextPtr& ctx, std::string_view bucket,
+                                                   std::string_view key, std::string_view access_key,
+                                                   std::string_view secret_key, std::string_view etag,
+                                                   int64_t last_modified_unix,
+                                                   std::string_view range) const override;
+  Result<UpstreamResponse> DoConditionalHeadRequest(const ContextPtr& ctx, std::string_view bucket,
+                                                    std::string_view key, std::string_view access_key,
+                                                    std::string_view secret_key, std::string_view etag,
+                                                    int64_t last_modified_unix) const override;
+  Result<UpstreamResponse> DoFullObjectRequest(const ContextPtr& ctx, std::string_view bucket,
+                                               std::string_view key, std::string_view access_key,
+                                               std::string_view secret_key) const override;
+  Result<UpstreamResponse> DoRequestWithCreds(const ContextPtr& ctx, const http::Request& request,
+                                              std::string_view access_key,
+                                              std::string_view secret_key) const override;
+  Result<void> Forward(const ContextPtr& ctx, http::ResponseWriter& writer,
+                       const http::Request& request) const override;
+  Result<ResponseCapture> ForwardWithCapture(const ContextPtr& ctx, http::ResponseWriter& writer,
+                                             const http::Request& request) const override;
+  Result<ValidatedCredentials> ValidateAndGetCredentials(const http::Request& request) const override;
+
+ private:
+  struct Validated {
+    ValidatedCredentials credentials;
+    std::optional<auth::SigningContext> signing;  // seeds the chunk-signature chain
+  };
+
+  // Validates the request and looks up its secret key; failures are AuthErrors.
+  Result<Validated> Validate(const http::Request& request) const;
+  // The re-signed upstream request for the client's request.
+  Result<upstream::UpstreamRequest> BuildForwardedRequest(
+      const http::Request& request, std::string_view access_key, std::string_view secret_key,
+      std::optional<auth::SigningContext> seed) const;
+
+  const std::unique_ptr<BaseForwarder> base_;
+  const std::shared_ptr<const auth::CredentialStore> credential_store_;
+  const auth::RequestValidator validator_;
+};
+
+// `raw_query` without the presign parameters (X-Amz-Algorithm, -Credential, -Date, -Expires,
+// -SignedHeaders, -Signature, -Security-Token, names compared ignoring case); the other pairs stay
+// exactly as they were encoded, in their order.
+std::string StripPresignParams(std::string_view raw_query);
+
+}  // namespace kav::proxy
