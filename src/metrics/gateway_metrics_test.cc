@@ -7,6 +7,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/metrics/registry.h"
 
@@ -237,6 +239,33 @@ TEST(GatewayMetrics, RecordingOperationsMoveTheirSeries) {
       EXPECT_DOUBLE_EQ(Value(c.moves[i].first) - before[i], c.moves[i].second);
     }
   }
+}
+
+// Request tasks record at the same time, first uses of label sets included: no update is lost.
+TEST(GatewayMetrics, ConcurrentRecordingLosesNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  const double hits_before = Value("kav_cache_hits_total");
+  const double out_before = Value(R"(kav_bytes_transferred_total{direction="out"})");
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        const std::string method = "M" + std::to_string(t % 2);
+        for (int i = 0; i < kRounds; ++i) {
+          RecordCacheHit();
+          BytesTransferred("out").Increment(2);
+          RecordRequest("DeleteObjects", "success", 0.001);
+          RecordUpstreamRequest(method, 0.001, true);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(Value("kav_cache_hits_total") - hits_before, kThreads * kRounds);
+  EXPECT_EQ(Value(R"(kav_bytes_transferred_total{direction="out"})") - out_before, 2.0 * kThreads * kRounds);
+  EXPECT_EQ(Value(R"(kav_requests_total{operation="DeleteObjects",status="success"})"), kThreads * kRounds);
+  EXPECT_EQ(Value(R"(kav_upstream_errors_total{method="M0"})") + Value(R"(kav_upstream_errors_total{method="M1"})"),
+            kThreads * kRounds);
 }
 
 TEST(GatewayMetrics, GaugesAreSetAndMoved) {
