@@ -164,7 +164,7 @@ kav::Result<int64_t> Segment::WriteEntry(std::string_view key, Reader& value,
                   {{"key", key}, {"valueLength", value_length}, {"segment", path_}});
 
   std::unique_lock lock(mu_);
-  if (!file_.Valid()) return kav::Fail(fmt::format("segment is finalized: {}", path_));
+  if (!file_.Valid()) return kav::Fail(fmt::format("segment is not open for writing: {}", path_));
   const int64_t start = size_.load(std::memory_order_relaxed);
   if (kav::Result<void> w = WriteFullAt(file_.Get(), header, start); !w) {
     return kav::Fail(WrapError("failed to write value header", path_, w.error()));

@@ -254,7 +254,7 @@ TEST_F(SegmentTest, AFinalisedSegmentTakesNoEntryAndFinalisingTwiceDoesNothing) 
   EXPECT_TRUE(segment_->Sync());
   kav::Result<int64_t> late = Write("k2", "v2");
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().What(), "segment is finalized: " + segment_->Path());
+  EXPECT_EQ(late.error().What(), "segment is not open for writing: " + segment_->Path());
   EXPECT_EQ(testing::ReadFile(segment_->Path()), before);
   EXPECT_EQ(segment_->GetNumEntries(), 1u);
 }

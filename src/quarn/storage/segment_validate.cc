@@ -32,7 +32,9 @@ kav::Result<uint32_t> ChecksumAt(int fd, int64_t offset, int64_t length) {
   return static_cast<uint32_t>(crc);
 }
 
-kav::Result<void> CutAt(int fd, int64_t pos, const char* what, const std::string& path) {
+kav::Result<void> CutAt(int fd, int64_t pos, int64_t file_size, const char* what,
+                        const std::string& path) {
+  if (pos >= file_size) return {};  // nothing behind the valid data
   if (::ftruncate(fd, static_cast<off_t>(pos)) != 0) {
     return kav::Fail(WrapError(what, path, kav::Error::FromErrno(errno, "ftruncate")));
   }
@@ -44,6 +46,8 @@ kav::Result<void> CutAt(int fd, int64_t pos, const char* what, const std::string
 kav::Result<ValidatedSegment> ValidateOpenSegment(int fd, const std::string& path,
                                                   int64_t max_supported_size) {
   kav::log::Info("validating open segment", {{"path", path}});
+  kav::Result<int64_t> file_size = FileSize(fd);
+  if (!file_size) return kav::Fail(WrapError("stat segment file", path, file_size.error()));
   kav::Result<SegmentIterator> iterator = SegmentIterator::ForOpenFile(fd);
   if (!iterator) return kav::Fail(WrapError("create iterator for validation", path, iterator.error()));
 
@@ -56,7 +60,7 @@ kav::Result<ValidatedSegment> ValidateOpenSegment(int fd, const std::string& pat
         return kav::Fail(WrapError("read entry for validation", path, entry.error()));
       }
       // The end of the data, a header that fails its checks or an entry past the end of the file.
-      KAV_RETURN_IF_ERROR(CutAt(fd, pos, "truncate at read error", path));
+      KAV_RETURN_IF_ERROR(CutAt(fd, pos, *file_size, "truncate at read error", path));
       valid.size = pos;
       break;
     }
@@ -66,7 +70,7 @@ kav::Result<ValidatedSegment> ValidateOpenSegment(int fd, const std::string& pat
       if (*crc != entry->checksum) {
         kav::log::Warn("checksum mismatch \u2013 truncating segment",
                        {{"segment", path}, {"offset", pos}});
-        KAV_RETURN_IF_ERROR(CutAt(fd, pos, "truncate after checksum mismatch", path));
+        KAV_RETURN_IF_ERROR(CutAt(fd, pos, *file_size, "truncate after checksum mismatch", path));
         valid.size = pos;
         break;
       }
