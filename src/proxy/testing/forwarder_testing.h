@@ -16,6 +16,7 @@
 #include "auth/crypto.h"
 #include "auth/request_signer.h"
 #include "auth/sigv4.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -108,11 +109,13 @@ struct ClientCredentials {
 struct ClientRequestSpec {
   std::string method = "GET";
   std::string path = "/";        // decoded
-  std::string raw_query;         // encoded, without "?"
-  http::Headers headers;         // besides those the signature adds
+  std::string raw_query{};       // encoded, without "?"
+  http::Headers headers{};       // besides those the signature adds
   std::string host = "gateway.test";
   // The X-Amz-Content-Sha256 to sign; empty: the SHA-256 of `body`.
-  std::string payload_hash;
+  std::string payload_hash{};
+  // The time of signing; nullptr: now.
+  const Clock* clock = nullptr;
 };
 
 // A signed client request together with the body it points to. Move-only; the request stays valid
@@ -125,7 +128,8 @@ struct ClientRequest {
 // The request as a client with `creds` would send it to the gateway at spec.host.
 inline ClientRequest SignClientRequest(const ClientRequestSpec& spec, const ClientCredentials& creds,
                                        std::unique_ptr<http::BodyReader> body, int64_t content_length) {
-  auth::RequestSigner signer("http://" + spec.host, creds.region);
+  auth::RequestSigner signer("http://" + spec.host, creds.region,
+                            spec.clock != nullptr ? *spec.clock : SystemClock());
   auth::RequestToSign to_sign;
   to_sign.method = spec.method;
   to_sign.path = spec.path;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "http/headers.h"
+#include "proxy/auth_error.h"
 
 namespace kav::proxy::upstream {
 namespace {
@@ -206,7 +207,12 @@ void CurlTransfer::CollectFinished() {
 
 Error CurlTransfer::ErrorFor(CURLcode code) const {
   // A failing request body and an ended context are the real causes of the aborts they provoke.
-  if (upload_error_) return Wrap(*upload_error_, "upstream request failed");
+  // An authentication failure of the body (a bad chunk signature) is passed on as it is, so that
+  // its text stays the client's answer.
+  if (upload_error_) {
+    if (AsAuthError(*upload_error_) != nullptr) return *upload_error_;
+    return Wrap(*upload_error_, "upstream request failed: reading request body");
+  }
   if (auto err = ctx_->Err()) return Wrap(*err, "upstream request failed");
   return CurlError(code, error_buffer_, "upstream request failed");
 }
@@ -311,11 +317,11 @@ size_t CurlTransfer::OnUpload(char* data, size_t size, size_t count, void* self_
   if (want == 0 || self->upload_ == nullptr) return 0;
   Result<size_t> n = self->upload_->Read(std::span<char>(data, want));
   if (!n) {
-    self->upload_error_ = Wrap(n.error(), "reading request body");
+    self->upload_error_ = n.error();
     return CURL_READFUNC_ABORT;
   }
   if (*n == 0 && self->upload_remaining_ > 0) {
-    self->upload_error_ = Error("reading request body: body ended " +
+    self->upload_error_ = Error("body ended " +
                                 std::to_string(self->upload_remaining_) +
                                 " bytes short of its declared length");
     return CURL_READFUNC_ABORT;
