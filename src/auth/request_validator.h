@@ -6,9 +6,13 @@
 // never block on I/O. It shares ownership of its key source.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "auth/auth_info.h"
 #include "auth/key_provider.h"
