@@ -1,5 +1,7 @@
 #include "quarn/storage/merge.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,12 @@ using proto::DeleteIndexEntry;
 using proto::ValueMessage;
 
 constexpr size_t kDeleteIndexOperandSize = 16;
+
+// Segment-move operand: this tag, the old entry's offset (8 bytes) and path length (4 bytes), both
+// little-endian, the old path, then the encoded new record. A leading 0 byte is field number 0,
+// which the protobuf wire format forbids, so no ValueMessage encoding begins like this.
+constexpr std::string_view kSegmentMoveTag{"\0QSM", 4};
+constexpr size_t kSegmentMoveFixedSize = kSegmentMoveTag.size() + 8 + 4;
 
 // Little-endian on the wire whatever the host: assemble byte by byte.
 void PutInt64LE(char* out, int64_t v) {
@@ -54,6 +62,38 @@ bool MergeDeleteIndex(const rocksdb::Slice* existing, const std::vector<rocksdb:
   entry.set_deleted_entries(static_cast<int64_t>(entries));
   entry.set_deleted_bytes(static_cast<int64_t>(bytes));
   return entry.SerializeToString(out);
+}
+
+void PutUint32LE(char* out, uint32_t u) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((u >> (8 * i)) & 0xff);
+}
+
+uint32_t GetUint32LE(const char* in) {
+  uint32_t u = 0;
+  for (int i = 0; i < 4; ++i) {
+    u |= static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+  }
+  return u;
+}
+
+bool IsSegmentMoveOperand(std::string_view op) { return op.starts_with(kSegmentMoveTag); }
+
+// Applies a segment-move operand onto `base`; a malformed operand changes nothing.
+void ApplySegmentMove(std::string_view op, ValueMessage& base) {
+  if (op.size() < kSegmentMoveFixedSize || base.value_type() != proto::SEGMENT) return;
+  const auto from_offset = static_cast<int64_t>(GetUint64LE(op.data() + kSegmentMoveTag.size()));
+  const uint32_t path_length = GetUint32LE(op.data() + kSegmentMoveTag.size() + 8);
+  op.remove_prefix(kSegmentMoveFixedSize);
+  if (path_length > op.size()) return;
+  const std::string_view from_path = op.substr(0, path_length);
+  op.remove_prefix(path_length);
+  if (base.segment_path() != from_path || base.segment_offset() != from_offset) return;
+  ValueMessage moved;
+  if (!moved.ParseFromArray(op.data(), static_cast<int>(op.size())) ||
+      moved.value_type() != proto::SEGMENT) {
+    return;
+  }
+  base = std::move(moved);
 }
 
 bool IsPurgeOperand(const ValueMessage& op) {
@@ -99,6 +139,10 @@ bool MergeRecord(const rocksdb::Slice* existing, const std::vector<rocksdb::Slic
     return true;
   }
   for (const rocksdb::Slice& raw : operands) {
+    if (IsSegmentMoveOperand(raw.ToStringView())) {
+      ApplySegmentMove(raw.ToStringView(), base);
+      continue;
+    }
     ValueMessage op;
     if (!op.ParseFromArray(raw.data(), static_cast<int>(raw.size()))) continue;
     ApplyRecordOperand(op, base);
@@ -121,6 +165,23 @@ kav::Result<std::string> MakeRawFilePurgeOperand(std::string_view raw_file_path)
   op.set_raw_file_path(std::string(raw_file_path));
   std::string out;
   if (!op.SerializeToString(&out)) return kav::Fail("failed to encode purge operand");
+  return out;
+}
+
+kav::Result<std::string> MakeSegmentMoveOperand(std::string_view from_path, int64_t from_offset,
+                                                const proto::ValueMessage& moved) {
+  if (moved.value_type() != proto::SEGMENT) {
+    return kav::Fail("segment move: the new record is not a SEGMENT record");
+  }
+  if (from_path.size() > UINT32_MAX) return kav::Fail("segment move: path too long");
+  std::string out(kSegmentMoveFixedSize, '\0');
+  std::copy(kSegmentMoveTag.begin(), kSegmentMoveTag.end(), out.begin());
+  PutInt64LE(out.data() + kSegmentMoveTag.size(), from_offset);
+  PutUint32LE(out.data() + kSegmentMoveTag.size() + 8, static_cast<uint32_t>(from_path.size()));
+  out.append(from_path);
+  if (!moved.AppendToString(&out)) {
+    return kav::Fail("segment move: failed to encode the new record");
+  }
   return out;
 }
 

@@ -51,6 +51,19 @@ ValueMessage Switched() {
 
 std::string Purge(const std::string& path) { return MakeRawFilePurgeOperand(path).value(); }
 
+// A SEGMENT record of entry `offset` in `path`, as compaction or recompaction leaves it.
+ValueMessage SegmentRecord(const std::string& path, int64_t offset) {
+  ValueMessage r = Switched();
+  r.set_segment_path(path);
+  r.set_segment_offset(offset);
+  return r;
+}
+
+// The operand recompaction merges to move an entry from (from_path, from_offset) to `to`.
+std::string Move(const std::string& from_path, int64_t from_offset, const ValueMessage& to) {
+  return MakeSegmentMoveOperand(from_path, from_offset, to).value();
+}
+
 std::string Counts(int64_t entries, int64_t bytes) {
   DeleteIndexEntry e;
   e.set_deleted_entries(entries);
@@ -68,6 +81,15 @@ TEST(MergeOperands, BytesOnTheWire) {
   EXPECT_EQ(kExpiredSentinel, std::string("\x18\x01"));
   EXPECT_TRUE(CheckExpiredSentinel());
   EXPECT_STREQ(MultiplexOperator().Name(), "quarn.multiplex");
+
+  // A move operand never reads as a record, so no other rule can ever act on it.
+  const std::string move = Move("/s/a", 18, SegmentRecord("/s/b", 0));
+  EXPECT_EQ(move.substr(0, 16), std::string("\0QSM\x12\0\0\0\0\0\0\0\x04\0\0\0", 16));
+  EXPECT_EQ(move.substr(16, 4), "/s/a");
+  EXPECT_EQ(move.substr(20), Encode(SegmentRecord("/s/b", 0)));
+  EXPECT_FALSE(ValueMessage().ParseFromString(move));
+  EXPECT_FALSE(MakeSegmentMoveOperand("/s/a", 18, RawRecord("/f/x")))
+      << "only SEGMENT records may be moved in";
 }
 
 struct MergeCase {
@@ -83,6 +105,8 @@ std::vector<MergeCase> MergeCases() {
   const std::string index = MakeDeleteIndexKey("/d/segments/seg-0001");
   const std::string raw = "/d/files/ab/cd";
   const std::string undecodable = "\xff\xff\xff";
+  const std::string seg_a = "/d/segments/segment_1.seg";
+  const std::string seg_b = "/d/segments/segment_2.seg";
   ValueMessage inline_record;
   inline_record.set_data("hello");
   inline_record.set_value_length(5);
@@ -120,6 +144,28 @@ std::vector<MergeCase> MergeCases() {
        undecodable},
       {"record: unreadable operand is skipped", meta, Encode(RawRecord(raw)),
        {undecodable, Purge(raw)}, std::string(kExpiredSentinel)},
+      {"record: move from the recorded entry points the record at the new one", meta,
+       Encode(SegmentRecord(seg_a, 100)), {Move(seg_a, 100, SegmentRecord(seg_b, 7))},
+       Encode(SegmentRecord(seg_b, 7))},
+      {"record: move from another offset is a no-op", meta, Encode(SegmentRecord(seg_a, 100)),
+       {Move(seg_a, 200, SegmentRecord(seg_b, 7))}, Encode(SegmentRecord(seg_a, 100))},
+      {"record: move from another segment is a no-op", meta, Encode(SegmentRecord(seg_a, 100)),
+       {Move(seg_b, 100, SegmentRecord(seg_b, 7))}, Encode(SegmentRecord(seg_a, 100))},
+      {"record: move onto a raw-file record is a no-op", meta, Encode(RawRecord(raw)),
+       {Move(seg_a, 0, SegmentRecord(seg_b, 7))}, Encode(RawRecord(raw))},
+      {"record: move onto an inline record is a no-op", meta, Encode(inline_record),
+       {Move(seg_a, 0, SegmentRecord(seg_b, 7))}, Encode(inline_record)},
+      {"record: move on an absent key leaves the sentinel", meta, std::nullopt,
+       {Move(seg_a, 100, SegmentRecord(seg_b, 7))}, std::string(kExpiredSentinel)},
+      {"record: switch to a segment, then move on from there", meta, Encode(RawRecord(raw)),
+       {Encode(SwitchOperand(raw)), Move("/d/segments/seg-0001", 4096, SegmentRecord(seg_b, 7))},
+       Encode(SegmentRecord(seg_b, 7))},
+      {"record: two moves in a row follow each other", meta, Encode(SegmentRecord(seg_a, 100)),
+       {Move(seg_a, 100, SegmentRecord(seg_b, 7)), Move(seg_b, 7, SegmentRecord(seg_a, 9))},
+       Encode(SegmentRecord(seg_a, 9))},
+      {"record: a truncated move is skipped", meta, Encode(SegmentRecord(seg_a, 100)),
+       {Move(seg_a, 100, SegmentRecord(seg_b, 7)).substr(0, 18)},
+       Encode(SegmentRecord(seg_a, 100))},
       {"other key: the last operand wins", "plain/key", std::string("old"),
        {"first", "second"}, "second"},
       {"other key: last operand without a stored value", "plain/key2", std::nullopt, {"only"},
