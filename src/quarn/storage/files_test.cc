@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <barrier>
 #include <filesystem>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -21,6 +20,17 @@ using testing::OpenDescriptorsOf;
 using testing::RandomBytes;
 using testing::ReadAll;
 using testing::TempDir;
+
+// The 36-character text form of a random (version 4, variant 1) UUID in lower case.
+bool IsUuidV4Text(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (s[i] == '-')) return false;
+    if (!dash && !((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+  }
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
 
 uint32_t Crc32(std::string_view bytes) {
   return static_cast<uint32_t>(
@@ -79,8 +89,7 @@ TEST_F(FileManagerTest, WriteThenReadRoundTripsWithTheRightChecksum) {
     EXPECT_EQ(written.bytes, static_cast<int64_t>(size));
     EXPECT_EQ(written.crc32, Crc32(value));
     const std::string name = std::filesystem::path(written.path).filename().string();
-    EXPECT_TRUE(std::regex_match(name, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-        << name;
+    EXPECT_TRUE(IsUuidV4Text(name)) << name;
     EXPECT_EQ(std::filesystem::path(written.path).parent_path(), dir_.Join("files"));
     struct stat st {};
     ASSERT_EQ(::stat(written.path.c_str(), &st), 0);

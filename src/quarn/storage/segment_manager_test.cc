@@ -5,7 +5,7 @@
 #include <zlib.h>
 
 #include <filesystem>
-#include <regex>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -103,7 +103,10 @@ TEST_F(SegmentManagerTest, AnEmptyDataDirectoryStartsWithNoSegments) {
   kav::Result<std::shared_ptr<Segment>> segment = m->AcquireOpenSegmentWithReservation("c", 100);
   ASSERT_TRUE(segment);
   const std::string name = std::filesystem::path((*segment)->Path()).filename().string();
-  EXPECT_TRUE(std::regex_match(name, std::regex("segment_[0-9]{19}\\.seg"))) << name;
+  ASSERT_EQ(name.size(), 8u + 19u + 4u) << name;  // "segment_", the nanoseconds, ".seg"
+  EXPECT_TRUE(name.starts_with("segment_") && name.ends_with(".seg")) << name;
+  EXPECT_TRUE(std::all_of(name.begin() + 8, name.end() - 4, [](char c) { return c >= '0' && c <= '9'; }))
+      << name;
   EXPECT_EQ(std::filesystem::file_size((*segment)->Path()), static_cast<uintmax_t>(kSegmentSize));
   EXPECT_TRUE((*segment)->IsReservedBy("c"));
   EXPECT_EQ(m->GetOpenSegments().size(), 1u);
