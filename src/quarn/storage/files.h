@@ -8,7 +8,8 @@
 // never waiting: ErrFileLocked otherwise.
 //
 // Thread-safe. Write blocks on the disk; Read blocks only on open(2). The manager shares the
-// process's descriptor cache, which must outlive nothing in particular (leases keep it alive).
+// process's descriptor cache with the segment manager; the streams it returns keep what they need
+// alive, so they may outlive the manager.
 #pragma once
 
 #include <cstdint>
