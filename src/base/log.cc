@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/json_escape.h"
+#include "base/quote.h"
 
 namespace kav::log {
 
@@ -102,11 +104,29 @@ void AppendJson(std::string& out, const Value& value) {
       value.Get());
 }
 
+// A text is written bare while that is unambiguous, and quoted (Go %q) when it holds a blank, a
+// quote, a backslash, a control or a non-ASCII byte: otherwise a value taken from a request or an
+// error could break the one-line record or pass itself off as further fields.
+bool NeedsConsoleQuoting(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b <= 0x20 || b >= 0x7F || c == '"' || c == '\\';
+  });
+}
+
+void AppendConsoleText(std::string& out, std::string_view text) {
+  if (NeedsConsoleQuoting(text)) {
+    out += Quote(text);
+  } else {
+    out += text;
+  }
+}
+
 void AppendConsole(std::string& out, const Value& value) {
   if (const auto* s = std::get_if<std::string_view>(&value.Get())) {
-    out += *s;
+    AppendConsoleText(out, *s);
   } else if (const auto* s2 = std::get_if<std::string>(&value.Get())) {
-    out += *s2;
+    AppendConsoleText(out, *s2);
   } else {
     AppendJson(out, value);
   }

@@ -2,9 +2,9 @@
 //
 // log::Info("message", {{"key", value}, ...}) writes one record: by default one JSON object per line
 // on standard error ({"level":"info","time":1765712000,"message":"...","key":"value"}), or a
-// human-readable line with the console format. The level check comes first, so a record below the
-// minimum level costs one branch. Thread-safe; records are written whole, one write per record.
-// Never pass a secret, a signature or an Authorization value as a field.
+// console line (texts other than plain ASCII without blanks quoted: a record is one line). The level
+// check comes first, so a record below the minimum level costs one branch. Thread-safe; records are
+// written whole, one write per record. Never pass a secret, a signature or an Authorization value.
 #pragma once
 
 #include <atomic>

@@ -84,9 +84,35 @@ TEST(LogFormat, ConsoleLayout) {
   EXPECT_EQ(Console(Level::kDebug, "m"), "2025-12-14T11:33:20Z DBG m\n");
   EXPECT_EQ(Console(Level::kWarn, "m", {{"ok", false}}), "2025-12-14T11:33:20Z WRN m ok=false\n");
   EXPECT_EQ(Console(Level::kError, "m", {{"error", ::kav::Error("disk full")}}),
-            "2025-12-14T11:33:20Z ERR m error=disk full\n");
+            "2025-12-14T11:33:20Z ERR m error=\"disk full\"\n");
   EXPECT_EQ(Console(Level::kFatal, "m", {{"nodes", Value::List{"a", "b"}}}),
             "2025-12-14T11:33:20Z FTL m nodes=[\"a\",\"b\"]\n");
+}
+
+TEST(LogFormat, ConsoleQuotesTextsThatCouldBreakTheRecord) {
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "/bucket/key.txt", "/bucket/key.txt"},
+      {"empty", "", ""},
+      {"blank", "a b", "\"a b\""},
+      // A request path must not start a second record or pose as more fields.
+      {"line feed", "/a\n2025-12-14T11:33:20Z FTL forged", "\"/a\\n2025-12-14T11:33:20Z FTL forged\""},
+      {"fake field", "x user=admin", "\"x user=admin\""},
+      {"quote and backslash", "say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
+      {"control byte", "a\x01", "\"a\\x01\""},
+      {"non-ASCII", "b\xc3\xbc" "ch", "\"b\xc3\xbc" "ch\""},
+      {"invalid UTF-8", "k\xff", "\"k\\xff\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string record = Console(Level::kInfo, "m", {{"path", c.value}, {"next", 1}});
+    EXPECT_EQ(record, "2025-12-14T11:33:20Z INF m path=" + c.want + " next=1\n");
+    EXPECT_EQ(record.find('\n'), record.size() - 1);
+  }
 }
 
 TEST(LogLevel, ParseLevel) {
