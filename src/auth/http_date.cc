@@ -59,14 +59,26 @@ constexpr std::array<std::string_view, 7> kWeekdays = {"Mon", "Tue", "Wed", "Thu
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// The instant of a civil UTC time, or nothing when a field is out of range (Feb 30, 24:00...).
-std::optional<Clock::TimePoint> FromCivil(int year, int month, int day, int hour, int minute,
-                                          int second) {
+// The seconds of a civil UTC time, or nothing when a field is out of range (Feb 30, 24:00...).
+// Counted in 64-bit seconds, which hold every four-digit year.
+std::optional<std::chrono::sys_seconds> FromCivil(int year, int month, int day, int hour, int minute,
+                                                  int second) {
   const std::chrono::year_month_day ymd{std::chrono::year(year),
                                         std::chrono::month(static_cast<unsigned>(month)),
                                         std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  const auto t = std::chrono::sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second);
+  return std::chrono::sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second);
+}
+
+// The clock counts nanoseconds in 64 bits, which reach only from 1677 to 2262. A date outside
+// that range cannot be represented: converting it would wrap around onto some other instant
+// (possibly today), so it is refused instead.
+std::optional<Clock::TimePoint> ToClock(std::chrono::sys_seconds t) {
+  static constexpr std::chrono::sys_seconds kEarliest =
+      std::chrono::ceil<seconds>(Clock::TimePoint::min());
+  static constexpr std::chrono::sys_seconds kLatest =
+      std::chrono::floor<seconds>(Clock::TimePoint::max());
+  if (t < kEarliest || t > kLatest) return std::nullopt;
   return Clock::TimePoint(t);
 }
 
@@ -76,7 +88,9 @@ std::optional<Clock::TimePoint> ScanAmzDate(std::string_view text) {
   if (!year || !month || !day || !s.Literal("T")) return std::nullopt;
   auto hour = s.Digits(2), minute = s.Digits(2), second = s.Digits(2);
   if (!hour || !minute || !second || !s.Literal("Z") || !s.Done()) return std::nullopt;
-  return FromCivil(*year, *month, *day, *hour, *minute, *second);
+  auto t = FromCivil(*year, *month, *day, *hour, *minute, *second);
+  if (!t) return std::nullopt;
+  return ToClock(*t);
 }
 
 // "Mon, 02 Jan 2006 15:04:05 " followed by a zone, which `zone_offset` reads and turns into the
@@ -102,7 +116,7 @@ std::optional<Clock::TimePoint> ScanRfc1123(std::string_view text, ZoneReader zo
   if (!offset || !s.Done()) return std::nullopt;
   auto local = FromCivil(*year, *month + 1, *day, *hour, *minute, *second);
   if (!local) return std::nullopt;
-  return *local - *offset;
+  return ToClock(*local - *offset);
 }
 
 std::optional<seconds> ZoneName(Scanner& s) {

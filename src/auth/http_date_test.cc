@@ -1,5 +1,8 @@
 #include "auth/http_date.h"
 
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace kav::auth {
@@ -40,6 +43,41 @@ TEST(ParseHTTPDate, RefusesOtherTexts) {
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error().What(), "unrecognized date format: " + std::string(text));
   }
+}
+
+// The clock counts nanoseconds in 64 bits (1677-09-21 00:12:44 to 2262-04-11 23:47:16 UTC). A date
+// past either end must fail, not wrap around onto another instant: 2608-09-24 09:55:04 would
+// otherwise land within a second of 2024-03-05 10:20:30.
+TEST(ParseHTTPDate, DatesBeyondTheClocksRangeAreRefusedNotWrapped) {
+  struct Case {
+    std::string_view text;
+    std::optional<int64_t> unix_seconds;
+  };
+  const Case cases[] = {
+      {"22620411T234716Z", 9223372036},
+      {"22620411T234717Z", std::nullopt},
+      {"16770921T001244Z", -9223372036},
+      {"16770921T001243Z", std::nullopt},
+      {"Fri, 11 Apr 2262 23:47:16 GMT", 9223372036},
+      {"Fri, 11 Apr 2262 23:47:16 -0001", std::nullopt},  // in range only before the offset
+      {"Tue, 21 Sep 1677 00:12:44 +0001", std::nullopt},
+      {"26080924T095504Z", std::nullopt},
+      {"Sat, 24 Sep 2608 09:55:04 GMT", std::nullopt},
+      {"99991231T235959Z", std::nullopt},
+      {"00000101T000000Z", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Clock::TimePoint> t = ParseHTTPDate(c.text);
+    if (c.unix_seconds) {
+      ASSERT_TRUE(t.has_value()) << t.error().What();
+      EXPECT_EQ(UnixSeconds(*t), *c.unix_seconds);
+    } else {
+      ASSERT_FALSE(t.has_value()) << UnixSeconds(*t);
+      EXPECT_EQ(t.error().What(), "unrecognized date format: " + std::string(c.text));
+    }
+  }
+  EXPECT_FALSE(ParseAmzDate("26080924T095504Z").has_value());
 }
 
 TEST(ParseAmzDate, ReadsOnlyTheTimestampForm) {

@@ -11,14 +11,6 @@
 namespace kav::auth {
 namespace {
 
-std::string ToLower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
-
 // RFC 9110 token characters (methods, header names).
 bool IsToken(std::string_view text) {
   static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
@@ -53,7 +45,7 @@ bool IsDigits(std::string_view text) {
 std::map<std::string, std::vector<std::string_view>> SignedHeaderValues(const http::Headers& headers) {
   std::map<std::string, std::vector<std::string_view>> out;
   for (const http::Headers::Field& field : headers) {
-    std::string name = ToLower(field.name);
+    std::string name = AsciiLower(field.name);
     if (name == "host" || name == "content-type" || name.starts_with("x-amz-")) {
       out[std::move(name)].push_back(field.value);
     }
@@ -112,7 +104,7 @@ bool ShouldCopyHeader(std::string_view name) {
       "content-type",    "cache-control",    "if-none-match",     "content-length",
       "content-encoding", "content-language", "if-modified-since", "content-disposition",
       "if-unmodified-since"};
-  const std::string lower = ToLower(name);
+  const std::string lower = AsciiLower(name);
   if (std::find(kCopied.begin(), kCopied.end(), lower) != kCopied.end()) return true;
   if (lower.starts_with("x-amz-")) return true;
   if (lower.starts_with("x-ostrel-proxy-")) return false;
@@ -131,7 +123,7 @@ Result<RequestSigner::ParsedEndpoint> RequestSigner::ParseEndpoint(std::string_v
   const size_t scheme_end = endpoint.find("://");
   if (scheme_end == std::string_view::npos) return Fail("missing protocol scheme");
   ParsedEndpoint out;
-  out.scheme = ToLower(endpoint.substr(0, scheme_end));
+  out.scheme = AsciiLower(endpoint.substr(0, scheme_end));
   if (out.scheme != "http" && out.scheme != "https") return Fail("unsupported protocol scheme");
   std::string_view authority = endpoint.substr(scheme_end + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));

@@ -1,6 +1,8 @@
 #include "auth/request_validator.h"
 
 #include <charconv>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "auth/errors.h"
@@ -9,11 +11,12 @@
 namespace kav::auth {
 namespace {
 
+// Joined by position, not by what was written so far: a list may begin with an empty name.
 std::string JoinSignedHeaders(const std::vector<std::string>& names) {
   std::string out;
-  for (const std::string& name : names) {
-    if (!out.empty()) out.push_back(';');
-    out.append(name);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out.push_back(';');
+    out.append(names[i]);
   }
   return out;
 }
@@ -52,26 +55,48 @@ Result<SigningContext> CheckSignature(const SigningKey& key, Clock::TimePoint re
   return signing;
 }
 
+// The request's header values by lower-cased name, gathered in one pass. Looking every signed name
+// up in the header list instead would cost the list's length times the number of headers, both of
+// which a hostile request can make large.
+std::unordered_map<std::string, std::vector<std::string_view>> IndexHeaders(const http::Headers& headers) {
+  std::unordered_map<std::string, std::vector<std::string_view>> index;
+  for (const http::Headers::Field& field : headers) index[AsciiLower(field.name)].push_back(field.value);
+  return index;
+}
+
 // One "name:value\n" line per name the client signed, in its order and spelling. A header the
 // request lacks still takes part, with an empty value.
 std::string BuildCanonicalHeadersFromList(const http::Request& request,
                                           const std::vector<std::string>& signed_headers) {
+  const auto index = IndexHeaders(request.headers);
   std::string out;
   for (const std::string& name : signed_headers) {
     out.append(name).push_back(':');
     if (name == "host") {
       out.append(AddressedHost(request));
-    } else {
-      bool first = true;
-      for (std::string_view value : request.headers.Values(name)) {
-        if (!first) out.push_back(',');
-        out.append(CanonicalHeaderValue(value));
-        first = false;
+    } else if (auto it = index.find(AsciiLower(name)); it != index.end()) {
+      for (size_t i = 0; i < it->second.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        out.append(CanonicalHeaderValue(it->second[i]));
       }
     }
     out.push_back('\n');
   }
   return out;
+}
+
+// A list naming one header twice (in any letter case) would write that header's values once per
+// mention, so a short list over one large header could make the canonical request gigabytes long.
+// No client signs a header twice; such a list is refused as malformed.
+Result<void> CheckSignedHeaderList(const std::vector<std::string>& signed_headers) {
+  std::unordered_set<std::string> seen;
+  seen.reserve(signed_headers.size());
+  for (const std::string& name : signed_headers) {
+    if (!seen.insert(AsciiLower(name)).second) {
+      return Fail(Wrap(ErrInvalidAuthFormat(), "signed headers name one header twice"));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -118,6 +143,9 @@ Validation RequestValidator::ValidateRequest(const http::Request& request) const
   if (!key) return fail(Wrap(key.error(), "failed to get signing key"));
 
   v.access_key = info.access_key;
+  if (Result<void> listed = CheckSignedHeaderList(info.signed_headers); !listed) {
+    return fail(listed.error());
+  }
   Result<SigningContext> signing = info.is_presigned ? ValidatePresigned(request, query, info, *key)
                                                      : ValidateSigned(request, query, info, *key);
   if (!signing) return fail(signing.error());
@@ -133,8 +161,10 @@ Result<SigningContext> RequestValidator::ValidateSigned(const http::Request& req
   if (date_text.empty()) return Fail(ErrInvalidDate());
   Result<Clock::TimePoint> request_time = ParseHTTPDate(date_text);
   if (!request_time) return Fail(ErrInvalidDate());
+  // Compared against bounds around the clock, never by subtracting the request time: the
+  // difference to a date centuries away does not fit the clock's nanosecond count.
   const Clock::TimePoint now = clock_.Now();
-  if (now - *request_time > kMaxRequestAge || *request_time - now > kMaxRequestAge) {
+  if (*request_time < now - kMaxRequestAge || *request_time > now + kMaxRequestAge) {
     return Fail(ErrExpiredRequest());
   }
   const std::string canonical = BuildCanonicalRequest(
@@ -155,7 +185,7 @@ Result<SigningContext> RequestValidator::ValidatePresigned(const http::Request& 
     return Fail(Wrap(ErrInvalidAuthFormat(), "X-Amz-Expires must be a number of seconds from 1 to 604800"));
   }
   const Clock::TimePoint now = clock_.Now();
-  if (*request_time - now > kMaxRequestAge || now - *request_time > std::chrono::seconds(*expires)) {
+  if (*request_time > now + kMaxRequestAge || *request_time < now - std::chrono::seconds(*expires)) {
     return Fail(ErrExpiredRequest());
   }
   http::QueryValues signed_query = query;

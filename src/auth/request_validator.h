@@ -62,7 +62,8 @@ class RequestValidator {
   // Header-signed requests must carry X-Amz-Content-Sha256 and a date (X-Amz-Date, else Date)
   // within kMaxRequestAge of the clock. Presigned requests must carry X-Amz-Date in the timestamp
   // form and X-Amz-Expires between kMinPresignExpires and kMaxPresignExpires; they are refused
-  // once expired or when dated more than kMaxRequestAge ahead.
+  // once expired or when dated more than kMaxRequestAge ahead. A signed-header list that names a
+  // header twice is refused as ErrInvalidAuthFormat.
   Validation ValidateRequest(const http::Request& request) const;
 
  private:
@@ -78,7 +79,8 @@ class RequestValidator {
 // The validator's canonical request: method, canonical URI of the decoded path, canonical query,
 // the client's signed headers in the client's order and spelling (value of "host" from the Host the
 // client addressed), the signed-header list and the payload hash, joined with "\n". Exposed for
-// tests and diagnostics.
+// tests and diagnostics. REQUIRES: no header named twice in `signed_headers` (ValidateRequest refuses
+// such lists), since each mention writes that header's values again.
 std::string BuildCanonicalRequest(const http::Request& request, const http::QueryValues& query,
                                   const std::vector<std::string>& signed_headers,
                                   std::string_view payload_hash);

@@ -4,12 +4,14 @@
 #include <cctype>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "auth/auth_info.h"
 #include "auth/auth_test_util.h"
 #include "auth/errors.h"
 #include "auth/request_signer.h"
+#include "auth/sigv4.h"
 
 namespace kav::auth {
 namespace {
@@ -124,6 +126,10 @@ TEST(ValidateRequest, MalformedRequestsGiveTheirSentinels) {
        ErrInvalidAuthFormat(), ""},
       {"presigned dated 16 minutes ahead", presign + "&X-Amz-Date=20240305T103630Z&X-Amz-Expires=3600", {},
        ErrExpiredRequest(), ""},
+      {"presigned dated beyond the clock's range", presign + "&X-Amz-Date=26080924T095504Z&X-Amz-Expires=60",
+       {}, ErrInvalidDate(), ""},
+      {"presigned dated centuries ago", presign + "&X-Amz-Date=17000101T000000Z&X-Amz-Expires=60", {},
+       ErrExpiredRequest(), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,6 +140,99 @@ TEST(ValidateRequest, MalformedRequestsGiveTheirSentinels) {
       EXPECT_EQ(v.error->What(), c.want_text);
     }
     EXPECT_FALSE(v.signing.has_value());
+  }
+}
+
+// A GET of /b/k carrying `headers`, signed by hand at kStamp over a canonical request that the test
+// writes out in full (`header_lines` and `signed_headers`), so that the validator's canonical form is
+// checked against the text rather than against itself.
+constexpr char kStamp[] = "20240305T102030Z";
+http::Request HandSigned(std::string_view signed_headers, std::string_view header_lines,
+                         std::vector<std::pair<std::string, std::string>> headers) {
+  const std::string canonical = fmt::format("GET\n/b/k\n\n{}\n{}\n{}", header_lines, signed_headers, kHash);
+  const std::string signature =
+      SignatureHex(DeriveSigningKey(kSecretKey, "20240305", "us-east-1"),
+                   BuildStringToSign(kStamp, CredentialScope("20240305", "us-east-1"), canonical));
+  headers.emplace_back("Host", "gw.test");
+  headers.emplace_back("X-Amz-Content-Sha256", kHash);
+  headers.emplace_back("Authorization",
+                       fmt::format("AWS4-HMAC-SHA256 Credential={}/20240305/us-east-1/s3/aws4_request, "
+                                   "SignedHeaders={}, Signature={}",
+                                   kAccessKey, signed_headers, signature));
+  return MakeRequest("GET", "/b/k", "", headers);
+}
+
+TEST(ValidateRequest, CanonicalHeadersAsTheClientListedThem) {
+  FakeClock clock(kT);
+  const RequestValidator validator(testing::StoreWith(kAccessKey, kSecretKey), clock);
+  struct Case {
+    std::string name;
+    std::string_view signed_headers;
+    std::string_view header_lines;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const Case cases[] = {
+      {"client's order and spelling", "X-Amz-Meta-A;host", "X-Amz-Meta-A:1\nhost:gw.test\n",
+       {{"x-amz-meta-a", "1"}}},
+      {"repeated header in arrival order, trimmed and collapsed", "host;x-amz-meta-a",
+       "host:gw.test\nx-amz-meta-a:1,2 3\n", {{"X-Amz-Meta-A", " 1 "}, {"x-amz-meta-a", "2   3"}}},
+      {"header the request lacks", "host;x-amz-meta-missing", "host:gw.test\nx-amz-meta-missing:\n", {}},
+      {"empty first name", ";host", ":\nhost:gw.test\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> headers = c.headers;
+    headers.emplace_back("X-Amz-Date", kStamp);
+    const http::Request r = HandSigned(c.signed_headers, c.header_lines, headers);
+    const Validation v = validator.ValidateRequest(r);
+    EXPECT_TRUE(v.Valid()) << v.error->What();
+  }
+}
+
+// The clock counts nanoseconds in 64 bits. A date past its range must be refused, not wrapped: the
+// one of 2608 below would otherwise read as the very second the request was signed, and validate.
+TEST(ValidateRequest, DatesBeyondTheClocksRangeNeverValidate) {
+  FakeClock clock(kT);
+  const RequestValidator validator(testing::StoreWith(kAccessKey, kSecretKey), clock);
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> date_headers;
+    const Error* want;  // null: valid
+  };
+  const Case cases[] = {
+      {"the signing time", {{"X-Amz-Date", kStamp}}, nullptr},
+      {"a timestamp of 2608", {{"X-Amz-Date", "26080924T095504Z"}}, &ErrInvalidDate()},
+      {"an HTTP date of 2608", {{"Date", "Sat, 24 Sep 2608 09:55:04 GMT"}}, &ErrInvalidDate()},
+      {"the clock's last second", {{"X-Amz-Date", "22620411T234716Z"}}, &ErrExpiredRequest()},
+      {"centuries ago", {{"X-Amz-Date", "17000101T000000Z"}}, &ErrExpiredRequest()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Validation v = validator.ValidateRequest(HandSigned("host", "host:gw.test\n", c.date_headers));
+    if (c.want == nullptr) {
+      EXPECT_TRUE(v.Valid()) << v.error->What();
+    } else {
+      ASSERT_FALSE(v.Valid());
+      EXPECT_TRUE(Is(*v.error, *c.want)) << v.error->What();
+    }
+  }
+}
+
+// Naming a header twice would repeat its values in the canonical request once per mention: a short
+// list over one large header could ask for gigabytes. Such lists are refused before any is built.
+TEST(ValidateRequest, AHeaderSignedTwiceIsRefused) {
+  FakeClock clock(kT);
+  const RequestValidator validator(testing::StoreWith(kAccessKey, kSecretKey), clock);
+  std::string repeated = "host";
+  for (int i = 0; i < 1000; ++i) repeated += ";x-amz-meta-big";
+  for (std::string_view list : {std::string_view("host;x-amz-meta-big;X-Amz-Meta-Big"), std::string_view(";host;"),
+                                std::string_view(repeated)}) {
+    SCOPED_TRACE(list.substr(0, 40));
+    const Validation v = validator.ValidateRequest(HandSigned(
+        list, "unused\n", {{"X-Amz-Date", kStamp}, {"X-Amz-Meta-Big", std::string(1 << 16, 'v')}}));
+    ASSERT_FALSE(v.Valid());
+    EXPECT_TRUE(Is(*v.error, ErrInvalidAuthFormat())) << v.error->What();
+    EXPECT_EQ(v.access_key, kAccessKey);
   }
 }
 

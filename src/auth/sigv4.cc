@@ -100,6 +100,14 @@ std::string BuildCanonicalQueryString(const http::QueryValues& query) {
   return out;
 }
 
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string_view TrimHeaderValue(std::string_view value) {
   while (!value.empty() && IsHeaderSpace(value.front())) value.remove_prefix(1);
   while (!value.empty() && IsHeaderSpace(value.back())) value.remove_suffix(1);

@@ -52,6 +52,9 @@ std::string AwsURIEncode(std::string_view text, bool encode_slash);
 // encoded, "name=value" pairs sorted by name then value, joined with "&".
 std::string BuildCanonicalQueryString(const http::QueryValues& query);
 
+// ASCII lower case (header names, URL schemes); every other byte is left as it is.
+std::string AsciiLower(std::string_view text);
+
 // A header value as it takes part in a canonical request: leading and trailing white space removed
 // and every inner run of spaces and tabs collapsed to one space, as standard clients sign it.
 std::string CanonicalHeaderValue(std::string_view value);
