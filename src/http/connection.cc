@@ -176,7 +176,10 @@ class Connection {
 
     ConnectionBodyReader* body_ptr = nullptr;
     ServerResponseWriter writer(*transport_, head->method, head->version, !head->keep_alive,
-                                [&] { return body_ptr->SettleUnreadBody(options_.max_drain_bytes); });
+                                [&] {
+                                  return watch_.Stopping() ||
+                                         body_ptr->SettleUnreadBody(options_.max_drain_bytes);
+                                });
     ConnectionBodyReader body(reader_, writer, watch_, *req.ctx, ExpectsContinue(*head));
     body_ptr = &body;
     req.body = &body;

@@ -5,6 +5,7 @@
 #include "http/request_reader.h"
 
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <boost/beast/http/buffer_body.hpp>
@@ -73,13 +74,18 @@ Result<RequestHead> RequestReader::ReadHead() {
   Impl& m = *impl_;
   m.parser.emplace();
   m.parser->header_limit(static_cast<std::uint32_t>(m.max_header_bytes));
-  m.parser->body_limit(boost::none);
+  // Bodies are unlimited. Not boost::none: Beast 1.74 compares a declared length against the
+  // empty optional and reports every Content-Length body as over the limit.
+  m.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
   m.parser->eager(false);
   while (!m.parser->is_header_done()) {
     boost::system::error_code ec;
     if (m.Available() > 0) m.Put(ec);
     if (ec == beast_http::error::header_limit) {
       return Fail(BadRequestError(431, "request header too large"));
+    }
+    if (ec == beast_http::error::bad_version) {
+      return Fail(BadRequestError(505, "unsupported protocol version"));
     }
     if (ec == beast_http::error::bad_transfer_encoding) {
       return Fail(BadRequestError(501, "Unsupported transfer encoding"));
@@ -114,12 +120,14 @@ bool RequestReader::BodyDone() const { return !impl_->parser || impl_->parser->i
 Result<size_t> RequestReader::ReadBody(std::span<char> out) {
   Impl& m = *impl_;
   if (BodyDone() || out.empty()) return size_t{0};
+  // Past the head, let the parser run through chunk headers and data in one call.
+  m.parser->eager(true);
   for (;;) {
     auto& body = m.parser->get().body();
     body.data = out.data();
     body.size = out.size();
     boost::system::error_code ec;
-    if (m.Available() > 0) m.Put(ec);
+    size_t consumed = m.Available() > 0 ? m.Put(ec) : 0;
     if (ec == beast_http::error::need_buffer) ec = {};  // `out` is full
     if (ec && ec != beast_http::error::need_more) {
       return Fail(Error("malformed request body: " + ec.message()));
@@ -127,6 +135,7 @@ Result<size_t> RequestReader::ReadBody(std::span<char> out) {
     size_t produced = out.size() - body.size;
     body.data = nullptr;
     if (produced > 0 || m.parser->is_done()) return produced;
+    if (consumed > 0 && m.Available() > 0) continue;  // framing consumed; data may follow
     KAV_ASSIGN_OR_RETURN(size_t n, m.Fill(kBodyReadSize));
     if (n == 0) return Fail("unexpected EOF in request body");
     m.end += n;

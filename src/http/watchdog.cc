@@ -36,7 +36,6 @@ struct Entry {
   ContextPtr request;
   bool idle = false;
   bool closed = false;
-  bool timed_out = false;
 };
 
 }  // namespace
@@ -152,7 +151,6 @@ void Watchdog::Run() {
       s.deadlines.erase(s.deadlines.begin());
       Entry& e = s.entries.at(id);
       (kind == Kind::kRead ? e.read_deadline : e.write_deadline).reset();
-      e.timed_out = true;
       // Past the read deadline only reading stops (a response may still be going out); past the
       // write deadline the connection is over.
       s.Cut(e, kind == Kind::kRead ? SHUT_RD : SHUT_RDWR);
@@ -258,9 +256,9 @@ bool Watchdog::Handle::Closed() const {
   return owner_->state_->entries.at(id_).closed;
 }
 
-bool Watchdog::Handle::TimedOut() const {
+bool Watchdog::Handle::Stopping() const {
   std::lock_guard lock(owner_->state_->mu);
-  return owner_->state_->entries.at(id_).timed_out;
+  return owner_->state_->shutting_down;
 }
 
 }  // namespace kav::http

@@ -52,8 +52,8 @@ class Watchdog {
     bool SetIdle(bool idle);
     // True once the peer closed or reset the connection, or the watchdog cut it.
     bool Closed() const;
-    // True once a deadline cut the connection.
-    bool TimedOut() const;
+    // True once the server began to stop.
+    bool Stopping() const;
 
    private:
     friend class Watchdog;

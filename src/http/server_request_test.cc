@@ -1,0 +1,232 @@
+// Requests as the handler sees them: fields, bodies, 100-continue, malformed input.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "base/sync.h"
+#include "http/testing/raw_client.h"
+
+namespace kav::http {
+namespace {
+
+using testing::RawClient;
+using testing::RawResponse;
+using testing::RunningServer;
+
+Result<std::string> ReadAll(BodyReader& body) {
+  std::string out;
+  char buf[7000];
+  for (;;) {
+    KAV_ASSIGN_OR_RETURN(size_t n, body.Read(buf));
+    if (n == 0) return out;
+    out.append(buf, n);
+  }
+}
+
+// Records what the handler saw, safely across the connection task.
+struct Recorder {
+  std::mutex mu;
+  Request seen;
+  std::string body;
+  std::string body_error;
+
+  Handler Echo() {
+    return [this](ResponseWriter& w, Request& r) {
+      auto body_text = ReadAll(*r.body);
+      std::lock_guard lock(mu);
+      seen.method = r.method;
+      seen.raw_path = r.raw_path;
+      seen.path = r.path;
+      seen.raw_query = r.raw_query;
+      seen.host = r.host;
+      seen.remote_addr = r.remote_addr;
+      seen.content_length = r.content_length;
+      seen.headers = r.headers;
+      body = body_text.value_or("");
+      body_error = body_text ? "" : body_text.error().What();
+      (void)w.WriteString("ok");
+    };
+  }
+};
+
+TEST(ServerRequest, FieldsAsOnTheWire) {
+  Recorder rec;
+  RunningServer server(rec.Echo());
+  RawClient client(server.port());
+  ASSERT_TRUE(client.Send(
+      "PUT /bucket/a%20b//c%2Fd+e?x=1&y=a%2Bb HTTP/1.1\r\nHost: example.com:8080\r\n"
+      "x-amz-meta-One: 1\r\nX-Amz-Meta-One: 2\r\nContent-Length: 4\r\n\r\nbody"));
+  RawResponse r = client.ReadResponse();
+  EXPECT_EQ(r.status, 200);
+  std::lock_guard lock(rec.mu);
+  EXPECT_EQ(rec.seen.method, "PUT");
+  EXPECT_EQ(rec.seen.raw_path, "/bucket/a%20b//c%2Fd+e");
+  EXPECT_EQ(rec.seen.path, "/bucket/a b//c/d+e");
+  EXPECT_EQ(rec.seen.raw_query, "x=1&y=a%2Bb");
+  EXPECT_EQ(rec.seen.Query().Get("y"), "a+b");
+  EXPECT_EQ(rec.seen.host, "example.com:8080");
+  EXPECT_TRUE(rec.seen.remote_addr.starts_with("127.0.0.1:"));
+  EXPECT_EQ(rec.seen.content_length, 4);
+  EXPECT_EQ(rec.seen.headers.Values("X-AMZ-META-ONE").size(), 2u);
+  EXPECT_EQ(rec.body, "body");
+}
+
+TEST(ServerRequest, BodiesOfEveryFraming) {
+  Recorder rec;
+  RunningServer server(rec.Echo());
+  std::string big(300000, 'z');
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string want_body;
+    int64_t want_length;
+  };
+  const Case cases[] = {
+      {"no body", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", 0},
+      {"content length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) +
+                             "\r\n\r\n" + big,
+       big, static_cast<int64_t>(big.size())},
+      {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"
+                  "1;ext=1\r\n \r\n5\r\nworld\r\n0\r\nTrailer: t\r\n\r\n",
+       "hello world", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(c.request));
+    EXPECT_EQ(client.ReadResponse().status, 200);
+    std::lock_guard lock(rec.mu);
+    EXPECT_EQ(rec.body, c.want_body);
+    EXPECT_EQ(rec.seen.content_length, c.want_length);
+    EXPECT_EQ(rec.body_error, "");
+  }
+}
+
+TEST(ServerRequest, KeepAliveAndPipelining) {
+  Recorder rec;
+  RunningServer server(rec.Echo());
+  RawClient client(server.port());
+  // Two requests in one write: the second waits in the buffer while the first is served.
+  ASSERT_TRUE(client.Send("POST /1 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                          "GET /2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(client.ReadResponse().status, 200);
+  EXPECT_EQ(client.ReadResponse().status, 200);
+  {
+    std::lock_guard lock(rec.mu);
+    EXPECT_EQ(rec.seen.path, "/2");
+  }
+  ASSERT_TRUE(client.Send("GET /3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  RawResponse last = client.ReadResponse();
+  EXPECT_EQ(last.headers.Get("Connection"), "close");
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST(ServerRequest, MalformedRequestsGetAPlainReplyAndAClose) {
+  std::atomic<int> calls{0};
+  ServerOptions options;
+  options.max_header_bytes = 8192;
+  RunningServer server([&](ResponseWriter&, Request&) { ++calls; }, options);
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string want_status_line;
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request: missing required Host header"},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request: too many Host headers"},
+      {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request: invalid URL escape \"%zz\""},
+      {"not a request line", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"head too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
+      {"HTTP/2 on the wire", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported",
+       "505 HTTP Version Not Supported: unsupported protocol version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(c.request));
+    RawResponse r = client.ReadResponse();
+    EXPECT_EQ(r.status_line, c.want_status_line);
+    EXPECT_EQ(r.headers.Get("Connection"), "close");
+    EXPECT_EQ(client.DrainUntilClosed() + r.body.size(), c.want_body.size());
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ServerRequest, Http10WithoutHostIsServed) {
+  Recorder rec;
+  RunningServer server(rec.Echo());
+  RawClient client(server.port());
+  ASSERT_TRUE(client.Send("GET /old HTTP/1.0\r\n\r\n"));
+  RawResponse r = client.ReadResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+}
+
+TEST(ServerRequest, ContinueIsSentWhenTheHandlerFirstReads) {
+  Event handler_started;
+  Event may_read;
+  Recorder rec;
+  Handler echo = rec.Echo();
+  RunningServer server([&](ResponseWriter& w, Request& r) {
+    handler_started.Set();
+    may_read.Wait();
+    echo(w, r);
+  });
+  RawClient client(server.port());
+  ASSERT_TRUE(client.Send("PUT /k HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(handler_started.WaitFor(std::chrono::seconds(10)));
+  // Nothing may arrive before the handler reads: the 100 is not sent eagerly.
+  client.SetTimeout(std::chrono::milliseconds(100));
+  EXPECT_THROW(client.ReadResponse(), std::runtime_error);
+  client.SetTimeout(std::chrono::seconds(10));
+  may_read.Set();
+  RawResponse interim = client.ReadResponse();
+  EXPECT_EQ(interim.status_line, "HTTP/1.1 100 Continue");
+  ASSERT_TRUE(client.Send("hello"));
+  RawResponse final_reply = client.ReadResponse();
+  EXPECT_EQ(final_reply.status, 200);
+  std::lock_guard lock(rec.mu);
+  EXPECT_EQ(rec.body, "hello");
+}
+
+TEST(ServerRequest, UnreadBodiesAreDrainedOrTheConnectionCloses) {
+  ServerOptions options;
+  options.max_drain_bytes = 64 * 1024;
+  RunningServer server([](ResponseWriter& w, Request&) { (void)w.WriteString("no thanks"); }, options);
+  {
+    SCOPED_TRACE("small unread body: drained, connection kept");
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send("PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b')));
+    RawResponse r = client.ReadResponse();
+    EXPECT_FALSE(r.headers.Has("Connection"));
+    ASSERT_TRUE(client.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(client.ReadResponse().body, "no thanks");
+  }
+  {
+    SCOPED_TRACE("large unread body: connection closed, reply still readable");
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send("PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" +
+                            std::string(100000, 'b')));
+    RawResponse r = client.ReadResponse();
+    EXPECT_EQ(r.body, "no thanks");
+    EXPECT_EQ(r.headers.Get("Connection"), "close");
+  }
+  {
+    SCOPED_TRACE("expect-continue never answered: connection closed without waiting for the body");
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send("PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    RawResponse r = client.ReadResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.Get("Connection"), "close");
+  }
+}
+
+}  // namespace
+}  // namespace kav::http
