@@ -7,6 +7,7 @@
 #include "cmd/kav/build_info.h"
 #include "config/url.h"
 #include "metrics/gateway_metrics.h"
+#include "quarn/common/metrics.h"
 
 namespace kav::startup {
 namespace {
@@ -83,12 +84,15 @@ void SetUpLogging(const config::LogConfig& log) {
 }
 
 config::Config StartUp(const cli::Options& options) {
+  // Both metric sets exist before anything else, so /metrics shows every plain one (at 0) whatever
+  // the configuration turns out to be, the cache library's also when the cache is disabled.
+  quarn::common::Metrics();
+  metrics::RegisterGatewayMetrics();
   config::Config config = BuildConfiguration(options);
   config::ApplyFlagOverrides(config, GivenFlags(options));
   SetUpLogging(config.log);
   if (options.config_path.empty()) log::Info("Using default configuration");
   LogStartingRecord(config);
-  metrics::RegisterGatewayMetrics();
   return config;
 }
 

@@ -78,7 +78,7 @@ TEST_F(KavStartUp, UnloadableFileEndsWithTheFatalRecord) {
       {"malformed yaml", "server: {http_port: [1}\n", "yaml: line 1"},
       {"wrong type", "cache:\n  ttl: 30\n", "cache.ttl (line 2): expected a duration"},
       {"endpoint not allowed", "upstream: {endpoint: 'https://example.com'}\n",
-       "upstream endpoint \"https://example.com\" is not allowed"},
+       R"(error="upstream endpoint \"https://example.com\" is not allowed)"},  // quoted: it has blanks
       {"half a TLS pair", "server: {tls_cert_file: /c.pem}\n", "tls_cert_file is set but tls_key_file is missing"},
   };
   for (const Case& c : cases) {
