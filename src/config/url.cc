@@ -214,11 +214,15 @@ Result<Url> ParseUrl(std::string_view raw) {
     url.has_fragment = true;
     url.fragment = std::string(raw.substr(hash + 1));
   }
-  Reason reason = ParseReference(reference, url);
-  if (!reason && url.has_fragment) {
-    if (auto ok = Unescape(url.fragment, Mode::kPath); !ok) reason = ok.error().What();
+  // A fault before the fragment names the text without it, one in the fragment the whole text.
+  if (Reason reason = ParseReference(reference, url)) {
+    return Fail("parse " + Quote(reference) + ": " + *reason);
   }
-  if (reason) return Fail("parse " + Quote(raw) + ": " + *reason);
+  if (url.has_fragment) {
+    if (auto ok = Unescape(url.fragment, Mode::kPath); !ok) {
+      return Fail("parse " + Quote(raw) + ": " + ok.error().What());
+    }
+  }
   return url;
 }
 

@@ -35,9 +35,10 @@ struct Url {
   std::string Redacted() const;
 };
 
-// Parses `raw` as a URL reference. Fails with `parse "<raw>": <reason>` for control characters,
-// an empty scheme before ":", a colon in the first segment of a relative path, a malformed host or
-// port, invalid user info, or an invalid percent-escape.
+// Parses `raw` as a URL reference. Fails with `parse "<raw>": <reason>` (the text without its
+// fragment unless the fault is in the fragment) for control characters, an empty scheme before
+// ":", a colon in the first segment of a relative path, a malformed host or port, invalid user
+// info, or an invalid percent-escape.
 Result<Url> ParseUrl(std::string_view raw);
 
 }  // namespace kav::config

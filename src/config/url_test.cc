@@ -51,6 +51,7 @@ TEST(ParseUrl, RefusesMalformedReferences) {
       {"1http:x:y", "parse \"1http:x:y\": first path segment in URL cannot contain colon"},
       {"http://us er@localhost/", "parse \"http://us er@localhost/\": net/url: invalid userinfo"},
       {"http://localhost/#%zz", "parse \"http://localhost/#%zz\": invalid URL escape \"%zz\""},
+      {"http://local host/#top", "parse \"http://local host/\": invalid character \" \" in host name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
