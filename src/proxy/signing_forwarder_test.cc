@@ -229,7 +229,7 @@ TEST_F(SigningForwarderTest, RefusesAStreamingUploadWithABadChunkSignature) {
 TEST_F(SigningForwarderTest, PassesUpstreamErrorsThroughUnchanged) {
   const std::string xml =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>NoSuchKey</Code></Error>";
-  Answer([&](RawHttpServer::Exchange& ex) {
+  Answer([xml](RawHttpServer::Exchange& ex) {  // by value: the handler may outlive this scope
     ex.Respond(404, xml, {{"Content-Type", "application/xml"},
                           {"X-Ostrel-Proxy-Signing-Keys", "must-not-leak"}});
   });
