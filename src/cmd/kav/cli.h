@@ -1,4 +1,7 @@
 // The command line of kav: flags, the version block and the usage text.
+//
+// Parse runs once, on the main task, before anything else; it only writes to standard output or
+// standard error and keeps no state. Options is a plain value owned by the caller.
 #pragma once
 
 #include <cstdint>

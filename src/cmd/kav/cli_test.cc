@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <sstream>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -21,6 +21,31 @@ testing::ProcessResult RunKav(std::vector<std::string> args) {
   // Empty AWS variables: a run that gets past its flags stops at start-up instead of serving.
   return testing::RunProcess(args, {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""}},
                              std::chrono::seconds(30));
+}
+
+// `line` is `label` followed by a value that `valid` accepts.
+bool Matches(std::string_view line, std::string_view label, bool (*valid)(std::string_view)) {
+  return line.starts_with(label) && valid(line.substr(label.size()));
+}
+
+bool IsStamp(std::string_view v) {
+  return !v.empty() && v.find_first_of(" \t") == std::string_view::npos;
+}
+
+// "2025-12-14T11:33:20Z": digits everywhere but at the fixed separators.
+bool IsUtcIso8601(std::string_view v) {
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
+  if (v.size() != kShape.size()) return false;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (kShape[i] == 'd' ? (v[i] < '0' || v[i] > '9') : v[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+// An abbreviated commit id, or "unknown" outside a git checkout.
+bool IsCommit(std::string_view v) {
+  if (v == "unknown") return true;
+  return v.size() >= 4 && v.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -41,12 +66,9 @@ TEST(KavCommandLine, VersionPrintsTheBlockToStandardOutput) {
     ASSERT_EQ(lines.size(), 4u) << r.out;
     EXPECT_EQ(r.out.back(), '\n');
     EXPECT_EQ(lines[0], "KAV (Varnel)");
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(  Version:    \S+)"))) << lines[1];
-    EXPECT_TRUE(std::regex_match(
-        lines[2], std::regex(R"(  Build Time: \d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)")))
-        << lines[2];
-    EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(  Git Commit: ([0-9a-f]{4,}|unknown))")))
-        << lines[3];
+    EXPECT_TRUE(Matches(lines[1], "  Version:    ", IsStamp)) << lines[1];
+    EXPECT_TRUE(Matches(lines[2], "  Build Time: ", IsUtcIso8601)) << lines[2];
+    EXPECT_TRUE(Matches(lines[3], "  Git Commit: ", IsCommit)) << lines[3];
     EXPECT_EQ(r.out, VersionBlock());
   }
 }
