@@ -24,7 +24,9 @@ namespace kav::testing {
 
 class MotoServer {
  public:
-  // Fails when moto_server or python3 with boto3 is missing, or the server does not come up.
+  // Fails when moto_server or python3 with boto3 is missing, or the server does not come up. The
+  // server also ends when the calling thread does, so call this from a thread that outlives it
+  // (a test's main thread).
   static Result<std::unique_ptr<MotoServer>> Start();
   ~MotoServer();
   MotoServer(const MotoServer&) = delete;
