@@ -17,6 +17,9 @@ namespace {
 // timers (the overall time-out among them).
 constexpr int kPollIntervalMs = 1000;
 
+// Larger than curl's 16 KiB default, so that a large object moves in fewer callbacks.
+constexpr long kSocketBufferSize = 64 * 1024;
+
 std::string_view TrimWhitespace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -140,6 +143,8 @@ Result<void> CurlTransfer::Configure(const Settings& settings, const std::string
   set(CURLOPT_MAXAGE_CONN,
       static_cast<long>(std::max<int64_t>(1, (settings.max_idle_connection_age.count() + 999) / 1000)));
   set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_BUFFERSIZE, kSocketBufferSize);
+  set(CURLOPT_UPLOAD_BUFFERSIZE, kSocketBufferSize);
   set(CURLOPT_ERRORBUFFER, error_buffer_);
   set(CURLOPT_HTTPHEADER, header_list_.get());
   set(CURLOPT_HEADERFUNCTION, &CurlTransfer::OnHeader);
