@@ -1,0 +1,52 @@
+#include "handlers/error_handling.h"
+
+#include "base/log.h"
+#include "handlers/response_tracker.h"
+#include "s3err/error_reply.h"
+
+namespace kav::handlers {
+
+void HandleWithError(http::ResponseWriter& w, http::Request& r, const Operation& op) {
+  ResponseTracker tracker(w);
+  Result<void> done = op(tracker, r);
+  if (done) return;
+  if (tracker.Committed()) {
+    log::Warn("Error after response headers committed, cannot send error response",
+              {{"error", done.error()}, {"path", r.path}});
+    return;
+  }
+  HandleError(tracker, r, done.error());
+}
+
+void HandleError(http::ResponseWriter& w, const http::Request& r, const Error& err) {
+  if (const proxy::AuthError* auth = proxy::AsAuthError(err)) {
+    WriteAuthError(w, r, auth->code, err);
+    return;
+  }
+  s3err::WriteInternalError(w, r, err);
+}
+
+std::string_view AuthErrorS3Code(proxy::AuthErrorCode code) {
+  switch (code) {
+    case proxy::AuthErrorCode::kErrCodeSignatureMismatch:
+      return s3err::kSignatureDoesNotMatch;
+    case proxy::AuthErrorCode::kErrCodeInvalidAccessKey:
+      return s3err::kInvalidAccessKeyId;
+    case proxy::AuthErrorCode::kErrCodeExpiredRequest:
+      return s3err::kAccessDenied;
+    case proxy::AuthErrorCode::kErrCodeMalformedAuth:
+      return s3err::kAuthorizationHeaderMalformed;
+    case proxy::AuthErrorCode::kErrCodeInternal:
+      break;
+  }
+  return s3err::kInternalError;
+}
+
+void WriteAuthError(http::ResponseWriter& w, const http::Request& r, proxy::AuthErrorCode code,
+                    const Error& err) {
+  std::string_view s3_code = AuthErrorS3Code(code);
+  log::Warn("Auth error", {{"error", err}, {"path", r.path}, {"s3_code", s3_code}});
+  s3err::WriteError(w, r, s3_code);
+}
+
+}  // namespace kav::handlers

@@ -1,0 +1,37 @@
+// Wraps the client's response writer for one proxied request and remembers whether anything of
+// the response went out (status, body bytes), so the error handler knows whether an S3 error reply
+// can still be written. Setting headers alone does not commit.
+// Not thread-safe: belongs to one request. Calls block as the wrapped writer's do.
+#pragma once
+
+#include "http/response_writer.h"
+
+namespace kav::handlers {
+
+class ResponseTracker final : public http::ResponseWriter {
+ public:
+  explicit ResponseTracker(http::ResponseWriter& wrapped) : wrapped_(wrapped) {}
+
+  http::Headers& Header() override { return wrapped_.Header(); }
+  void WriteHeader(int status) override {
+    committed_ = true;
+    wrapped_.WriteHeader(status);
+  }
+  Result<void> Write(std::span<const char> data) override {
+    committed_ = true;
+    return wrapped_.Write(data);
+  }
+  Result<void> Flush() override { return wrapped_.Flush(); }
+  Result<void> WriteFromFile(int fd, int64_t offset, int64_t length) override {
+    committed_ = true;
+    return wrapped_.WriteFromFile(fd, offset, length);
+  }
+  bool Committed() const override { return committed_; }
+  int Status() const override { return wrapped_.Status(); }
+
+ private:
+  http::ResponseWriter& wrapped_;
+  bool committed_ = false;
+};
+
+}  // namespace kav::handlers
