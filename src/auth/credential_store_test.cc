@@ -82,7 +82,7 @@ TEST(CredentialStore, SecretsAndSigningKeys) {
   for (auto result : {store.GetSecretKey("AKIDSOMEONEELSE99").error(),
                       store.GetSigningKey("AKIDSOMEONEELSE99", "20240305", "us-east-1").error()}) {
     EXPECT_TRUE(Is(result, ErrUnknownAccessKey()));
-    EXPECT_EQ(result.What(), "access key ****SE99: unknown access key");
+    EXPECT_EQ(result.What(), "access key ...SE99: unknown access key");
   }
 }
 

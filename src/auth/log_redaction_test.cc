@@ -46,10 +46,10 @@ class CapturedLog {
 };
 
 TEST(MaskAccessKey, ShowsAtMostTheLastFourCharacters) {
-  EXPECT_EQ(MaskAccessKey("AKIAIOSFODNN7EXAMPLE"), "****MPLE");
-  EXPECT_EQ(MaskAccessKey("ABCDE"), "****BCDE");
-  EXPECT_EQ(MaskAccessKey("ABCD"), "****");
-  EXPECT_EQ(MaskAccessKey(""), "****");
+  EXPECT_EQ(MaskAccessKey("AKIAIOSFODNN7EXAMPLE"), "...MPLE");
+  EXPECT_EQ(MaskAccessKey("ABCDE"), "...BCDE");
+  EXPECT_EQ(MaskAccessKey("ABCD"), "...");
+  EXPECT_EQ(MaskAccessKey(""), "...");
 }
 
 TEST(LogRedaction, NoSecretSignatureOrWholeAccessKeyLeaks) {

@@ -111,7 +111,7 @@ TEST(ValidateRequest, MalformedRequestsGiveTheirSentinels) {
       {"unknown access key", "",
        {{"Authorization", "AWS4-HMAC-SHA256 Credential=AKIDUNKNOWN0000000001/20240305/us-east-1/s3/aws4_request, Signature=00"},
         {"X-Amz-Content-Sha256", kHash}, {"X-Amz-Date", "20240305T102030Z"}},
-       ErrUnknownAccessKey(), "failed to get signing key: access key ****0001: unknown access key"},
+       ErrUnknownAccessKey(), "failed to get signing key: access key ...0001: unknown access key"},
       {"presigned without date", presign + "&X-Amz-Expires=60", {}, ErrInvalidDate(), ""},
       {"presigned with HTTP date", presign + "&X-Amz-Expires=60&X-Amz-Date=Tue%2C%2005%20Mar%202024%2010%3A20%3A30%20GMT",
        {}, ErrInvalidDate(), ""},
