@@ -1,0 +1,157 @@
+// The front end's own life: listening, TLS, stopping, and the profiling routes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "base/sync.h"
+#include "handlers/testing/fake_service.h"
+#include "http/testing/raw_client.h"
+#include "support/run_process.h"
+
+namespace kav::handlers {
+namespace {
+
+using namespace std::chrono_literals;
+using http::testing::RawClient;
+using http::testing::RawResponse;
+using kav::testing::RunProcess;
+using testing::FakeService;
+using testing::RunningFrontEnd;
+
+constexpr auto kBound = 10s;
+
+RawResponse Get(int port, const std::string& target) {
+  RawClient client(port);
+  EXPECT_TRUE(client.Send("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+  return client.ReadResponse();
+}
+
+TEST(FrontEnd, ListenFailuresAreReturnedByStart) {
+  auto service = std::make_shared<FakeService>();
+  Server bad_port(service, "127.0.0.1", 70000, false);
+  auto started = bad_port.Start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_NE(started.error().What().find("invalid port"), std::string::npos);
+
+  Server bad_tls(service, "127.0.0.1", 0, false);
+  bad_tls.SetTLS("/nonexistent/cert.pem", "/nonexistent/key.pem");
+  auto listened = bad_tls.Listen();
+  ASSERT_FALSE(listened.has_value());
+  EXPECT_NE(listened.error().What().find("/nonexistent/cert.pem"), std::string::npos);
+}
+
+TEST(FrontEnd, StopBeforeStartAndAfter) {
+  auto service = std::make_shared<FakeService>();
+  {
+    Server never_started(service, "127.0.0.1", 0, false);
+    EXPECT_TRUE(never_started.Stop(*Background()).has_value());
+    auto started = never_started.Start();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_TRUE(Is(started.error(), http::ErrServerClosed()));
+  }
+  Server server(service, "127.0.0.1", 0, false);
+  ASSERT_TRUE(server.Listen().has_value());
+  EXPECT_GT(server.Port(), 0);  // bound before serving starts
+  std::promise<Result<void>> served;
+  std::thread serving([&] { served.set_value(server.Start()); });
+  EXPECT_EQ(Get(server.Port(), "/health").body, "OK");
+  EXPECT_TRUE(server.Stop(*WithTimeout(Background(), kBound)).has_value());
+  auto result = served.get_future();
+  ASSERT_EQ(result.wait_for(kBound), std::future_status::ready);
+  auto start_result = result.get();
+  ASSERT_FALSE(start_result.has_value());
+  EXPECT_TRUE(Is(start_result.error(), http::ErrServerClosed()));
+  serving.join();
+}
+
+TEST(FrontEnd, StopLetsADownloadFinish) {
+  Event started, release;
+  RunningFrontEnd fe;
+  fe.service().SetBehaviour([&](const std::string&, http::ResponseWriter& w, http::Request&) -> Result<void> {
+    w.Header().Set("Content-Length", "10");
+    KAV_RETURN_IF_ERROR(w.WriteString("01234"));
+    KAV_RETURN_IF_ERROR(w.Flush());
+    started.Set();
+    release.Wait();
+    return w.WriteString("56789");
+  });
+  RawClient client(fe.port());
+  ASSERT_TRUE(client.Send("GET /b1k/file HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(started.WaitFor(kBound));
+  auto stopping = std::async(std::launch::async,
+                             [&] { return fe.server().Stop(*WithTimeout(Background(), kBound)); });
+  release.Set();
+  EXPECT_EQ(client.ReadResponse().body, "0123456789");
+  ASSERT_EQ(stopping.wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(stopping.get().has_value());
+}
+
+TEST(FrontEnd, StopPastItsDeadlineCancelsRequestsInFlight) {
+  Event started, cancelled;
+  RunningFrontEnd fe;
+  fe.service().SetBehaviour([&](const std::string&, http::ResponseWriter&, http::Request& r) -> Result<void> {
+    started.Set();
+    if (r.ctx->WaitFor(kBound)) cancelled.Set();
+    return {};
+  });
+  RawClient client(fe.port());
+  ASSERT_TRUE(client.Send("GET /b1k/stuck HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(started.WaitFor(kBound));
+  auto stopped = fe.server().Stop(*WithTimeout(Background(), 100ms));
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(Is(stopped.error(), ErrDeadlineExceeded()));
+  EXPECT_TRUE(cancelled.IsSet());  // Stop returned only after the request was cancelled and ended
+}
+
+TEST(FrontEnd, ServesTlsWithItsCertificate) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("kav-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  auto made = RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                          cert, "-days", "1", "-subj", "/CN=localhost", "-addext",
+                          "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+
+  RunningFrontEnd fe(false, [&](Server& s) { s.SetTLS(cert, key); });
+  std::string base = "https://localhost:" + std::to_string(fe.port());
+  auto health = RunProcess({"/usr/bin/curl", "-sS", "--cacert", cert, base + "/health"});
+  EXPECT_EQ(health.exit_code, 0) << health.err;
+  EXPECT_EQ(health.out, "OK");
+  auto object = RunProcess({"/usr/bin/curl", "-sS", "--cacert", cert, "-X", "PUT", "--data-binary", "hello",
+                            base + "/b1k/k"});
+  EXPECT_EQ(object.out, "PutObject");
+  // Without the certificate the client refuses the server, and TLS 1.1 is not offered.
+  EXPECT_NE(RunProcess({"/usr/bin/curl", "-sS", base + "/health"}).exit_code, 0);
+  EXPECT_NE(RunProcess({"/usr/bin/curl", "-sS", "-k", "--tlsv1.1", "--tls-max", "1.1", base + "/health"}).exit_code, 0);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FrontEnd, ProfilingRoutesWhenEnabled) {
+  RunningFrontEnd fe(/*pprof=*/true);
+  std::vector<std::string> paths;
+  for (const Route& route : fe.server().router().Routes()) {
+    if (route.path.starts_with("/debug/pprof/")) paths.push_back(route.path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "/debug/pprof/", "/debug/pprof/cmdline", "/debug/pprof/profile", "/debug/pprof/symbol",
+                       "/debug/pprof/trace", "/debug/pprof/heap", "/debug/pprof/threads", "/debug/pprof/allocs",
+                       "/debug/pprof/block", "/debug/pprof/mutex", "/debug/pprof/threadcreate"}));
+  EXPECT_EQ(fe.server().router().Routes().size(), 42u);
+
+  EXPECT_NE(Get(fe.port(), "/debug/pprof/").body.find("threads"), std::string::npos);
+  RawResponse threads = Get(fe.port(), "/debug/pprof/threads");
+  EXPECT_NE(threads.body.find("threads: "), std::string::npos);
+  RawResponse profile = Get(fe.port(), "/debug/pprof/profile?seconds=1");
+  EXPECT_EQ(profile.status, 200);
+  EXPECT_NE(profile.body.find("cpu profile:"), std::string::npos);
+  EXPECT_EQ(Get(fe.port(), "/debug/pprof/heap").headers.Get("Content-Type"), "application/xml");
+  EXPECT_EQ(Get(fe.port(), "/debug/pprof/trace").status, 501);
+  EXPECT_TRUE(fe.service().Calls().empty());  // none of them reached the proxy
+}
+
+}  // namespace
+}  // namespace kav::handlers
