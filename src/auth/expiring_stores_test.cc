@@ -1,6 +1,7 @@
 // The learned-key store and the grant cache over an injected clock: lifetimes, lookups that do not
 // extend them, and the background purge.
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -97,6 +98,25 @@ TEST(DerivedKeyStore, BackgroundPurgeDropsExpiredEntries) {
   store.Close();  // idempotent; the store still answers
   store.Store("C", "d", "r", KeyOf(3));
   EXPECT_TRUE(store.HasKey("C"));
+}
+
+// Both maps hold 100,000 entries; a full map pushes out the entry used longest ago, and a lookup
+// counts as a use.
+TEST(DerivedKeyStore, FullStorePushesOutTheLeastRecentlyUsedKey) {
+  FakeClock clock;
+  DerivedKeyStore store(hours(48), clock);
+  auto access_key = [](size_t i) { return "AK" + std::to_string(i); };
+  for (size_t i = 0; i < kMaxDerivedKeyStoreSize; ++i) store.Store(access_key(i), "d", "r", KeyOf(1));
+  ASSERT_EQ(store.Count(), kMaxDerivedKeyStoreSize);
+  ASSERT_TRUE(store.GetSigningKey(access_key(0), "d", "r").has_value());  // now the most recent
+  ASSERT_TRUE(store.HasKey(access_key(0)));
+  store.Store("AKNEW", "d", "r", KeyOf(2));
+  EXPECT_EQ(store.Count(), kMaxDerivedKeyStoreSize);
+  EXPECT_TRUE(store.GetSigningKey(access_key(0), "d", "r").has_value());
+  EXPECT_TRUE(store.HasKey(access_key(0)));
+  EXPECT_FALSE(store.GetSigningKey(access_key(1), "d", "r").has_value());
+  EXPECT_FALSE(store.HasKey(access_key(1)));
+  EXPECT_TRUE(store.GetSigningKey("AKNEW", "d", "r").has_value());
 }
 
 TEST(AuthzCache, GrantsArePerAccessKeyAndBucket) {

@@ -46,15 +46,22 @@ Result<std::string> StringField(const nlohmann::json& entry, const char* name) {
   return it->get<std::string>();
 }
 
+// Read as a JSON decoder reads into a list of structs: a null list is an empty one (what an encoder
+// writes for a list it never filled), and a null entry is an entry with empty fields.
 Result<std::vector<SigningKeyEntry>> ParseEntries(const std::string& plaintext) {
   const nlohmann::json doc = nlohmann::json::parse(plaintext, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Fail("invalid JSON");
+  if (doc.is_null()) return std::vector<SigningKeyEntry>{};
   if (!doc.is_array()) return Fail("not an array");
   std::vector<SigningKeyEntry> entries;
   entries.reserve(doc.size());
   for (const nlohmann::json& item : doc) {
-    if (!item.is_object()) return Fail("entry is not an object");
     SigningKeyEntry entry;
+    if (item.is_null()) {
+      entries.push_back(std::move(entry));
+      continue;
+    }
+    if (!item.is_object()) return Fail("entry is not an object");
     KAV_ASSIGN_OR_RETURN(entry.date, StringField(item, "date"));
     KAV_ASSIGN_OR_RETURN(entry.region, StringField(item, "region"));
     KAV_ASSIGN_OR_RETURN(entry.signing_key, StringField(item, "key"));
