@@ -73,8 +73,12 @@ CanonicalHeaders BuildCanonicalHeaders(const http::Headers& headers) {
   return out;
 }
 
+// The path as sent and signed. It always starts at the root: written after the host, a path without
+// its leading "/" would run into the host name and send the request elsewhere.
 std::string CanonicalUri(std::string_view decoded_path) {
-  return decoded_path.empty() ? std::string("/") : AwsURIEncode(decoded_path, false);
+  std::string uri = AwsURIEncode(decoded_path, false);
+  if (!uri.starts_with('/')) uri.insert(uri.begin(), '/');
+  return uri;
 }
 
 }  // namespace

@@ -81,6 +81,15 @@ TEST_F(Signer, KeysWithQuestionMarksAndOddBytesAreSignedAsSent) {
   EXPECT_EQ(Sign({.method = "GET", .path = ""}).url, "https://s3.upstream.test:8443/");
 }
 
+TEST_F(Signer, APathWithoutItsLeadingSlashStillStartsAtTheRoot) {
+  for (std::string_view path : {"b/k", "@evil.test/k", ".evil.test/k", "*"}) {
+    SCOPED_TRACE(path);
+    const SignedRequest s = Sign({.method = "GET", .path = path});
+    EXPECT_EQ(s.url, "https://s3.upstream.test:8443/" + AwsURIEncode(path, false));
+    EXPECT_TRUE(UpstreamAccepts(s));
+  }
+}
+
 TEST_F(Signer, PayloadHashAnnounced) {
   struct Case {
     bool has_body;
