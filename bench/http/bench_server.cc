@@ -1,0 +1,70 @@
+// Serves the gateway's front end on 127.0.0.1 with a service that answers every object GET with a
+// fixed body: /b1k/4k with 4 KiB, /b1k/1m with 1 MiB (any other key: 0 bytes). Prints the port on
+// the first line of standard output and serves until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "handlers/server.h"
+#include "handlers/service.h"
+
+namespace {
+
+using kav::Result;
+using kav::http::Request;
+using kav::http::ResponseWriter;
+
+class FixedBodies final : public kav::handlers::Service {
+ public:
+  FixedBodies() : small_(4096, 's'), large_(1 << 20, 'L') {}
+
+  Result<void> HandleGetObject(ResponseWriter& w, Request& r) override {
+    const std::string& body = r.path.ends_with("/4k") ? small_ : r.path.ends_with("/1m") ? large_ : empty_;
+    w.Header().Set("Content-Type", "application/octet-stream");
+    w.Header().Set("Content-Length", std::to_string(body.size()));
+    w.WriteHeader(200);
+    return w.WriteString(body);
+  }
+  Result<void> HandleHeadObject(ResponseWriter& w, Request&) override { return Empty(w); }
+  Result<void> HandlePutObject(ResponseWriter& w, Request&) override { return Empty(w); }
+  Result<void> HandleDeleteObject(ResponseWriter& w, Request&) override { return Empty(w); }
+  Result<void> HandleCopyObject(ResponseWriter& w, Request&) override { return Empty(w); }
+  Result<void> HandleDeleteObjects(ResponseWriter& w, Request&) override { return Empty(w); }
+  Result<void> HandleCompleteMultipartUpload(ResponseWriter& w, Request&) override { return Empty(w); }
+  Result<void> HandlePassthrough(ResponseWriter& w, Request&) override { return Empty(w); }
+  std::string GetRegion() const override { return "bench"; }
+
+ private:
+  static Result<void> Empty(ResponseWriter& w) {
+    w.WriteHeader(200);
+    return {};
+  }
+  const std::string small_, large_, empty_;
+};
+
+}  // namespace
+
+int main() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // every thread inherits it; main waits below
+
+  kav::handlers::Server server(std::make_shared<FixedBodies>(), "127.0.0.1", 0, false);
+  if (auto listened = server.Listen(); !listened) {
+    std::fprintf(stderr, "listen: %s\n", listened.error().What().c_str());
+    return 1;
+  }
+  std::printf("%d\n", server.Port());
+  std::fflush(stdout);
+  std::thread serving([&] { (void)server.Start(); });
+  int received = 0;
+  sigwait(&signals, &received);
+  (void)server.Stop(*kav::WithTimeout(kav::Background(), std::chrono::seconds(5)));
+  serving.join();
+  return 0;
+}
