@@ -3,7 +3,8 @@
 // A Request is filled by the server before the handler runs and stays valid until the handler
 // returns; the handler may read and modify it (a copy of the fields is cheap except for the body,
 // which cannot be copied). Not thread-safe: one handler owns it. Reading the body blocks on the
-// client; every read ends early with an error when the request's context ends.
+// client; a read fails once the request's context has ended, and a blocked read ends with an
+// error when the client goes away or the server cuts the connection.
 #pragma once
 
 #include <cstddef>
