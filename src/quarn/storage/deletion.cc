@@ -160,6 +160,11 @@ void DeletionQueue::ProcessBatch() {
       if (!seen.insert(row->file_path).second) continue;
       collected.push_back({std::move(row->file_path), std::string(key)});
     }
+    // A read error ends the scan early; the rows gathered so far are still handled.
+    if (!(*it)->status().ok()) {
+      kav::log::Error("deletion queue: failed to scan queue",
+                      {{"error", FromRocksDB((*it)->status())}});
+    }
   }
   if (collected.empty()) return;
 
@@ -208,6 +213,8 @@ bool DeletionQueue::TryDelete(const std::string& path) {
     kav::log::Debug("deletion queue: file already deleted", {{"filepath", path}});
     return true;
   }
+  // Dropping the lock entry while others may look the path up is safe only because raw-file
+  // names are fresh UUIDs and never reused once deleted.
   locks.RemoveFileLock(path);
   kav::log::Debug("deletion queue: deleted file", {{"filepath", path}});
   return true;
@@ -248,6 +255,10 @@ void DeletionQueue::PruneOldEntries() {
                    {{"filepath", row->file_path},
                     {"age", kav::FormatDuration(std::chrono::nanoseconds(now_ns - row->time_ns))}});
     if (in_batch >= kPruneBatchSize) write("deletion queue: failed to prune batch");
+  }
+  if (!(*it)->status().ok()) {
+    kav::log::Error("deletion queue: failed to scan queue for pruning",
+                    {{"error", FromRocksDB((*it)->status())}});
   }
   if (in_batch > 0) write("deletion queue: failed to prune final batch");
   if (pruned > 0) {

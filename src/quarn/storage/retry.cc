@@ -1,5 +1,6 @@
 #include "quarn/storage/retry.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -64,7 +65,9 @@ kav::Result<void> DoWithKey(const kav::Context& ctx, const Config& cfg, std::str
                             std::string_view key, const Operation& fn, const Sleeper& sleep) {
   nanoseconds delay = cfg.initial_delay;
   std::optional<kav::Error> last_error;
-  for (int attempt = 0; attempt <= cfg.max_retries; ++attempt) {
+  // A negative retry count still makes the one attempt: success is never reported untried.
+  const int max_retries = std::max(cfg.max_retries, 0);
+  for (int attempt = 0; attempt <= max_retries; ++attempt) {
     if (ctx.Done()) return std::unexpected(NewTimeoutError(op, key));
 
     kav::Result<void> result = fn();
@@ -81,7 +84,7 @@ kav::Result<void> DoWithKey(const kav::Context& ctx, const Config& cfg, std::str
                       {{"op", op}, {"key", key}, {"error", *last_error}});
       return result;
     }
-    if (attempt == cfg.max_retries) {
+    if (attempt == max_retries) {
       kav::log::Warn("retry: max retries exhausted",
                      {{"op", op}, {"key", key}, {"attempts", attempt + 1}, {"error", *last_error}});
       break;
@@ -96,7 +99,6 @@ kav::Result<void> DoWithKey(const kav::Context& ctx, const Config& cfg, std::str
     if (!sleep(ctx, next)) return std::unexpected(NewTimeoutError(op, key));
     delay = next;
   }
-  if (!last_error) return {};  // max_retries < 0: nothing was attempted
   return std::unexpected(*last_error);
 }
 

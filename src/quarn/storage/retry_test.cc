@@ -86,6 +86,19 @@ TEST(DoWithKey, WhichErrorsRetryAndWhatIsReturned) {
   }
 }
 
+TEST(DoWithKey, NegativeRetryCountStillTriesOnce) {
+  const kav::Error failure = NewTemporaryError("Get", "k", kav::Error("x"));
+  ScriptedOperation op{{failure}};
+  RecordingSleeper sleeper;
+  Config cfg = DefaultConfig();
+  cfg.max_retries = -3;
+  auto ctx = kav::Background();
+  auto result = DoWithKey(*ctx, cfg, "Get", "k", op.AsOperation(), sleeper.AsSleeper());
+  EXPECT_EQ(op.calls, 1);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().SameAs(failure));
+}
+
 TEST(DoWithKey, BackOffDoublesWithinTheJitter) {
   ScriptedOperation op{std::vector<kav::Error>(6, NewTemporaryError("Put", "k", kav::Error("x")))};
   RecordingSleeper sleeper;
