@@ -55,7 +55,8 @@ void ServeCmdline(http::ResponseWriter& w, http::Request&) { Text(w, ReadFile("/
 
 void ServeProfile(http::ResponseWriter& w, http::Request& r) {
   int seconds = 30;
-  std::string_view text = r.Query().Get("seconds");
+  http::QueryValues query = r.Query();
+  std::string_view text = query.Get("seconds");
   if (!text.empty()) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
     if (ec != std::errc() || end != text.data() + text.size() || seconds <= 0) seconds = 30;

@@ -42,12 +42,15 @@ class QueryValues {
   explicit QueryValues(Map values) : values_(std::move(values)) {}
 
   // The first value of `name`, or "" (use Has to tell absent from empty: "?uploads" has "uploads").
-  std::string_view Get(std::string_view name) const {
+  std::string_view Get(std::string_view name) const& {
     auto it = values_.find(name);
     return it == values_.end() || it->second.empty() ? std::string_view{} : it->second.front();
   }
+  // A view into a temporary would dangle: keep the QueryValues in a variable.
+  std::string_view Get(std::string_view name) const&& = delete;
   bool Has(std::string_view name) const { return values_.find(name) != values_.end(); }
-  const std::vector<std::string>& Values(std::string_view name) const {
+  const std::vector<std::string>& Values(std::string_view name) const&& = delete;
+  const std::vector<std::string>& Values(std::string_view name) const& {
     static const std::vector<std::string> kNone;
     auto it = values_.find(name);
     return it == values_.end() ? kNone : it->second;

@@ -65,7 +65,8 @@ TEST(ServerRequest, FieldsAsOnTheWire) {
   EXPECT_EQ(rec.seen.raw_path, "/bucket/a%20b//c%2Fd+e");
   EXPECT_EQ(rec.seen.path, "/bucket/a b//c/d+e");
   EXPECT_EQ(rec.seen.raw_query, "x=1&y=a%2Bb");
-  EXPECT_EQ(rec.seen.Query().Get("y"), "a+b");
+  http::QueryValues query = rec.seen.Query();
+  EXPECT_EQ(query.Get("y"), "a+b");
   EXPECT_EQ(rec.seen.host, "example.com:8080");
   EXPECT_TRUE(rec.seen.remote_addr.starts_with("127.0.0.1:"));
   EXPECT_EQ(rec.seen.content_length, 4);

@@ -136,7 +136,8 @@ class FakeS3 {
   }
 
   Result<void> List(http::ResponseWriter& w, http::Request& r, const std::string& bucket) {
-    std::string prefix(r.Query().Get("prefix"));
+    http::QueryValues query = r.Query();
+    std::string prefix(query.Get("prefix"));
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult "
                       "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>" + bucket + "</Name><Prefix>" +
                       prefix + "</Prefix><IsTruncated>false</IsTruncated>";
