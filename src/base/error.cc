@@ -17,9 +17,9 @@ Error Error::FromErrno(int errno_value, std::string_view context) {
 
 std::string Error::What() const {
   std::string out = node_->message;
-  for (const Node* n = node_->cause.get(); n != nullptr; n = n->cause.get()) {
+  for (const Node* n = node_.get(); n->cause_printed && n->cause != nullptr; n = n->cause.get()) {
     if (!out.empty()) out += ": ";
-    out += n->message;
+    out += n->cause->message;
   }
   return out;
 }

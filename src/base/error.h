@@ -25,16 +25,22 @@ class Error {
   // A failure of the operating system: "<context>: <strerror(errno_value)>", with the errno kept.
   static Error FromErrno(int errno_value, std::string_view context);
 
+  // Whether What() prints a cause after the error's own message. A hidden cause is still found by
+  // Is, As and ErrnoOf: for errors whose own text is fixed but whose cause must stay recognisable.
+  enum class CauseText { kPrinted, kHidden };
+
   // An error that carries a typed payload (found again with As<T>). `message` is its own text.
   template <typename T>
-  static Error WithPayload(std::string message, T payload, const Error* cause = nullptr) {
-    return Error(std::make_shared<const Node>(
-        Node{std::move(message), cause ? cause->node_ : nullptr, std::any(std::move(payload)), 0}));
+  static Error WithPayload(std::string message, T payload, const Error* cause = nullptr,
+                           CauseText cause_text = CauseText::kPrinted) {
+    return Error(std::make_shared<const Node>(Node{std::move(message), cause ? cause->node_ : nullptr,
+                                                   std::any(std::move(payload)), 0,
+                                                   cause_text == CauseText::kPrinted}));
   }
 
   // This error's own message, without its causes.
   const std::string& Message() const { return node_->message; }
-  // The whole chain: "outer: middle: inner".
+  // The whole chain: "outer: middle: inner" (up to the first hidden cause).
   std::string What() const;
   // The wrapped cause, or nothing at the end of the chain.
   std::optional<Error> Cause() const;
@@ -48,6 +54,7 @@ class Error {
     std::shared_ptr<const Node> cause;
     std::any payload;
     int errno_value = 0;
+    bool cause_printed = true;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
 

@@ -69,6 +69,18 @@ TEST(Error, TypedPayloadIsFoundUnderWraps) {
                                 std::string(std::strerror(EIO)));
 }
 
+TEST(Error, HiddenCauseIsFoundButNotPrinted) {
+  const Error enoent = Error::FromErrno(ENOENT, "open /x");
+  const Error with_payload =
+      Error::WithPayload("Get: storage I/O error", 7, &enoent, Error::CauseText::kHidden);
+  const Error outer = Wrap(with_payload, "cache get");
+  EXPECT_EQ(outer.What(), "cache get: Get: storage I/O error");
+  EXPECT_TRUE(Is(outer, enoent));
+  EXPECT_EQ(ErrnoOf(outer), ENOENT);
+  ASSERT_NE(As<int>(outer), nullptr);
+  EXPECT_EQ(*As<int>(outer), 7);
+}
+
 TEST(Error, OutermostPayloadWins) {
   const Error inner = Error::WithPayload("inner", StoragePayload{1, "a"});
   const Error outer = Error::WithPayload("outer", StoragePayload{2, "b"}, &inner);

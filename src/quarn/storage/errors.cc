@@ -22,9 +22,10 @@ kav::Error Make(ErrorType type, std::string_view op, std::string_view key, std::
                   std::string(message),
                   retryable,
                   cause ? std::optional<kav::Error>(*cause) : std::nullopt};
-  // The cause lives in the payload only: as a link of the kav::Error chain it would be printed.
+  // The cause is a hidden link: the text stays the storage error's own, while Is, As and ErrnoOf
+  // still see through to it (ENOSPC, a context's cancellation).
   std::string text = se.Text();
-  return kav::Error::WithPayload(std::move(text), std::move(se));
+  return kav::Error::WithPayload(std::move(text), std::move(se), cause, kav::Error::CauseText::kHidden);
 }
 
 }  // namespace

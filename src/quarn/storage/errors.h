@@ -7,8 +7,9 @@
 //   if (const StorageError* se = kav::As<StorageError>(err); se && se->type == ErrorType::kTypeNotFound)
 //
 // The error's text is "<op> <key>: <message>" (or "<op>: <message>" without a key); the cause is
-// kept in the payload (`underlying`, see Unwrap) and is deliberately not part of the text, so an
-// RPC peer sees the fixed message of the kind, never paths or OS details.
+// kept in the payload (`underlying`, see Unwrap) and as a hidden link of the chain, so kav::Is,
+// kav::As and kav::ErrnoOf see through to it while the text stays the fixed message of the kind: an
+// RPC peer never sees paths or OS details.
 // All functions here are pure and thread-safe; the returned errors are immutable values.
 #pragma once
 

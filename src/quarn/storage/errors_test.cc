@@ -82,5 +82,15 @@ TEST(WrapError, KeepsTheCauseRecognisable) {
   EXPECT_EQ(kav::ErrnoOf(err), ENOSPC);
 }
 
+TEST(StorageError, CauseIsRecognisableButNotPrinted) {
+  const kav::Error enospc = kav::Error::FromErrno(ENOSPC, "write /data/files/x");
+  const kav::Error err = kav::Wrap(NewIOError("Put", "k", enospc), "storage put");
+  EXPECT_EQ(err.What(), "storage put: Put k: storage I/O error");
+  EXPECT_TRUE(kav::Is(err, enospc));
+  EXPECT_EQ(kav::ErrnoOf(err), ENOSPC);
+  ASSERT_NE(kav::As<StorageError>(err), nullptr);
+  EXPECT_EQ(kav::As<StorageError>(err)->type, ErrorType::kTypeIO);
+}
+
 }  // namespace
 }  // namespace quarn::storage
