@@ -84,7 +84,7 @@ void AddBucketRoutes(Router& router, Service& service, PathKind kind) {
 
 }  // namespace
 
-Router BuildRouter(Service& service, bool pprof_enabled) {
+Router SetupRouter(Service& service, bool pprof_enabled) {
   Router router;
   router.Add(Route{"health", PathKind::kExact, "/health", {"GET"}, nullptr,
                    [](http::ResponseWriter& w, http::Request& r, const RouteVars&) { ServeHealth(w, r); }});

@@ -10,6 +10,6 @@
 namespace kav::handlers {
 
 // The table in its fixed order. `service` must outlive the router.
-Router BuildRouter(Service& service, bool pprof_enabled);
+Router SetupRouter(Service& service, bool pprof_enabled);
 
 }  // namespace kav::handlers

@@ -21,9 +21,14 @@ Server::Server(std::shared_ptr<Service> service, std::string bind_ip, int port, 
       bind_ip_(std::move(bind_ip)),
       port_(port),
       pprof_enabled_(pprof_enabled),
-      router_(BuildRouter(*service_, pprof_enabled_)) {}
+      router_(SetupRouter(*service_, pprof_enabled_)) {}
 
 Server::~Server() = default;
+
+std::unique_ptr<Server> NewServer(std::shared_ptr<Service> service, std::string bind_ip, int port,
+                                  bool pprof_enabled) {
+  return std::make_unique<Server>(std::move(service), std::move(bind_ip), port, pprof_enabled);
+}
 
 void Server::SetTLS(std::string cert_file, std::string key_file) {
   tls_cert_file_ = std::move(cert_file);

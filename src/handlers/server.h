@@ -66,4 +66,9 @@ class Server {
   std::unique_ptr<http::Server> http_server_;  // created by Listen, used by Stop
 };
 
+// The front end over `service`, listening on "<bind_ip>:<port>", with the profiling routes when
+// `pprof_enabled`.
+std::unique_ptr<Server> NewServer(std::shared_ptr<Service> service, std::string bind_ip, int port,
+                                  bool pprof_enabled);
+
 }  // namespace kav::handlers
