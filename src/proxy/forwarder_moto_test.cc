@@ -66,6 +66,14 @@ int64_t PeakResidentBytes() {
   }
   return -1;
 }
+// AddressSanitizer keeps freed blocks resident for a while (its quarantine), so resident memory
+// does not show what the code holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerKeepsFreedMemory = true;
+#else
+constexpr bool kSanitizerKeepsFreedMemory = false;
+#endif
+
 bool ResetPeakMemory() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
 
 class ForwarderMotoTest : public ::testing::Test {
@@ -320,6 +328,7 @@ TEST_F(ForwarderMotoTest, LargeTransfersStreamInBoundedMemory) {
   EXPECT_TRUE(got.pattern_intact());
 
   const int64_t growth = PeakResidentBytes() - baseline;
+  if (kSanitizerKeepsFreedMemory) return;
   EXPECT_LT(growth, 32 << 20) << "peak resident memory grew by " << growth << " bytes";
 }
 

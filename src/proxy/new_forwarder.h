@@ -1,4 +1,5 @@
-// Builds the request forwarder of the configured forwarding mode.
+// Builds the request forwarder of the configured forwarding mode. Thread-safe; NewForwarder does not
+// block (connections are opened by the first requests). The caller owns the forwarder it returns.
 #pragma once
 
 #include <cstdint>
