@@ -80,8 +80,8 @@ class ConnectionBodyReader final : public BodyReader {
   bool failed_ = false;
 };
 
-// A reply to a request that could not be parsed, after which the connection closes.
-void ReplyBadRequest(Transport& transport, int status, std::string_view detail) {
+// A reply to a request that cannot be served, after which the connection closes.
+void ReplyPlain(Transport& transport, int status, std::string_view detail) {
   std::string text = fmt::format("{} {}", status, StatusText(status));
   std::string body = detail.empty() ? text : text + ": " + std::string(detail);
   std::string reply = fmt::format(
@@ -89,15 +89,16 @@ void ReplyBadRequest(Transport& transport, int status, std::string_view detail) 
   (void)transport.WriteAll(std::span<const char>(reply));
 }
 
-// Fills the request from its head; on failure the reply text ("missing required Host header").
-Result<void> BuildRequest(const RequestHead& head, Request& req) {
+// Fills the request from its head (whose fields it takes); on failure the reply text ("missing
+// required Host header").
+Result<void> BuildRequest(RequestHead& head, Request& req) {
   req.method = head.method;
   auto target = ParseTarget(head.target);
   if (!target) return Fail(target.error());
   req.raw_path = std::move(target->raw_path);
   req.path = std::move(target->path);
   req.raw_query = std::move(target->raw_query);
-  req.headers = head.headers;
+  req.headers = std::move(head.headers);
   std::vector<std::string_view> hosts = req.headers.Values("Host");
   if (hosts.size() > 1) return Fail("too many Host headers");
   if (head.version >= 11 && hosts.empty()) return Fail("missing required Host header");
@@ -155,7 +156,7 @@ class Connection {
       if (const BadRequest* bad = As<BadRequest>(head.error())) {
         log::Debug("http: bad request", {{"remote", remote_addr_}, {"error", head.error()}});
         watch_.SetWriteDeadline(Clock::now() + options_.write_timeout);
-        ReplyBadRequest(*transport_, bad->status,
+        ReplyPlain(*transport_, bad->status,
                         bad->status == 501 || bad->status == 505 ? head.error().Message() : "");
         unread_body_ = true;  // whatever follows on the wire was not read
       }
@@ -163,9 +164,15 @@ class Connection {
     }
     watch_.SetWriteDeadline(Clock::now() + options_.write_timeout);
 
+    const bool expect_continue = ExpectsContinue(*head);
+    if (head->headers.Has("Expect") && !EqualFold(head->headers.Get("Expect"), "100-continue")) {
+      ReplyPlain(*transport_, 417, "");  // an expectation we cannot meet
+      unread_body_ = !reader_.BodyDone();
+      return false;
+    }
     Request req;
     if (auto built = BuildRequest(*head, req); !built) {
-      ReplyBadRequest(*transport_, 400, built.error().Message());
+      ReplyPlain(*transport_, 400, built.error().Message());
       unread_body_ = true;
       return false;
     }
@@ -180,7 +187,7 @@ class Connection {
                                   return watch_.Stopping() ||
                                          body_ptr->SettleUnreadBody(options_.max_drain_bytes);
                                 });
-    ConnectionBodyReader body(reader_, writer, watch_, *req.ctx, ExpectsContinue(*head));
+    ConnectionBodyReader body(reader_, writer, watch_, *req.ctx, expect_continue);
     body_ptr = &body;
     req.body = &body;
 

@@ -145,6 +145,8 @@ TEST(ServerRequest, MalformedRequestsGetAPlainReplyAndAClose) {
       {"not a request line", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
       {"head too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
+      {"unknown expectation", "PUT / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 417 Expectation Failed", "417 Expectation Failed"},
       {"HTTP/2 on the wire", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported",
        "505 HTTP Version Not Supported: unsupported protocol version"},
   };
