@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "auth/entry_key.h"
 #include "auth/purge_task.h"
 #include "base/clock.h"
 #include "base/lru.h"
@@ -22,9 +23,9 @@ inline constexpr std::chrono::minutes kDefaultAuthzCacheTTL{10};
 
 class AuthzCache {
  public:
-  // Grants live `ttl` after their last Grant; zero or less means kDefaultAuthzCacheTTL. `clock`
-  // measures lifetimes and must outlive the cache; `purge_interval` (real time) defaults to a
-  // hundredth of the lifetime.
+  // Grants live `ttl` after their last Grant; zero or less means kDefaultAuthzCacheTTL, more than a
+  // century means a century (kMaxEntryTtl). `clock` measures lifetimes and must outlive the cache;
+  // `purge_interval` (real time) defaults to a hundredth of the lifetime.
   explicit AuthzCache(std::chrono::nanoseconds ttl, const Clock& clock = SystemClock(),
                       std::optional<std::chrono::nanoseconds> purge_interval = std::nullopt);
   ~AuthzCache() { Close(); }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "auth/entry_key.h"
 #include "auth/key_provider.h"
 #include "auth/purge_task.h"
 #include "base/clock.h"
@@ -26,9 +27,9 @@ inline constexpr std::chrono::hours kDefaultDerivedKeyTTL{48};
 
 class DerivedKeyStore final : public KeyProvider {
  public:
-  // Entries live `ttl` after their last Store; zero or less means kDefaultDerivedKeyTTL. `clock`
-  // measures lifetimes and must outlive the store; `purge_interval` (real time) defaults to a
-  // hundredth of the lifetime.
+  // Entries live `ttl` after their last Store; zero or less means kDefaultDerivedKeyTTL, more than a
+  // century means a century (kMaxEntryTtl). `clock` measures lifetimes and must outlive the store;
+  // `purge_interval` (real time) defaults to a hundredth of the lifetime.
   explicit DerivedKeyStore(std::chrono::nanoseconds ttl, const Clock& clock = SystemClock(),
                            std::optional<std::chrono::nanoseconds> purge_interval = std::nullopt);
   ~DerivedKeyStore() override { Close(); }

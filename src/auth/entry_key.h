@@ -2,6 +2,7 @@
 // Free functions; thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <initializer_list>
 #include <optional>
@@ -15,10 +16,15 @@ namespace kav::auth {
 // treat it as a key that is never stored nor found.
 std::optional<std::string> JoinEntryKey(std::initializer_list<std::string_view> parts);
 
-// `ttl`, or `fallback` when it is zero or less.
+// The longest lifetime an entry can have. Expiry instants are the clock's reading plus the lifetime
+// in 64-bit nanoseconds, which run out in 2262; a longer lifetime would overflow into the past.
+inline constexpr std::chrono::nanoseconds kMaxEntryTtl = std::chrono::hours(24 * 365 * 100);
+
+// `ttl` (at most kMaxEntryTtl), or `fallback` when it is zero or less.
 inline std::chrono::nanoseconds TtlOrDefault(std::chrono::nanoseconds ttl,
                                              std::chrono::nanoseconds fallback) {
-  return ttl > std::chrono::nanoseconds::zero() ? ttl : fallback;
+  if (ttl <= std::chrono::nanoseconds::zero()) return fallback;
+  return std::min(ttl, kMaxEntryTtl);
 }
 
 }  // namespace kav::auth

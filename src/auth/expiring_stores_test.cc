@@ -150,6 +150,22 @@ TEST(AuthzCache, RegrantRestartsTheLifetimeAndLookupsDoNot) {
   EXPECT_FALSE(cache.IsAuthorized("AKID", "b"));
 }
 
+// A lifetime so long that the clock plus it would overflow is held to a century, never wrapped
+// into the past (which would make every grant and key dead on arrival).
+TEST(ExpiringStores, EndlessLifetimesAreHeldToACentury) {
+  FakeClock clock;
+  AuthzCache cache(std::chrono::nanoseconds::max(), clock);
+  DerivedKeyStore store(std::chrono::nanoseconds::max(), clock);
+  cache.Grant("AKID", "b");
+  store.Store("AKID", "d", "r", KeyOf(1));
+  clock.Advance(hours(24 * 365 * 99));
+  EXPECT_TRUE(cache.IsAuthorized("AKID", "b"));
+  EXPECT_TRUE(store.GetSigningKey("AKID", "d", "r").has_value());
+  clock.Advance(hours(24 * 365));
+  EXPECT_FALSE(cache.IsAuthorized("AKID", "b"));
+  EXPECT_FALSE(store.HasKey("AKID"));
+}
+
 TEST(AuthzCache, BackgroundPurgeDropsExpiredGrants) {
   FakeClock clock;
   AuthzCache cache(minutes(10), clock, kFastPurge);
