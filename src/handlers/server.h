@@ -6,7 +6,7 @@
 // connections close at once, requests in flight may finish until the context ends, and those
 // still running then are cancelled and waited for (a few seconds at most).
 // Thread-safe: Start on the server task, Stop from any other; Stop before Start makes Start return
-// at once.
+// at once. Destroy only after Start returned.
 #pragma once
 
 #include <chrono>

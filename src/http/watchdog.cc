@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
+
 namespace kav::http {
 
 namespace {
@@ -130,7 +132,11 @@ void Watchdog::Run() {
       }
     }
     int n = ::epoll_wait(s.epoll_fd, events.data(), static_cast<int>(events.size()), timeout_ms);
-    if (n < 0 && errno != EINTR) return;  // cannot happen with valid descriptors
+    if (n < 0 && errno != EINTR) {
+      // Only possible with a broken epoll descriptor: deadlines would no longer be enforced.
+      log::Error("http: connection watchdog failed", {{"error", Error::FromErrno(errno, "epoll_wait")}});
+      return;
+    }
     std::lock_guard lock(s.mu);
     s.sleeping_until = Clock::time_point::min();  // awake: no wake-ups needed
     for (int i = 0; i < n; ++i) {
