@@ -1,26 +1,145 @@
 #include "quarn/storage/access_updater.h"
 
+#include <algorithm>
+
+#include "base/duration.h"
+#include "base/log.h"
+#include "quarn/common/metrics.h"
+#include "quarn/storage/keys.h"
+#include "quarn/storage/storage.h"
+
 namespace quarn::storage {
+
+namespace {
+
+namespace log = kav::log;
+using std::chrono::steady_clock;
+
+}  // namespace
 
 AccessUpdater::AccessUpdater(Storage& storage, size_t buffer_size,
                              std::chrono::nanoseconds interval, std::chrono::nanoseconds delay,
                              kav::Clock& clock)
     : storage_(storage),
-      buffer_size_(buffer_size),
-      interval_(interval),
+      interval_(interval > std::chrono::nanoseconds::zero() ? interval : std::chrono::seconds(1)),
       delay_(delay),
-      clock_(clock) {}
+      clock_(clock),
+      queue_(std::max<size_t>(buffer_size, 1)),
+      last_recorded_(std::max<size_t>(buffer_size, 1)) {}
 
 AccessUpdater::~AccessUpdater() { Stop(); }
 
-void AccessUpdater::Start() {}
+void AccessUpdater::Start() {
+  std::lock_guard lock(lifecycle_mu_);
+  if (started_ || stopped_) return;
+  started_ = true;
+  task_ = std::jthread([this] { Run(); });
+  log::Info("accessUpdater: started");
+}
 
-void AccessUpdater::Stop() {}
+void AccessUpdater::Stop() {
+  std::jthread task;
+  {
+    std::lock_guard lock(lifecycle_mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    task = std::move(task_);
+  }
+  log::Info("accessUpdater: stopping");
+  // The task drains what is queued, writes it and ends.
+  queue_.Close();
+  if (task.joinable()) task.join();
+}
 
-void AccessUpdater::Update(std::string_view /*key*/, int64_t /*unix_seconds*/) {}
+void AccessUpdater::Update(std::string_view key, int64_t unix_seconds) {
+  common::CacheMetrics& metrics = common::Metrics();
+  if (queue_.TrySend(Note{std::string(key), unix_seconds})) {
+    metrics.lru_access_updates.Increment();
+  } else if (!queue_.Closed()) {
+    metrics.errors.WithLabelValues("access_updater", "buffer_full").Increment();
+  }
+}
 
 void AccessUpdater::UpdateNow(std::string_view key) { Update(key, kav::UnixSeconds(clock_.Now())); }
 
-void AccessUpdater::Flush() {}
+void AccessUpdater::Flush() {
+  log::Debug("accessUpdater: flushing (external request)");
+  {
+    std::lock_guard lock(lifecycle_mu_);
+    if (!started_ || stopped_) return;
+  }
+  auto done = std::make_shared<kav::Event>();
+  // Refused once Stop closed the queue; a request queued before that is still served by the task.
+  if (!queue_.Send(FlushRequest{done})) return;
+  done->Wait();
+}
+
+void AccessUpdater::Run() {
+  auto next_flush = steady_clock::now() + interval_;
+  for (;;) {
+    const auto wait = std::max(next_flush - steady_clock::now(), steady_clock::duration::zero());
+    std::optional<Message> message = queue_.ReceiveFor(wait);
+    if (message) {
+      if (Note* note = std::get_if<Note>(&*message)) {
+        Gate(std::move(*note));
+      } else {
+        // Every note queued before the request has passed the gate by now (the queue is FIFO).
+        log::Debug("accessUpdater: collecting updates");
+        FlushBatch();
+        std::get<FlushRequest>(*message).done->Set();
+      }
+    } else if (queue_.Closed()) {
+      break;  // closed and drained
+    }
+    if (steady_clock::now() >= next_flush) {
+      FlushBatch();
+      next_flush = steady_clock::now() + interval_;
+    }
+  }
+  FlushBatch();
+}
+
+void AccessUpdater::Gate(Note note) {
+  // Peek: looking a key up must not make it look recently recorded.
+  if (std::optional<int64_t> last = last_recorded_.Peek(note.key);
+      last && std::chrono::seconds(note.unix_seconds - *last) <= delay_) {
+    return;
+  }
+  pending_[note.key] = note.unix_seconds;
+  last_recorded_.Add(std::move(note.key), note.unix_seconds);
+}
+
+void AccessUpdater::FlushBatch() {
+  if (pending_.empty()) return;
+  log::Debug("accessUpdater: flushing batch of size " + std::to_string(pending_.size()));
+  MetaDB& meta = storage_.Meta();
+  rocksdb::WriteBatch batch;
+  for (const auto& [key, unix_seconds] : pending_) {
+    const std::string index_key = MakeBucketedAccessIndexKey(key);
+    // A failed read only leaves the previous access key behind; eviction drops it as stale.
+    if (auto current = meta.Get(index_key, CreateReadOptions(false, false)); current && *current) {
+      batch.Delete(**current);
+    }
+    const std::string access_key =
+        MakeBucketedAccessKey(key, AccessTime(std::chrono::seconds(unix_seconds)));
+    batch.Put(access_key, "");
+    batch.Put(index_key, access_key);
+    if (batch.Count() > kBatchOperations) WriteAndClear(batch);
+  }
+  WriteAndClear(batch);
+  // Notes whose write failed are not retried: the gate already holds their time.
+  pending_.clear();
+}
+
+void AccessUpdater::WriteAndClear(rocksdb::WriteBatch& batch) {
+  if (batch.Count() == 0) return;
+  const uint32_t operations = batch.Count();
+  if (auto written = storage_.Meta().Write(batch); written) {
+    log::Info("accessUpdater: flushed batch of size " + std::to_string(operations));
+  } else {
+    log::Error("accessUpdater: failed to flush batch", {{"error", written.error()}});
+  }
+  batch.Clear();
+}
 
 }  // namespace quarn::storage

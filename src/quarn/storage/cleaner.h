@@ -1,20 +1,42 @@
-// The store's cleaner: the running total of stored bytes, the expiry sweep, and least-recently-used
-// eviction under a disk budget.
+// The store's cleaner: the running total of stored bytes, the expiry sweep, least-recently-used
+// eviction under a disk budget, and pruning of old access entries.
 //
-// TO BE COMPLETED: this is the interface the store opens and closes the cleaner through. Only the
-// running total and the counters are live; Start computes no total yet (it starts from 0) and no
-// background task runs. The sweep, the disk-limit check, eviction and bucket pruning come with the
-// cleaner's own change, behind this same interface.
+// Start computes the running total with a full scan of the metadata database on the calling task
+// (the store's set-up waits for it) and, in the same scan, finds raw files that nothing names any
+// more (what a crash or the database's own time-to-live left behind); those older than a few
+// minutes are removed. Then one background task runs, every cleanup interval: the expiry sweep;
+// with a disk budget, eviction down to 90 % of it when the total is above it; and, at most once a
+// day, pruning of access entries older than 30 days.
 //
-// Thread-safe: UpdateSize, TotalSize and Stats may be called from any task at any time. Start and
-// Close are called once each by the store that owns the cleaner; Close is idempotent.
+// Every record removal follows the store's discipline: the record is read again under its key's
+// stripe lock and removed only if it still qualifies, in a batch written under that lock, and what
+// the removal implies (queueing or removing its raw file, counting its segment entry as deleted,
+// lowering the total) happens only after that batch was written. So a put that races with a
+// sweep or an eviction is never lost and the total is adjusted once.
+//
+// Thread-safe: UpdateSize, TotalSize and Stats may be called from any task at any time. The run
+// functions (CleanupExpiredKeys, EnforceDiskLimit, EvictLRUKeys, CleanupOldBuckets) may be called
+// from any task; runs are serialised. Start and Close are called once each by the store that owns
+// the cleaner; Close is idempotent and waits for the task (warning when that takes over 5 s).
+// Calls block on database I/O.
 #pragma once
+
+#include <rocksdb/write_batch.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
 
 #include "base/clock.h"
+#include "base/context.h"
+#include "base/sync.h"
+#include "records.pb.h"
 
 namespace quarn::storage {
 
@@ -27,7 +49,18 @@ struct CleanerStats {
 
 class Cleaner {
  public:
-  // `storage` must outlive the cleaner; max_disk_usage <= 0 means no budget.
+  // How often access entries are pruned, and the age beyond which they go.
+  static constexpr std::chrono::hours kBucketCleanupInterval{24};
+  static constexpr std::chrono::hours kBucketCleanupThreshold{720};
+  // Unnamed raw files younger than this are left alone at start: a write may still be naming them.
+  static constexpr std::chrono::minutes kOrphanMinAge{5};
+  // Database changes of one run are written in batches of about this many operations.
+  static constexpr uint32_t kBatchOperations = 1000;
+  // Eviction goes down to this share of the budget.
+  static constexpr double kEvictionTargetRatio = 0.9;
+
+  // `storage` must outlive the cleaner; max_disk_usage <= 0 means no budget. `clock` decides
+  // expiry, the age of access entries and unnamed files, and when pruning is due.
   Cleaner(Storage& storage, std::chrono::nanoseconds interval, int64_t max_disk_usage,
           kav::Clock& clock);
   Cleaner(const Cleaner&) = delete;
@@ -48,7 +81,53 @@ class Cleaner {
   // Returns once Start has computed the first total.
   void WaitForInitialization() const;
 
+  // One expiry sweep: removes every record whose expiry has passed and every record that does not
+  // decode. Returns the number of records removed.
+  int64_t CleanupExpiredKeys();
+  // Evicts down to 90 % of the budget when the total is above it.
+  void EnforceDiskLimit();
+  // Evicts records in the order of their last recorded access until at least `target_bytes` of
+  // values are gone (or none are left). Returns the number of records evicted.
+  int64_t EvictLRUKeys(int64_t target_bytes);
+  // Deletes access entries of hours before now - `older_than`. Returns how many.
+  int64_t CleanupOldBuckets(std::chrono::nanoseconds older_than);
+
  private:
+  // A record as stored at one moment.
+  struct StoredRecord {
+    enum class Kind { kAbsent, kUndecodable, kDecoded, kReadFailed } kind = Kind::kAbsent;
+    proto::ValueMessage record;  // for kDecoded
+  };
+  // What one access key of the eviction led to.
+  enum class EvictionStep { kEvicted, kOrphan, kSkipped };
+
+  void CleanupLoop();
+  // EvictLRUKeys without taking run_mu_. REQUIRES: run_mu_ held.
+  int64_t Evict(int64_t target_bytes);
+  // The full scan of Start: the running total, and the raw files that no row names.
+  void CalculateTotalSize();
+  // Removes the files of the raw-file folder that are not in `named` and older than kOrphanMinAge.
+  void RemoveUnnamedFiles(const std::unordered_set<std::string>& named);
+  // Removes the record of `key` if it is still expired at `now` (or does not decode), with its
+  // access entries. Returns the removed record's value length, or nothing when nothing went.
+  std::optional<int64_t> ExpireRecord(const std::string& key, int64_t now);
+  // Evicts the record that `access_key` stands for, if that is still its current access and the
+  // record is live at `now`. Access keys without a record are added to `orphans` for deletion.
+  // `evicted_bytes` grows by the value length of an evicted record.
+  EvictionStep EvictByAccessKey(const std::string& access_key, const std::string& key, int64_t now,
+                                rocksdb::WriteBatch& orphans, int64_t& evicted_bytes);
+  // The record of `key` as stored now. REQUIRES: the key's stripe held.
+  StoredRecord ReadRecord(const std::string& key);
+  // Adds the removal of the key's current access entry and of its index row to `batch`.
+  void AddAccessEntryRemoval(rocksdb::WriteBatch& batch, const std::string& key);
+  // What a removed record leaves behind, once the batch that removed it was written: its raw file
+  // (removed at once when `remove_raw_now` and no reader holds it, else queued for deletion) or
+  // its segment entry (counted in the segment's delete index).
+  void ReleaseRemoved(const proto::ValueMessage& record, bool remove_raw_now);
+  // Writes `batch` when it holds anything, logs a failure, and clears it.
+  void WriteAndClear(rocksdb::WriteBatch& batch, std::string_view failure_message);
+  bool Closing() const { return ctx_->Done(); }
+
   Storage& storage_;
   const std::chrono::nanoseconds interval_;
   const int64_t max_disk_usage_;
@@ -57,7 +136,14 @@ class Cleaner {
   std::atomic<int64_t> total_size_{0};
   std::atomic<int64_t> cleaned_keys_{0};
   std::atomic<int64_t> evicted_keys_{0};
-  std::atomic<bool> closed_{false};
+
+  const kav::ContextPtr ctx_;  // the close signal
+  std::mutex run_mu_;          // serialises the runs
+  std::mutex lifecycle_mu_;    // guards started_, closed_ and task_
+  bool started_ = false;
+  bool closed_ = false;
+  kav::Event task_ended_;
+  std::jthread task_;  // last: it uses everything above
 };
 
 }  // namespace quarn::storage

@@ -1,20 +1,112 @@
 #include "quarn/storage/compactor.h"
 
+#include "base/log.h"
 #include "quarn/storage/keys.h"
+#include "quarn/storage/recompaction.h"
+#include "quarn/storage/storage_config.h"
 
 namespace quarn::storage {
+
+namespace {
+
+namespace log = kav::log;
+
+// An idle worker looks at the index this often.
+constexpr std::chrono::milliseconds kIdlePassInterval(100);
+// A busy worker reports what it copied this often.
+constexpr std::chrono::seconds kProgressInterval(30);
+
+}  // namespace
 
 std::unique_ptr<Compactor> Compactor::NewCompactorWithConfig(const CompactorConfig& config) {
   return std::unique_ptr<Compactor>(new Compactor(config));
 }
 
-Compactor::Compactor(const CompactorConfig& config) : config_(config) {}
+Compactor::Compactor(const CompactorConfig& config)
+    : config_(config),
+      compaction_threads_(config.compaction_threads > 0 ? config.compaction_threads : 1),
+      recompaction_interval_(config.recompaction_interval > std::chrono::nanoseconds::zero()
+                                 ? config.recompaction_interval
+                                 : kDefaultRecompactionInterval),
+      targets_{*config.meta_db, *config.segment_manager, *config.deletion_queue},
+      ctx_(kav::WithCancel(kav::Background())) {
+  if (config.enable_recompaction && config.frag_threshold > 0) {
+    recompactor_ =
+        NewSegmentRecompactor(*config.segment_manager, *config.meta_db, *config.deletion_queue,
+                              config.frag_threshold, config.min_segment_age, config.min_segments,
+                              config.clock != nullptr ? *config.clock : kav::SystemClock());
+  }
+}
 
 Compactor::~Compactor() { Close(); }
 
-void Compactor::Start() {}
+void Compactor::Start() {
+  std::lock_guard lock(lifecycle_mu_);
+  if (started_ || closed_) return;
+  started_ = true;
+  for (int worker = 0; worker < compaction_threads_; ++worker) {
+    tasks_.Spawn([this, worker](std::stop_token) { RunWorker(worker); });
+  }
+  log::Info("compactor: started file compaction workers", {{"threads", compaction_threads_}});
+  if (recompactor_) {
+    tasks_.Spawn([this](std::stop_token) { RunRecompactionLoop(); });
+  }
+}
 
-void Compactor::Close() {}
+void Compactor::Close() {
+  {
+    std::lock_guard lock(lifecycle_mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  ctx_->Cancel();
+  tasks_.Stop();
+  log::Info("compactor: shutdown completed");
+}
+
+CompactionResult Compactor::CompactFiles(const kav::Context& ctx, int worker) {
+  return quarn::storage::CompactFiles(targets_, ctx, worker, compaction_threads_);
+}
+
+void Compactor::RunWorker(int worker) {
+  log::Info("compactor: starting file compaction worker", {{"worker", worker}});
+  auto next_report = std::chrono::steady_clock::now() + kProgressInterval;
+  int64_t processed = 0;
+  int64_t bytes = 0;
+  for (;;) {
+    if (ctx_->Done()) {
+      log::Info("compactor: file compaction worker stopping", {{"worker", worker}});
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= next_report) {
+      if (processed > 0 && bytes > 0) {
+        log::Info("compactor: file compaction worker progress",
+                  {{"worker", worker}, {"processed", processed}, {"bytesCopied", bytes}});
+        processed = 0;
+        bytes = 0;
+      }
+      next_report = std::chrono::steady_clock::now() + kProgressInterval;
+      continue;
+    }
+    const CompactionResult pass = CompactFiles(*ctx_, worker);
+    processed += pass.files;
+    bytes += pass.bytes;
+    if (pass.files > 0) continue;
+    if (ctx_->WaitFor(kIdlePassInterval)) return;
+  }
+}
+
+void Compactor::RunRecompactionLoop() {
+  log::Info("compactor: starting segment recompaction loop");
+  // Scans never overlap: the next wait starts only once a scan has ended.
+  while (!ctx_->WaitFor(recompaction_interval_)) {
+    if (kav::Result<void> scanned = recompactor_->RecompactFragmentedSegments(*ctx_);
+        !scanned && !kav::Is(scanned.error(), kav::ErrCanceled())) {
+      log::Error("compactor: segment recompaction failed", {{"error", scanned.error()}});
+    }
+  }
+  log::Info("compactor: segment recompaction loop stopping");
+}
 
 CompactionRowEntry PrepareEntryForCompaction(std::string_view user_key,
                                              std::string_view raw_file_path, int64_t now_ns) {

@@ -1,22 +1,31 @@
-// The compactor: copies raw files of at most the compaction threshold into segment files and, when
-// enabled, rewrites fragmented segments.
+// The compactor: its workers copy raw files of at most the compaction threshold into segment files
+// (see compaction.h), and, when recompaction is enabled, its recompaction loop rewrites fragmented
+// segments (see recompaction.h).
 //
-// TO BE COMPLETED: this is the interface the store builds, starts and closes the compactor through.
-// No worker runs yet: compaction rows written by Put stay in the index (start-up recovery judges
-// them) and raw values are read as raw files. The file-compaction workers and the recompaction loop
-// come with the compactor's own change, behind this same interface.
+// NewCompactorWithConfig builds it without starting anything. Start starts `compaction_threads`
+// workers, numbered from 0; each runs a pass, then another at once when the pass copied something,
+// else after 100 ms. With a recompactor, Start also starts the recompaction loop, which scans once
+// every recompaction interval (the first scan one interval after Start). Close cancels them all and
+// waits for them: a pass or scan in progress ends at its next cancellation check and commits
+// nothing, and the segments the workers held are released (left open, not finalised).
 //
-// Thread-safe: Start and Close may be called from any task, Close any number of times (it waits
-// for the workers). PrepareEntryForCompaction is a pure function.
+// Thread-safe: Start and Close may be called from any task; Close is idempotent, and a compactor
+// is not started again after it. CompactFiles may be called directly (tests do) on a compactor
+// whose workers are not running. The components named in the configuration are the store's and
+// must outlive the compactor.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/context.h"
+#include "base/task_group.h"
+#include "quarn/storage/compaction.h"
 
 namespace quarn::storage {
 
@@ -24,21 +33,22 @@ class DeletionQueue;
 class FileManager;
 class MetaDB;
 class SegmentManager;
+class SegmentRecompactor;
 
 // The compactor's settings; the store fills them from its own. The components are the store's
-// and outlive the compactor.
+// and outlive the compactor; all four must be set.
 struct CompactorConfig {
   MetaDB* meta_db = nullptr;
   FileManager* file_manager = nullptr;
   SegmentManager* segment_manager = nullptr;
   DeletionQueue* deletion_queue = nullptr;
-  kav::Clock* clock = nullptr;
-  int compaction_threads = 0;  // file-compaction workers; <= 0 means 1
+  kav::Clock* clock = nullptr;  // decides segment ages; the system clock when null
+  int compaction_threads = 0;   // file-compaction workers; <= 0 means 1
   bool enable_recompaction = false;
   double frag_threshold = 0;  // a recompactor exists only when this is above 0
   std::chrono::nanoseconds min_segment_age{0};
   int min_segments = 0;
-  std::chrono::nanoseconds recompaction_interval{0};
+  std::chrono::nanoseconds recompaction_interval{0};  // <= 0 means 60 s
 };
 
 class Compactor {
@@ -50,13 +60,33 @@ class Compactor {
   ~Compactor();
 
   void Start();
-  // Cancels the workers and waits for them. Idempotent.
+  // Cancels the workers and the recompaction loop and waits for them. Idempotent.
   void Close();
+
+  // One compaction pass of worker `worker` (see compaction.h), cancelled through `ctx`.
+  CompactionResult CompactFiles(const kav::Context& ctx, int worker);
+
+  int CompactionThreads() const { return compaction_threads_; }
+  // The recompactor, or nullptr when recompaction is off. Owned by the compactor.
+  SegmentRecompactor* Recompactor() const { return recompactor_.get(); }
 
  private:
   explicit Compactor(const CompactorConfig& config);
 
+  void RunWorker(int worker);
+  void RunRecompactionLoop();
+
   const CompactorConfig config_;
+  const int compaction_threads_;
+  const std::chrono::nanoseconds recompaction_interval_;
+  const CompactionTargets targets_;
+  std::unique_ptr<SegmentRecompactor> recompactor_;
+  const kav::ContextPtr ctx_;  // cancelled by Close; every worker and the loop watch it
+
+  std::mutex lifecycle_mu_;  // guards started_ and closed_, and orders Start against Close
+  bool started_ = false;
+  bool closed_ = false;
+  kav::TaskGroup tasks_;  // last: its threads use everything above
 };
 
 // The key and value of a compaction index row.

@@ -1,0 +1,105 @@
+// The cleaner's expiry sweep.
+#include <chrono>
+
+#include "base/log.h"
+#include "quarn/common/metrics.h"
+#include "quarn/storage/cleaner.h"
+#include "quarn/storage/keys.h"
+#include "quarn/storage/storage.h"
+#include "quarn/storage/utils.h"
+
+namespace quarn::storage {
+
+namespace log = kav::log;
+using std::chrono::steady_clock;
+
+int64_t Cleaner::CleanupExpiredKeys() {
+  std::lock_guard run(run_mu_);
+  const auto start = steady_clock::now();
+  common::CacheMetrics& metrics = common::Metrics();
+  metrics.cleaner_runs.WithLabelValues("ttl").Increment();
+  // One current time for the whole sweep.
+  const int64_t now = kav::UnixSeconds(clock_.Now());
+
+  auto it = storage_.Meta().NewIterator(CreateReadOptions(false, false));
+  if (!it) {
+    log::Error("cleaner: failed to start TTL cleanup", {{"error", it.error()}});
+    return 0;
+  }
+  int64_t cleaned = 0;
+  int64_t bytes_freed = 0;
+  bool interrupted = false;
+  const rocksdb::Slice prefix(kMetadataKeyPrefix.data(), kMetadataKeyPrefix.size());
+  for ((*it)->Seek(prefix); (*it)->Valid() && (*it)->key().starts_with(prefix); (*it)->Next()) {
+    if (Closing()) {
+      log::Info("cleaner: cleanup interrupted by shutdown");
+      interrupted = true;
+      break;
+    }
+    const std::string_view value = (*it)->value().ToStringView();
+    proto::ValueMessage record;
+    const bool decoded = record.ParseFromArray(value.data(), static_cast<int>(value.size()));
+    if (decoded) {
+      if (record.expiry() <= 0) continue;
+      const bool expired = IsExpired(record, now);
+      log::Debug("cleaner: checking expiry", {{"key", ExtractUserKey((*it)->key().ToStringView())},
+                                              {"expiry", record.expiry()},
+                                              {"now", now},
+                                              {"expired", expired}});
+      if (!expired) continue;
+    }
+    // The scan only spotted a candidate; the removal decides again under the key's stripe.
+    if (std::optional<int64_t> freed =
+            ExpireRecord(std::string(ExtractUserKey((*it)->key().ToStringView())), now)) {
+      ++cleaned;
+      bytes_freed += *freed;
+    }
+  }
+  if (!interrupted && !(*it)->status().ok()) {
+    log::Error("cleaner: TTL cleanup scan failed", {{"error", FromRocksDB((*it)->status())}});
+  }
+  // Every removal counted here was written, interrupted or not.
+  cleaned_keys_.fetch_add(cleaned, std::memory_order_relaxed);
+  total_size_.fetch_sub(bytes_freed, std::memory_order_relaxed);
+  if (interrupted) return cleaned;
+
+  const auto elapsed = steady_clock::now() - start;
+  common::ObserveMs(metrics.cleaner_duration.WithLabelValues("ttl"), elapsed);
+  metrics.cleaner_keys_deleted.WithLabelValues("ttl", "expired")
+      .Increment(static_cast<double>(cleaned));
+  metrics.cleaner_bytes_freed.WithLabelValues("ttl").Increment(static_cast<double>(bytes_freed));
+  log::Info("cleaner: TTL cleanup completed",
+            {{"cleaned", cleaned},
+             {"bytes_freed", bytes_freed},
+             {"duration_ms", common::WholeMilliseconds(elapsed)}});
+  return cleaned;
+}
+
+std::optional<int64_t> Cleaner::ExpireRecord(const std::string& key, int64_t now) {
+  std::unique_lock key_lock = storage_.LockKey(key);
+  const StoredRecord stored = ReadRecord(key);
+  using Kind = StoredRecord::Kind;
+  if (stored.kind == Kind::kAbsent || stored.kind == Kind::kReadFailed) return std::nullopt;
+  // A put since the scan replaced the record with one that has not expired.
+  if (stored.kind == Kind::kDecoded && !IsExpired(stored.record, now)) return std::nullopt;
+  if (stored.kind == Kind::kDecoded) {
+    log::Debug("cleaner: deleting expired key",
+               {{"key", key}, {"expiry", stored.record.expiry()}, {"now", now}});
+  }
+
+  rocksdb::WriteBatch batch;
+  batch.Delete(MakeMetadataKey(key));
+  AddAccessEntryRemoval(batch, key);
+  if (auto written = storage_.Meta().Write(batch); !written) {
+    log::Error("cleaner: failed to write deletion batch",
+               {{"key", key}, {"error", written.error()}});
+    return std::nullopt;
+  }
+  key_lock.unlock();
+  // A record that did not decode was never counted in the total and names nothing to release.
+  if (stored.kind != Kind::kDecoded) return 0;
+  ReleaseRemoved(stored.record, /*remove_raw_now=*/false);
+  return stored.record.value_length();
+}
+
+}  // namespace quarn::storage

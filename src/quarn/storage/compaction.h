@@ -1,0 +1,72 @@
+// One compaction pass: copies raw files named by the compaction index into an open segment and
+// switches their records from RAW_FILE to SEGMENT.
+//
+// A pass walks every "!compact/" row, oldest first, judges each against its key's record and its
+// raw file, copies the ready ones into the segment it reserves (finalising and replacing it when
+// full), and commits everything in one write batch: the rows it settled are deleted and each copied
+// record is switched by a compare-and-swap merge, so a put or delete that raced with the copy wins.
+// The segment is synced before that batch, so no record ever points at bytes that are not on
+// stable storage. A raw file is queued for deletion only once no record needs it: after the batch
+// that switched its record was written, or at once when its record is gone or names something else.
+// A raw file whose length or CRC-32 contradicts its record is dropped together with the record.
+//
+// CompactFiles blocks on disk I/O; different workers may run passes at the same time (each takes
+// only the rows of its own number and writes only into the segment reserved under its own name).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quarn::storage {
+
+class DeletionQueue;
+class MetaDB;
+class SegmentManager;
+
+// The error of a raw file whose length differs from its record's value length; found with
+// kav::As<ErrFileSizeMismatch>, also through wraps.
+struct ErrFileSizeMismatch {
+  std::string key;
+  std::string file_path;
+  int64_t actual_size = 0;
+  int64_t expected_size = 0;
+
+  // "file size mismatch for key <key>: actual=<n> expected=<n>"
+  std::string Text() const;
+  kav::Error ToError() const { return kav::Error::WithPayload(Text(), *this); }
+};
+
+// The error of a raw file whose bytes do not match the CRC-32 its record holds.
+struct ErrChecksumMismatch {
+  std::string key;
+  std::string file_path;
+  uint32_t actual = 0;
+  uint32_t expected = 0;
+
+  std::string Text() const;
+  kav::Error ToError() const { return kav::Error::WithPayload(Text(), *this); }
+};
+
+// What a pass copied: raw files and the sum of their lengths.
+struct CompactionResult {
+  int64_t files = 0;
+  int64_t bytes = 0;
+};
+
+// The components a pass works with; all must outlive it.
+struct CompactionTargets {
+  MetaDB& meta;
+  SegmentManager& segments;
+  DeletionQueue& deletions;
+};
+
+// Runs one pass for worker `worker` of `workers` (a row belongs to worker FNV-1a(key) mod
+// `workers`). Returns what it copied, also when the commit failed; a pass cancelled through `ctx`
+// commits nothing.
+CompactionResult CompactFiles(const CompactionTargets& targets, const kav::Context& ctx, int worker,
+                              int workers);
+
+}  // namespace quarn::storage
