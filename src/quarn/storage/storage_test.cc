@@ -38,6 +38,9 @@ TEST_F(StorageTest, ValuesSurviveReopenAndOnlyLargeOnesGetAFile) {
     PutPattern("key-" + std::to_string(c.size), static_cast<uint64_t>(c.size), c.size);
   }
   Reopen();
+  // The compactor copies every raw file up to the compaction threshold into a segment; the larger
+  // one stays a raw file of its own.
+  ASSERT_TRUE(WaitUntil([&] { return KeysWithPrefix(kCompactionIndexPrefix).empty(); }));
   size_t raw_files = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
@@ -47,16 +50,18 @@ TEST_F(StorageTest, ValuesSurviveReopenAndOnlyLargeOnesGetAFile) {
     ExpectPattern(*stream, static_cast<uint64_t>(c.size), 0, c.size);
     const auto record = Record(key);
     ASSERT_TRUE(record);
-    EXPECT_EQ(record->value_type(), c.raw_file ? proto::RAW_FILE : proto::INLINE);
+    const bool compacted = c.raw_file && c.size <= (64 << 20);
+    EXPECT_EQ(record->value_type(),
+              compacted ? proto::SEGMENT : c.raw_file ? proto::RAW_FILE : proto::INLINE);
     EXPECT_EQ(record->value_length(), c.size);
-    if (c.raw_file) {
+    if (record->value_type() == proto::RAW_FILE) {
       ++raw_files;
       EXPECT_EQ(std::filesystem::path(record->raw_file_path()).parent_path(), FilesDir());
     }
   }
-  EXPECT_EQ(FilesIn(FilesDir()).size(), raw_files);
-  // Every raw file up to the compaction threshold asks to be compacted; the larger one stays raw.
-  EXPECT_EQ(KeysWithPrefix(kCompactionIndexPrefix).size(), raw_files - 1);
+  EXPECT_EQ(raw_files, 1u);
+  EXPECT_TRUE(WaitUntil([&] { return FilesIn(FilesDir()).size() == raw_files; }))
+      << "compacted raw files are deleted";
 }
 
 TEST_F(StorageTest, TtlExpiresAtTheStartOfTheNextSecond) {
@@ -204,12 +209,16 @@ TEST_F(StorageTest, DeletingAbsentAndSegmentKeys) {
 
 TEST_F(StorageTest, MissingRawFiles) {
   StorageConfig config = Config();
-  config.compact_threshold = 200000;
+  // Written while the threshold is lower, "small" has no compaction row: the compactor leaves it
+  // alone after the threshold is raised, as if it had not come to it yet.
+  config.compact_threshold = 50000;
   Open(config);
   PutPattern("small", 1, 100000);
   PutPattern("large", 2, 300000);
   ASSERT_EQ(::unlink(Record("small")->raw_file_path().c_str()), 0);
   ASSERT_EQ(::unlink(Record("large")->raw_file_path().c_str()), 0);
+  config.compact_threshold = 200000;
+  Open(config);
 
   // A file the compactor may still move reads as a retryable failure and the record stays.
   auto small = store_->Get("small");
