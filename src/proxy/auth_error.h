@@ -31,8 +31,9 @@ struct AuthError {
 
 // An error with the text of `err`, unwrapping to `err`, marked with `code`.
 inline Error NewAuthError(AuthErrorCode code, const Error& err) {
-  // An empty own message makes What() print the cause alone.
-  return Error::WithPayload(std::string(), AuthError{code}, &err);
+  // The whole text of `err` becomes this error's own, and `err` stays linked (but not printed
+  // twice), so that wrapping an auth error reads as wrapping `err` would.
+  return Error::WithPayload(err.What(), AuthError{code}, &err, Error::CauseText::kHidden);
 }
 
 // The code of an authentication failure anywhere in the chain, or nullptr when `err` is none.

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "http/headers.h"
-#include "proxy/auth_error.h"
 
 namespace kav::proxy::upstream {
 namespace {
@@ -212,12 +211,7 @@ void CurlTransfer::CollectFinished() {
 
 Error CurlTransfer::ErrorFor(CURLcode code) const {
   // A failing request body and an ended context are the real causes of the aborts they provoke.
-  // An authentication failure of the body (a bad chunk signature) is passed on as it is, so that
-  // its text stays the client's answer.
-  if (upload_error_) {
-    if (AsAuthError(*upload_error_) != nullptr) return *upload_error_;
-    return Wrap(*upload_error_, "upstream request failed: reading request body");
-  }
+  if (upload_error_) return Wrap(*upload_error_, "upstream request failed: reading request body");
   if (auto err = ctx_->Err()) return Wrap(*err, "upstream request failed");
   return CurlError(code, error_buffer_, "upstream request failed");
 }
