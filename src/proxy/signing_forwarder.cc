@@ -85,24 +85,23 @@ Result<upstream::UpstreamRequest> SigningForwarder::BuildForwardedRequest(
   return out;
 }
 
+Result<upstream::UpstreamRequest> SigningForwarder::ValidateAndBuild(
+    const http::Request& request) const {
+  KAV_ASSIGN_OR_RETURN(Validated validated, Validate(request));
+  return BuildForwardedRequest(request, validated.credentials.access_key,
+                               validated.credentials.secret_key, std::move(validated.signing));
+}
+
 Result<void> SigningForwarder::Forward(const ContextPtr& ctx, http::ResponseWriter& writer,
                                        const http::Request& request) const {
-  KAV_ASSIGN_OR_RETURN(Validated validated, Validate(request));
-  KAV_ASSIGN_OR_RETURN(upstream::UpstreamRequest forwarded,
-                       BuildForwardedRequest(request, validated.credentials.access_key,
-                                             validated.credentials.secret_key,
-                                             std::move(validated.signing)));
+  KAV_ASSIGN_OR_RETURN(upstream::UpstreamRequest forwarded, ValidateAndBuild(request));
   return base_->ExecuteAndStream(ctx, writer, std::move(forwarded), nullptr);
 }
 
 Result<ResponseCapture> SigningForwarder::ForwardWithCapture(const ContextPtr& ctx,
                                                              http::ResponseWriter& writer,
                                                              const http::Request& request) const {
-  KAV_ASSIGN_OR_RETURN(Validated validated, Validate(request));
-  KAV_ASSIGN_OR_RETURN(upstream::UpstreamRequest forwarded,
-                       BuildForwardedRequest(request, validated.credentials.access_key,
-                                             validated.credentials.secret_key,
-                                             std::move(validated.signing)));
+  KAV_ASSIGN_OR_RETURN(upstream::UpstreamRequest forwarded, ValidateAndBuild(request));
   return base_->ExecuteAndCapture(ctx, writer, std::move(forwarded), nullptr);
 }
 

@@ -55,6 +55,8 @@ class SigningForwarder final : public RequestForwarder {
 
   // Validates the request and looks up its secret key; failures are AuthErrors.
   Result<Validated> Validate(const http::Request& request) const;
+  // Validate, then BuildForwardedRequest with the validated credentials.
+  Result<upstream::UpstreamRequest> ValidateAndBuild(const http::Request& request) const;
   // The re-signed upstream request for the client's request.
   Result<upstream::UpstreamRequest> BuildForwardedRequest(
       const http::Request& request, std::string_view access_key, std::string_view secret_key,

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/sync.h"
+#include "proxy/testing/forwarder_testing.h"
 #include "support/raw_http_server.h"
 
 namespace kav::proxy::upstream {
@@ -20,24 +21,8 @@ namespace {
 
 using kav::testing::RawHttpServer;
 using kav::testing::RawRequest;
+using proxy::testing::StringBody;
 using namespace std::chrono_literals;
-
-// A request body served from memory, in pieces of at most `piece` bytes.
-class StringBody final : public http::BodyReader {
- public:
-  explicit StringBody(std::string data, size_t piece = 1 << 20) : data_(std::move(data)), piece_(piece) {}
-  Result<size_t> Read(std::span<char> buffer) override {
-    const size_t n = std::min({buffer.size(), data_.size() - pos_, piece_});
-    std::copy_n(data_.data() + pos_, n, buffer.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-  size_t piece_;
-};
 
 class FailingBody final : public http::BodyReader {
  public:
