@@ -1,7 +1,8 @@
 # -DKAV_SANITIZE=address|thread|undefined
 set(KAV_SANITIZE "" CACHE STRING "Sanitizer to build with: address, thread or undefined")
 if(KAV_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address -fno-omit-frame-pointer)
+  # g++ 12 under ASan reports maybe-uninitialized falsely inside Boost.Beast's parser.
+  add_compile_options(-fsanitize=address -fno-omit-frame-pointer -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address)
 elseif(KAV_SANITIZE STREQUAL "thread")
   # Boost.Asio uses std::atomic_thread_fence, which TSan cannot model; gRPC, absl and protobuf are
