@@ -8,9 +8,14 @@
 #include <limits>
 #include <vector>
 
+// Beast 1.74's optional body limit trips g++ 12's uninitialised-use analysis under sanitizers (a
+// false positive inside Boost); our own code keeps the warning.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#pragma GCC diagnostic pop
 
 namespace kav::http {
 
