@@ -8,8 +8,11 @@
 // nothing is being read or written. Last, it knows which connections sit idle between requests,
 // so a graceful stop can close those, and it can cut every connection at once.
 //
-// Thread-safe. Owns one thread (epoll on the sockets, plus a timer for the nearest deadline),
-// started by Create and joined by Stop or the destructor. Calls never block on I/O.
+// Deadlines are checked every kTick, so a connection is cut at most that much after its deadline.
+// The per-request calls of a Handle take no lock shared with other connections.
+//
+// Thread-safe. Owns one thread (epoll on the sockets with a kTick time-out), started by Create and
+// joined by Stop or the destructor. Calls never block on I/O.
 #pragma once
 
 #include <chrono>
@@ -25,6 +28,7 @@ namespace kav::http {
 class Watchdog {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr auto kTick = std::chrono::milliseconds(50);
 
   static Result<std::unique_ptr<Watchdog>> Create();
   ~Watchdog();
@@ -55,11 +59,14 @@ class Watchdog {
     // True once the server began to stop.
     bool Stopping() const;
 
+    struct Entry;
+
    private:
     friend class Watchdog;
-    Handle(Watchdog* owner, uint64_t id) : owner_(owner), id_(id) {}
+    Handle(Watchdog* owner, uint64_t id, Entry* entry) : owner_(owner), id_(id), entry_(entry) {}
     Watchdog* const owner_;
     const uint64_t id_;
+    Entry* const entry_;  // owned by the watchdog until this handle ends
   };
 
   // Starts watching the socket `fd`. Fails when the socket cannot be watched.
