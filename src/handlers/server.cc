@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "handlers/routes.h"
+#include "metrics/gateway_metrics.h"
 #include "http/tls_transport.h"
 
 namespace kav::handlers {
@@ -21,7 +22,9 @@ Server::Server(std::shared_ptr<Service> service, std::string bind_ip, int port, 
       bind_ip_(std::move(bind_ip)),
       port_(port),
       pprof_enabled_(pprof_enabled),
-      router_(SetupRouter(*service_, pprof_enabled_)) {}
+      router_(SetupRouter(*service_, pprof_enabled_)) {
+  metrics::RegisterGatewayMetrics();  // /metrics shows the kav_ counters at 0 from the start
+}
 
 Server::~Server() = default;
 
