@@ -337,10 +337,11 @@ kav::Result<void> CompactionPass::Commit() {
     log::Info("compactor: commit skipped due to cancellation");
     return kav::Fail(kav::ErrCanceled());
   }
-  // Segments finalised during the pass were flushed by their finalisation; this flushes the rest,
-  // so every copy the batch points a record at is on stable storage first.
-  KAV_RETURN_IF_ERROR(target_.Current().Sync());
-  return targets_.meta.Write(batch_);
+  // Every copy the batch points a record at is on stable storage first.
+  KAV_RETURN_IF_ERROR(target_.Sync());
+  KAV_RETURN_IF_ERROR(targets_.meta.Write(batch_));
+  target_.FinalizeReplaced();
+  return {};
 }
 
 }  // namespace

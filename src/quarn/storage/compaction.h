@@ -2,11 +2,12 @@
 // switches their records from RAW_FILE to SEGMENT.
 //
 // A pass walks every "!compact/" row, oldest first, judges each against its key's record and its
-// raw file, copies the ready ones into the segment it reserves (finalising and replacing it when
-// full), and commits everything in one write batch: the rows it settled are deleted and each copied
-// record is switched by a compare-and-swap merge, so a put or delete that raced with the copy wins.
-// The segment is synced before that batch, so no record ever points at bytes that are not on
-// stable storage. A raw file is queued for deletion only once no record needs it: after the batch
+// raw file, copies the ready ones into the segments it reserves (see compaction_target.h), and
+// commits everything in one write batch: the rows it settled are deleted and each copied record is
+// switched by a compare-and-swap merge, so a put or delete that raced with the copy wins. The
+// segments are synced before that batch, so no record ever points at bytes that are not on stable
+// storage, and the full ones are finalised only after it, so recompaction never retires a segment
+// whose entries a batch is still to point at. A raw file is queued for deletion only once no record needs it: after the batch
 // that switched its record was written, or at once when its record is gone or names something else.
 // A raw file whose length or CRC-32 contradicts its record is dropped together with the record.
 //

@@ -1,11 +1,16 @@
-// The open segment that a compaction worker or the recompactor copies values into.
+// The open segments that a compaction worker or the recompactor copies values into.
 //
-// A CompactionTarget holds one open segment reserved under its caller id, so that no other writer
-// is handed that segment meanwhile, and gives the reservation back when it goes. When the segment
-// has too little room left for the next entry, MakeRoom finalises it (which also flushes it) and
-// reserves another: any open segment nobody else holds, or a new one. The new segment is not asked
-// for room, so an entry larger than what is left is written all the same and the segment grows
-// past its nominal size until the next entry that does not fit finalises it.
+// A CompactionTarget holds an open segment reserved under its caller id, so that no other writer
+// is handed that segment meanwhile. When the segment has too little room left for the next entry,
+// MakeRoom reserves another (any open segment nobody else holds, or a new one) and keeps the full
+// one reserved and open, unfinalised, until the owner's batch that points records into it was
+// written: a finalised segment may be rewritten and retired by recompaction at any moment, which
+// would strand the records of a batch still to come. Sync flushes every segment written so far,
+// before that batch; FinalizeReplaced finalises the full ones after it, and the destructor does so
+// too and releases the current one (left open for later writers).
+//
+// A segment is not asked for room: an entry larger than what is left is written all the same, the
+// segment growing past its nominal size until the next entry that does not fit replaces it.
 //
 // Not thread-safe: one owner. Calls block on disk I/O. The segment manager must outlive it.
 #pragma once
@@ -13,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -28,26 +34,41 @@ class CompactionTarget {
       : segments_(segments), caller_id_(std::move(caller_id)) {}
   CompactionTarget(const CompactionTarget&) = delete;
   CompactionTarget& operator=(const CompactionTarget&) = delete;
-  // Releases the reservation of the current segment (a failure is logged).
+  // Finalises the replaced segments and releases the current one (failures are logged).
   ~CompactionTarget();
 
   // Reserves the first segment. Fails with "failed to acquire new segment: <cause>".
   kav::Result<void> Acquire();
 
   // Makes sure the current segment has `needed` bytes of room, replacing it when it has not. Fails
-  // with the cancellation error when `ctx` has ended before a segment is finalised, or when
-  // finalising ("failed to finalize segment: <cause>") or acquiring fails; after a failed
-  // acquisition the finalised segment stays current, and writes into it fail.
+  // with the cancellation error when `ctx` has ended, or when no other segment can be acquired
+  // (the full one then stays current, and grows).
   kav::Result<void> MakeRoom(const kav::Context& ctx, int64_t needed);
 
   // The current segment. REQUIRES: Acquire succeeded.
-  Segment& Current() const { return *segment_; }
-  const std::string& CallerId() const { return caller_id_; }
+  Segment& Current() const { return *current_.segment; }
+
+  // Flushes the current segment and every replaced one to stable storage.
+  kav::Result<void> Sync();
+
+  // Finalises the segments MakeRoom replaced. Call once the batch that points records into them
+  // was written or given up.
+  void FinalizeReplaced();
 
  private:
+  struct Held {
+    std::shared_ptr<Segment> segment;
+    std::string holder;  // the reservation's caller id
+  };
+  // Each segment is reserved under an id of its own ("<caller id>", then "<caller id>#2", ...), so
+  // that acquiring the next never hands back one this target still holds.
+  std::string NextHolder();
+
   SegmentManager& segments_;
   const std::string caller_id_;
-  std::shared_ptr<Segment> segment_;
+  int acquisitions_ = 0;
+  Held current_;
+  std::vector<Held> replaced_;  // full, reserved, written, not finalised yet
 };
 
 }  // namespace quarn::storage

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "quarn/storage/compaction_target.h"
 #include "quarn/storage/compaction_testing.h"
 #include "quarn/storage/utils.h"
 
@@ -160,6 +161,36 @@ TEST_F(CompactionPass, FullSegmentsAreFinalisedAndEveryValueStaysReadable) {
   for (const auto& segment : segments_->GetOpenSegments()) {
     EXPECT_FALSE(segment->IsReserved()) << "the pass releases what it reserved";
   }
+}
+
+// A segment filled by a pass must stay open and reserved until the pass's batch is written: a
+// finalised segment may be retired by recompaction, stranding the records the batch points at it.
+TEST_F(CompactionPass, AFullSegmentIsFinalisedOnlyAfterTheBatch) {
+  CompactionTarget target(*segments_, "compactor-0");
+  ASSERT_TRUE(target.Acquire());
+  Segment& first = target.Current();
+  const std::string value = RandomBytes(900 << 10, 13);
+  proto::ValueMessage record;
+  record.set_value_type(proto::SEGMENT);
+  record.set_value_length(static_cast<int64_t>(value.size()));
+  MemoryReader reader(value);
+  ASSERT_TRUE(first.WriteEntry("k", reader, record));
+
+  ASSERT_TRUE(target.MakeRoom(*kav::Background(), 200 << 10));
+  EXPECT_NE(&target.Current(), &first);
+  EXPECT_TRUE(first.HasOpenFile()) << "finalised before the batch";
+  EXPECT_TRUE(first.IsReserved());
+  auto other = segments_->AcquireOpenSegmentWithReservation("compactor-1", 0);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->get(), &first);
+  EXPECT_NE(other->get(), &target.Current());
+  ASSERT_TRUE((*other)->Release("compactor-1"));
+
+  ASSERT_TRUE(target.Sync());
+  target.FinalizeReplaced();
+  EXPECT_FALSE(first.HasOpenFile());
+  EXPECT_FALSE(first.IsReserved());
+  EXPECT_TRUE(target.Current().IsReserved()) << "the current segment is held until the target goes";
 }
 
 }  // namespace

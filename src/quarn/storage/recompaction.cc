@@ -75,10 +75,10 @@ class SegmentRewrite {
     return {};
   }
 
-  // Syncs the target and writes the moves. Earlier targets were flushed when they were finalised.
+  // Syncs the targets and writes the moves.
   kav::Result<void> Commit() {
     if (batch_.Count() == 0) return {};
-    KAV_RETURN_IF_ERROR(target_.Current().Sync());
+    KAV_RETURN_IF_ERROR(target_.Sync());
     if (auto written = meta_.Write(batch_); !written) {
       log::Error("recompactor: failed to commit metadata",
                  {{"error", written.error()},

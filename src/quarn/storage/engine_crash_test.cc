@@ -1,0 +1,360 @@
+// Crash safety of the whole engine: a child process puts, overwrites, reads and deletes values of
+// mixed sizes from several threads while compaction and recompaction run, reporting each
+// operation before it starts and once it returned; the parent kills it with SIGKILL at a random
+// moment, reopens the store and checks every key: it must hold its last acknowledged value, or
+// the outcome of the one operation that was under way, never other bytes and never nothing when a
+// value was acknowledged. With the store closed again, no raw file may be left that no record, no
+// deletion row and no compaction row names. Rounds run over the same directory, so each start also
+// repairs what the previous kill left behind.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "quarn/storage/merge.h"
+#include "quarn/storage/storage.h"
+#include "quarn/storage/storage_testing.h"
+
+extern char** environ;
+
+namespace quarn::storage {
+namespace {
+
+using testing::PatternBytes;
+using testing::PatternReader;
+using testing::ReadAll;
+
+constexpr const char* kDirVariable = "KAV_ENGINE_CRASH_DIR";
+constexpr const char* kRoundVariable = "KAV_ENGINE_CRASH_ROUND";
+constexpr int kWriters = 4;
+constexpr int kKeysPerWriter = 40;
+
+// Small segments and eager recompaction, so that a short life sees segments filled, finalised and
+// rewritten.
+StorageConfig CrashConfig(const std::string& dir) {
+  StorageConfig config;
+  config.disk_path = dir;
+  config.segment_size = 1 << 20;
+  config.metadata_cache_size = 8 << 20;
+  config.compaction_threads = 2;
+  config.frag_threshold = 0.3;
+  config.min_segment_age = std::chrono::milliseconds(1);
+  config.min_segments = 1;
+  config.recompaction_interval = std::chrono::milliseconds(20);
+  config.cleanup_interval = std::chrono::milliseconds(50);
+  return config;
+}
+
+// Mostly small inline values, many just above the inline threshold (raw files that compaction
+// moves), a few large ones.
+int64_t PickSize(std::mt19937_64& rng) {
+  const uint64_t dice = rng() % 100;
+  if (dice < 45) return 1 + static_cast<int64_t>(rng() % 4096);
+  if (dice < 55) return 60000 + static_cast<int64_t>(rng() % 5537);
+  if (dice < 95) return 65537 + static_cast<int64_t>(rng() % 100000);
+  return 200000 + static_cast<int64_t>(rng() % 200000);
+}
+
+// One line on stdout in one write, so that lines of different threads never interleave.
+void Report(const std::string& line) {
+  const std::string out = line + "\n";
+  if (::write(STDOUT_FILENO, out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(2);
+}
+
+struct Value {
+  uint64_t seed = 0;
+  int64_t size = 0;
+  bool operator==(const Value&) const = default;
+};
+
+// Reads the key's value whole: nothing when absent; an error text when it cannot be read.
+std::optional<std::string> ReadValue(Storage& store, const std::string& key, std::string& error) {
+  // A read that meets a value being moved is retried, as the cache operations do.
+  for (int attempt = 0;; ++attempt) {
+    auto stream = store.Get(key);
+    if (stream && !*stream) return std::nullopt;
+    kav::Result<std::string> bytes =
+        stream ? ReadAll(**stream, 1 << 16) : kav::Fail(stream.error());
+    if (bytes) return *bytes;
+    if (attempt == 5) {
+      error = bytes.error().What();
+      return std::nullopt;
+    }
+  }
+}
+
+void Work(Storage& store, int writer, const std::string& round) {
+  std::mt19937_64 rng(std::hash<std::string>{}(round + "/" + std::to_string(writer)));
+  std::map<std::string, std::optional<Value>> known;  // what this writer wrote during this life
+  for (;;) {
+    const std::string key = fmt::format("w{}-k{}", writer, rng() % kKeysPerWriter);
+    const uint64_t dice = rng() % 100;
+    if (dice < 55) {
+      const Value v{rng(), PickSize(rng)};
+      Report(fmt::format("B {} P {} {}", key, v.seed, v.size));
+      PatternReader reader(v.seed, v.size);
+      if (auto put = store.Put(key, reader, 0); !put) {
+        Report("BAD put " + key + ": " + put.error().What());
+        _exit(3);
+      }
+      Report("A " + key);
+      known[key] = v;
+    } else if (dice < 70) {
+      Report(fmt::format("B {} D", key));
+      if (auto deleted = store.DeleteKey(key); !deleted) {
+        Report("BAD delete " + key + ": " + deleted.error().What());
+        _exit(3);
+      }
+      Report("A " + key);
+      known[key] = std::nullopt;
+    } else if (auto it = known.find(key); it != known.end()) {
+      std::string error;
+      std::optional<std::string> got = ReadValue(store, key, error);
+      const bool right = it->second
+                             ? got && *got == PatternBytes(it->second->seed, 0,
+                                                           static_cast<size_t>(it->second->size))
+                             : !got && error.empty();
+      if (!right) {
+        Report("BAD get " + key + ": " + (error.empty() ? "wrong value" : error));
+        _exit(4);
+      }
+    }
+  }
+}
+
+// The child: works until it is killed. Skipped unless started by the parent below.
+TEST(EngineCrashChild, WorksUntilKilled) {
+  const char* dir = std::getenv(kDirVariable);
+  if (dir == nullptr) GTEST_SKIP() << "runs only as the child of EngineCrash";
+  StorageConfig config = CrashConfig(dir);
+  auto store = Storage::NewStorageWithConfig(config);
+  ASSERT_TRUE(store) << store.error().What();
+  Report("READY");
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] { Work(**store, w, std::getenv(kRoundVariable)); });
+  }
+}
+
+// The wall clock, ten minutes on: raw files written by the killed child count as old enough for
+// the start-up scan to judge them.
+class LaterClock final : public kav::Clock {
+ public:
+  TimePoint Now() const override { return kav::SystemClock().Now() + std::chrono::minutes(10); }
+  void SleepFor(std::chrono::nanoseconds d) const override { kav::SystemClock().SleepFor(d); }
+};
+
+// What the parent knows of a key: its last acknowledged value (nothing: absent) and the operation
+// that had begun but was not acknowledged when the child died.
+struct KeyState {
+  std::optional<Value> acked;
+  bool in_flight = false;
+  std::optional<Value> pending;  // the value of an unacknowledged put; nothing for a delete
+};
+
+class EngineCrash : public ::testing::Test {
+ protected:
+  // Starts the child with its stdout on a pipe; returns its pid and the pipe's read end.
+  std::pair<pid_t, int> Spawn(int round) {
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    // The children's logs, for the record of a failure.
+    const std::string log = ChildLog();
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
+                                     O_WRONLY | O_APPEND | O_CREAT, 0644);
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=EngineCrashChild.WorksUntilKilled";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kDirVariable) + "=" + dir_.Path());
+    env.push_back(std::string(kRoundVariable) + "=" + std::to_string(round));
+    std::vector<char*> envp;
+    for (std::string& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    return {pid, out[0]};
+  }
+
+  std::string ChildLog() const { return dir_.Join("child.log"); }
+
+  // The error records the children logged, at most `limit` of them.
+  std::string ChildErrors(size_t limit = 10) const {
+    std::ifstream in(ChildLog());
+    std::string out, line;
+    for (size_t n = 0; n < limit && std::getline(in, line);) {
+      if (line.find("\"level\":\"error\"") == std::string::npos) continue;
+      out += line + "\n";
+      ++n;
+    }
+    return out;
+  }
+
+  void Apply(const std::string& line) {
+    std::istringstream in(line);
+    std::string tag, key, op;
+    in >> tag >> key;
+    if (tag == "BAD") {
+      ADD_FAILURE() << "the child saw: " << line;
+    } else if (tag == "READY") {
+      ready_ = true;
+    } else if (tag == "B") {
+      in >> op;
+      KeyState& state = keys_[key];
+      state.in_flight = true;
+      state.pending.reset();
+      if (op == "P") {
+        Value v;
+        in >> v.seed >> v.size;
+        state.pending = v;
+      }
+    } else if (tag == "A") {
+      KeyState& state = keys_[key];
+      state.acked = state.pending;
+      state.in_flight = false;
+    }
+  }
+
+  // Reads the child's reports, kills it `life` after it is ready, and drains the rest.
+  void RunChild(int round, std::chrono::milliseconds life) {
+    auto [pid, fd] = Spawn(round);
+    ASSERT_GT(pid, 0);
+    ready_ = false;
+    std::string pending;
+    std::optional<std::chrono::steady_clock::time_point> kill_at;
+    bool killed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (ready_ && !kill_at) kill_at = now + life;
+      if (!killed && ((kill_at && now >= *kill_at) || now > deadline)) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+        EXPECT_LT(now, deadline) << "the child never became ready";
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;  // the child is gone and the pipe is drained
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
+        Apply(pending.substr(0, eol));
+        pending.erase(0, eol + 1);
+      }
+    }
+    ::close(fd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the child ended by itself: status " << status;
+  }
+
+  // Every key holds its acknowledged value or the outcome of its interrupted operation.
+  void CheckValues(Storage& store) {
+    int wrong = 0;
+    for (auto& [key, state] : keys_) {
+      std::string error;
+      const std::optional<std::string> got = ReadValue(store, key, error);
+      auto holds = [&](const std::optional<Value>& v) {
+        return v ? got && got->size() == static_cast<size_t>(v->size) &&
+                       *got == PatternBytes(v->seed, 0, static_cast<size_t>(v->size))
+                 : !got && error.empty();
+      };
+      if (holds(state.acked)) {
+        // As acknowledged (or the interrupted operation left the same state).
+      } else if (state.in_flight && holds(state.pending)) {
+        state.acked = state.pending;  // the interrupted operation had taken effect
+      } else if (++wrong <= 5) {
+        ADD_FAILURE() << key << ": "
+                      << (!error.empty() ? error
+                          : got          ? "holds bytes no acknowledged operation wrote"
+                                         : "lost its acknowledged value");
+      }
+      state.in_flight = false;
+    }
+    EXPECT_EQ(wrong, 0) << "of " << keys_.size() << " keys";
+  }
+
+  // With the store closed: every raw file is named by a record, a deletion row or a compaction row.
+  void CheckNoUnnamedFiles() {
+    auto meta = NewMetaDB(dir_.Path(), 0, NewMultiplexOperator());
+    ASSERT_TRUE(meta) << meta.error().What();
+    std::unordered_set<std::string> named;
+    {
+      auto it = (*meta)->NewIterator(rocksdb::ReadOptions());
+      ASSERT_TRUE(it);
+      for ((*it)->SeekToFirst(); (*it)->Valid(); (*it)->Next()) {
+        const std::string key = (*it)->key().ToString();
+        if (key.starts_with(kMetadataKeyPrefix)) {
+          proto::ValueMessage record;
+          if (record.ParseFromString((*it)->value().ToString()) &&
+              !record.raw_file_path().empty()) {
+            named.insert(record.raw_file_path());
+          }
+        } else if (key.starts_with(kDeletionQueuePrefix)) {
+          named.insert(ParseDeletionQueueKey(key).value().file_path);
+        } else if (key.starts_with(kCompactionIndexPrefix)) {
+          named.insert((*it)->value().ToString());
+        }
+      }
+    }  // the iterator goes before the database closes
+    for (const std::string& file : testing::FilesIn(dir_.Join("files"))) {
+      EXPECT_TRUE(named.contains(file)) << file << " is named by nothing";
+    }
+    (*meta)->Close();
+  }
+
+  testing::TempDir dir_;
+  std::map<std::string, KeyState> keys_;
+  bool ready_ = false;
+};
+
+TEST_F(EngineCrash, EveryKeyReadsItsAcknowledgedValueAfterAKill) {
+  const char* rounds_variable = std::getenv("KAV_ENGINE_CRASH_ROUNDS");
+  const int rounds = rounds_variable != nullptr ? std::atoi(rounds_variable) : 8;
+  std::mt19937 rng(11);
+  LaterClock later;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RunChild(round, std::chrono::milliseconds(100 + rng() % 1400));
+
+    StorageConfig config = CrashConfig(dir_.Path());
+    auto store = Storage::NewStorageWithConfig(config, later);
+    ASSERT_TRUE(store) << store.error().What();
+    CheckValues(**store);
+    (*store)->Close();
+    CheckNoUnnamedFiles();
+    if (HasFailure()) {
+      ADD_FAILURE() << "errors the children logged:\n" << ChildErrors();
+      break;
+    }
+  }
+  EXPECT_GT(keys_.size(), static_cast<size_t>(kWriters * kKeysPerWriter / 2));
+}
+
+}  // namespace
+}  // namespace quarn::storage
