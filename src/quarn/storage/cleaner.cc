@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "quarn/common/metrics.h"
+#include "quarn/storage/files.h"
 #include "quarn/storage/keys.h"
 #include "quarn/storage/storage.h"
 #include "quarn/storage/storage_config.h"
@@ -206,8 +207,10 @@ void Cleaner::ReleaseRemoved(const proto::ValueMessage& record, bool remove_raw_
     if (removed) return;
     // A reader holds it (or the removal failed): the deletion queue retries, so no file is left
     // that nothing names.
-    log::Error("cleaner: failed to delete raw file during LRU eviction",
-               {{"error", removed.error()}, {"path", path}});
+    if (!kav::Is(removed.error(), ErrFileLocked())) {
+      log::Error("cleaner: failed to delete raw file during LRU eviction",
+                 {{"error", removed.error()}, {"path", path}});
+    }
   }
   if (auto queued = storage_.Deletions().Add(path); !queued) {
     log::Error("cleaner: failed to queue raw file for deletion",

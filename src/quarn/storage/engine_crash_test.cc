@@ -25,10 +25,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
-#include "quarn/storage/merge.h"
+#include "quarn/storage/engine_testing.h"
 #include "quarn/storage/storage.h"
 #include "quarn/storage/storage_testing.h"
 
@@ -299,35 +298,6 @@ class EngineCrash : public ::testing::Test {
     EXPECT_EQ(wrong, 0) << "of " << keys_.size() << " keys";
   }
 
-  // With the store closed: every raw file is named by a record, a deletion row or a compaction row.
-  void CheckNoUnnamedFiles() {
-    auto meta = NewMetaDB(dir_.Path(), 0, NewMultiplexOperator());
-    ASSERT_TRUE(meta) << meta.error().What();
-    std::unordered_set<std::string> named;
-    {
-      auto it = (*meta)->NewIterator(rocksdb::ReadOptions());
-      ASSERT_TRUE(it);
-      for ((*it)->SeekToFirst(); (*it)->Valid(); (*it)->Next()) {
-        const std::string key = (*it)->key().ToString();
-        if (key.starts_with(kMetadataKeyPrefix)) {
-          proto::ValueMessage record;
-          if (record.ParseFromString((*it)->value().ToString()) &&
-              !record.raw_file_path().empty()) {
-            named.insert(record.raw_file_path());
-          }
-        } else if (key.starts_with(kDeletionQueuePrefix)) {
-          named.insert(ParseDeletionQueueKey(key).value().file_path);
-        } else if (key.starts_with(kCompactionIndexPrefix)) {
-          named.insert((*it)->value().ToString());
-        }
-      }
-    }  // the iterator goes before the database closes
-    for (const std::string& file : testing::FilesIn(dir_.Join("files"))) {
-      EXPECT_TRUE(named.contains(file)) << file << " is named by nothing";
-    }
-    (*meta)->Close();
-  }
-
   testing::TempDir dir_;
   std::map<std::string, KeyState> keys_;
   bool ready_ = false;
@@ -347,7 +317,8 @@ TEST_F(EngineCrash, EveryKeyReadsItsAcknowledgedValueAfterAKill) {
     ASSERT_TRUE(store) << store.error().What();
     CheckValues(**store);
     (*store)->Close();
-    CheckNoUnnamedFiles();
+    EXPECT_EQ(testing::UnnamedRawFiles(dir_.Path()), std::vector<std::string>{})
+        << "raw files that nothing names";
     if (HasFailure()) {
       ADD_FAILURE() << "errors the children logged:\n" << ChildErrors();
       break;

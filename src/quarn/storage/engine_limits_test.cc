@@ -1,0 +1,145 @@
+// The store's limits, end to end with every background component running: a disk budget is held
+// by least-recently-used eviction while hot keys survive, and expired values of every kind go
+// with everything they held.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quarn/storage/storage.h"
+#include "quarn/storage/storage_testing.h"
+
+namespace quarn::storage {
+namespace {
+
+using testing::ExpectPattern;
+using testing::FilesIn;
+using testing::WaitUntil;
+
+// Bytes the files of the data directory occupy on disk (open segments are sparse until written).
+int64_t AllocatedBytes(const std::string& dir) {
+  int64_t total = 0;
+  for (const char* sub : {"files", "segments"}) {
+    for (const std::string& path : FilesIn((std::filesystem::path(dir) / sub).string())) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0) total += static_cast<int64_t>(st.st_blocks) * 512;
+    }
+  }
+  return total;
+}
+
+class EngineLimits : public testing::StoreFixture {
+ protected:
+  void SetUp() override {
+    // Segments are named after the real time of their creation; an hour ahead, every finalised
+    // one is old enough to be rewritten.
+    clock_.Set(kav::SystemClock().Now() + std::chrono::hours(1));
+  }
+
+  // Every background component on short intervals.
+  StorageConfig BusyConfig() {
+    StorageConfig config = Config();
+    config.segment_size = 2 << 20;
+    config.cleanup_interval = std::chrono::milliseconds(50);
+    config.recompaction_interval = std::chrono::milliseconds(50);
+    config.min_segment_age = std::chrono::milliseconds(1);
+    config.min_segments = 1;
+    config.frag_threshold = 0.2;
+    return config;
+  }
+
+  std::string AccessKeyNow(const std::string& key) {
+    return MakeBucketedAccessKey(key,
+                                 AccessTime(std::chrono::seconds(kav::UnixSeconds(clock_.Now()))));
+  }
+  std::string CurrentAccessKey(const std::string& key) {
+    auto stored = store_->Meta().Get(MakeBucketedAccessIndexKey(key));
+    return stored && *stored ? **stored : "";
+  }
+};
+
+TEST_F(EngineLimits, ABudgetIsHeldWhileHotKeysSurvive) {
+  constexpr int64_t kBudget = 10'000'000;
+  constexpr int64_t kValueSize = 100 << 10;
+  constexpr int kHotKeys = 20;
+  constexpr int kColdValues = 512;  // 50 MiB
+  constexpr int kPerRound = 32;
+  StorageConfig config = BusyConfig();
+  config.max_disk_usage = kBudget;
+  config.access_update_delay = std::chrono::seconds(1);
+  Open(config);
+
+  for (int h = 0; h < kHotKeys; ++h) PutPattern("hot-" + std::to_string(h), 1000 + h, kValueSize);
+  for (int round = 0; round * kPerRound < kColdValues; ++round) {
+    for (int i = round * kPerRound; i < (round + 1) * kPerRound; ++i) {
+      PutPattern("cold-" + std::to_string(i), i, kValueSize);
+    }
+    // The hot keys are read after every round of writes, and their reads are recorded before the
+    // next round, so they are never the least recently used.
+    clock_.Advance(std::chrono::seconds(2));
+    for (int h = 0; h < kHotKeys; ++h) {
+      const std::string key = "hot-" + std::to_string(h);
+      std::unique_ptr<Reader> stream = GetStream(key);
+      ASSERT_NE(stream, nullptr) << key << " was evicted in round " << round;
+      ExpectPattern(*stream, 1000 + h, 0, kValueSize);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+      for (int h = 0; h < kHotKeys; ++h) {
+        const std::string key = "hot-" + std::to_string(h);
+        if (CurrentAccessKey(key) != AccessKeyNow(key)) return false;
+      }
+      return true;
+    })) << "the hot reads of round "
+        << round << " were not recorded";
+  }
+
+  EXPECT_TRUE(WaitUntil([&] { return store_->GetCleaner().TotalSize() <= kBudget; }))
+      << "total " << store_->GetCleaner().TotalSize();
+  EXPECT_GT(store_->GetCleaner().Stats().evicted_keys, 0);
+  for (int h = 0; h < kHotKeys; ++h) {
+    std::unique_ptr<Reader> stream = GetStream("hot-" + std::to_string(h));
+    ASSERT_NE(stream, nullptr) << "hot-" << h;
+    ExpectPattern(*stream, 1000 + h, 0, kValueSize);
+  }
+  // Evicted raw files go at once, compacted ones through the deletion queue, and segments full of
+  // evicted entries are rewritten and deleted, so the directory comes down to about the budget.
+  EXPECT_TRUE(WaitUntil([&] { return AllocatedBytes(dir_.Path()) <= kBudget * 13 / 10; }))
+      << AllocatedBytes(dir_.Path()) << " bytes on disk";
+}
+
+TEST_F(EngineLimits, ExpiredValuesOfEveryKindGoWithAllTheyHeld) {
+  constexpr int kKeys = 1000;
+  StorageConfig config = BusyConfig();
+  config.cleanup_interval = std::chrono::hours(1);  // the test runs the sweeps itself
+  config.max_disk_usage = 1LL << 40;                // access entries to clean up as well
+  config.inline_threshold = 1024;
+  config.compact_threshold = 4096;
+  Open(config);
+  // Inline values, raw files that compaction moves into segments, and raw files too large for it.
+  const int64_t sizes[] = {500, 3000, 6000};
+  for (int i = 0; i < kKeys; ++i) PutPattern("k" + std::to_string(i), i, sizes[i % 3], /*ttl=*/1);
+  ASSERT_TRUE(WaitUntil([&] { return KeysWithPrefix(kCompactionIndexPrefix).empty(); }));
+  ASSERT_EQ(Record("k1")->value_type(), proto::SEGMENT);
+  ASSERT_EQ(Record("k2")->value_type(), proto::RAW_FILE);
+
+  clock_.Advance(std::chrono::seconds(2));
+  Cleaner& cleaner = store_->GetCleaner();
+  EXPECT_EQ(cleaner.CleanupExpiredKeys() + cleaner.CleanupExpiredKeys(), kKeys);
+
+  EXPECT_TRUE(KeysWithPrefix(kMetadataKeyPrefix).empty());
+  EXPECT_TRUE(KeysWithPrefix(kAccessBucketPrefix).empty());
+  EXPECT_TRUE(KeysWithPrefix(kAccessBucketIndexPrefix).empty());
+  EXPECT_EQ(cleaner.TotalSize(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return FilesIn(FilesDir()).empty(); })) << "raw files left behind";
+  // Segments whose every entry expired are rewritten to nothing and deleted; only the open one
+  // stays.
+  EXPECT_TRUE(WaitUntil([&] {
+    return store_->Segments().GetSegmentCount() == store_->Segments().GetOpenSegments().size() &&
+           FilesIn(dir_.Join("segments")).size() == store_->Segments().GetSegmentCount();
+  }));
+}
+
+}  // namespace
+}  // namespace quarn::storage
