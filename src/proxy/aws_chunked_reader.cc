@@ -10,17 +10,12 @@
 
 #include "auth/crypto.h"
 #include "auth/errors.h"
+#include "auth/sigv4.h"
 #include "base/quote.h"
 #include "proxy/map_auth_error.h"
 
 namespace kav::proxy {
 namespace {
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A signed hexadecimal 64-bit integer, the whole text.
 Result<int64_t> ParseHexSize(std::string_view text) {
@@ -41,7 +36,7 @@ std::string_view ChunkSignatureOf(std::string_view extensions) {
   static constexpr std::string_view kName = "chunk-signature=";
   while (!extensions.empty()) {
     const size_t semi = extensions.find(';');
-    const std::string_view item = TrimBlanks(extensions.substr(0, semi));
+    const std::string_view item = auth::TrimHeaderValue(extensions.substr(0, semi));
     if (item.starts_with(kName)) return item.substr(kName.size());
     if (semi == std::string_view::npos) break;
     extensions.remove_prefix(semi + 1);
@@ -138,7 +133,7 @@ Result<void> AwsChunkedReader::ReadChunkHeader() {
     extensions = text.substr(semi + 1);
     text = text.substr(0, semi);
   }
-  text = TrimBlanks(text);
+  text = auth::TrimHeaderValue(text);
   Result<int64_t> size = ParseHexSize(text);
   if (!size) return Fail(Wrap(size.error(), "parsing chunk size " + Quote(text)));
   claimed_signature_ = std::string(ChunkSignatureOf(extensions));

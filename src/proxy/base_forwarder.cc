@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "http/wire_format.h"
 #include "metrics/gateway_metrics.h"
 #include "proxy/copy_headers.h"
 
@@ -20,7 +21,7 @@ constexpr size_t kCopyBufferSize = 64 * 1024;
 
 struct UrlParts {
   std::string_view host;  // host[:port]
-  std::string_view path;  // without the query
+  std::string path;       // decoded, without the query: the path the request was signed for
 };
 
 UrlParts SplitUrl(std::string_view url) {
@@ -31,7 +32,8 @@ UrlParts SplitUrl(std::string_view url) {
   parts.host = rest.substr(0, path_start);
   if (path_start != std::string_view::npos) {
     std::string_view target = rest.substr(path_start);
-    parts.path = target.substr(0, target.find('?'));
+    target = target.substr(0, target.find('?'));
+    parts.path = http::Unescape(target, false).value_or(std::string(target));
   }
   return parts;
 }
@@ -69,14 +71,7 @@ CopyResult CopyBody(http::BodyReader& body, http::ResponseWriter& writer, std::s
 }  // namespace
 
 std::string FormatHTTPDate(int64_t unix_seconds) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return http::HttpDate(static_cast<std::time_t>(unix_seconds));
 }
 
 BaseForwarder::BaseForwarder(auth::RequestSigner signer, std::unique_ptr<upstream::HttpClient> client)

@@ -5,22 +5,17 @@
 #include <vector>
 
 #include "auth/chunk_signature.h"
+#include "auth/sigv4.h"
 #include "proxy/aws_chunked_reader.h"
 
 namespace kav::proxy {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> SplitItems(std::string_view value) {
   std::vector<std::string_view> items;
   for (;;) {
     const size_t comma = value.find(',');
-    items.push_back(Trim(value.substr(0, comma)));
+    items.push_back(auth::TrimHeaderValue(value.substr(0, comma)));
     if (comma == std::string_view::npos) return items;
     value.remove_prefix(comma + 1);
   }
@@ -92,7 +87,12 @@ DecodedBody DecodeChunkedIfNeeded(const http::Request& request,
 void PrepareForwardedHeaders(http::Headers& headers, bool chunked) {
   if (!chunked) return;
   headers.Del("X-Amz-Decoded-Content-Length");
-  headers.Del("X-Amz-Trailer");
+  if (headers.Has("X-Amz-Trailer")) {
+    // The checksum that the algorithm header announces travels in the trailer, which is not
+    // forwarded; an upstream that is told of an algorithm but given no checksum refuses the upload.
+    headers.Del("X-Amz-Trailer");
+    headers.Del("X-Amz-Sdk-Checksum-Algorithm");
+  }
   StripAWSChunkedEncoding(headers);
 }
 

@@ -42,8 +42,9 @@ DecodedBody DecodeChunkedIfNeeded(const http::Request& request,
                                   std::optional<auth::SigningContext> seed);
 
 // Makes a copy of the client's headers fit to be signed and sent with a decoded body: without
-// X-Amz-Decoded-Content-Length, without the aws-chunked content coding, without X-Amz-Trailer (the
-// trailer is not forwarded). Unchanged for a body that was not chunked.
+// X-Amz-Decoded-Content-Length, without the aws-chunked content coding, and, since the trailer is
+// not forwarded, without X-Amz-Trailer and the X-Amz-Sdk-Checksum-Algorithm whose checksum the
+// trailer carried. Unchanged for a body that was not chunked.
 void PrepareForwardedHeaders(http::Headers& headers, bool chunked);
 
 // Removes every "aws-chunked" item of Content-Encoding; the header goes when nothing is left.

@@ -40,15 +40,26 @@ TEST(PrepareForwardedHeaders, DropsTheFramingOfChunkedBodiesOnly) {
   http::Headers chunked{{"X-Amz-Decoded-Content-Length", "5"},
                         {"Content-Encoding", "aws-chunked"},
                         {"X-Amz-Trailer", "x-amz-checksum-crc32"},
+                        {"X-Amz-Sdk-Checksum-Algorithm", "CRC32"},
                         {"Content-Type", "text/plain"}};
   http::Headers plain = chunked;
   PrepareForwardedHeaders(chunked, true);
   EXPECT_FALSE(chunked.Has("X-Amz-Decoded-Content-Length"));
   EXPECT_FALSE(chunked.Has("Content-Encoding"));
   EXPECT_FALSE(chunked.Has("X-Amz-Trailer"));
+  // Its checksum was in the trailer: announcing the algorithm without it makes S3 refuse the upload.
+  EXPECT_FALSE(chunked.Has("X-Amz-Sdk-Checksum-Algorithm"));
   EXPECT_EQ(chunked.Get("Content-Type"), "text/plain");
   PrepareForwardedHeaders(plain, false);
-  EXPECT_EQ(plain.Size(), 4u);
+  EXPECT_EQ(plain.Size(), 5u);
+
+  // Without a trailer the checksum travels as a header of its own and both go upstream.
+  http::Headers checksum_header{{"X-Amz-Decoded-Content-Length", "5"},
+                                {"X-Amz-Sdk-Checksum-Algorithm", "CRC32"},
+                                {"X-Amz-Checksum-Crc32", "AAAAAA=="}};
+  PrepareForwardedHeaders(checksum_header, true);
+  EXPECT_EQ(checksum_header.Get("X-Amz-Sdk-Checksum-Algorithm"), "CRC32");
+  EXPECT_EQ(checksum_header.Get("X-Amz-Checksum-Crc32"), "AAAAAA==");
 }
 
 TEST(DecodeChunkedIfNeeded, DecodesOnlyStreamingPayloads) {

@@ -3,21 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "auth/sigv4.h"
 #include "proxy/upstream/http_client.h"
 
 namespace kav::proxy {
-namespace {
-
-std::string ToLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
 void CopyHeaders(http::Headers& destination, const http::Headers& source) {
   std::vector<std::string_view> done;  // names already copied, so each name is copied once, whole
   for (const http::Headers::Field& field : source) {
@@ -29,7 +18,7 @@ void CopyHeaders(http::Headers& destination, const http::Headers& source) {
     done.push_back(name);
 
     const std::vector<std::string_view> values = source.Values(name);
-    std::string lower = ToLower(name);
+    std::string lower = auth::AsciiLower(name);
     if (lower.starts_with("x-amz-meta-")) {
       std::string joined;
       for (size_t i = 0; i < values.size(); ++i) {

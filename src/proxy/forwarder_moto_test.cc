@@ -8,11 +8,11 @@
 #include <string>
 
 #include "auth/credential_store.h"
-#include "base/metrics/registry.h"
 #include "http/testing/raw_client.h"
 #include "proxy/auth_error.h"
 #include "proxy/new_forwarder.h"
 #include "proxy/testing/forwarder_testing.h"
+#include "proxy/testing/observability_testing.h"
 #include "s3err/error_reply.h"
 #include "support/moto_server.h"
 #include "support/run_process.h"
@@ -50,11 +50,8 @@ void WriteForwardError(http::ResponseWriter& w, const http::Request& r, const Er
 
 // The count of kav_upstream_request_duration_seconds observations for `method`.
 double UpstreamRequests(std::string_view method) {
-  const std::string text = metrics::RenderText();
-  const std::string series =
-      "kav_upstream_request_duration_seconds_count{method=\"" + std::string(method) + "\"} ";
-  const size_t at = text.find(series);
-  return at == std::string::npos ? 0 : std::stod(text.substr(at + series.size()));
+  return testing::MetricValue("kav_upstream_request_duration_seconds_count{method=\"" +
+                              std::string(method) + "\"}");
 }
 
 // Peak resident memory of this process since the last ResetPeakMemory, in bytes.

@@ -3,18 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "auth/errors.h"
-#include "base/metrics/registry.h"
 #include "proxy/auth_error.h"
+#include "proxy/testing/observability_testing.h"
 
 namespace kav::proxy {
 namespace {
 
-// The value of kav_auth_failures_total{reason="<reason>"} in the exposition, or 0.
 double AuthFailures(std::string_view reason) {
-  const std::string text = metrics::RenderText();
-  const std::string series = "kav_auth_failures_total{reason=\"" + std::string(reason) + "\"} ";
-  const size_t at = text.find(series);
-  return at == std::string::npos ? 0 : std::stod(text.substr(at + series.size()));
+  return testing::MetricValue("kav_auth_failures_total{reason=\"" + std::string(reason) + "\"}");
 }
 
 TEST(MapAuthError, MapsValidationFailuresToCodes) {

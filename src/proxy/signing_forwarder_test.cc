@@ -344,24 +344,46 @@ TEST_F(SigningForwarderTest, RequestWithCredsHandsTheAnswerBackUnread) {
   ExpectSignedByGateway(OnlyUpstreamRequest());
 }
 
+// Passes everything on to `inner` and tells when the first body bytes reached it.
+class SignallingWriter final : public http::ResponseWriter {
+ public:
+  explicit SignallingWriter(http::ResponseWriter& inner) : inner_(inner) {}
+  http::Headers& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override { inner_.WriteHeader(status); }
+  Result<void> Write(std::span<const char> data) override {
+    Result<void> written = inner_.Write(data);
+    body_started.Set();
+    return written;
+  }
+  Result<void> Flush() override { return inner_.Flush(); }
+  bool Committed() const override { return inner_.Committed(); }
+  int Status() const override { return inner_.Status(); }
+
+  Event body_started;
+
+ private:
+  http::ResponseWriter& inner_;
+};
+
 TEST_F(SigningForwarderTest, CancelledContextEndsAStalledTransfer) {
-  Event arrived;
-  Answer([&](RawHttpServer::Exchange& ex) {
+  Answer([](RawHttpServer::Exchange& ex) {
     ex.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nstart");
-    arrived.Set();
     ex.WaitUntilStopped();
   });
   ClientRequest client = SignClientRequest({.path = "/bucket/key"}, creds_);
   ContextPtr ctx = WithCancel(Background());
   RecordingWriter writer;
+  SignallingWriter signalling(writer);
   auto forwarding = std::async(std::launch::async, [&] {
-    return forwarder_->Forward(ctx, writer, client.request);
+    return forwarder_->Forward(ctx, signalling, client.request);
   });
-  ASSERT_TRUE(arrived.WaitFor(10s));
+  // Cancelled only once the answer is being relayed, so the stall is in the body.
+  ASSERT_TRUE(signalling.body_started.WaitFor(10s));
   ctx->Cancel();
   ASSERT_EQ(forwarding.wait_for(10s), std::future_status::ready) << "cancellation did not end it";
   EXPECT_TRUE(forwarding.get().has_value());  // the status was out: the failure is only logged
   EXPECT_EQ(writer.Status(), 200);
+  EXPECT_EQ(writer.body(), "start");
   server_.Stop();
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -207,6 +208,10 @@ void RawHttpServer::AcceptLoop() {
       ::close(fd);
       return;
     }
+    // Answers go out in several writes; without this, Nagle's algorithm and the client's delayed
+    // acknowledgement hold each answer back for tens of milliseconds.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     open_fds_.insert(fd);
     const int connection = ++accepted_;
     connection_threads_.emplace_back([this, fd, connection] { Serve(fd, connection); });
@@ -240,6 +245,21 @@ void RawHttpServer::Serve(int fd, int connection) {
   std::lock_guard lock(mu_);
   open_fds_.erase(fd);
   ::close(fd);
+}
+
+std::string RefusingUrl() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("RefusingUrl: cannot bind on 127.0.0.1");
+    std::abort();
+  }
+  ::close(fd);  // bound but never listening: nothing accepts on the port from now on
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
 }  // namespace kav::testing

@@ -97,4 +97,8 @@ class RawHttpServer {
   std::jthread accept_thread_;  // last: started once everything above exists
 };
 
+// "http://127.0.0.1:<port>" for a port that was free a moment ago and has no listener, so that
+// connecting to it is refused.
+std::string RefusingUrl();
+
 }  // namespace kav::testing

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -210,8 +211,8 @@ void CurlTransfer::CollectFinished() {
 }
 
 Error CurlTransfer::ErrorFor(CURLcode code) const {
-  // A failing request body and an ended context are the real causes of the aborts they provoke.
-  if (upload_error_) return Wrap(*upload_error_, "upstream request failed: reading request body");
+  // A failing callback and an ended context are the real causes of the aborts they provoke.
+  if (callback_error_) return Wrap(*callback_error_, "upstream request failed");
   if (auto err = ctx_->Err()) return Wrap(*err, "upstream request failed");
   return CurlError(code, error_buffer_, "upstream request failed");
 }
@@ -258,9 +259,25 @@ Result<size_t> CurlTransfer::Read(std::span<char> buffer) {
   }
 }
 
-size_t CurlTransfer::OnHeader(char* data, size_t size, size_t count, void* self) {
-  static_cast<CurlTransfer*>(self)->ParseHeaderLine(std::string_view(data, size * count));
-  return size * count;
+template <typename Work>
+bool CurlTransfer::Guarded(std::string_view what, Work work) noexcept {
+  try {
+    work();
+    return true;
+  } catch (const std::exception& e) {
+    if (!callback_error_) callback_error_ = Error(std::string(what) + ": " + e.what());
+  } catch (...) {
+    if (!callback_error_) callback_error_ = Error(std::string(what) + ": unknown exception");
+  }
+  return false;
+}
+
+size_t CurlTransfer::OnHeader(char* data, size_t size, size_t count, void* self_ptr) noexcept {
+  auto* self = static_cast<CurlTransfer*>(self_ptr);
+  const bool parsed =
+      self->Guarded("reading answer headers",
+                    [&] { self->ParseHeaderLine(std::string_view(data, size * count)); });
+  return parsed ? size * count : 0;  // any other count ends the transfer
 }
 
 void CurlTransfer::ParseHeaderLine(std::string_view line) {
@@ -295,18 +312,20 @@ void CurlTransfer::ParseHeaderLine(std::string_view line) {
   headers_.Add(name, std::string(TrimWhitespace(trimmed.substr(colon + 1))));
 }
 
-size_t CurlTransfer::OnBody(char* data, size_t size, size_t count, void* self_ptr) {
+size_t CurlTransfer::OnBody(char* data, size_t size, size_t count, void* self_ptr) noexcept {
   auto* self = static_cast<CurlTransfer*>(self_ptr);
   if (self->Buffered() >= kPauseThreshold) {
     // curl keeps these bytes and hands them over again when the reader resumes the transfer.
     self->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  self->body_.insert(self->body_.end(), data, data + size * count);
-  return size * count;
+  const bool kept = self->Guarded("reading answer body", [&] {
+    self->body_.insert(self->body_.end(), data, data + size * count);
+  });
+  return kept ? size * count : 0;  // any other count ends the transfer
 }
 
-size_t CurlTransfer::OnUpload(char* data, size_t size, size_t count, void* self_ptr) {
+size_t CurlTransfer::OnUpload(char* data, size_t size, size_t count, void* self_ptr) noexcept {
   auto* self = static_cast<CurlTransfer*>(self_ptr);
   if (self->ctx_->Done()) return CURL_READFUNC_ABORT;
   size_t want = size * count;
@@ -314,22 +333,31 @@ size_t CurlTransfer::OnUpload(char* data, size_t size, size_t count, void* self_
     want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), self->upload_remaining_));
   }
   if (want == 0 || self->upload_ == nullptr) return 0;
-  Result<size_t> n = self->upload_->Read(std::span<char>(data, want));
+  // The body reader is foreign code: it may throw, and an exception must not cross curl.
+  Result<size_t> n = size_t{0};
+  if (!self->Guarded("reading request body",
+                     [&] { n = self->upload_->Read(std::span<char>(data, want)); })) {
+    return CURL_READFUNC_ABORT;
+  }
   if (!n) {
-    self->upload_error_ = n.error();
+    self->callback_error_ = Wrap(n.error(), "reading request body");
+    return CURL_READFUNC_ABORT;
+  }
+  if (*n > want) {  // would overrun curl's buffer
+    self->callback_error_ = Error("reading request body: reader returned more than it was asked for");
     return CURL_READFUNC_ABORT;
   }
   if (*n == 0 && self->upload_remaining_ > 0) {
-    self->upload_error_ = Error("body ended " +
-                                std::to_string(self->upload_remaining_) +
-                                " bytes short of its declared length");
+    self->callback_error_ = Error("reading request body: body ended " +
+                                  std::to_string(self->upload_remaining_) +
+                                  " bytes short of its declared length");
     return CURL_READFUNC_ABORT;
   }
   if (self->upload_remaining_ >= 0) self->upload_remaining_ -= static_cast<int64_t>(*n);
   return *n;
 }
 
-int CurlTransfer::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int CurlTransfer::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   return static_cast<CurlTransfer*>(self)->ctx_->Done() ? 1 : 0;
 }
 

@@ -77,10 +77,15 @@ class CurlTransfer final : public http::BodyReader {
   size_t Buffered() const { return body_.size() - body_pos_; }
   Error ErrorFor(CURLcode code) const;
 
-  static size_t OnHeader(char* data, size_t size, size_t count, void* self);
-  static size_t OnBody(char* data, size_t size, size_t count, void* self);
-  static size_t OnUpload(char* data, size_t size, size_t count, void* self);
-  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  // libcurl's callbacks. They are C code's callees: no exception may leave them (see Guarded).
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self) noexcept;
+  static size_t OnBody(char* data, size_t size, size_t count, void* self) noexcept;
+  static size_t OnUpload(char* data, size_t size, size_t count, void* self) noexcept;
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept;
+  // Runs a callback's work; an exception becomes the recorded reason the transfer failed, and
+  // false tells the callback to abort the transfer.
+  template <typename Work>
+  bool Guarded(std::string_view what, Work work) noexcept;
   void ParseHeaderLine(std::string_view line);
 
   const std::shared_ptr<HandlePool> pool_;
@@ -104,7 +109,7 @@ class CurlTransfer final : public http::BodyReader {
   bool paused_ = false;
 
   // The end.
-  std::optional<Error> upload_error_;
+  std::optional<Error> callback_error_;  // why a callback aborted the transfer (request body, exception)
   bool finished_ = false;
   std::optional<Error> error_;  // why the transfer ended early; none after a complete answer
 };

@@ -7,13 +7,14 @@
 namespace kav::proxy::upstream {
 
 // One mutex per kind of shared data, as libcurl's share interface expects of its lock callbacks.
+// They are called from C: noexcept, so that nothing can ever unwind through libcurl.
 struct HandlePool::ShareLocks {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes;
 
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) noexcept {
     static_cast<ShareLocks*>(user)->mutexes[static_cast<size_t>(data)].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
+  static void Unlock(CURL*, curl_lock_data data, void* user) noexcept {
     static_cast<ShareLocks*>(user)->mutexes[static_cast<size_t>(data)].unlock();
   }
 };

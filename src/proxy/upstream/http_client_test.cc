@@ -1,13 +1,11 @@
 #include "proxy/upstream/http_client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -27,6 +25,12 @@ using namespace std::chrono_literals;
 class FailingBody final : public http::BodyReader {
  public:
   Result<size_t> Read(std::span<char>) override { return Fail("client went away"); }
+};
+
+// A body whose reader breaks its error contract: the exception would unwind through libcurl.
+class ThrowingBody final : public http::BodyReader {
+ public:
+  Result<size_t> Read(std::span<char>) override { throw std::runtime_error("reader exploded"); }
 };
 
 std::unique_ptr<HttpClient> NewClient(ClientOptions options = {}) {
@@ -155,6 +159,28 @@ TEST(HttpClient, FailingRequestBodiesFailTheRequest) {
   EXPECT_NE(resp.error().What().find("client went away"), std::string::npos) << resp.error().What();
 }
 
+TEST(HttpClient, AnExceptionFromTheRequestBodyFailsOnlyThatRequest) {
+  RawHttpServer server([](RawHttpServer::Exchange& ex) { ex.Respond(200, "ok"); });
+  ClientOptions options;
+  options.max_idle_conns_per_host = 1;  // the next request runs on the same curl handles
+  auto client = NewClient(options);
+  for (const int64_t length : {int64_t{-1}, int64_t{10}}) {
+    SCOPED_TRACE(length);
+    UpstreamRequest put = Get(server.url() + "/b/k");
+    put.method = "PUT";
+    put.body = std::make_unique<ThrowingBody>();
+    put.content_length = length;
+    auto failed = client->Do(Background(), std::move(put));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().What().find("reader exploded"), std::string::npos)
+        << failed.error().What();
+
+    auto next = client->Do(Background(), Get(server.url() + "/b/k"));
+    ASSERT_TRUE(next.has_value()) << next.error().What();
+    EXPECT_EQ(ReadAll(*next->body).value_or("?"), "ok");
+  }
+}
+
 TEST(HttpClient, ReturnsAnswersUntouched) {
   // Bytes that would not survive decompression or a redirect being followed.
   const std::string gzip_bytes("\x1f\x8b\x08\x00not-really-gzip", 18);
@@ -272,18 +298,8 @@ TEST(HttpClient, ClosesIdleConnectionsAfterTheIdleTimeOut) {
 }
 
 TEST(HttpClient, RefusedConnectionFails) {
-  // A port that was just free and has no listener.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
   auto client = NewClient();
-  auto resp = client->Do(Background(),
-                         Get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/b/k"));
+  auto resp = client->Do(Background(), Get(kav::testing::RefusingUrl() + "/b/k"));
   ASSERT_FALSE(resp.has_value());
   EXPECT_NE(resp.error().What().find("upstream request failed"), std::string::npos);
 }
