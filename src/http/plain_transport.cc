@@ -1,5 +1,7 @@
 // Plain TCP: straight system calls on the blocking socket, writev for gathered writes and
 // sendfile for file bodies.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -14,6 +16,42 @@
 namespace kav::http {
 
 namespace {
+
+// sendfile has no MSG_NOSIGNAL: sending to a peer that has gone raises SIGPIPE, whose default
+// action ends the process. While one lives, SIGPIPE is blocked on the calling thread; a SIGPIPE
+// that the guarded calls raised is taken off the thread before the old mask returns, so the
+// failure shows only as EPIPE.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~SigpipeBlock() {
+    if (raised_ && !was_pending_) {
+      timespec none{};
+      while (::sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+  // Records that a guarded call failed with EPIPE (and so raised SIGPIPE).
+  void NoteEpipe() { raised_ = true; }
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
 
 class PlainTransport final : public Transport {
  public:
@@ -66,9 +104,11 @@ class PlainTransport final : public Transport {
   }
 
   Result<void> WriteFile(int fd, int64_t offset, int64_t length) override {
+    SigpipeBlock no_sigpipe;
     while (length > 0) {
       off_t off = static_cast<off_t>(offset);
       ssize_t n = ::sendfile(fd_, fd, &off, static_cast<size_t>(std::min<int64_t>(length, 1 << 30)));
+      if (n < 0 && errno == EPIPE) no_sigpipe.NoteEpipe();
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
         // A file system without sendfile support: copy through user space.

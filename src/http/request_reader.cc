@@ -117,6 +117,12 @@ Result<RequestHead> RequestReader::ReadHead() {
   head.chunked = m.parser->chunked();
   if (auto length = m.parser->content_length()) head.content_length = *length;
   if (head.version / 10 != 1) return Fail(BadRequestError(505, "unsupported protocol version"));
+  // The parser takes a Transfer-Encoding whose last coding is not chunked ("gzip", "chunked,
+  // gzip") as no body at all, so the body would be read as the next request. Only chunked can
+  // frame a request body; anything else is refused and the connection closed.
+  if (!head.chunked && head.headers.Has("Transfer-Encoding")) {
+    return Fail(BadRequestError(501, "Unsupported transfer encoding"));
+  }
   return head;
 }
 
@@ -141,6 +147,11 @@ Result<size_t> RequestReader::ReadBody(std::span<char> out) {
     body.data = nullptr;
     if (produced > 0 || m.parser->is_done()) return produced;
     if (consumed > 0 && m.Available() > 0) continue;  // framing consumed; data may follow
+    // What waits unconsumed here is an incomplete chunk header or trailer section, which the
+    // parser bounds neither in length nor in count of extensions: hold it to the head limit.
+    if (m.Available() >= m.max_header_bytes) {
+      return Fail(Error("malformed request body: chunk header or trailer too large"));
+    }
     KAV_ASSIGN_OR_RETURN(size_t n, m.Fill(kBodyReadSize));
     if (n == 0) return Fail("unexpected EOF in request body");
     m.end += n;

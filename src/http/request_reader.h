@@ -1,6 +1,7 @@
 // Reads HTTP/1.1 requests off one connection: the head of each request, then its body on demand,
 // with chunked transfer coding undone. Bytes that arrive beyond one request stay buffered for the
-// next (pipelining). Request bodies have no size limit; heads have `max_header_bytes`.
+// next (pipelining). Request bodies have no size limit; heads have `max_header_bytes`, and so has
+// each chunk header and the trailer section of a chunked body.
 //
 // Not thread-safe: the connection's task owns it. Reads block on the transport. The parser
 // library is confined to the implementation.

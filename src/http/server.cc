@@ -1,13 +1,16 @@
 // Connection tasks are std::jthreads kept by id. A task that ends files its id as finished; the
 // accept loop and the stop paths join finished tasks, so a long-running server does not collect
-// dead threads and a stop leaves none behind.
+// dead threads and a stop leaves none behind. `live` counts the tasks started and not finished;
+// the accept loop waits while it is at max_connections.
 #include "http/server.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -59,19 +62,39 @@ struct Server::Impl {
 
   void StartConnection(Accepted accepted) {
     std::lock_guard lock(mu);
+    const int fd = accepted.fd;
     if (stopping) {
-      ::close(accepted.fd);
+      ::close(fd);
       return;
     }
     uint64_t id = next_id++;
-    ++live;
-    tasks.emplace(id, std::jthread([this, id, accepted = std::move(accepted)]() mutable {
-      ServeConnection(std::move(accepted), options, handler, base, *watchdog);
-      std::lock_guard lock(mu);
-      finished.push_back(id);
-      --live;
-      cv.notify_all();
-    }));
+    try {
+      std::jthread task([this, id, accepted = std::move(accepted)]() mutable {
+        ServeConnection(std::move(accepted), options, handler, base, *watchdog);
+        std::lock_guard lock(mu);
+        finished.push_back(id);
+        --live;
+        cv.notify_all();
+      });
+      tasks.emplace(id, std::move(task));
+      ++live;
+    } catch (const std::system_error& e) {
+      // Out of threads (or memory for one): this client is turned away, the server goes on.
+      ::close(fd);
+      log::Error("http: cannot start a connection task", {{"error", e.what()}});
+    }
+  }
+
+  // Blocks while max_connections are being served; false once the server is stopping.
+  bool WaitForRoom() {
+    std::unique_lock lock(mu);
+    const size_t limit = std::max<size_t>(1, options.max_connections);
+    if (live >= limit && !stopping) {
+      log::Warn("http: connection limit reached, waiting for a connection to end",
+                {{"max_connections", limit}});
+      cv.wait(lock, [&] { return live < limit || stopping; });
+    }
+    return !stopping;
   }
 
   // Waits until no connection task is live or `until` says stop waiting; true when none is.
@@ -87,6 +110,7 @@ struct Server::Impl {
       std::lock_guard lock(mu);
       stopping = true;
     }
+    cv.notify_all();  // an accept loop waiting for room
     if (listener) listener->Close();
   }
 };
@@ -120,6 +144,7 @@ int Server::Port() const { return impl_->listener ? impl_->listener->Port() : 0;
 Result<void> Server::Serve() {
   if (!impl_->listener) return Fail("http: Serve called before Listen");
   for (;;) {
+    if (!impl_->WaitForRoom()) return Fail(ErrServerClosed());
     auto accepted = impl_->listener->Accept();
     impl_->JoinFinished();
     {

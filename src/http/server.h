@@ -31,11 +31,15 @@ struct ServerOptions {
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(300);
   // Between requests on a kept-alive connection.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
-  // Request line plus header fields.
+  // Request line plus header fields; also each chunk header and the trailer section of a body.
   size_t max_header_bytes = 1 << 20;
   // An unread request body up to this size is read and dropped after the response, keeping the
   // connection; a longer one closes it.
   uint64_t max_drain_bytes = 256 * 1024;
+  // Connections served at once, each on a thread of its own. At the bound the server stops
+  // accepting until one ends (the kernel's backlog holds new ones meanwhile), so a flood of
+  // connections cannot exhaust threads and memory. At least 1.
+  size_t max_connections = 10000;
   // TLS when set (see tls_transport.h).
   std::shared_ptr<TlsContext> tls;
 };
@@ -58,7 +62,9 @@ class Server {
   int Port() const;
 
   // Accepts connections until Shutdown or Close, then returns ErrServerClosed; another error when
-  // accepting fails for good. Listen must have succeeded.
+  // accepting fails for good. Listen must have succeeded. While max_connections are open it waits
+  // for one to end before accepting the next; a connection whose thread cannot be started is
+  // closed at once.
   Result<void> Serve();
 
   // Graceful stop: the listener closes at once, idle connections close, and requests in flight

@@ -104,6 +104,37 @@ TEST(ServerLifecycle, StalledRequestsAndIdleConnectionsAreClosed) {
   }
 }
 
+// At max_connections no further connection is served until one ends; the next one then is.
+TEST(ServerLifecycle, ConnectionsBeyondTheBoundWaitForOneToEnd) {
+  ServerOptions options;
+  options.max_connections = 1;
+  Event first_started, release_first, second_started;
+  std::atomic<bool> first_released{false};
+  std::atomic<bool> second_ran_early{false};
+  RunningServer server([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/first") {
+      first_started.Set();
+      EXPECT_TRUE(release_first.WaitFor(kBound));
+    } else {
+      second_ran_early = !first_released.load();
+      second_started.Set();
+    }
+    (void)w.WriteString("ok");
+  }, options);
+  RawClient first(server.port());
+  ASSERT_TRUE(first.Send("GET /first HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(first_started.WaitFor(kBound));
+  RawClient second(server.port());  // connects: the kernel's backlog holds it
+  ASSERT_TRUE(second.Send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // An unbounded server would run the second request now; give it the chance to show.
+  EXPECT_FALSE(second_started.WaitFor(200ms));
+  first_released = true;
+  release_first.Set();
+  EXPECT_EQ(first.ReadResponse().status, 200);
+  EXPECT_EQ(second.ReadResponse().status, 200);
+  EXPECT_FALSE(second_ran_early.load());
+}
+
 TEST(ServerLifecycle, ShutdownLetsAnInFlightDownloadFinish) {
   Event started, release;
   const std::string half(64 * 1024, 'h');

@@ -162,6 +162,71 @@ TEST(ServerRequest, MalformedRequestsGetAPlainReplyAndAClose) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+// Framings on which two parsers could disagree about where a request ends: each is refused with
+// the connection closed, so bytes after it can never be taken for a request of their own.
+TEST(ServerRequest, AmbiguousFramingIsRefused) {
+  std::atomic<int> calls{0};
+  RunningServer server([&](ResponseWriter& w, Request&) {
+    ++calls;
+    (void)w.WriteString("served");
+  });
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head;  // the fields after the request line
+    int want_status;
+  };
+  const Case cases[] = {
+      {"length then chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"chunked then length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+      {"two different lengths", "Content-Length: 5\r\nContent-Length: 6\r\n", 400},
+      {"length list that disagrees", "Content-Length: 5, 6\r\n", 400},
+      {"coding other than chunked", "Transfer-Encoding: gzip\r\n", 501},
+      {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", 501},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"folded coding", "Transfer-Encoding: gzip\r\n chunked\r\n", 501},
+      {"space before colon", "Transfer-Encoding : chunked\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send("POST /a HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n0\r\n\r\n" + smuggled));
+    RawResponse r = client.ReadResponse();
+    EXPECT_EQ(r.status, c.want_status) << r.raw_head;
+    EXPECT_EQ(r.headers.Get("Connection"), "close");
+    client.DrainUntilClosed();
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+// A chunk header or trailer section that never ends must not grow the connection's buffer without
+// bound: past the head limit the handler's body read fails.
+TEST(ServerRequest, EndlessChunkFramingFailsTheBodyRead) {
+  ServerOptions options;
+  options.max_header_bytes = 4096;
+  Recorder rec;
+  RunningServer server(rec.Echo(), options);
+  const std::string filler(64 * 1024, 'a');
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"chunk extension", "5;" + filler},
+      {"trailer section", "5\r\nhello\r\n0\r\nX-Trailer: " + filler},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send("PUT /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body));
+    RawResponse r = client.ReadResponse();  // comes only once the handler's read has ended
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.Get("Connection"), "close");
+    std::lock_guard lock(rec.mu);
+    EXPECT_NE(rec.body_error.find("chunk header or trailer too large"), std::string::npos) << rec.body_error;
+  }
+}
+
 TEST(ServerRequest, Http10WithoutHostIsServed) {
   Recorder rec;
   RunningServer server(rec.Echo());
