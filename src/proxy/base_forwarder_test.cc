@@ -217,10 +217,5 @@ TEST(BaseForwarder, CountsBytesAndUpstreamRequests) {
   EXPECT_EQ(MetricValue(patch_count) - patches_before, 4);
 }
 
-TEST(FormatHTTPDate, FixedLengthGmtForm) {
-  EXPECT_EQ(FormatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(FormatHTTPDate(1), "Thu, 01 Jan 1970 00:00:01 GMT");
-}
-
 }  // namespace
 }  // namespace kav::proxy

@@ -8,6 +8,13 @@
 // and entries idle for longer than the idle time-out are closed when the pool is next used. All
 // entries share DNS answers and TLS sessions, nothing else.
 //
+// Closing expired entries lazily, rather than on a timer, is deliberate: what an idle pool holds
+// is bounded by the idle limit and never more than the busiest moment before it needed; a
+// connection idle for longer than the time-out is never reused (curl is told the same age limit,
+// and checks that a kept connection is still alive before reusing it); and the pool needs no
+// thread of its own. The cost is that sockets the upstream has already closed may linger until
+// the next request.
+//
 // Thread-safe. Acquire and Release do not block on I/O (closing an entry closes its socket).
 // The pool must outlive every entry it handed out; callers keep it alive through shared ownership.
 #pragma once
