@@ -8,6 +8,7 @@ namespace kav::handlers {
 
 void HandleWithError(http::ResponseWriter& w, http::Request& r, const Operation& op) {
   ResponseTracker tracker(w);
+  const http::Headers before = w.Header();
   Result<void> done = op(tracker, r);
   if (done) return;
   if (tracker.Committed()) {
@@ -15,6 +16,9 @@ void HandleWithError(http::ResponseWriter& w, http::Request& r, const Operation&
               {{"error", done.error()}, {"path", r.path}});
     return;
   }
+  // Headers the operation set for the answer it meant to give (Content-Encoding, Content-Range,
+  // ETag...) would misdescribe the error document.
+  tracker.Header() = before;
   HandleError(tracker, r, done.error());
 }
 

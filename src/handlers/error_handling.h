@@ -14,7 +14,8 @@ namespace kav::handlers {
 
 using Operation = std::function<Result<void>(http::ResponseWriter&, http::Request&)>;
 
-// Runs `op` with a ResponseTracker around `w` and answers its error (see the file comment).
+// Runs `op` with a ResponseTracker around `w` and answers its error (see the file comment). The
+// error reply carries none of the headers that `op` set before it failed.
 void HandleWithError(http::ResponseWriter& w, http::Request& r, const Operation& op);
 
 // An AuthError anywhere in the chain: its mapped S3 code; anything else: "InternalError" (500).

@@ -1,17 +1,17 @@
 // What the client sees when a proxy operation fails, before or after it committed the response.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include <functional>
 #include <future>
 
-#include "base/log.h"
 #include "metrics/gateway_metrics.h"
 #include "handlers/testing/fake_service.h"
 #include "http/testing/raw_client.h"
 #include "proxy/auth_error.h"
+#include "support/log_capture.h"
 
 namespace kav::handlers {
 namespace {
@@ -19,31 +19,8 @@ namespace {
 using http::testing::RawClient;
 using http::testing::RawResponse;
 using proxy::AuthErrorCode;
+using kav::testing::LogCapture;
 using testing::RunningFrontEnd;
-
-// Collects log records for the duration of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = log::SetSink([this](std::string_view record) {
-      std::lock_guard lock(mu_);
-      records_.emplace_back(record);
-    });
-  }
-  ~LogCapture() { log::SetSink(previous_); }
-  bool Contains(std::string_view text) {
-    std::lock_guard lock(mu_);
-    for (const std::string& r : records_) {
-      if (r.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> records_;
-  log::Sink previous_;
-};
 
 RawResponse Get(RunningFrontEnd& fe, const std::string& target, const std::string& headers = "") {
   RawClient client(fe.port());
@@ -77,8 +54,13 @@ TEST(ErrorHandling, AuthErrorsMapToTheirS3Codes) {
     EXPECT_TRUE(r.body.starts_with("<Error><Code>" + c.want_code + "</Code><Message>")) << r.body;
     EXPECT_TRUE(r.body.ends_with("<Resource>/b1k/key</Resource><RequestId>req-7</RequestId></Error>")) << r.body;
   }
-  EXPECT_TRUE(logs.Contains("\"message\":\"Auth error\""));
-  EXPECT_TRUE(logs.Contains("\"s3_code\":\"SignatureDoesNotMatch\""));
+  std::vector<nlohmann::json> warnings = logs.WithMessage("Auth error");
+  ASSERT_EQ(warnings.size(), std::size(cases));
+  EXPECT_EQ(warnings[0]["level"], "warn");
+  EXPECT_EQ(warnings[0]["error"], "forward: signature check failed");
+  EXPECT_EQ(warnings[0]["path"], "/b1k/key");
+  EXPECT_EQ(warnings[0]["s3_code"], "SignatureDoesNotMatch");
+  EXPECT_EQ(warnings[4]["s3_code"], "InternalError");
 }
 
 TEST(ErrorHandling, OtherErrorsBeforeCommitAreInternalErrors) {
@@ -91,17 +73,53 @@ TEST(ErrorHandling, OtherErrorsBeforeCommitAreInternalErrors) {
   EXPECT_NE(r.body.find("<Code>InternalError</Code>"), std::string::npos);
 }
 
-TEST(ErrorHandling, ErrorsAfterCommitLeaveTheResponseAndAreLogged) {
-  LogCapture logs;
+// Headers the operation set for the answer it meant to give must not describe the error document:
+// a Content-Encoding, for one, would make the client fail to read it.
+TEST(ErrorHandling, HeadersOfTheFailedOperationAreNotInTheErrorReply) {
   RunningFrontEnd fe;
   fe.service().SetBehaviour([](const std::string&, http::ResponseWriter& w, http::Request&) -> Result<void> {
-    w.WriteHeader(200);
-    return Fail(proxy::NewAuthError(AuthErrorCode::kErrCodeSignatureMismatch, Error("late")));
+    w.Header().Set("Content-Encoding", "gzip");
+    w.Header().Set("Content-Range", "bytes 0-99/1000");
+    w.Header().Set("ETag", "\"abc\"");
+    w.Header().Set("Content-Length", "100");
+    return Fail("cache read failed");
   });
   RawResponse r = Get(fe, "/b1k/key");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "");
-  EXPECT_TRUE(logs.Contains("Error after response headers committed, cannot send error response"));
+  EXPECT_EQ(r.status, 500);
+  for (const char* name : {"Content-Encoding", "Content-Range", "ETag"}) EXPECT_FALSE(r.headers.Has(name)) << name;
+  EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_TRUE(r.body.starts_with("<Error><Code>InternalError</Code>")) << r.body;
+}
+
+TEST(ErrorHandling, ErrorsAfterCommitLeaveTheResponseAndAreLogged) {
+  struct Case {
+    std::string name;
+    std::function<void(http::ResponseWriter&)> commit;
+  };
+  const Case cases[] = {
+      {"status written", [](http::ResponseWriter& w) { w.WriteHeader(200); }},
+      // A flush sends the status 200 of its own: the response is as committed as by WriteHeader.
+      {"flushed without a status", [](http::ResponseWriter& w) { (void)w.Flush(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    RunningFrontEnd fe;
+    fe.service().SetBehaviour([&](const std::string&, http::ResponseWriter& w, http::Request&) -> Result<void> {
+      c.commit(w);
+      return Fail(proxy::NewAuthError(AuthErrorCode::kErrCodeSignatureMismatch, Error("late")));
+    });
+    RawResponse r = Get(fe, "/b1k/key");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    std::vector<nlohmann::json> warnings =
+        logs.WithMessage("Error after response headers committed, cannot send error response");
+    ASSERT_EQ(warnings.size(), 1u) << logs.All();
+    EXPECT_EQ(warnings[0]["level"], "warn");
+    EXPECT_EQ(warnings[0]["error"], "late");
+    EXPECT_EQ(warnings[0]["path"], "/b1k/key");
+    EXPECT_TRUE(logs.WithMessage("Auth error").empty());
+  }
 }
 
 TEST(ErrorHandling, ActiveConnectionsGaugeCoversTheRouteOnly) {

@@ -1,6 +1,7 @@
 // Wraps the client's response writer for one proxied request and remembers whether anything of
-// the response went out (status, body bytes), so the error handler knows whether an S3 error reply
-// can still be written. Setting headers alone does not commit.
+// the response went out (status, body bytes, or a flush, which sends the status 200 when none was
+// written), so the error handler knows whether an S3 error reply can still be written. Setting
+// headers alone does not commit.
 // Not thread-safe: belongs to one request. Calls block as the wrapped writer's do.
 #pragma once
 
@@ -21,7 +22,11 @@ class ResponseTracker final : public http::ResponseWriter {
     committed_ = true;
     return wrapped_.Write(data);
   }
-  Result<void> Flush() override { return wrapped_.Flush(); }
+  Result<void> Flush() override {
+    Result<void> flushed = wrapped_.Flush();
+    if (wrapped_.Committed()) committed_ = true;
+    return flushed;
+  }
   Result<void> WriteFromFile(int fd, int64_t offset, int64_t length) override {
     committed_ = true;
     return wrapped_.WriteFromFile(fd, offset, length);

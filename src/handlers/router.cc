@@ -81,7 +81,7 @@ void Router::Serve(http::ResponseWriter& w, http::Request& r) const {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.Header().Set("X-Content-Type-Options", "nosniff");
     w.WriteHeader(404);
-    (void)w.WriteString("404 page not found\n");
+    (void)w.WriteString("404 page not found");
     return;
   }
   ActiveConnection active;

@@ -123,7 +123,8 @@ TEST(Routes, NotFoundAndHealthReplies) {
   RunningFrontEnd fe;
   Exchange missing = Send(fe, "GET", "//");
   EXPECT_EQ(missing.response.status, 404);
-  EXPECT_EQ(missing.response.body, "404 page not found\n");
+  EXPECT_EQ(missing.response.body, "404 page not found");
+  EXPECT_EQ(missing.response.headers.Get("Content-Type"), "text/plain; charset=utf-8");
   Exchange health = Send(fe, "GET", "/health");
   EXPECT_EQ(health.response.body, "OK");
   EXPECT_FALSE(health.response.headers.Has("Content-Type"));

@@ -186,6 +186,9 @@ TEST(ServerRequest, AmbiguousFramingIsRefused) {
       {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 501},
       {"folded coding", "Transfer-Encoding: gzip\r\n chunked\r\n", 501},
       {"space before colon", "Transfer-Encoding : chunked\r\n", 400},
+      {"signed length", "Content-Length: +5\r\n", 400},
+      {"bare line feed", "Content-Length: 5\nTransfer-Encoding: chunked\r\n", 400},
+      {"folded length", "Content-Length: 5\r\n 6\r\n", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

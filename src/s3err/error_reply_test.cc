@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/log.h"
+#include "support/log_capture.h"
 
 namespace kav::s3err {
 namespace {
@@ -36,34 +35,7 @@ class RecordingWriter : public http::ResponseWriter {
   int status_ = 0;
 };
 
-// Collects log records for the life of the test.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = log::SetSink([this](std::string_view record) {
-      std::lock_guard lock(mu_);
-      records_.emplace_back(record);
-    });
-    previous_level_ = log::GetLevel();
-    log::SetLevel(log::Level::kDebug);
-  }
-  ~LogCapture() {
-    log::SetSink(previous_);
-    log::SetLevel(previous_level_);
-  }
-  std::string All() {
-    std::lock_guard lock(mu_);
-    std::string all;
-    for (const std::string& r : records_) all += r;
-    return all;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> records_;
-  log::Sink previous_;
-  log::Level previous_level_;
-};
+using kav::testing::LogCapture;
 
 http::Request RequestFor(std::string path, std::string request_id = "") {
   http::Request r;
