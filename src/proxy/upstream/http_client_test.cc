@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -295,6 +296,19 @@ TEST(HttpClient, ClosesIdleConnectionsAfterTheIdleTimeOut) {
     std::this_thread::sleep_for(20ms);  // lets the idle time-out pass; not a timing assertion
   }
   EXPECT_EQ(server.connections_accepted(), 2);
+}
+
+TEST(HttpClient, IgnoresProxySettingsOfTheEnvironment) {
+  RawHttpServer server([](RawHttpServer::Exchange& ex) { ex.Respond(200, "direct"); });
+  const std::string dead_proxy = kav::testing::RefusingUrl();
+  const char* kVariables[] = {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
+  for (const char* name : kVariables) ::setenv(name, dead_proxy.c_str(), 1);
+  auto client = NewClient();
+  auto resp = client->Do(Background(), Get(server.url() + "/b/k"));
+  for (const char* name : kVariables) ::unsetenv(name);
+  ASSERT_TRUE(resp.has_value()) << resp.error().What();
+  EXPECT_EQ(ReadAll(*resp->body).value_or("?"), "direct");
+  EXPECT_EQ(server.requests().at(0).target, "/b/k");  // not the absolute form a proxy gets
 }
 
 TEST(HttpClient, RefusedConnectionFails) {
