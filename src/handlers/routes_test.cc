@@ -7,12 +7,14 @@
 
 #include "handlers/testing/fake_service.h"
 #include "http/testing/raw_client.h"
+#include "support/log_capture.h"
 
 namespace kav::handlers {
 namespace {
 
 using http::testing::RawClient;
 using http::testing::RawResponse;
+using kav::testing::LogCapture;
 using testing::RunningFrontEnd;
 
 struct Exchange {
@@ -151,29 +153,37 @@ TEST(Routes, BucketLocationIsAnsweredLocally) {
 TEST(Routes, BucketNamesAreChecked) {
   struct Case {
     std::string bucket;
-    bool valid;
+    std::string want_problem;  // the debug record of the first failing test; "" when valid
   };
+  const std::string length = "Bucket name length invalid", format = "Bucket name format invalid";
+  const std::string dots = "Bucket name contains consecutive dots";
+  const std::string dot_dash = "Bucket name contains invalid dot-dash pattern";
   const Case cases[] = {
-      {"ab", false},           {std::string(64, 'a'), false}, {std::string(63, 'a'), true},
-      {"Ab", false},           {"a.-b", false},               {"a-.b", false},
-      {"a..b", false},         {"-ab", false},                {"ab-", false},
-      {"a_b", false},          {"192.168.1.1", true},         {"abc", true},
-      {"a-b.c", true},
+      {"ab", length},    {std::string(64, 'a'), length}, {std::string(63, 'a'), ""},
+      {"Ab", length},    {"Abc", format},                {"a.-b", dot_dash},  {"a-.b", dot_dash},
+      {"a..b", dots},    {"-ab", format},                {"ab-", format},
+      {"a_b", format},   {"192.168.1.1", ""},            {"abc", ""},
+      {"a-b.c", ""},
   };
   RunningFrontEnd fe;
   for (const Case& c : cases) {
     for (std::string target : {"/" + c.bucket, "/" + c.bucket + "/", "/" + c.bucket + "/key"}) {
       SCOPED_TRACE(target);
+      LogCapture logs;
       Exchange e = Send(fe, "GET", target);
-      if (c.valid) {
+      if (c.want_problem.empty()) {
         EXPECT_EQ(e.response.status, 200);
         EXPECT_EQ(e.calls.size(), 1u);
-      } else {
-        EXPECT_EQ(e.response.status, 400);
-        EXPECT_EQ(CodeOf(e.response), "InvalidBucketName");
-        EXPECT_NE(e.response.body.find("<Resource>" + target + "</Resource>"), std::string::npos);
-        EXPECT_TRUE(e.calls.empty());
+        continue;
       }
+      EXPECT_EQ(e.response.status, 400);
+      EXPECT_EQ(CodeOf(e.response), "InvalidBucketName");
+      EXPECT_NE(e.response.body.find("<Resource>" + target + "</Resource>"), std::string::npos);
+      EXPECT_TRUE(e.calls.empty());
+      std::vector<nlohmann::json> records = logs.WithMessage(c.want_problem);
+      ASSERT_EQ(records.size(), 1u) << logs.All();
+      EXPECT_EQ(records[0]["level"], "debug");
+      EXPECT_EQ(records[0]["bucket"], c.bucket);
     }
   }
 }

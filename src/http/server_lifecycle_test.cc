@@ -7,6 +7,7 @@
 
 #include "base/sync.h"
 #include "http/testing/raw_client.h"
+#include "support/log_capture.h"
 
 namespace kav::http {
 namespace {
@@ -106,6 +107,7 @@ TEST(ServerLifecycle, StalledRequestsAndIdleConnectionsAreClosed) {
 
 // At max_connections no further connection is served until one ends; the next one then is.
 TEST(ServerLifecycle, ConnectionsBeyondTheBoundWaitForOneToEnd) {
+  kav::testing::LogCapture logs;
   ServerOptions options;
   options.max_connections = 1;
   Event first_started, release_first, second_started;
@@ -133,6 +135,10 @@ TEST(ServerLifecycle, ConnectionsBeyondTheBoundWaitForOneToEnd) {
   EXPECT_EQ(first.ReadResponse().status, 200);
   EXPECT_EQ(second.ReadResponse().status, 200);
   EXPECT_FALSE(second_ran_early.load());
+  std::vector<nlohmann::json> warnings =
+      logs.WithMessage("http: connection limit reached, waiting for a connection to end");
+  ASSERT_FALSE(warnings.empty()) << logs.All();
+  EXPECT_EQ(warnings[0]["max_connections"], 1);
 }
 
 TEST(ServerLifecycle, ShutdownLetsAnInFlightDownloadFinish) {
