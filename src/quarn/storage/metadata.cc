@@ -147,6 +147,21 @@ kav::Error FromRocksDB(const rocksdb::Status& status) {
 }
 
 namespace {
+
+// RocksDB comes uninstrumented: ThreadSanitizer cannot see how its write groups hand one writer's
+// batch to another, and reports the copies as races. Its writes are therefore left out of race
+// detection (synchronisation is still tracked); only RocksDB's own code runs inside them.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+struct UninstrumentedWrite {
+  UninstrumentedWrite() { __tsan_ignore_thread_begin(); }
+  ~UninstrumentedWrite() { __tsan_ignore_thread_end(); }
+};
+#else
+struct UninstrumentedWrite {};
+#endif
+
 kav::Result<void> ToResult(const rocksdb::Status& s) {
   if (!s.ok()) return kav::Fail(FromRocksDB(s));
   return {};
@@ -188,24 +203,28 @@ kav::Result<std::optional<std::string>> MetaDB::Get(std::string_view key,
 kav::Result<void> MetaDB::Put(std::string_view key, std::string_view value) {
   GateTicket ticket(gate_);
   if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
+  UninstrumentedWrite uninstrumented;
   return ToResult(handle_->Put(rocksdb::WriteOptions(), ToSlice(key), ToSlice(value)));
 }
 
 kav::Result<void> MetaDB::Delete(std::string_view key) {
   GateTicket ticket(gate_);
   if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
+  UninstrumentedWrite uninstrumented;
   return ToResult(handle_->Delete(rocksdb::WriteOptions(), ToSlice(key)));
 }
 
 kav::Result<void> MetaDB::Merge(std::string_view key, std::string_view operand) {
   GateTicket ticket(gate_);
   if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
+  UninstrumentedWrite uninstrumented;
   return ToResult(handle_->Merge(rocksdb::WriteOptions(), ToSlice(key), ToSlice(operand)));
 }
 
 kav::Result<void> MetaDB::Write(rocksdb::WriteBatch& batch) {
   GateTicket ticket(gate_);
   if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
+  UninstrumentedWrite uninstrumented;
   return ToResult(handle_->Write(rocksdb::WriteOptions(), &batch));
 }
 
