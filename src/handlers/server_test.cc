@@ -9,6 +9,7 @@
 #include "base/sync.h"
 #include "handlers/testing/fake_service.h"
 #include "http/testing/raw_client.h"
+#include "support/log_capture.h"
 #include "support/run_process.h"
 
 namespace kav::handlers {
@@ -52,6 +53,7 @@ TEST(FrontEnd, StopBeforeStartAndAfter) {
     ASSERT_FALSE(started.has_value());
     EXPECT_TRUE(Is(started.error(), http::ErrServerClosed()));
   }
+  kav::testing::LogCapture logs;
   Server server(service, "127.0.0.1", 0, false);
   ASSERT_TRUE(server.Listen().has_value());
   EXPECT_GT(server.Port(), 0);  // bound before serving starts
@@ -65,6 +67,11 @@ TEST(FrontEnd, StopBeforeStartAndAfter) {
   ASSERT_FALSE(start_result.has_value());
   EXPECT_TRUE(Is(start_result.error(), http::ErrServerClosed()));
   serving.join();
+  std::vector<nlohmann::json> starting = logs.WithMessage("Starting HTTP server");
+  ASSERT_EQ(starting.size(), 1u) << logs.All();
+  EXPECT_EQ(starting[0]["level"], "info");
+  EXPECT_EQ(starting[0]["addr"], "127.0.0.1:0");  // the configured address, as "%s:%d"
+  EXPECT_EQ(logs.WithMessage("Stopping HTTP server").size(), 1u);
 }
 
 TEST(FrontEnd, StopLetsADownloadFinish) {
@@ -116,6 +123,7 @@ TEST(FrontEnd, ServesTlsWithItsCertificate) {
                           "subjectAltName=DNS:localhost,IP:127.0.0.1"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
 
+  kav::testing::LogCapture logs;
   RunningFrontEnd fe(false, [&](Server& s) { s.SetTLS(cert, key); });
   std::string base = "https://localhost:" + std::to_string(fe.port());
   auto health = RunProcess({"/usr/bin/curl", "-sS", "--cacert", cert, base + "/health"});
@@ -127,6 +135,7 @@ TEST(FrontEnd, ServesTlsWithItsCertificate) {
   // Without the certificate the client refuses the server, and TLS 1.1 is not offered.
   EXPECT_NE(RunProcess({"/usr/bin/curl", "-sS", base + "/health"}).exit_code, 0);
   EXPECT_NE(RunProcess({"/usr/bin/curl", "-sS", "-k", "--tlsv1.1", "--tls-max", "1.1", base + "/health"}).exit_code, 0);
+  EXPECT_EQ(logs.WithMessage("Starting HTTPS server (TLS enabled)").size(), 1u) << logs.All();
   std::filesystem::remove_all(dir);
 }
 
