@@ -139,21 +139,14 @@ void Storage::Close() {
   gate_.CloseAndWait(kCloseWarnAfter, [] {
     log::Warn("storage: operations still running after 5 seconds, waiting for them to end");
   });
-  // Each component is stopped and then dropped, so a second Close finds nothing left to do.
+  // Components stay allocated until the store is destroyed, so a late call through them fails
+  // cleanly instead of touching freed memory; each Close and Stop below is idempotent.
   if (access_updater_) access_updater_->Stop();
-  access_updater_.reset();
   if (cleaner_) cleaner_->Close();
-  cleaner_.reset();
   if (compactor_) compactor_->Close();
-  compactor_.reset();
   if (deletion_queue_) deletion_queue_->Stop();
-  deletion_queue_.reset();
-  file_manager_.reset();
   if (segment_manager_) segment_manager_->Close();
-  segment_manager_.reset();
-  fd_cache_.reset();
   if (meta_) meta_->Close();
-  meta_.reset();
 }
 
 }  // namespace quarn::storage

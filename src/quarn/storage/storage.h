@@ -40,6 +40,7 @@
 #include "quarn/storage/storage_config.h"
 #include "quarn/storage/storage_gate.h"
 #include "quarn/storage/storage_key_locks.h"
+#include "quarn/storage/storage_metrics.h"
 #include "quarn/storage/storage_readers.h"
 #include "records.pb.h"
 
@@ -104,7 +105,7 @@ class Storage {
   [[nodiscard]] std::unique_lock<std::mutex> LockKey(std::string_view key) { return key_locks_.Lock(key); }
 
   // The components, for the background tasks that serve this store (cleaner, access updater). The
-  // references stay valid until Close.
+  // references stay valid for the life of the store; after Close their calls fail.
   MetaDB& Meta() const { return *meta_; }
   FileManager& Files() const { return *file_manager_; }
   DeletionQueue& Deletions() const { return *deletion_queue_; }
@@ -128,6 +129,14 @@ class Storage {
                                                                const std::string& encoded,
                                                                const RawFileWrite* raw,
                                                                kav::Clock::TimePoint now);
+  // What CommitRemoval found: whether a record was there, and the record when it decoded.
+  struct Removal {
+    bool found = false;
+    std::optional<proto::ValueMessage> record;
+  };
+  // Deletes the key's record and access entries in one batch under the key's stripe, counting and
+  // logging a failure on `metrics`.
+  kav::Result<Removal> CommitRemoval(std::string_view key, OperationMetrics& metrics);
   // Opens `window` of a live record's value; the record's inline bytes are moved into the stream.
   kav::Result<std::unique_ptr<Reader>> OpenValue(std::string_view key, proto::ValueMessage& record,
                                                  ValueWindow window);

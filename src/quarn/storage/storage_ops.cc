@@ -259,39 +259,44 @@ kav::Result<void> Storage::DeleteKey(std::string_view key) {
   GateTicket ticket(gate_);
   if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
   OperationMetrics metrics("delete");
-
-  std::optional<proto::ValueMessage> removed;
-  {
-    std::unique_lock key_lock = LockKey(key);
-    auto stored = ReadRecord(key, false);
-    if (!stored) {
-      metrics.Count("error");
-      log::Error("storage.DeleteKey: db.Get error", {{"key", key}, {"error", stored.error()}});
-      return kav::Fail(MapRocksDBError("DeleteKey", key, stored.error()));
-    }
-    if (!*stored) {
-      metrics.Count("not_found");
-      return {};
-    }
-    // An undecodable record is deleted all the same, as a record of length 0.
-    if (proto::ValueMessage record; record.ParseFromString(**stored)) {
-      metrics.SetStorageType(ValueTypeName(record.value_type()));
-      removed = std::move(record);
-    }
-    rocksdb::WriteBatch batch;
-    batch.Delete(MakeMetadataKey(key));
-    AddAccessUpdate(batch, key, std::nullopt);
-    if (auto written = meta_->Write(batch); !written) {
-      metrics.Count("error");
-      metrics.CountError("rocksdb");
-      log::Error("storage.DeleteKey: db.Write error", {{"key", key}, {"error", written.error()}});
-      return kav::Fail(MapRocksDBError("DeleteKey", key, written.error()));
-    }
+  auto removed = CommitRemoval(key, metrics);
+  if (!removed) return kav::Fail(removed.error());
+  if (!removed->found) {
+    metrics.Count("not_found");
+    return {};
   }
-  ReleaseRecord(key, removed, "storage.DeleteKey: failed to add raw file to deletion queue");
+  ReleaseRecord(key, removed->record, "storage.DeleteKey: failed to add raw file to deletion queue");
   metrics.Count("success");
-  metrics.ObserveSize(removed ? removed->value_length() : 0);
+  metrics.ObserveSize(removed->record ? removed->record->value_length() : 0);
   return {};
+}
+
+kav::Result<Storage::Removal> Storage::CommitRemoval(std::string_view key, OperationMetrics& metrics) {
+  std::unique_lock key_lock = LockKey(key);
+  auto stored = ReadRecord(key, false);
+  if (!stored) {
+    metrics.Count("error");
+    log::Error("storage.DeleteKey: db.Get error", {{"key", key}, {"error", stored.error()}});
+    return kav::Fail(MapRocksDBError("DeleteKey", key, stored.error()));
+  }
+  Removal removal;
+  if (!*stored) return removal;
+  removal.found = true;
+  // An undecodable record is deleted all the same, as a record of length 0.
+  if (proto::ValueMessage record; record.ParseFromString(**stored)) {
+    metrics.SetStorageType(ValueTypeName(record.value_type()));
+    removal.record = std::move(record);
+  }
+  rocksdb::WriteBatch batch;
+  batch.Delete(MakeMetadataKey(key));
+  AddAccessUpdate(batch, key, std::nullopt);
+  if (auto written = meta_->Write(batch); !written) {
+    metrics.Count("error");
+    metrics.CountError("rocksdb");
+    log::Error("storage.DeleteKey: db.Write error", {{"key", key}, {"error", written.error()}});
+    return kav::Fail(MapRocksDBError("DeleteKey", key, written.error()));
+  }
+  return removal;
 }
 
 void Storage::AddAccessUpdate(rocksdb::WriteBatch& batch, std::string_view key,
