@@ -178,7 +178,9 @@ class Connection {
     }
     req.remote_addr = remote_addr_;
     req.tls = transport_->IsTls();
-    req.ctx = WithCancel(base_);
+    // Kept here as well: the handler may replace req.ctx, and this one must still end with it.
+    const ContextPtr ctx = WithCancel(base_);
+    req.ctx = ctx;
     if (reader_.BodyDone()) watch_.SetReadDeadline(std::nullopt);
 
     ConnectionBodyReader* body_ptr = nullptr;
@@ -187,11 +189,11 @@ class Connection {
                                   return watch_.Stopping() ||
                                          body_ptr->SettleUnreadBody(options_.max_drain_bytes);
                                 });
-    ConnectionBodyReader body(reader_, writer, watch_, *req.ctx, expect_continue);
+    ConnectionBodyReader body(reader_, writer, watch_, *ctx, expect_continue);
     body_ptr = &body;
     req.body = &body;
 
-    watch_.SetRequest(req.ctx);
+    watch_.SetRequest(ctx);
     bool handler_failed = false;
     try {
       handler_(writer, req);
@@ -202,7 +204,7 @@ class Connection {
       log::Error("http: handler failed", {{"path", req.path}, {"error", "unknown exception"}});
       handler_failed = true;
     }
-    req.ctx->Cancel();
+    ctx->Cancel();
     watch_.SetRequest(nullptr);
     if (handler_failed) {
       // Whatever was sent may be incomplete: only closing the connection says so.

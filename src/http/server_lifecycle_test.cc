@@ -40,14 +40,20 @@ TEST(ServerLifecycle, ClientLeavingCancelsTheRequestContext) {
 }
 
 TEST(ServerLifecycle, ContextEndsWhenTheHandlerReturns) {
-  std::promise<ContextPtr> seen;
-  RunningServer server([&](ResponseWriter&, Request& r) { seen.set_value(r.ctx); });
-  RawClient client(server.port());
-  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_EQ(client.ReadResponse().status, 200);
-  auto future = seen.get_future();
-  ASSERT_EQ(future.wait_for(kBound), std::future_status::ready);
-  EXPECT_TRUE(future.get()->WaitFor(kBound));
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "handler replaced the request's context" : "handler kept it");
+    std::promise<ContextPtr> seen;
+    RunningServer server([&](ResponseWriter&, Request& r) {
+      seen.set_value(r.ctx);
+      if (replaced) r.ctx = Background();  // whatever the handler does with it, the server's ends
+    });
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(client.ReadResponse().status, 200);
+    auto future = seen.get_future();
+    ASSERT_EQ(future.wait_for(kBound), std::future_status::ready);
+    EXPECT_TRUE(future.get()->WaitFor(kBound));
+  }
 }
 
 TEST(ServerLifecycle, SlowReaderIsCutAtTheWriteDeadline) {
