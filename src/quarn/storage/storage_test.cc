@@ -235,6 +235,22 @@ TEST_F(StorageTest, MissingRawFiles) {
   EXPECT_EQ(GetStream("large"), nullptr);
 }
 
+TEST_F(StorageTest, AValueCutShortIsAnErrorNeverAShortSuccess) {
+  StorageConfig config = Config();
+  config.compact_threshold = 100000;  // so that the value stays a raw file
+  Open(config);
+  PutPattern("k", 6, 150000);
+  ASSERT_EQ(::truncate(Record("k")->raw_file_path().c_str(), 120000), 0);
+  for (const int64_t start : {int64_t{0}, int64_t{110000}}) {
+    SCOPED_TRACE(start);
+    std::unique_ptr<Reader> stream = GetStream("k", start, 0);
+    ASSERT_NE(stream, nullptr);
+    auto bytes = ReadAll(*stream);
+    ASSERT_FALSE(bytes) << "read " << bytes->size() << " bytes of a value cut short";
+    EXPECT_TRUE(kav::Is(bytes.error(), ErrShortValue())) << bytes.error().What();
+  }
+}
+
 TEST_F(StorageTest, UndecodableRecords) {
   ASSERT_TRUE(store_->Meta().Put(MakeMetadataKey("bad"), "\xff\xff\xff"));
   auto got = store_->Get("bad");
