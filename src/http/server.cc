@@ -43,6 +43,7 @@ struct Server::Impl {
   bool stopping = false;
   uint64_t next_id = 1;
   size_t live = 0;  // connection tasks not yet finished
+  bool at_limit = false;  // the accept loop last found max_connections in use
   std::map<uint64_t, std::jthread> tasks;
   std::vector<uint64_t> finished;
 
@@ -85,13 +86,19 @@ struct Server::Impl {
     }
   }
 
-  // Blocks while max_connections are being served; false once the server is stopping.
+  // Blocks while max_connections are being served; false once the server is stopping. Under a
+  // flood the limit is met again after every accept: one warning per episode, not per connection.
   bool WaitForRoom() {
     std::unique_lock lock(mu);
     const size_t limit = std::max<size_t>(1, options.max_connections);
-    if (live >= limit && !stopping) {
-      log::Warn("http: connection limit reached, waiting for a connection to end",
-                {{"max_connections", limit}});
+    if (live < limit) {
+      at_limit = false;
+    } else if (!stopping) {
+      if (!at_limit) {
+        log::Warn("http: connection limit reached, waiting for a connection to end",
+                  {{"max_connections", limit}});
+      }
+      at_limit = true;
       cv.wait(lock, [&] { return live < limit || stopping; });
     }
     return !stopping;
