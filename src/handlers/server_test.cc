@@ -1,6 +1,10 @@
 // The front end's own life: listening, TLS, stopping, and the profiling routes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -132,6 +136,25 @@ TEST(FrontEnd, ServesTlsWithItsCertificate) {
   auto object = RunProcess({"/usr/bin/curl", "-sS", "--cacert", cert, "-X", "PUT", "--data-binary", "hello",
                             base + "/b1k/k"});
   EXPECT_EQ(object.out, "PutObject");
+  // A body sent from a file goes through TLS, not past it to the socket (as sendfile would).
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  std::string file_path = (dir / "body").string();
+  std::FILE* file = std::fopen(file_path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
+  std::fclose(file);
+  int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  fe.service().SetBehaviour([&](const std::string&, http::ResponseWriter& w, http::Request&) -> Result<void> {
+    w.Header().Set("Content-Length", std::to_string(content.size() - 1000));
+    return w.WriteFromFile(fd, 1000, static_cast<int64_t>(content.size()) - 1000);
+  });
+  auto file_body = RunProcess({"/usr/bin/curl", "-sS", "--cacert", cert, base + "/b1k/file"});
+  EXPECT_EQ(file_body.exit_code, 0) << file_body.err;
+  EXPECT_TRUE(file_body.out == content.substr(1000)) << "body of " << file_body.out.size() << " bytes differs";
+  fe.service().SetBehaviour(nullptr);
+  ::close(fd);
   // Without the certificate the client refuses the server, and TLS 1.1 is not offered.
   EXPECT_NE(RunProcess({"/usr/bin/curl", "-sS", base + "/health"}).exit_code, 0);
   EXPECT_NE(RunProcess({"/usr/bin/curl", "-sS", "-k", "--tlsv1.1", "--tls-max", "1.1", base + "/health"}).exit_code, 0);
