@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "quarn/storage/storage.h"
 #include "quarn/storage/storage_testing.h"

@@ -54,10 +54,9 @@ ValidationResult Judge(MetaDB& meta, const CompactionEntryInfo& entry) {
                  {"metadata_key", metadata_key}});
       result.status = ValidationStatus::kStatusOrphaned;
     } else {
-      log::Warn("files.recovery: failed to fetch metadata",
-                {{"filepath", entry.file_path},
-                 {"userKey", entry.user_key},
-                 {"error", record.error()}});
+      log::Warn(
+          "files.recovery: failed to fetch metadata",
+          {{"filepath", entry.file_path}, {"userKey", entry.user_key}, {"error", record.error()}});
       result.status = ValidationStatus::kStatusCorrupted;
       result.error = record.error();
     }
@@ -91,11 +90,10 @@ ValidationResult Judge(MetaDB& meta, const CompactionEntryInfo& entry) {
       result.status = ValidationStatus::kStatusUnchecked;
       return result;
     }
-    log::Warn("files.recovery: file missing",
-              {{"filepath", entry.file_path},
-               {"userKey", entry.user_key},
-               {"key", metadata_key},
-               {"error", cause}});
+    log::Warn("files.recovery: file missing", {{"filepath", entry.file_path},
+                                               {"userKey", entry.user_key},
+                                               {"key", metadata_key},
+                                               {"error", cause}});
     result.status = ValidationStatus::kStatusMissing;
     result.metadata_key = metadata_key;
     return result;
@@ -141,12 +139,24 @@ class Collector {
   void Count(ValidationStatus status) {
     ++stats_.total;
     switch (status) {
-      case ValidationStatus::kStatusValid: ++stats_.valid; break;
-      case ValidationStatus::kStatusCorrupted: ++stats_.corrupted; break;
-      case ValidationStatus::kStatusStale: ++stats_.stale; break;
-      case ValidationStatus::kStatusOrphaned: ++stats_.orphaned; break;
-      case ValidationStatus::kStatusMissing: ++stats_.missing; break;
-      case ValidationStatus::kStatusUnchecked: ++stats_.unchecked; break;
+      case ValidationStatus::kStatusValid:
+        ++stats_.valid;
+        break;
+      case ValidationStatus::kStatusCorrupted:
+        ++stats_.corrupted;
+        break;
+      case ValidationStatus::kStatusStale:
+        ++stats_.stale;
+        break;
+      case ValidationStatus::kStatusOrphaned:
+        ++stats_.orphaned;
+        break;
+      case ValidationStatus::kStatusMissing:
+        ++stats_.missing;
+        break;
+      case ValidationStatus::kStatusUnchecked:
+        ++stats_.unchecked;
+        break;
     }
   }
 
@@ -185,7 +195,9 @@ class Collector {
     // Files go only once the rows and records that name them are gone, so a failed write never
     // leaves a record behind whose file was removed.
     if (auto written = write_batch_(batch); !written) {
-      if (!first_error_) first_error_ = kav::Wrap(written.error(), "failed to write deletion batch");
+      if (!first_error_) {
+        first_error_ = kav::Wrap(written.error(), "failed to write deletion batch");
+      }
       return;
     }
     for (const std::string& file : files) RemoveFile(file);
@@ -218,7 +230,8 @@ kav::Result<int64_t> StreamIndex(MetaDB& meta, kav::Channel<CompactionEntryInfo>
   for (it->Seek(std::string(kCompactionIndexPrefix));
        it->Valid() && it->key().starts_with(kCompactionIndexPrefix); it->Next()) {
     const std::string_view key = it->key().ToStringView();
-    std::optional<CompactionIndexRow> row = ParseCompactionIndexRow(key, it->value().ToStringView());
+    std::optional<CompactionIndexRow> row =
+        ParseCompactionIndexRow(key, it->value().ToStringView());
     if (!row) {
       log::Warn("files.recovery: failed to parse compaction key", {{"key", key}});
       continue;
@@ -241,8 +254,9 @@ RecoveryManager::RecoveryManager(MetaDB& meta, std::string data_dir, int num_wor
     : meta_(meta),
       files_path_((std::filesystem::path(std::move(data_dir)) / "files").string()),
       num_workers_(num_workers > 0 ? num_workers : 1),
-      write_batch_(write_batch ? std::move(write_batch)
-                               : BatchWriter([&meta](rocksdb::WriteBatch& b) { return meta.Write(b); })) {}
+      write_batch_(write_batch
+                       ? std::move(write_batch)
+                       : BatchWriter([&meta](rocksdb::WriteBatch& b) { return meta.Write(b); })) {}
 
 kav::Result<RecoveryStats> RecoveryManager::RecoverOnStartup() {
   log::Info("files.recovery: starting startup recovery");

@@ -8,7 +8,8 @@
 //   valid       kept     kept                  kept        (the compactor copies it later)
 //   stale       deleted  kept                  kept        (the record names another file or type)
 //   orphaned    deleted  removed               -           (the key has no record)
-//   corrupted   deleted  removed               deleted     (the file's length differs from the record)
+//   corrupted   deleted  removed               deleted     (the file's length differs from the
+//   record)
 //               deleted  kept                  kept        (the record cannot be read)
 //   missing     deleted  -                     deleted     (the file does not exist)
 //   unchecked   kept     kept                  kept        (the file's status could not be read)
@@ -21,13 +22,13 @@
 // locks. RecoverOnStartup blocks until every task it started has ended; it is called once.
 #pragma once
 
+#include <rocksdb/write_batch.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <rocksdb/write_batch.h>
 
 #include "base/error.h"
 #include "quarn/storage/metadata.h"

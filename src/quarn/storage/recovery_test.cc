@@ -1,9 +1,9 @@
 #include "quarn/storage/recovery.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "quarn/storage/files_testing.h"
 #include "quarn/storage/keys.h"

@@ -63,7 +63,8 @@ kav::Result<std::unique_ptr<Storage>> Storage::NewStorageWithConfig(StorageConfi
   return store;
 }
 
-Storage::Storage(StorageConfig config, kav::Clock& clock) : config_(std::move(config)), clock_(clock) {}
+Storage::Storage(StorageConfig config, kav::Clock& clock)
+    : config_(std::move(config)), clock_(clock) {}
 
 Storage::~Storage() { Close(); }
 
@@ -79,12 +80,14 @@ kav::Result<void> Storage::Open() {
 
   auto segments = SegmentManager::NewManager(config_.disk_path, config_.segment_size, fd_cache_);
   if (!segments) {
-    return kav::Fail(InitFailure("storage: failed to initialize segment manager", segments.error()));
+    return kav::Fail(
+        InitFailure("storage: failed to initialize segment manager", segments.error()));
   }
   segment_manager_ = std::move(*segments);
 
   auto files = FileManager::Create(config_.disk_path, config_.compact_threshold, fd_cache_);
-  if (!files) return kav::Fail(InitFailure("storage: failed to create file manager", files.error()));
+  if (!files)
+    return kav::Fail(InitFailure("storage: failed to create file manager", files.error()));
   file_manager_ = std::move(*files);
 
   RecoveryManager recovery(*meta_, config_.disk_path, kRecoveryWorkers);
@@ -115,7 +118,8 @@ kav::Result<void> Storage::Open() {
   compactor_ = Compactor::NewCompactorWithConfig(compaction);
   compactor_->Start();
 
-  cleaner_ = std::make_unique<Cleaner>(*this, config_.cleanup_interval, config_.max_disk_usage, clock_);
+  cleaner_ =
+      std::make_unique<Cleaner>(*this, config_.cleanup_interval, config_.max_disk_usage, clock_);
   cleaner_->Start();
   log::Info("storage: started background cleaner with TTL cleanup and LRU eviction",
             {{"ttl_cleanup_interval", kav::FormatDuration(config_.cleanup_interval)},

@@ -12,7 +12,8 @@
 // double-count the running total nor leak a replaced raw file; what a write implies (queueing the
 // replaced raw file, the running total, the segment delete index) happens only after its batch is
 // written. Calls block on disk I/O. After Close every operation fails with ErrStorageClosed();
-// Close waits for the operations in flight and the background tasks before it frees anything.
+// Close waits for the operations in flight and the background tasks; nothing is freed before the
+// store itself is destroyed.
 // Streams returned by Get are the caller's; they hold a descriptor reference and the file's shared
 // lock until destroyed, and may outlive the store.
 #pragma once
@@ -82,8 +83,10 @@ class Storage {
 
   // A stream of the value of `key`, or of bytes start..end of it (both inclusive; end 0 means to
   // the end of the value; a range starting at or past the end yields no bytes). nullptr when the
-  // key is absent or expired.
-  kav::Result<std::unique_ptr<Reader>> Get(std::string_view key, int64_t start = 0, int64_t end = 0);
+  // key is absent or expired. When a value's file cannot be opened because the value just moved
+  // (compaction, a replacing put, a deletion), the key's new record is followed.
+  kav::Result<std::unique_ptr<Reader>> Get(std::string_view key, int64_t start = 0,
+                                           int64_t end = 0);
 
   // Removes `key`; removing an absent key succeeds.
   kav::Result<void> DeleteKey(std::string_view key);
@@ -95,14 +98,17 @@ class Storage {
   // As ListKeysWithPagination, with each value read whole; a value that cannot be read is listed
   // empty.
   kav::Result<ListPage<KeyValue>> ListKeyValuesWithPagination(std::string_view prefix,
-                                                              std::string_view start_key, int limit);
+                                                              std::string_view start_key,
+                                                              int limit);
 
   // Counts one deleted entry of `deleted_bytes` in the delete index of a segment; an empty path
   // does nothing. A failure is logged, not returned.
   void UpdateDeleteIndex(std::string_view segment_path, int64_t deleted_bytes);
 
   // The key's stripe lock: hold it across reading a record and writing its replacement or removal.
-  [[nodiscard]] std::unique_lock<std::mutex> LockKey(std::string_view key) { return key_locks_.Lock(key); }
+  [[nodiscard]] std::unique_lock<std::mutex> LockKey(std::string_view key) {
+    return key_locks_.Lock(key);
+  }
 
   // The components, for the background tasks that serve this store (cleaner, access updater). The
   // references stay valid for the life of the store; after Close their calls fail.

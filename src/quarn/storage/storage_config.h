@@ -32,22 +32,22 @@ inline constexpr size_t kDefaultAccessUpdateBufferSize = 100000;
 inline constexpr std::chrono::nanoseconds kDefaultAccessUpdateInterval = std::chrono::seconds(1);
 
 struct StorageConfig {
-  std::string disk_path;                        // data directory of the node; required
-  int64_t ttl_seconds = 0;                      // metadata database time-to-live; <= 0: none
-  int64_t inline_threshold = 0;                 // largest value kept inline (65536)
-  int64_t compact_threshold = 0;                // largest raw file that gets compacted (64 MiB)
-  int64_t segment_size = 0;                     // size of a segment file (256 MiB)
-  int fd_cache_size = 0;                        // descriptor cache capacity, when this store makes it
-  int64_t max_disk_usage = 0;                   // disk budget; > 0 turns on LRU tracking and eviction
-  int compaction_threads = 0;                   // compaction workers (1)
-  double frag_threshold = 0;                    // recompaction threshold (0.5, also when > 1)
+  std::string disk_path;          // data directory of the node; required
+  int64_t ttl_seconds = 0;        // metadata database time-to-live; <= 0: none
+  int64_t inline_threshold = 0;   // largest value kept inline (65536)
+  int64_t compact_threshold = 0;  // largest raw file that gets compacted (64 MiB)
+  int64_t segment_size = 0;       // size of a segment file (256 MiB)
+  int fd_cache_size = 0;          // descriptor cache capacity, when this store makes it
+  int64_t max_disk_usage = 0;     // disk budget; > 0 turns on LRU tracking and eviction
+  int compaction_threads = 0;     // compaction workers (1)
+  double frag_threshold = 0;      // recompaction threshold (0.5, also when > 1)
   std::chrono::nanoseconds min_segment_age{0};  // youngest segment recompaction may rewrite (2 h)
   int min_segments = 0;                         // fewest segments before recompaction runs (2)
   bool disable_recompaction = false;
   std::chrono::nanoseconds recompaction_interval{0};  // between recompaction scans (60 s)
   std::chrono::nanoseconds cleanup_interval{0};       // between cleaner sweeps (60 s)
-  std::chrono::nanoseconds access_update_delay{0};    // least time between recorded accesses (5 min)
-  int64_t metadata_cache_size = 0;                    // metadata block cache (1 GiB)
+  std::chrono::nanoseconds access_update_delay{0};  // least time between recorded accesses (5 min)
+  int64_t metadata_cache_size = 0;                  // metadata block cache (1 GiB)
 };
 
 // Replaces every unset field that has a default by that default.

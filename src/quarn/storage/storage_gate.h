@@ -22,7 +22,8 @@ class OperationGate {
   void Leave();
 
   // Refuses new operations, then waits for the admitted ones to leave. When `warn_after` passes
-  // first, `on_slow` runs once and the wait goes on: nothing may be freed under a running operation.
+  // first, `on_slow` runs once and the wait goes on: nothing may be freed under a running
+  // operation.
   template <typename OnSlow>
   void CloseAndWait(std::chrono::nanoseconds warn_after, OnSlow on_slow) {
     std::unique_lock lock(mu_);

@@ -13,11 +13,14 @@ OperationMetrics::~OperationMetrics() {
 }
 
 void OperationMetrics::Count(std::string_view status) const {
-  common::Metrics().storage_operations.WithLabelValues(operation_, storage_type_, status).Increment();
+  common::Metrics()
+      .storage_operations.WithLabelValues(operation_, storage_type_, status)
+      .Increment();
 }
 
 void OperationMetrics::CountBytes(int64_t bytes) const {
-  common::Metrics().storage_bytes.WithLabelValues(operation_, storage_type_)
+  common::Metrics()
+      .storage_bytes.WithLabelValues(operation_, storage_type_)
       .Increment(static_cast<double>(bytes));
   ObserveSize(bytes);
 }

@@ -46,8 +46,10 @@ kav::Error ClassifyRawWriteFailure(std::string_view key, const kav::Error& cause
 kav::Result<std::unique_ptr<Reader>> WindowOf(std::unique_ptr<FileSection> section,
                                               ValueWindow window) {
   if (window.offset > 0) KAV_RETURN_IF_ERROR(section->Seek(window.offset));
-  if (window.offset + window.length >= section->Length()) return std::unique_ptr<Reader>(std::move(section));
-  return std::unique_ptr<Reader>(std::make_unique<LimitedReader>(std::move(section), window.length));
+  if (window.offset + window.length >= section->Length())
+    return std::unique_ptr<Reader>(std::move(section));
+  return std::unique_ptr<Reader>(
+      std::make_unique<LimitedReader>(std::move(section), window.length));
 }
 
 }  // namespace
@@ -92,7 +94,8 @@ kav::Result<void> Storage::Put(std::string_view key, Reader& value, int64_t ttl_
     if (!written) {
       metrics.Count("error");
       metrics.CountError("file");
-      log::Error("storage.Put: failed to write to segment", {{"key", key}, {"error", written.error()}});
+      log::Error("storage.Put: failed to write to segment",
+                 {{"key", key}, {"error", written.error()}});
       return kav::Fail(ClassifyRawWriteFailure(key, written.error()));
     }
     raw = std::move(*written);
@@ -134,16 +137,17 @@ kav::Result<void> Storage::Put(std::string_view key, Reader& value, int64_t ttl_
 }
 
 kav::Result<std::optional<proto::ValueMessage>> Storage::CommitRecord(std::string_view key,
-                                                                     const std::string& encoded,
-                                                                     const RawFileWrite* raw,
-                                                                     kav::Clock::TimePoint now) {
+                                                                      const std::string& encoded,
+                                                                      const RawFileWrite* raw,
+                                                                      kav::Clock::TimePoint now) {
   std::unique_lock key_lock = LockKey(key);
   auto old = ReadRecord(key, false);
   if (!old) return kav::Fail(MapRocksDBError("Put", key, old.error()));
   std::optional<proto::ValueMessage> replaced;
   if (*old) {
     // An undecodable record counts as none: the running total never counted it either.
-    if (proto::ValueMessage previous; previous.ParseFromString(**old)) replaced = std::move(previous);
+    if (proto::ValueMessage previous; previous.ParseFromString(**old))
+      replaced = std::move(previous);
   }
   log::Debug("storage.putLow: storing in RocksDB", {{"key", key}});
   rocksdb::WriteBatch batch;
@@ -159,7 +163,8 @@ kav::Result<std::optional<proto::ValueMessage>> Storage::CommitRecord(std::strin
   return replaced;
 }
 
-kav::Result<std::unique_ptr<Reader>> Storage::Get(std::string_view key, int64_t start, int64_t end) {
+kav::Result<std::unique_ptr<Reader>> Storage::Get(std::string_view key, int64_t start,
+                                                  int64_t end) {
   GateTicket ticket(gate_);
   if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
   OperationMetrics metrics("get");
@@ -189,7 +194,8 @@ kav::Result<std::unique_ptr<Reader>> Storage::Get(std::string_view key, int64_t 
     if (!record.ParseFromString(**stored)) {
       log::Error("storage.Get: failed to unmarshal proto ValueMessage - corruption detected",
                  {{"key", key}});
-      return kav::Fail(NewCorruptionError("Get", key, kav::Error("failed to unmarshal ValueMessage")));
+      return kav::Fail(
+          NewCorruptionError("Get", key, kav::Error("failed to unmarshal ValueMessage")));
     }
     log::Debug("storage.Get: decoded proto ValueMessage", {{"key", key}});
     if (Expired(record)) {
@@ -218,7 +224,8 @@ kav::Result<std::unique_ptr<Reader>> Storage::Get(std::string_view key, int64_t 
 
   // The record still names a file that cannot be opened.
   const bool raw = record.value_type() == proto::RAW_FILE;
-  if (raw && kav::ErrnoOf(*open_error) == ENOENT && record.value_length() > config_.compact_threshold) {
+  if (raw && kav::ErrnoOf(*open_error) == ENOENT &&
+      record.value_length() > config_.compact_threshold) {
     // Compaction never moves a file this large, so it is gone for good: expire the record, and
     // the caller's retry finds the key absent.
     log::Warn("storage.Get: raw file missing for large object, purging dangling key",
@@ -265,13 +272,15 @@ kav::Result<void> Storage::DeleteKey(std::string_view key) {
     metrics.Count("not_found");
     return {};
   }
-  ReleaseRecord(key, removed->record, "storage.DeleteKey: failed to add raw file to deletion queue");
+  ReleaseRecord(key, removed->record,
+                "storage.DeleteKey: failed to add raw file to deletion queue");
   metrics.Count("success");
   metrics.ObserveSize(removed->record ? removed->record->value_length() : 0);
   return {};
 }
 
-kav::Result<Storage::Removal> Storage::CommitRemoval(std::string_view key, OperationMetrics& metrics) {
+kav::Result<Storage::Removal> Storage::CommitRemoval(std::string_view key,
+                                                     OperationMetrics& metrics) {
   std::unique_lock key_lock = LockKey(key);
   auto stored = ReadRecord(key, false);
   if (!stored) {
@@ -338,8 +347,8 @@ void Storage::RemoveUnreferencedFile(const std::string& path) {
 
 void Storage::UpdateDeleteIndex(std::string_view segment_path, int64_t deleted_bytes) {
   if (segment_path.empty()) return;
-  if (auto merged = meta_->Merge(MakeDeleteIndexKey(segment_path),
-                                 MakeDeleteIndexOperand(1, deleted_bytes));
+  if (auto merged =
+          meta_->Merge(MakeDeleteIndexKey(segment_path), MakeDeleteIndexOperand(1, deleted_bytes));
       !merged) {
     log::Error("storage.updateDeleteIndex: failed to merge delete index entry",
                {{"segment", segment_path}, {"error", merged.error()}});

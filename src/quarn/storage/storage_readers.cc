@@ -16,7 +16,8 @@ ValueWindow RangeWindow(int64_t value_length, int64_t start, int64_t end) {
 OwnedBytesReader::OwnedBytesReader(std::string bytes, ValueWindow window)
     : bytes_(std::move(bytes)),
       position_(std::min(static_cast<size_t>(std::max<int64_t>(window.offset, 0)), bytes_.size())),
-      end_(std::min(bytes_.size(), position_ + static_cast<size_t>(std::max<int64_t>(window.length, 0)))) {}
+      end_(std::min(bytes_.size(),
+                    position_ + static_cast<size_t>(std::max<int64_t>(window.length, 0)))) {}
 
 kav::Result<size_t> OwnedBytesReader::Read(std::span<char> buf) {
   const size_t n = std::min(buf.size(), end_ - position_);
@@ -27,7 +28,8 @@ kav::Result<size_t> OwnedBytesReader::Read(std::span<char> buf) {
 
 kav::Result<size_t> LimitedReader::Read(std::span<char> buf) {
   if (remaining_ <= 0 || buf.empty()) return size_t{0};
-  if (static_cast<int64_t>(buf.size()) > remaining_) buf = buf.first(static_cast<size_t>(remaining_));
+  if (static_cast<int64_t>(buf.size()) > remaining_)
+    buf = buf.first(static_cast<size_t>(remaining_));
   KAV_ASSIGN_OR_RETURN(size_t n, inner_->Read(buf));
   remaining_ -= static_cast<int64_t>(n);
   return n;

@@ -1,6 +1,8 @@
 // Many tasks writing, reading and deleting the same few keys at once: every read sees nothing or a
 // whole value that some put wrote, and once they stop, the running total and the raw files agree
 // with the records left.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -8,8 +10,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "quarn/storage/storage.h"
 #include "quarn/storage/storage_testing.h"
@@ -76,8 +76,7 @@ TEST_F(StorageSoakTest, ConcurrentPutsGetsAndDeletesOfFewKeys) {
           const std::string name = "key/" + std::to_string(key);
           const uint64_t dice = rng() % 100;
           if (dice < 45) {
-            const std::string value =
-                MakeValue(key, kSizes[rng() % std::size(kSizes)], rng());
+            const std::string value = MakeValue(key, kSizes[rng() % std::size(kSizes)], rng());
             MemoryReader reader(value);
             if (auto put = store_->Put(name, reader, 0); !put) {
               ADD_FAILURE() << "put: " << put.error().What();

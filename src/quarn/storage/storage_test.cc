@@ -1,13 +1,12 @@
 #include "quarn/storage/storage.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "quarn/storage/errors.h"
 #include "quarn/storage/storage_testing.h"
@@ -32,7 +31,8 @@ TEST_F(StorageTest, ValuesSurviveReopenAndOnlyLargeOnesGetAFile) {
     bool raw_file;
   };
   const Case cases[] = {
-      {0, false}, {1, false}, {65536, false}, {65537, true}, {1 << 20, true}, {(64 << 20) + 1, true},
+      {0, false},    {1, false},      {65536, false},
+      {65537, true}, {1 << 20, true}, {(64 << 20) + 1, true},
   };
   for (const Case& c : cases) {
     PutPattern("key-" + std::to_string(c.size), static_cast<uint64_t>(c.size), c.size);
@@ -51,8 +51,9 @@ TEST_F(StorageTest, ValuesSurviveReopenAndOnlyLargeOnesGetAFile) {
     const auto record = Record(key);
     ASSERT_TRUE(record);
     const bool compacted = c.raw_file && c.size <= (64 << 20);
-    EXPECT_EQ(record->value_type(),
-              compacted ? proto::SEGMENT : c.raw_file ? proto::RAW_FILE : proto::INLINE);
+    EXPECT_EQ(record->value_type(), compacted    ? proto::SEGMENT
+                                    : c.raw_file ? proto::RAW_FILE
+                                                 : proto::INLINE);
     EXPECT_EQ(record->value_length(), c.size);
     if (record->value_type() == proto::RAW_FILE) {
       ++raw_files;

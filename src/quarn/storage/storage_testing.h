@@ -3,6 +3,7 @@
 // compactor places them, and a bounded wait.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "quarn/storage/files_testing.h"
@@ -44,10 +43,10 @@ class PatternReader final : public Reader {
   PatternReader(uint64_t seed, int64_t size, size_t piece = 1 << 20)
       : seed_(seed), size_(size), piece_(piece) {}
   kav::Result<size_t> Read(std::span<char> buf) override {
-    const size_t n = static_cast<size_t>(
-        std::min<int64_t>({static_cast<int64_t>(buf.size()), static_cast<int64_t>(piece_),
-                           size_ - position_}));
-    for (size_t i = 0; i < n; ++i) buf[i] = PatternByte(seed_, static_cast<uint64_t>(position_) + i);
+    const size_t n = static_cast<size_t>(std::min<int64_t>(
+        {static_cast<int64_t>(buf.size()), static_cast<int64_t>(piece_), size_ - position_}));
+    for (size_t i = 0; i < n; ++i)
+      buf[i] = PatternByte(seed_, static_cast<uint64_t>(position_) + i);
     position_ += static_cast<int64_t>(n);
     return n;
   }
