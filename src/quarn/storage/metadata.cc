@@ -203,28 +203,28 @@ kav::Result<std::optional<std::string>> MetaDB::Get(std::string_view key,
 kav::Result<void> MetaDB::Put(std::string_view key, std::string_view value) {
   GateTicket ticket(gate_);
   if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
-  UninstrumentedWrite uninstrumented;
+  [[maybe_unused]] UninstrumentedWrite uninstrumented;
   return ToResult(handle_->Put(rocksdb::WriteOptions(), ToSlice(key), ToSlice(value)));
 }
 
 kav::Result<void> MetaDB::Delete(std::string_view key) {
   GateTicket ticket(gate_);
   if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
-  UninstrumentedWrite uninstrumented;
+  [[maybe_unused]] UninstrumentedWrite uninstrumented;
   return ToResult(handle_->Delete(rocksdb::WriteOptions(), ToSlice(key)));
 }
 
 kav::Result<void> MetaDB::Merge(std::string_view key, std::string_view operand) {
   GateTicket ticket(gate_);
   if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
-  UninstrumentedWrite uninstrumented;
+  [[maybe_unused]] UninstrumentedWrite uninstrumented;
   return ToResult(handle_->Merge(rocksdb::WriteOptions(), ToSlice(key), ToSlice(operand)));
 }
 
 kav::Result<void> MetaDB::Write(rocksdb::WriteBatch& batch) {
   GateTicket ticket(gate_);
   if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
-  UninstrumentedWrite uninstrumented;
+  [[maybe_unused]] UninstrumentedWrite uninstrumented;
   return ToResult(handle_->Write(rocksdb::WriteOptions(), &batch));
 }
 
