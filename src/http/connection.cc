@@ -222,8 +222,11 @@ class Connection {
     // The client may still be sending a body we did not read: closing now would answer it with a
     // reset that can destroy our response in its receive buffer. Say we are done, then read and
     // drop what still comes for a short while.
-    transport_->ShutdownGracefully();
+    // The deadlines come first: TLS writes its close_notify here, which must not wait forever on
+    // a client that reads nothing.
     watch_.SetReadDeadline(Clock::now() + kLingerTime);
+    watch_.SetWriteDeadline(Clock::now() + kLingerTime);
+    transport_->ShutdownGracefully();
     char sink[16 * 1024];
     while (::recv(transport_->Fd(), sink, sizeof sink, 0) > 0) {
     }
