@@ -2,8 +2,6 @@
 // over a fake S3 service, in plain HTTP and in TLS.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,7 @@
 
 #include "handlers/testing/fake_s3.h"
 #include "handlers/testing/fake_service.h"
+#include "handlers/testing/test_certificate.h"
 #include "support/run_process.h"
 
 namespace kav::handlers {
@@ -66,22 +65,15 @@ TEST(RealClients, Boto3AndAwsCliOverHttp) {
 
 TEST(RealClients, Boto3AndAwsCliOverTls) {
   if (!ClientsAvailable()) GTEST_SKIP() << "python3 with boto3 is not installed";
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("kav-real-tls-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  auto made = RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                          "-out", cert, "-days", "1", "-subj", "/CN=localhost", "-addext",
-                          "subjectAltName=DNS:localhost,IP:127.0.0.1"});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
+  testing::TestCertificate certificate("kav-real-tls");
+  ASSERT_EQ(certificate.error(), "");
   FakeS3 s3;
-  RunningFrontEnd fe(false, [&](Server& s) { s.SetTLS(cert, key); });
+  RunningFrontEnd fe(false, [&](Server& s) { s.SetTLS(certificate.cert(), certificate.key()); });
   fe.service().SetBehaviour(s3.Behaviour());
   auto run = RunProcess({"/usr/bin/env", "python3", Driver(), "https://localhost:" + std::to_string(fe.port()),
-                         "--ca-bundle", cert, "--large-mib", "8"},
+                         "--ca-bundle", certificate.cert(), "--large-mib", "8"},
                         {}, std::chrono::seconds(120));
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "base/sync.h"
 #include "handlers/testing/fake_service.h"
+#include "handlers/testing/test_certificate.h"
 #include "http/testing/raw_client.h"
 #include "support/log_capture.h"
 #include "support/run_process.h"
@@ -118,14 +119,10 @@ TEST(FrontEnd, StopPastItsDeadlineCancelsRequestsInFlight) {
 }
 
 TEST(FrontEnd, ServesTlsWithItsCertificate) {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("kav-tls-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  auto made = RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
-                          cert, "-days", "1", "-subj", "/CN=localhost", "-addext",
-                          "subjectAltName=DNS:localhost,IP:127.0.0.1"});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
+  testing::TestCertificate certificate("kav-tls");
+  ASSERT_EQ(certificate.error(), "");
+  const std::string& cert = certificate.cert();
+  const std::string& key = certificate.key();
 
   kav::testing::LogCapture logs;
   RunningFrontEnd fe(false, [&](Server& s) { s.SetTLS(cert, key); });
@@ -139,7 +136,7 @@ TEST(FrontEnd, ServesTlsWithItsCertificate) {
   // A body sent from a file goes through TLS, not past it to the socket (as sendfile would).
   std::string content;
   for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>('a' + i % 26));
-  std::string file_path = (dir / "body").string();
+  std::string file_path = (certificate.dir() / "body").string();
   std::FILE* file = std::fopen(file_path.c_str(), "wb");
   ASSERT_NE(file, nullptr);
   ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
@@ -159,7 +156,6 @@ TEST(FrontEnd, ServesTlsWithItsCertificate) {
   EXPECT_NE(RunProcess({"/usr/bin/curl", "-sS", base + "/health"}).exit_code, 0);
   EXPECT_NE(RunProcess({"/usr/bin/curl", "-sS", "-k", "--tlsv1.1", "--tls-max", "1.1", base + "/health"}).exit_code, 0);
   EXPECT_EQ(logs.WithMessage("Starting HTTPS server (TLS enabled)").size(), 1u) << logs.All();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(FrontEnd, ProfilingRoutesWhenEnabled) {
