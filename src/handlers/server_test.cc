@@ -143,14 +143,18 @@ TEST(FrontEnd, ServesTlsWithItsCertificate) {
   std::fclose(file);
   int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+  Event file_sent;
   fe.service().SetBehaviour([&](const std::string&, http::ResponseWriter& w, http::Request&) -> Result<void> {
     w.Header().Set("Content-Length", std::to_string(content.size() - 1000));
-    return w.WriteFromFile(fd, 1000, static_cast<int64_t>(content.size()) - 1000);
+    Result<void> sent = w.WriteFromFile(fd, 1000, static_cast<int64_t>(content.size()) - 1000);
+    file_sent.Set();
+    return sent;
   });
   auto file_body = RunProcess({"/usr/bin/curl", "-sS", "--cacert", cert, base + "/b1k/file"});
   EXPECT_EQ(file_body.exit_code, 0) << file_body.err;
   EXPECT_TRUE(file_body.out == content.substr(1000)) << "body of " << file_body.out.size() << " bytes differs";
   fe.service().SetBehaviour(nullptr);
+  ASSERT_TRUE(file_sent.WaitFor(kBound));  // the handler is done with the file
   ::close(fd);
   // Without the certificate the client refuses the server, and TLS 1.1 is not offered.
   EXPECT_NE(RunProcess({"/usr/bin/curl", "-sS", base + "/health"}).exit_code, 0);
