@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,10 +13,13 @@
 #include "base/clock.h"
 #include "quarn/common/metrics.h"
 #include "quarn/storage/errors.h"
+#include "quarn/storage/fd_cache.h"
+#include "quarn/storage/files.h"
 #include "quarn/storage/files_testing.h"
 #include "quarn/storage/keys.h"
 #include "quarn/storage/lock_registry.h"
 #include "quarn/storage/merge.h"
+#include "quarn/storage/segment_manager.h"
 
 namespace quarn::storage {
 namespace {
@@ -137,6 +141,59 @@ TEST_F(DeletionQueueTest, FileInUseStaysQueuedUntilReleased) {
   EXPECT_TRUE(Rows().empty());
   EXPECT_EQ(queue.Failed(), 2);
   EXPECT_EQ(queue.Processed(), 1);
+}
+
+// The queue and the descriptor cache that serves readers must share the process's lock registry:
+// a value stream of a raw file or a segment, opened through a cache built with the defaults, keeps
+// its file from the queue until the stream is gone.
+TEST_F(DeletionQueueTest, OpenValueStreamsKeepTheirFilesFromTheQueue) {
+  std::shared_ptr<FdCache> cache = FdCache::Create(10);
+  auto files = FileManager::Create(dir_.Path(), 1 << 20, cache);
+  ASSERT_TRUE(files) << files.error().What();
+  auto segments = SegmentManager::NewManager(dir_.Path(), 1 << 20, cache);
+  ASSERT_TRUE(segments) << segments.error().What();
+
+  MemoryReader raw_value("raw value");
+  kav::Result<RawFileWrite> raw = (*files)->Write("raw-key", raw_value);
+  ASSERT_TRUE(raw) << raw.error().What();
+  std::shared_ptr<Segment> segment = *(*segments)->AcquireOpenSegmentWithReservation("w", 100);
+  proto::ValueMessage record;
+  record.set_value_type(proto::RAW_FILE);
+  record.set_value_length(13);
+  MemoryReader segment_value("segment value");
+  kav::Result<int64_t> offset = segment->WriteEntry("seg-key", segment_value, record);
+  ASSERT_TRUE(offset) << offset.error().What();
+  ASSERT_TRUE((*segments)->FinalizeSegment(segment));
+
+  struct Case {
+    std::string path;
+    std::function<kav::Result<std::unique_ptr<FileSection>>()> open;
+    std::string value;
+  };
+  const Case cases[] = {
+      {raw->path, [&] { return (*files)->Read(raw->path, raw->bytes); }, "raw value"},
+      {segment->Path(),
+       [&] { return (*segments)->ReadEntry("seg-key", segment->Path(), *offset, 13); },
+       "segment value"},
+  };
+  DeletionQueue queue(*meta_, kConfig, clock_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    kav::Result<std::unique_ptr<FileSection>> stream = c.open();
+    ASSERT_TRUE(stream) << stream.error().What();
+    ASSERT_TRUE(queue.Add(c.path));
+    queue.ProcessBatch();
+    EXPECT_TRUE(std::filesystem::exists(c.path));
+    EXPECT_EQ(Rows().size(), 1u);
+    EXPECT_EQ(testing::ReadAll(**stream).value(), c.value);
+
+    stream->reset();
+    queue.ProcessBatch();
+    EXPECT_FALSE(std::filesystem::exists(c.path));
+    EXPECT_TRUE(Rows().empty());
+  }
+  EXPECT_EQ(queue.Failed(), 2);
+  EXPECT_EQ(queue.Processed(), 2);
 }
 
 // Rows that keep failing hold the front of the queue: a pass takes at most batch_size paths.

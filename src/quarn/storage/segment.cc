@@ -166,10 +166,15 @@ kav::Result<int64_t> Segment::WriteEntry(std::string_view key, Reader& value,
   std::unique_lock lock(mu_);
   if (!file_.Valid()) return kav::Fail(fmt::format("segment is not open for writing: {}", path_));
   const int64_t start = size_.load(std::memory_order_relaxed);
+  const int64_t header_size = static_cast<int64_t>(header.size());
+  // The entry's end must be a file offset: a corrupt length would otherwise overflow it and the
+  // bounds of the copy below.
+  if (value_length > std::numeric_limits<int64_t>::max() - start - header_size) {
+    return kav::Fail(fmt::format("invalid value length for a segment entry: {}", value_length));
+  }
   if (kav::Result<void> w = WriteFullAt(file_.Get(), header, start); !w) {
     return kav::Fail(WrapError("failed to write value header", path_, w.error()));
   }
-  const int64_t header_size = static_cast<int64_t>(header.size());
   KAV_ASSIGN_OR_RETURN(int64_t copied,
                        CopyValue(key, value, start + header_size, value_length));
   if (copied != value_length) {
@@ -221,9 +226,16 @@ kav::Result<std::unique_ptr<FileSection>> Segment::ReadEntry(std::string_view ke
                                        offset + header->header_size, length);
 }
 
+kav::Error Segment::ClosedError() const {
+  return kav::Error(fmt::format("segment closed without a footer: {}", path_));
+}
+
 kav::Result<void> Segment::Finalize() {
   std::unique_lock lock(mu_);
-  if (!file_.Valid()) return {};
+  if (!file_.Valid()) {
+    if (closed_unfinalised_) return kav::Fail(ClosedError());
+    return {};
+  }
   const int64_t data_end = size_.load(std::memory_order_relaxed);
   const SegmentFooterBytes footer =
       BuildSegmentFooterWithVersion(version_, num_entries_, data_bytes_);
@@ -249,7 +261,10 @@ kav::Result<void> Segment::Finalize() {
 
 kav::Result<void> Segment::Sync() {
   std::shared_lock lock(mu_);
-  if (!file_.Valid()) return {};
+  if (!file_.Valid()) {
+    if (closed_unfinalised_) return kav::Fail(ClosedError());
+    return {};
+  }
   if (kav::Result<void> s = SyncFile(file_.Get()); !s) {
     return kav::Fail(WrapError("failed to sync current segment", path_, s.error()));
   }
@@ -258,6 +273,9 @@ kav::Result<void> Segment::Sync() {
 
 kav::Result<void> Segment::CloseFile() {
   std::unique_lock lock(mu_);
+  if (!file_.Valid()) return {};
+  // Closed unflushed and without a footer: a later Sync or Finalize must not report success.
+  closed_unfinalised_ = true;
   return file_.Close();
 }
 

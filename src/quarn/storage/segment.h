@@ -72,8 +72,9 @@ class Segment {
 
   // Appends one entry: header and key, then exactly record.value_length() bytes from `value`,
   // with the record's checksum. Returns the offset of the entry's header. The record must be of
-  // type RAW_FILE or SEGMENT with a positive length, and the key must not be empty; a finalised
-  // segment takes no entry. A failure writes no entry: the counters stay as they were.
+  // type RAW_FILE or SEGMENT with a positive length that keeps the entry's end a valid file
+  // offset, and the key must not be empty; a finalised or closed segment takes no entry. A
+  // failure writes no entry: the counters stay as they were.
   kav::Result<int64_t> WriteEntry(std::string_view key, Reader& value,
                                   const proto::ValueMessage& record);
 
@@ -85,10 +86,12 @@ class Segment {
 
   // Writes the footer, cuts the reserve behind it, syncs and closes the file. The new size is
   // committed only once the footer is durable; a failure leaves the segment open, except that a
-  // descriptor whose close was attempted is never used again. Finalising twice does nothing.
+  // descriptor whose close was attempted is never used again. Finalising twice does nothing;
+  // finalising a segment whose file CloseFile closed fails (it has no footer).
   kav::Result<void> Finalize();
 
-  // Flushes the open file to stable storage; nothing to do once finalised.
+  // Flushes the open file to stable storage; nothing to do once finalised. Fails once CloseFile
+  // closed the file unflushed: its last entries may not be durable.
   kav::Result<void> Sync();
 
   // Closes the open file without finalising it (the manager's Close); the next start validates
@@ -102,6 +105,8 @@ class Segment {
   // + 1, which is how an over-long reader is detected without writing it all).
   kav::Result<int64_t> CopyValue(std::string_view key, Reader& value, int64_t at,
                                  int64_t expected);
+  // "segment closed without a footer: <path>".
+  kav::Error ClosedError() const;
 
   const std::string path_;
   const int64_t max_supported_size_;
@@ -113,6 +118,7 @@ class Segment {
   int64_t data_bytes_;       // guarded by mu_
   int version_;              // guarded by mu_
   std::string reserved_by_;  // guarded by mu_
+  bool closed_unfinalised_ = false;  // guarded by mu_; set by CloseFile on an open segment
 };
 
 }  // namespace quarn::storage

@@ -34,6 +34,15 @@ int64_t NameNanos(std::string_view name) {
   return value;
 }
 
+// Whether a footer's counts can describe a file of `file_size` bytes: its value bytes lie in front
+// of it and every entry holds at least one. A footer that fails this is damaged, and the file is
+// validated as an open one (which keeps every good entry) instead of trusting counts that would
+// skew the segment's size, room and fragmentation.
+bool FooterFitsFile(const SegmentFooter& footer, int64_t file_size) {
+  return footer.data_bytes >= 0 && footer.data_bytes <= file_size - kSegmentFooterSize &&
+         static_cast<int64_t>(footer.entry_count) <= footer.data_bytes;
+}
+
 // Modification time in nanoseconds; 0 when the file cannot be measured (it then sorts first).
 int64_t ModifiedNanos(int fd) {
   struct stat st {};
@@ -55,6 +64,7 @@ kav::Result<SegmentManager::OpenAtLoad> SegmentManager::LoadFile(const std::stri
     SegmentFooterBytes bytes;
     kav::Result<size_t> got = ReadFullAt(file->Get(), bytes, *size - kSegmentFooterSize);
     if (got && *got == bytes.size()) footer = ParseSegmentFooter(bytes);
+    if (footer && !FooterFitsFile(*footer, *size)) footer.reset();
   }
   if (footer) {
     std::shared_ptr<Segment> segment = Segment::NewSegment(

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -90,6 +91,12 @@ kav::Result<std::shared_ptr<Segment>> SegmentManager::CreateSegmentLocked(
   // Names increase strictly, also when the clock stands still or steps back, and creation is
   // exclusive: an existing file is never reused or overwritten.
   constexpr int kNameAttempts = 16;
+  if (last_name_nanos_ > std::numeric_limits<int64_t>::max() - kNameAttempts) {
+    // A name read from the directory left no greater one to take (and no room to count past it).
+    return kav::Fail(WrapError("failed to create segment file", segments_path_,
+                               kav::Error(fmt::format("no segment name after segment_{}.seg",
+                                                      last_name_nanos_))));
+  }
   int64_t nanos = std::max(NowNanos(), last_name_nanos_ + 1);
   std::string path;
   kav::Result<UniqueFd> file = kav::Fail("no attempt");

@@ -172,6 +172,11 @@ TEST_F(SegmentManagerTest, CorruptOpenSegmentsAreCutAtTheRightOffset) {
       {"a 20-byte entry that ends the file", tiny, 20, 1},
       {"two 20-byte entries", tiny + tiny, 40, 2},
       {"damaged footer", e1 + e2 + "SEGEOX01" + std::string(12, '\0'), int64_t(e1.size() + e2.size()), 2},
+      // Footers whose counts cannot describe the file are damaged too; the entries stay.
+      {"footer claiming more data than the file", e1 + e2 + Footer(2, int64_t{1} << 40),
+       int64_t(e1.size() + e2.size()), 2},
+      {"footer with a negative data size", e1 + e2 + Footer(2, -1), int64_t(e1.size() + e2.size()), 2},
+      {"footer with more entries than value bytes", e1 + Footer(4000, 3000), int64_t(e1.size()), 1},
       {"unverified entry (checksum 0)", Entry("k", "garbage", 0) + e1, int64_t(26 + e1.size()), 2},
   };
   for (const Case& c : cases) {
@@ -262,6 +267,19 @@ TEST_F(SegmentManagerTest, ReservationsDecideWhoGetsWhichSegment) {
   EXPECT_EQ(m->ReleaseAllSegments("").error().What(), "callerID cannot be empty");
 }
 
+TEST_F(SegmentManagerTest, NoNameIsTakenBelowTheGreatestLoadedOne) {
+  // A name at the very end of the range leaves nothing greater: creation fails instead of counting
+  // past the largest number or reusing an older, smaller name.
+  Seed("segment_9223372036854775807.seg", Entry("k", "v") + Footer(1, 1));
+  auto m = Open();
+  ASSERT_TRUE(m);
+  kav::Result<std::shared_ptr<Segment>> created = m->AcquireOpenSegmentWithReservation("w", 1);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().What(), "failed to create segment file " + SegmentsDir() +
+                                        ": no segment name after segment_9223372036854775807.seg");
+  EXPECT_EQ(m->GetSegmentCount(), 1u);
+}
+
 TEST_F(SegmentManagerTest, FinalizeRemoveAndReadThroughTheManager) {
   auto m = Open();
   ASSERT_TRUE(m);
@@ -305,6 +323,14 @@ TEST_F(SegmentManagerTest, EntriesSurviveCloseAndReopen) {
     m->Close();  // idempotent
     EXPECT_FALSE(s->HasOpenFile());
     EXPECT_EQ(m->AcquireOpenSegmentWithReservation("w", 1).error().What(), "segment manager closed");
+    // A segment closed without a footer is neither flushed nor finalised: a writer that comes
+    // late must not be told its entries are durable or that the footer is written.
+    kav::Result<void> synced = s->Sync();
+    ASSERT_FALSE(synced);
+    EXPECT_EQ(synced.error().What(), "segment closed without a footer: " + path);
+    EXPECT_FALSE(m->FinalizeSegment(s));
+    EXPECT_EQ(m->GetOpenSegments().size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(path), static_cast<uintmax_t>(kSegmentSize));
   }
   auto m = Open();
   ASSERT_TRUE(m);

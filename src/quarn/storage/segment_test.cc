@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -172,6 +173,11 @@ TEST_F(SegmentTest, AFailedWriteChangesNothingAndTheNextEntryTakesItsPlace) {
        "invalid record type for a segment entry: 0"},
       {"empty key", "", "abcde", Record(5), "invalid key length for a segment entry: 0"},
       {"zero length", "k", "", Record(0), "invalid value length for a segment entry: 0"},
+      // A corrupt record's length must not overflow the offset arithmetic or the copy's bounds
+      // (a reader longer than one pooled buffer would otherwise be read past it).
+      {"length past the largest offset", "k", std::string(200000, 'v'),
+       Record(std::numeric_limits<int64_t>::max()),
+       "invalid value length for a segment entry: 9223372036854775807"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
