@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "quarn/storage/merge.h"
 #include "quarn/storage/storage.h"
 #include "quarn/storage/storage_testing.h"
 
@@ -115,26 +116,39 @@ TEST_F(StorageSoakTest, ConcurrentPutsGetsAndDeletesOfFewKeys) {
   ASSERT_EQ(failures.load(), 0);
   EXPECT_GT(gets_found.load(), 0);
 
-  // Quiesced: the running total is the sum of what the records say...
+  // The writers have stopped: the running total is the sum of what the records say (moving a
+  // value into a segment, which the compactor may still be doing, keeps its length)...
   int64_t live_bytes = 0;
-  std::set<std::string> named_files;
   auto page = store_->ListKeysWithPagination("", "", 0);
   ASSERT_TRUE(page) << page.error().What();
   for (const std::string& key : page->entries) {
     const auto record = Record(key);
     ASSERT_TRUE(record);
     live_bytes += record->value_length();
-    if (record->value_type() == proto::RAW_FILE) named_files.insert(record->raw_file_path());
   }
   EXPECT_EQ(store_->GetCleaner().TotalSize(), live_bytes);
 
-  // ...and every raw file on disk is named by a record or waits in the deletion queue.
-  std::set<std::string> queued_files;
-  for (const std::string& row : KeysWithPrefix(kDeletionQueuePrefix)) {
-    auto parsed = ParseDeletionQueueKey(row);
-    ASSERT_TRUE(parsed);
-    queued_files.insert(parsed->file_path);
+  // ...and once the background tasks have stopped too, every raw file on disk is named by a
+  // record or waits in the deletion queue.
+  store_->Close();
+  auto meta = NewMetaDB(dir_.Path(), 0, NewMultiplexOperator());
+  ASSERT_TRUE(meta) << meta.error().What();
+  std::set<std::string> named_files, queued_files;
+  auto it = (*meta)->NewIterator(rocksdb::ReadOptions());
+  ASSERT_TRUE(it);
+  for ((*it)->SeekToFirst(); (*it)->Valid(); (*it)->Next()) {
+    const std::string_view key = (*it)->key().ToStringView();
+    if (key.starts_with(kDeletionQueuePrefix)) {
+      auto parsed = ParseDeletionQueueKey(key);
+      ASSERT_TRUE(parsed);
+      queued_files.insert(parsed->file_path);
+    } else if (proto::ValueMessage record; key.starts_with(kMetadataKeyPrefix) &&
+                                           record.ParseFromString((*it)->value().ToString()) &&
+                                           record.value_type() == proto::RAW_FILE) {
+      named_files.insert(record.raw_file_path());
+    }
   }
+  ASSERT_TRUE((*it)->status().ok());
   for (const std::string& file : testing::FilesIn(FilesDir())) {
     EXPECT_TRUE(named_files.contains(file) || queued_files.contains(file)) << "leaked " << file;
   }
