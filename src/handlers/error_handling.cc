@@ -14,6 +14,9 @@ void HandleWithError(http::ResponseWriter& w, http::Request& r, const Operation&
   if (tracker.Committed()) {
     log::Warn("Error after response headers committed, cannot send error response",
               {{"error", done.error()}, {"path", r.path}});
+    // Completing the body now would pass a short answer off as whole; the client must see the
+    // transfer break instead.
+    tracker.Abort();
     return;
   }
   // Headers the operation set for the answer it meant to give (Content-Encoding, Content-Range,

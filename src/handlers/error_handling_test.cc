@@ -91,15 +91,34 @@ TEST(ErrorHandling, HeadersOfTheFailedOperationAreNotInTheErrorReply) {
   EXPECT_TRUE(r.body.starts_with("<Error><Code>InternalError</Code>")) << r.body;
 }
 
-TEST(ErrorHandling, ErrorsAfterCommitLeaveTheResponseAndAreLogged) {
+// After the status went out no error reply is possible; what was sent must not pass for a whole
+// answer either: the transfer breaks off (no last chunk, fewer bytes than declared) and the
+// connection closes.
+TEST(ErrorHandling, ErrorsAfterCommitBreakTheTransferAndAreLogged) {
   struct Case {
     std::string name;
     std::function<void(http::ResponseWriter&)> commit;
+    std::string want_failure;  // how the client's read of the reply ends
   };
   const Case cases[] = {
-      {"status written", [](http::ResponseWriter& w) { w.WriteHeader(200); }},
+      {"status written", [](http::ResponseWriter& w) { w.WriteHeader(200); },
+       "connection ended inside a chunk size"},
       // A flush sends the status 200 of its own: the response is as committed as by WriteHeader.
-      {"flushed without a status", [](http::ResponseWriter& w) { (void)w.Flush(); }},
+      {"flushed without a status", [](http::ResponseWriter& w) { (void)w.Flush(); },
+       "connection ended inside a chunk size"},
+      {"part of the body written",
+       [](http::ResponseWriter& w) {
+         w.WriteHeader(200);
+         (void)w.WriteString("partial");
+       },
+       "connection ended inside a chunk size"},
+      {"fewer bytes than declared",
+       [](http::ResponseWriter& w) {
+         w.Header().Set("Content-Length", "100");
+         w.WriteHeader(200);
+         (void)w.WriteString("partial");
+       },
+       "connection ended inside a body"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,9 +128,15 @@ TEST(ErrorHandling, ErrorsAfterCommitLeaveTheResponseAndAreLogged) {
       c.commit(w);
       return Fail(proxy::NewAuthError(AuthErrorCode::kErrCodeSignatureMismatch, Error("late")));
     });
-    RawResponse r = Get(fe, "/b1k/key");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "");
+    RawClient client(fe.port());
+    ASSERT_TRUE(client.Send("GET /b1k/key HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::string failure;
+    try {
+      client.ReadResponse();
+    } catch (const std::runtime_error& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(failure, c.want_failure);
     std::vector<nlohmann::json> warnings =
         logs.WithMessage("Error after response headers committed, cannot send error response");
     ASSERT_EQ(warnings.size(), 1u) << logs.All();

@@ -33,6 +33,7 @@ class ResponseTracker final : public http::ResponseWriter {
   }
   bool Committed() const override { return committed_; }
   int Status() const override { return wrapped_.Status(); }
+  void Abort() override { wrapped_.Abort(); }
 
  private:
   http::ResponseWriter& wrapped_;

@@ -36,6 +36,11 @@ class ResponseWriter {
   // The status written, or 0 before that.
   virtual int Status() const = 0;
 
+  // Marks the response as broken after part of it went out: the server then closes the connection
+  // without completing the body (no final chunk), so the client sees a truncated transfer instead
+  // of a short body that looks whole. Writes after it fail. A writer that cannot abort ignores it.
+  virtual void Abort() {}
+
   // Sends `length` bytes of the open file `fd` from `offset` as body. The server's writer may hand
   // this to the kernel (sendfile on plain TCP); this default copies through a buffer. The caller keeps
   // ownership of `fd`.

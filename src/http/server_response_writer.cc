@@ -78,8 +78,13 @@ Result<void> ServerResponseWriter::CheckUsable() const {
   return {};
 }
 
+Result<void> ServerResponseWriter::CheckWritable() const {
+  if (aborted_) return Fail("http: response aborted");
+  return CheckUsable();
+}
+
 Result<void> ServerResponseWriter::Write(std::span<const char> data) {
-  KAV_RETURN_IF_ERROR(CheckUsable());
+  KAV_RETURN_IF_ERROR(CheckWritable());
   if (status_ == 0) WriteHeader(200);
   if (!BodyAllowed(status_, method_)) {
     if (method_ == "HEAD") return {};
@@ -101,14 +106,14 @@ Result<void> ServerResponseWriter::Write(std::span<const char> data) {
 }
 
 Result<void> ServerResponseWriter::Flush() {
-  KAV_RETURN_IF_ERROR(CheckUsable());
+  KAV_RETURN_IF_ERROR(CheckWritable());
   if (status_ == 0) WriteHeader(200);
   if (!head_sent_) KAV_RETURN_IF_ERROR(SendHead(false));
   return FlushOut();
 }
 
 Result<void> ServerResponseWriter::WriteFromFile(int fd, int64_t offset, int64_t length) {
-  KAV_RETURN_IF_ERROR(CheckUsable());
+  KAV_RETURN_IF_ERROR(CheckWritable());
   if (length < 0 || offset < 0) return Fail("http: negative file range");
   if (status_ == 0) WriteHeader(200);
   if (!BodyAllowed(status_, method_)) {
@@ -144,6 +149,7 @@ Result<bool> ServerResponseWriter::WriteContinue() {
 
 Result<void> ServerResponseWriter::Finish() {
   KAV_RETURN_IF_ERROR(CheckUsable());
+  if (aborted_) return FinishAborted();
   if (status_ == 0) WriteHeader(200);
   if (!head_sent_) KAV_RETURN_IF_ERROR(SendHead(true));
   if (framing_ == Framing::kChunked) out_ += "0\r\n\r\n";
@@ -152,6 +158,18 @@ Result<void> ServerResponseWriter::Finish() {
   // closing the connection tells it the body ended short.
   if (framing_ == Framing::kLength && remaining_ > 0) close_after_reply_ = true;
   return {};
+}
+
+// What the handler wrote before it gave up still goes out, framed so that it cannot pass for the
+// whole body (a chunked body without its last chunk, or fewer bytes than the declared length), and
+// the connection closes.
+Result<void> ServerResponseWriter::FinishAborted() {
+  close_after_reply_ = true;
+  if (status_ != 0) {
+    if (!head_sent_) KAV_RETURN_IF_ERROR(SendHead(false));
+    KAV_RETURN_IF_ERROR(FlushOut());
+  }
+  return Fail("http: response aborted");
 }
 
 Result<void> ServerResponseWriter::SendHead(bool handler_done) {

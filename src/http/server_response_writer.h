@@ -36,6 +36,8 @@ class ServerResponseWriter final : public ResponseWriter {
   bool Committed() const override { return status_ != 0; }
   int Status() const override { return status_; }
   Result<void> WriteFromFile(int fd, int64_t offset, int64_t length) override;
+  void Abort() override { aborted_ = true; }
+  bool Aborted() const { return aborted_; }
 
   // Sends the 100 Continue interim answer, unless the final head is already decided.
   // Returns whether it was sent.
@@ -57,6 +59,8 @@ class ServerResponseWriter final : public ResponseWriter {
   Result<void> FlushOut();
   Result<void> Send(std::span<const std::span<const char>> pieces);
   Result<void> CheckUsable() const;
+  Result<void> CheckWritable() const;  // CheckUsable, and not aborted
+  Result<void> FinishAborted();
 
   Transport& transport_;
   const std::string method_;
@@ -76,6 +80,7 @@ class ServerResponseWriter final : public ResponseWriter {
   std::string pending_body_;  // body written before the head was sent
   std::string out_;           // bytes staged for the socket (head, small writes, chunk framing)
   std::optional<Error> failed_;  // the first write failure; every later write returns it
+  bool aborted_ = false;         // the handler gave up after committing: never complete the body
 };
 
 }  // namespace kav::http
