@@ -100,6 +100,7 @@ TEST_F(ListingTest, ValuesOfEveryKindAreReadWhole) {
   PutSegmentValue("segment", 11, 5000);
   StorageConfig config = Config();
   config.inline_threshold = 100;
+  config.compact_threshold = 200;  // raw values stay raw files
   Open(config);
   const std::string raw_value = PatternBytes(12, 0, 300);
   PutText("raw", raw_value);

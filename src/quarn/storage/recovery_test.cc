@@ -208,38 +208,29 @@ TEST_F(RecoveryTest, AFailedBatchFailsRecoveryAfterTheOthersAreWritten) {
   EXPECT_EQ(RowCount(), 100);
 }
 
-TEST(RecoveryOnOpen, OpeningTheStoreRepairsItsDataDirectory) {
-  TempDir dir;
+TEST_F(RecoveryTest, OpeningTheStoreRepairsItsDataDirectory) {
+  SeedRaw("kept", 100, 100);
+  SeedRaw("cut-short", 100, 60);
+  PutRawRecord("missing", FilePath("missing"), 100);
+  AddRow("missing", FilePath("missing"));
+  meta_.reset();
+
   kav::FakeClock clock;
   StorageConfig config;
-  config.disk_path = dir.Path();
+  config.disk_path = dir_.Path();
   config.metadata_cache_size = 8 << 20;
-  std::string kept_file, missing_file;
-  {
-    auto store = Storage::NewStorageWithConfig(config, clock);
-    ASSERT_TRUE(store) << store.error().What();
-    for (const char* key : {"kept", "missing"}) {
-      testing::PatternReader value(1, 100000);
-      ASSERT_TRUE((*store)->Put(key, value, 0));
-    }
-    auto record = [&](const char* key) {
-      proto::ValueMessage r;
-      r.ParseFromString(**(*store)->Meta().Get(MakeMetadataKey(key)));
-      return r.raw_file_path();
-    };
-    kept_file = record("kept");
-    missing_file = record("missing");
-  }
-  ASSERT_EQ(std::filesystem::remove(missing_file), true);
-
   auto store = Storage::NewStorageWithConfig(config, clock);
   ASSERT_TRUE(store) << store.error().What();
-  auto missing = (*store)->Get("missing");
-  ASSERT_TRUE(missing) << missing.error().What();
-  EXPECT_EQ(*missing, nullptr) << "the record of a vanished file must go";
+  for (const char* gone : {"missing", "cut-short"}) {
+    auto got = (*store)->Get(gone);
+    ASSERT_TRUE(got) << got.error().What();
+    EXPECT_EQ(*got, nullptr) << gone << ": the record of a vanished or cut file must go";
+  }
   auto kept = (*store)->Get("kept");
   ASSERT_TRUE(kept && *kept);
-  testing::ExpectPattern(**kept, 1, 0, 100000);
+  auto bytes = testing::ReadAll(**kept);
+  ASSERT_TRUE(bytes) << bytes.error().What();
+  EXPECT_EQ(*bytes, std::string(100, 'v'));
 }
 
 }  // namespace

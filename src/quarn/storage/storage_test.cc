@@ -85,7 +85,8 @@ TEST_F(StorageTest, RangesSelectTheSameBytesFromEveryKindOfValue) {
   PutPattern("inline", 7, kSize);
   PutSegmentValue("segment", 7, kSize);
   StorageConfig config = Config();
-  config.inline_threshold = 50;  // so that a 100-byte value goes to a raw file
+  config.inline_threshold = 50;   // so that a 100-byte value goes to a raw file...
+  config.compact_threshold = 60;  // ...and stays one
   Open(config);
   PutPattern("raw", 7, kSize);
   ASSERT_EQ(Record("raw")->value_type(), proto::RAW_FILE);
@@ -149,6 +150,7 @@ TEST_F(StorageTest, RangeNearTheEndOfALargeValueReadsOnlyTheRange) {
 TEST_F(StorageTest, ReplacingARawValueQueuesItsFileAndKeepsOneAccessEntry) {
   StorageConfig config = Config();
   config.max_disk_usage = 1LL << 40;
+  config.compact_threshold = 90000;  // the first value stays a raw file
   Open(config);
   PutPattern("k", 1, 100000);
   const std::string first_file = Record("k")->raw_file_path();
@@ -173,6 +175,9 @@ TEST_F(StorageTest, ReplacingARawValueQueuesItsFileAndKeepsOneAccessEntry) {
 
 TEST_F(StorageTest, DeletingAKeyKeepsAnOpenStreamWhole) {
   constexpr int64_t kSize = 3 << 20;
+  StorageConfig config = Config();
+  config.compact_threshold = 1 << 20;  // the value stays a raw file
+  Open(config);
   PutPattern("k", 5, kSize);
   const std::string file = Record("k")->raw_file_path();
   std::unique_ptr<Reader> stream = GetStream("k");
