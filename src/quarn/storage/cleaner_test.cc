@@ -132,6 +132,7 @@ TEST_F(CleanerTest, ASweepNeverRemovesARecordRewrittenAfterItsScanSawItExpired) 
     ASSERT_TRUE(cleaned);
     EXPECT_EQ(*cleaned, 0);
   }
+  ASSERT_TRUE(Record("k"));
   EXPECT_EQ(Record("k")->data(), "fresh");
 }
 
@@ -214,6 +215,7 @@ TEST_F(CleanerTest, EvictionNeverRemovesARecordRewrittenUnderIt) {
     ASSERT_TRUE(evicted);
     EXPECT_EQ(*evicted, 1);
   }
+  ASSERT_TRUE(Record("k")) << "the rewritten key was evicted";
   EXPECT_EQ(Record("k")->data(), "fresh") << "the rewritten key was accessed last";
   EXPECT_FALSE(Record("other"));
 }

@@ -71,6 +71,8 @@ bool IsCorruptCopy(const kav::Error& err) {
          kav::As<ErrChecksumMismatch>(err) != nullptr;
 }
 
+// One pass of one worker (see CompactFiles): the pass's batch, the segments it writes into and
+// what it copied. Lives for the pass; one thread.
 class CompactionPass {
  public:
   CompactionPass(const CompactionTargets& targets, const kav::Context& ctx, int worker, int workers)
