@@ -106,6 +106,16 @@ std::string Segment::GetReservedBy() const {
 bool Segment::Reserve(std::string_view caller_id) {
   if (caller_id.empty()) return false;
   std::unique_lock lock(mu_);
+  return ReserveLocked(caller_id);
+}
+
+bool Segment::TryReserve(std::string_view caller_id) {
+  if (caller_id.empty()) return false;
+  std::unique_lock lock(mu_, std::try_to_lock);
+  return lock.owns_lock() && ReserveLocked(caller_id);
+}
+
+bool Segment::ReserveLocked(std::string_view caller_id) {
   if (!file_.Valid()) return false;
   if (!reserved_by_.empty() && reserved_by_ != caller_id) return false;
   reserved_by_ = caller_id;

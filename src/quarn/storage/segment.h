@@ -67,6 +67,9 @@ class Segment {
   // False for an empty id, a finalised segment, or one another caller holds; true (again) for the
   // holder itself.
   bool Reserve(std::string_view caller_id);
+  // Reserve without waiting: also false while the segment's lock is held (its writer appending an
+  // entry, or a getter reading). For acquisition, which must not wait for another writer's copy.
+  bool TryReserve(std::string_view caller_id);
   // Clears the reservation when `caller_id` holds it; releasing what one does not hold is no error.
   kav::Result<void> Release(std::string_view caller_id);
 
@@ -105,6 +108,8 @@ class Segment {
   // + 1, which is how an over-long reader is detected without writing it all).
   kav::Result<int64_t> CopyValue(std::string_view key, Reader& value, int64_t at,
                                  int64_t expected);
+  // REQUIRES: mu_ held exclusively.
+  bool ReserveLocked(std::string_view caller_id);
   // "segment closed without a footer: <path>".
   kav::Error ClosedError() const;
 

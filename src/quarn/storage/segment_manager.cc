@@ -80,8 +80,11 @@ kav::Result<std::shared_ptr<Segment>> SegmentManager::AcquireOpenSegmentWithRese
   std::unique_lock lock(mu_);
   if (closed_) return kav::Fail("segment manager closed");
   for (const std::shared_ptr<Segment>& segment : open_segments_) {
-    // Reserve refuses a segment without a file or held by another caller.
-    if (segment->Remaining() >= needed && segment->Reserve(caller_id)) return segment;
+    // Refused: a segment without a file, one held by another caller, and one whose lock is busy.
+    // Waiting for that lock here would hold the manager's lock, which every read of a segment
+    // value needs, for as long as another writer's copy of a value (up to the compaction
+    // threshold) takes.
+    if (segment->Remaining() >= needed && segment->TryReserve(caller_id)) return segment;
   }
   return CreateSegmentLocked(caller_id);
 }

@@ -46,7 +46,8 @@ class SegmentManager {
 
   // An open segment with at least `needed` bytes of room, reserved for `caller_id` (it may be one
   // the caller already holds); a new segment when none qualifies, even when `needed` exceeds the
-  // segment size.
+  // segment size. Never waits for a segment's lock: one that is busy (its writer appending) counts
+  // as taken, so reads through the manager never stall behind another writer's copy.
   kav::Result<std::shared_ptr<Segment>> AcquireOpenSegmentWithReservation(
       std::string_view caller_id, int64_t needed);
 

@@ -6,13 +6,16 @@
 
 #include <filesystem>
 #include <algorithm>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/sync.h"
 #include "quarn/common/metrics.h"
 #include "quarn/storage/files_testing.h"
 #include "quarn/storage/segment_format.h"
+#include "support/blocking_call.h"
 
 namespace quarn::storage {
 namespace {
@@ -265,6 +268,57 @@ TEST_F(SegmentManagerTest, ReservationsDecideWhoGetsWhichSegment) {
   EXPECT_FALSE(b->IsReserved());
   EXPECT_TRUE(a->IsReservedBy("A"));
   EXPECT_EQ(m->ReleaseAllSegments("").error().What(), "callerID cannot be empty");
+}
+
+// A value reader that hands out nothing until it is opened, as a slow source would.
+class GatedReader final : public Reader {
+ public:
+  explicit GatedReader(std::string data) : data_(std::move(data)), inner_(data_) {}
+  void Open() { gate_.Set(); }
+  kav::Result<size_t> Read(std::span<char> buf) override {
+    gate_.Wait();
+    return inner_.Read(buf);
+  }
+
+ private:
+  kav::Event gate_;
+  std::string data_;
+  MemoryReader inner_;
+};
+
+// While one writer copies a value into its segment, another writer's acquisition and every read
+// through the manager go on: acquiring never waits on a segment's lock under the manager's lock.
+TEST_F(SegmentManagerTest, AcquisitionDoesNotWaitForAnotherWritersCopy) {
+  auto m = Open();
+  ASSERT_TRUE(m);
+  std::shared_ptr<Segment> a = *m->AcquireOpenSegmentWithReservation("A", 100);
+  const int64_t committed = Append(*a, "committed", "readable");
+  ASSERT_TRUE(a->Release("A"));  // unreserved: only its busy lock keeps it from B
+
+  GatedReader slow("slow value");
+  proto::ValueMessage record;
+  record.set_value_type(proto::RAW_FILE);
+  record.set_value_length(10);
+  kav::testing::BlockingCall<kav::Result<int64_t>> copy(
+      [&] { return a->WriteEntry("slow", slow, record); });
+  ASSERT_TRUE(copy.WaitUntilBlocked()) << "the copy never reached its reader";
+
+  kav::testing::BlockingCall<kav::Result<std::shared_ptr<Segment>>> acquire(
+      [&] { return m->AcquireOpenSegmentWithReservation("B", 100); });
+  std::optional<kav::Result<std::shared_ptr<Segment>>> b = acquire.Result();
+  const std::string read_meanwhile = b ? ReadValue(*m, "committed", a->Path(), committed, 8) : "";
+  slow.Open();  // let the copy end whatever happened, so both calls can be joined
+  ASSERT_TRUE(b.has_value()) << "acquisition waited for another writer's copy";
+  ASSERT_TRUE(*b) << b->error().What();
+  EXPECT_NE(b->value(), a);
+  EXPECT_EQ(read_meanwhile, "readable");
+
+  std::optional<kav::Result<int64_t>> copied = copy.Result();
+  ASSERT_TRUE(copied.has_value());
+  ASSERT_TRUE(*copied) << copied->error().What();
+  EXPECT_EQ(ReadValue(*m, "slow", a->Path(), **copied, 10), "slow value");
+  // Once the copy is over, the segment is there for the taking again.
+  EXPECT_EQ(*m->AcquireOpenSegmentWithReservation("C", 100), a);
 }
 
 TEST_F(SegmentManagerTest, NoNameIsTakenBelowTheGreatestLoadedOne) {
