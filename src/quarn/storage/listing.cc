@@ -1,5 +1,8 @@
 // The paginated listings of the store: keys, or keys with their values, under a prefix.
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "base/log.h"
@@ -14,11 +17,22 @@ namespace quarn::storage {
 
 namespace {
 
-// Reads a whole stored value of `length` bytes; nothing when it cannot be read whole.
+// Memory for a listed value grows by at most this much per read.
+constexpr uint64_t kListReadPiece = 1 << 20;
+
+// Reads a whole stored value of `length` bytes; nothing when it cannot be read whole. The buffer
+// grows with the bytes that actually arrive, so a record whose length field is damaged (or far
+// larger than its file) never makes the listing allocate that length up front.
 std::optional<std::string> ReadWhole(Reader& reader, int64_t length) {
-  std::string value(static_cast<size_t>(std::max<int64_t>(length, 0)), '\0');
-  auto filled = ReadUpTo(reader, value);
-  if (!filled || *filled != value.size()) return std::nullopt;
+  const uint64_t want = static_cast<uint64_t>(std::max<int64_t>(length, 0));
+  std::string value;
+  while (value.size() < want) {
+    const size_t filled = value.size();
+    value.resize(filled + static_cast<size_t>(std::min(kListReadPiece, want - filled)));
+    auto n = reader.Read(std::span<char>(value).subspan(filled));
+    if (!n || *n == 0) return std::nullopt;
+    value.resize(filled + *n);
+  }
   return value;
 }
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "quarn/storage/storage.h"
@@ -107,6 +108,10 @@ TEST_F(ListingTest, ValuesOfEveryKindAreReadWhole) {
   PutText("raw-gone", raw_value);
   ASSERT_EQ(::unlink(Record("raw-gone")->raw_file_path().c_str()), 0);
   ASSERT_TRUE(store_->Meta().Put(MakeMetadataKey("undecodable"), "\xff\xff\xff"));
+  // A damaged length field names far more bytes than the file holds (or memory could take).
+  proto::ValueMessage damaged = *Record("raw");
+  damaged.set_value_length(std::numeric_limits<int64_t>::max());
+  ASSERT_TRUE(store_->Meta().Put(MakeMetadataKey("raw-bad-length"), damaged.SerializeAsString()));
 
   auto page = store_->ListKeyValuesWithPagination("", "", 0);
   ASSERT_TRUE(page) << page.error().What();
@@ -115,6 +120,7 @@ TEST_F(ListingTest, ValuesOfEveryKindAreReadWhole) {
   const std::vector<std::pair<std::string, std::string>> want = {
       {"inline", "small value"},
       {"raw", raw_value},
+      {"raw-bad-length", ""},
       {"raw-gone", ""},  // a value that cannot be read is listed empty
       {"segment", PatternBytes(11, 0, 5000)},
       {"undecodable", ""},

@@ -1,6 +1,7 @@
 // Put, Get and DeleteKey of the store, and what they share.
 #include <cerrno>
 #include <chrono>
+#include <limits>
 
 #include "base/log.h"
 #include "quarn/common/bufferpool.h"
@@ -22,6 +23,16 @@ namespace log = kav::log;
 // How many times Get follows a record that changed while its file was being opened (a compaction,
 // a replacing put or a recompaction moved the value) before it reports the failed open.
 constexpr int kMaxRecordFollows = 3;
+
+// now + ttl seconds, held at the largest time when the sum would overflow: a ttl beyond the end
+// of time means "never", not a time in the past.
+int64_t ExpiryAfter(int64_t now_unix_seconds, int64_t ttl_seconds) {
+  if (now_unix_seconds > 0 &&
+      ttl_seconds > std::numeric_limits<int64_t>::max() - now_unix_seconds) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return now_unix_seconds + ttl_seconds;
+}
 
 int64_t UnixNanos(kav::Clock::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -82,7 +93,7 @@ kav::Result<void> Storage::Put(std::string_view key, Reader& value, int64_t ttl_
   const kav::Clock::TimePoint now = clock_.Now();
   proto::ValueMessage record;
   if (ttl_seconds > 0) {
-    record.set_expiry(kav::UnixSeconds(now) + ttl_seconds);
+    record.set_expiry(ExpiryAfter(kav::UnixSeconds(now), ttl_seconds));
     log::Debug("storage.Put: setting TTL",
                {{"key", key}, {"ttl", ttl_seconds}, {"expiry", record.expiry()}});
   }

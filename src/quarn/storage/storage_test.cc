@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "quarn/storage/errors.h"
@@ -68,8 +69,11 @@ TEST_F(StorageTest, ValuesSurviveReopenAndOnlyLargeOnesGetAFile) {
 TEST_F(StorageTest, TtlExpiresAtTheStartOfTheNextSecond) {
   PutPattern("short", 1, 100, /*ttl=*/1);
   PutPattern("forever", 2, 100, /*ttl=*/0);
+  // A ttl past the end of time (a caller's "never") must not wrap around into the past.
+  PutPattern("huge-ttl", 3, 100, std::numeric_limits<int64_t>::max());
   EXPECT_EQ(Record("short")->expiry(), kav::UnixSeconds(clock_.Now()) + 1);
   EXPECT_EQ(Record("forever")->expiry(), 0);
+  EXPECT_EQ(Record("huge-ttl")->expiry(), std::numeric_limits<int64_t>::max());
 
   clock_.Advance(std::chrono::milliseconds(749));  // the last millisecond of the put's second
   EXPECT_NE(GetStream("short"), nullptr);
@@ -78,6 +82,7 @@ TEST_F(StorageTest, TtlExpiresAtTheStartOfTheNextSecond) {
   EXPECT_TRUE(Record("short")) << "an expired record stays until the cleaner removes it";
   clock_.Advance(std::chrono::hours(24 * 365));
   EXPECT_NE(GetStream("forever"), nullptr);
+  EXPECT_NE(GetStream("huge-ttl"), nullptr);
 }
 
 TEST_F(StorageTest, RangesSelectTheSameBytesFromEveryKindOfValue) {
