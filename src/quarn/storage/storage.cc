@@ -44,20 +44,27 @@ int32_t MetadataTTL(int64_t ttl_seconds) {
 
 kav::Result<std::unique_ptr<Storage>> Storage::NewStorageWithConfig(StorageConfig& config,
                                                                     kav::Clock& clock) {
-  FillDefaults(config);
+  StorageConfig filled = config;
+  FillDefaults(filled);
+  // The caller learns the value-placement and descriptor-cache sizes in force; its other fields
+  // stay as given (Config() shows every setting the store runs with).
+  config.inline_threshold = filled.inline_threshold;
+  config.compact_threshold = filled.compact_threshold;
+  config.segment_size = filled.segment_size;
+  config.fd_cache_size = filled.fd_cache_size;
   std::error_code ec;
-  if (config.disk_path.empty()) {
+  if (filled.disk_path.empty()) {
     ec = std::make_error_code(std::errc::invalid_argument);
   } else {
-    std::filesystem::create_directories(config.disk_path, ec);
+    std::filesystem::create_directories(filled.disk_path, ec);
   }
   if (ec) {
-    const kav::Error cause = kav::Error::FromErrno(ec.value(), "mkdir " + config.disk_path);
+    const kav::Error cause = kav::Error::FromErrno(ec.value(), "mkdir " + filled.disk_path);
     log::Error("storage: failed to create data directory",
-               {{"path", config.disk_path}, {"error", cause}});
+               {{"path", filled.disk_path}, {"error", cause}});
     return kav::Fail(NewIOError("Init", "", cause));
   }
-  std::unique_ptr<Storage> store(new Storage(config, clock));
+  std::unique_ptr<Storage> store(new Storage(std::move(filled), clock));
   // On failure the store's destructor closes whatever the earlier steps opened.
   KAV_RETURN_IF_ERROR(store->Open());
   return store;

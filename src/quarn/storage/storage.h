@@ -64,8 +64,9 @@ struct ListPage {
 
 class Storage {
  public:
-  // Builds and opens the engine. Unset fields of `config` get their defaults (written back into
-  // it). `clock` must outlive the store; it decides expiry, access times and row times.
+  // Builds and opens the engine. Unset fields get their defaults; those of inline_threshold,
+  // compact_threshold, segment_size and fd_cache_size are also written back into `config`.
+  // `clock` must outlive the store; it decides expiry, access times and row times.
   static kav::Result<std::unique_ptr<Storage>> NewStorageWithConfig(
       StorageConfig& config, kav::Clock& clock = kav::SystemClock());
 

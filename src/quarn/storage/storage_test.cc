@@ -326,11 +326,26 @@ TEST_F(StorageTest, OperationsAfterCloseFail) {
 }
 
 TEST_F(StorageTest, StreamsOutliveTheStore) {
+  struct Case {
+    std::string key;
+    uint64_t seed;
+    int64_t size;
+  };
+  const Case cases[] = {{"inline", 3, 1000}, {"raw", 4, 200000}, {"segment", 5, 300000}};
+  PutPattern("inline", 3, 1000);
   PutPattern("raw", 4, 200000);
-  std::unique_ptr<Reader> stream = GetStream("raw", 100, 0);
-  ASSERT_NE(stream, nullptr);
+  // An entry of a segment that is still open: closing the store closes the segment's own file.
+  PutSegmentValue("segment", 5, 300000);
+  std::vector<std::unique_ptr<Reader>> streams;
+  for (const Case& c : cases) {
+    streams.push_back(GetStream(c.key, 100, 0));
+    ASSERT_NE(streams.back(), nullptr) << c.key;
+  }
   store_.reset();
-  ExpectPattern(*stream, 4, 100, 200000 - 100);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].key);
+    ExpectPattern(*streams[i], cases[i].seed, 100, cases[i].size - 100);
+  }
 }
 
 TEST(StorageSetUp, FailuresReportTheirKindAndCloseWhatWasOpened) {
@@ -376,7 +391,12 @@ TEST(StorageSetUp, DefaultsAreWrittenBack) {
   EXPECT_EQ(config.compact_threshold, 64 << 20);
   EXPECT_EQ(config.segment_size, 256 << 20);
   EXPECT_EQ(config.fd_cache_size, 10000);
-  EXPECT_EQ(config.frag_threshold, 0.5);
+  // The other defaults hold inside the store; the caller's record keeps what it gave.
+  EXPECT_EQ(config.frag_threshold, 3);
+  EXPECT_EQ(config.cleanup_interval, std::chrono::nanoseconds(0));
+  EXPECT_EQ((*store)->Config().frag_threshold, 0.5);
+  EXPECT_EQ((*store)->Config().cleanup_interval, std::chrono::seconds(60));
+  EXPECT_EQ((*store)->Config().min_segment_age, std::chrono::hours(2));
 }
 
 }  // namespace
