@@ -8,8 +8,7 @@
 //   valid       kept     kept                  kept        (the compactor copies it later)
 //   stale       deleted  kept                  kept        (the record names another file or type)
 //   orphaned    deleted  removed               -           (the key has no record)
-//   corrupted   deleted  removed               deleted     (the file's length differs from the
-//   record)
+//   corrupted   deleted  removed               deleted     (the file's length is not the record's)
 //               deleted  kept                  kept        (the record cannot be read)
 //   missing     deleted  -                     deleted     (the file does not exist)
 //   unchecked   kept     kept                  kept        (the file's status could not be read)

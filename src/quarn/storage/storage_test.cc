@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 
+#include "base/sync.h"
 #include "quarn/storage/errors.h"
 #include "quarn/storage/storage_testing.h"
 
@@ -279,6 +282,11 @@ TEST_F(StorageTest, UndecodableRecords) {
   EXPECT_FALSE(Record("bad"));
 }
 
+template <typename T>
+bool FailsClosed(const kav::Result<T>& result) {
+  return !result && kav::Is(result.error(), ErrStorageClosed());
+}
+
 // A reader that fails after yielding some bytes.
 class FailingReader final : public Reader {
  public:
@@ -308,11 +316,6 @@ TEST_F(StorageTest, AFailingBodyStoresNothing) {
   EXPECT_TRUE(FilesIn(FilesDir()).empty());
 }
 
-template <typename T>
-bool FailsClosed(const kav::Result<T>& result) {
-  return !result && kav::Is(result.error(), ErrStorageClosed());
-}
-
 TEST_F(StorageTest, OperationsAfterCloseFail) {
   PutPattern("k", 1, 10);
   store_->Close();
@@ -323,6 +326,57 @@ TEST_F(StorageTest, OperationsAfterCloseFail) {
   EXPECT_TRUE(FailsClosed(store_->DeleteKey("k")));
   EXPECT_TRUE(FailsClosed(store_->ListKeysWithPagination("", "", 0)));
   EXPECT_TRUE(FailsClosed(store_->ListKeyValuesWithPagination("", "", 0)));
+}
+
+// Yields `size` bytes of 'x' once `release` is set, announcing on `reading` that it was asked.
+class HeldReader final : public Reader {
+ public:
+  HeldReader(size_t size, kav::Event& reading, kav::Event& release)
+      : left_(size), reading_(reading), release_(release) {}
+  kav::Result<size_t> Read(std::span<char> buf) override {
+    reading_.Set();
+    if (!release_.WaitFor(std::chrono::seconds(30))) return kav::Fail("never released");
+    const size_t n = std::min(buf.size(), left_);
+    std::fill_n(buf.begin(), n, 'x');
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  size_t left_;
+  kav::Event& reading_;
+  kav::Event& release_;
+};
+
+TEST_F(StorageTest, CloseLetsAPutInFlightFinish) {
+  for (const size_t size : {size_t{100}, size_t{200000}}) {
+    SCOPED_TRACE(size);
+    Open();
+    kav::Event reading, release;
+    HeldReader body(size, reading, release);
+    kav::Result<void> put;
+    std::atomic<bool> closed{false};
+    {
+      std::jthread writer([&] { put = store_->Put("k", body, 0); });
+      ASSERT_TRUE(reading.WaitFor(std::chrono::seconds(20)));
+      std::jthread closer([&] {
+        store_->Close();
+        closed = true;
+      });
+      // New operations are refused from the moment Close begins...
+      ASSERT_TRUE(WaitUntil([&] { return FailsClosed(store_->Get("k")); }));
+      EXPECT_FALSE(closed) << "Close returned while a put was still reading its value";
+      release.Set();
+    }
+    // ...while the one already running ends as if nothing happened, and its value is kept.
+    ASSERT_TRUE(put) << put.error().What();
+    Open();
+    std::unique_ptr<Reader> stream = GetStream("k");
+    ASSERT_NE(stream, nullptr);
+    auto bytes = ReadAll(*stream);
+    ASSERT_TRUE(bytes) << bytes.error().What();
+    EXPECT_EQ(*bytes, std::string(size, 'x'));
+  }
 }
 
 TEST_F(StorageTest, StreamsOutliveTheStore) {
