@@ -433,6 +433,35 @@ TEST(StorageSetUp, FailuresReportTheirKindAndCloseWhatWasOpened) {
   EXPECT_EQ(GetType(locked.error()), ErrorType::kTypeInternal);
 }
 
+TEST(StorageSetUp, LaterStoresShareTheFirstDescriptorCache) {
+  kav::FakeClock clock;
+  std::vector<std::unique_ptr<Storage>> stores;
+  std::vector<testing::TempDir> dirs(2);
+  for (int i = 0; i < 2; ++i) {
+    StorageConfig config;
+    config.disk_path = dirs[static_cast<size_t>(i)].Path();
+    config.metadata_cache_size = 8 << 20;
+    config.fd_cache_size = 100 + i;
+    auto store = Storage::NewStorageWithConfig(config, clock);
+    ASSERT_TRUE(store) << store.error().What();
+    stores.push_back(std::move(*store));
+  }
+  // Whichever store made it (this or an earlier test), there is one cache, and its capacity is
+  // the maker's.
+  const std::shared_ptr<FdCache> cache = FdCache::Process();
+  ASSERT_NE(cache, nullptr);
+  const int capacity = cache->Capacity();
+  stores.clear();
+  StorageConfig config;
+  config.disk_path = dirs[0].Path();
+  config.metadata_cache_size = 8 << 20;
+  config.fd_cache_size = capacity + 1;
+  auto again = Storage::NewStorageWithConfig(config, clock);
+  ASSERT_TRUE(again) << again.error().What();
+  EXPECT_EQ(FdCache::Process(), cache);
+  EXPECT_EQ(FdCache::Process()->Capacity(), capacity);
+}
+
 TEST(StorageSetUp, DefaultsAreWrittenBack) {
   testing::TempDir dir;
   StorageConfig config;
