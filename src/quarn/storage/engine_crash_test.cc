@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include "quarn/storage/engine_testing.h"
 #include "quarn/storage/storage.h"
 #include "quarn/storage/storage_testing.h"
+#include "support/self_child.h"
 
 extern char** environ;
 
@@ -172,30 +172,12 @@ class EngineCrash : public ::testing::Test {
  protected:
   // Starts the child with its stdout on a pipe; returns its pid and the pipe's read end.
   std::pair<pid_t, int> Spawn(int round) {
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     // The children's logs, for the record of a failure.
-    const std::string log = ChildLog();
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
-                                     O_WRONLY | O_APPEND | O_CREAT, 0644);
-    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=EngineCrashChild.WorksUntilKilled";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kDirVariable) + "=" + dir_.Path());
-    env.push_back(std::string(kRoundVariable) + "=" + std::to_string(round));
-    std::vector<char*> envp;
-    for (std::string& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    return {pid, out[0]};
+    kav::testing::SelfChild child = kav::testing::SpawnSelfTest(
+        "EngineCrashChild.WorksUntilKilled",
+        {{kDirVariable, dir_.Path()}, {kRoundVariable, std::to_string(round)}}, ChildLog());
+    EXPECT_NE(child.pid, -1);
+    return {child.pid, child.stdout_fd};
   }
 
   std::string ChildLog() const { return dir_.Join("child.log"); }

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "quarn/storage/files_testing.h"
 #include "quarn/storage/segment_format.h"
 #include "quarn/storage/segment_manager.h"
+#include "support/self_child.h"
 
 extern char** environ;
 
@@ -87,27 +87,11 @@ class SegmentCrash : public ::testing::Test {
  protected:
   // Starts the child with its stdout on a pipe; returns its pid and the pipe's read end.
   std::pair<pid_t, int> SpawnChild(int round) {
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=SegmentCrashChild.WritesUntilKilled";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-    env_strings.push_back(std::string(kDirVariable) + "=" + dir_.Path());
-    env_strings.push_back(std::string(kRoundVariable) + "=" + std::to_string(round));
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    return {pid, out[0]};
+    kav::testing::SelfChild child = kav::testing::SpawnSelfTest(
+        "SegmentCrashChild.WritesUntilKilled",
+        {{kDirVariable, dir_.Path()}, {kRoundVariable, std::to_string(round)}}, "/dev/null");
+    EXPECT_NE(child.pid, -1);
+    return {child.pid, child.stdout_fd};
   }
 
   // Reads the child's report until `wanted` entries arrived (then kills it) or it ends.
