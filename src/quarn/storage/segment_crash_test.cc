@@ -25,7 +25,6 @@
 #include "quarn/storage/segment_manager.h"
 #include "support/self_child.h"
 
-extern char** environ;
 
 namespace quarn::storage {
 namespace {
