@@ -31,7 +31,6 @@
 #include "quarn/storage/storage_testing.h"
 #include "support/self_child.h"
 
-
 namespace quarn::storage {
 namespace {
 

@@ -25,7 +25,6 @@
 #include "quarn/storage/segment_manager.h"
 #include "support/self_child.h"
 
-
 namespace quarn::storage {
 namespace {
 
