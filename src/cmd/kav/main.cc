@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
   kav::cli::ParseOutcome parsed = kav::cli::Parse(args);
   if (parsed.action == kav::cli::ParseOutcome::Action::kExit) return parsed.exit_code;
 
-  kav::config::Config config = kav::startup::StartUp(parsed.options);
+  // The components that read the configuration are wired in as they land.
+  [[maybe_unused]] const kav::config::Config config = kav::startup::StartUp(parsed.options);
   RaiseOpenFileLimit();
   kav::log::Error("KAV is not yet able to serve requests");
   return 1;
