@@ -82,10 +82,10 @@ struct SignedWire {
 
 SignedWire SignedUpload(const std::vector<std::string>& chunks, int tamper = -1) {
   testing::ClientCredentials creds{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"};
-  testing::ClientRequestSpec spec;
-  spec.method = "PUT";
-  spec.path = "/bucket/key";
-  testing::ClientRequest upload = testing::SignChunkedUpload(spec, creds, chunks, tamper);
+  testing::ClientRequestSpec wanted;
+  wanted.method = "PUT";
+  wanted.path = "/bucket/key";
+  testing::ClientRequest upload = testing::SignChunkedUpload(wanted, creds, chunks, tamper);
   SignedWire out;
   (void)Drain(*upload.body, out.wire, 4096);
   const http::Headers& h = upload.request.headers;

@@ -276,9 +276,9 @@ TEST_F(ForwarderMotoTest, SignedStreamingUploadArrivesIntactOrNotAtAll) {
   CreateBucketUpstream("fwd-streaming");
   const std::vector<std::string> chunks = {std::string(65536, 'a'), std::string(65536, 'b'), "tail", ""};
 
-  ClientRequestSpec spec{.method = "PUT", .path = "/fwd-streaming/good"};
-  spec.headers.Set("Content-Type", "application/octet-stream");
-  ClientRequest good = testing::SignChunkedUpload(spec, Credentials(), chunks);
+  ClientRequestSpec wanted{.method = "PUT", .path = "/fwd-streaming/good"};
+  wanted.headers.Set("Content-Type", "application/octet-stream");
+  ClientRequest good = testing::SignChunkedUpload(wanted, Credentials(), chunks);
   RecordingWriter put_writer;
   ASSERT_TRUE(forwarder_->Forward(Background(), put_writer, good.request).has_value());
   EXPECT_EQ(put_writer.Status(), 200) << put_writer.body();
@@ -289,8 +289,8 @@ TEST_F(ForwarderMotoTest, SignedStreamingUploadArrivesIntactOrNotAtAll) {
   EXPECT_EQ(got.Status(), 200);
   EXPECT_TRUE(got.body() == chunks[0] + chunks[1] + chunks[2]) << got.body().size();
 
-  spec.path = "/fwd-streaming/bad";
-  ClientRequest bad = testing::SignChunkedUpload(spec, Credentials(), chunks, 1);
+  wanted.path = "/fwd-streaming/bad";
+  ClientRequest bad = testing::SignChunkedUpload(wanted, Credentials(), chunks, 1);
   RecordingWriter bad_writer;
   Result<void> refused = forwarder_->Forward(Background(), bad_writer, bad.request);
   ASSERT_FALSE(refused.has_value());

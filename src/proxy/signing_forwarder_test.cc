@@ -107,14 +107,14 @@ TEST_F(SigningForwarderTest, ForwardsAReSignedRequestAndStreamsTheAnswer) {
   Answer([](RawHttpServer::Exchange& ex) {
     ex.Respond(200, "stored", {{"ETag", "\"e1\""}, {"X-Amz-Meta-Color", "blue"}});
   });
-  ClientRequestSpec spec;
-  spec.method = "PUT";
-  spec.path = "/bucket/dir//a b+c?d";  // a key with a space, a plus, a double slash and a "?"
-  spec.raw_query = "tagging&X-Amz-Security-Token=tok&versionId=v%2F1";
-  spec.headers.Set("X-Amz-Meta-Note", "two  spaces");
-  spec.headers.Set("Content-Type", "text/plain");
-  spec.headers.Set("User-Agent", "client/1.0");
-  ClientRequest client = SignClientRequest(spec, creds_, "object body");
+  ClientRequestSpec wanted;
+  wanted.method = "PUT";
+  wanted.path = "/bucket/dir//a b+c?d";  // a key with a space, a plus, a double slash and a "?"
+  wanted.raw_query = "tagging&X-Amz-Security-Token=tok&versionId=v%2F1";
+  wanted.headers.Set("X-Amz-Meta-Note", "two  spaces");
+  wanted.headers.Set("Content-Type", "text/plain");
+  wanted.headers.Set("User-Agent", "client/1.0");
+  ClientRequest client = SignClientRequest(wanted, creds_, "object body");
   RecordingWriter writer;
   ASSERT_TRUE(forwarder_->Forward(Background(), writer, client.request).has_value());
 
@@ -154,11 +154,11 @@ TEST_F(SigningForwarderTest, RefusesBadCredentialsWithoutAskingTheUpstream) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ClientRequestSpec spec;
-    spec.method = "GET";
-    spec.path = "/bucket/key";
-    spec.clock = c.clock;
-    ClientRequest client = SignClientRequest(spec, c.creds);
+    ClientRequestSpec wanted;
+    wanted.method = "GET";
+    wanted.path = "/bucket/key";
+    wanted.clock = c.clock;
+    ClientRequest client = SignClientRequest(wanted, c.creds);
     if (c.anonymous) client.request.headers.Del("Authorization");
     RecordingWriter writer;
     Result<void> forwarded = forwarder_->Forward(Background(), writer, client.request);
@@ -192,9 +192,9 @@ TEST_F(SigningForwarderTest, DecodesSignedStreamingUploads) {
   const Case cases[] = {{"aws-chunked", nullptr}, {"gzip,aws-chunked", "gzip"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content_encoding);
-    ClientRequestSpec spec{.method = "PUT", .path = "/bucket/streamed"};
-    spec.headers.Set("Content-Encoding", c.content_encoding);
-    ClientRequest client = testing::SignChunkedUpload(spec, creds_, {"abc", "de", ""});
+    ClientRequestSpec wanted{.method = "PUT", .path = "/bucket/streamed"};
+    wanted.headers.Set("Content-Encoding", c.content_encoding);
+    ClientRequest client = testing::SignChunkedUpload(wanted, creds_, {"abc", "de", ""});
     RecordingWriter writer;
     ASSERT_TRUE(forwarder_->Forward(Background(), writer, client.request).has_value());
     EXPECT_EQ(writer.Status(), 200);
@@ -213,8 +213,8 @@ TEST_F(SigningForwarderTest, DecodesSignedStreamingUploads) {
 }
 
 TEST_F(SigningForwarderTest, RefusesAStreamingUploadWithABadChunkSignature) {
-  ClientRequestSpec spec{.method = "PUT", .path = "/bucket/streamed"};
-  ClientRequest client = testing::SignChunkedUpload(spec, creds_, {"good", "evil", ""}, 1);
+  ClientRequestSpec wanted{.method = "PUT", .path = "/bucket/streamed"};
+  ClientRequest client = testing::SignChunkedUpload(wanted, creds_, {"good", "evil", ""}, 1);
   RecordingWriter writer;
   Result<void> forwarded = forwarder_->Forward(Background(), writer, client.request);
   ASSERT_FALSE(forwarded.has_value());

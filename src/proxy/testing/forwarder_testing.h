@@ -125,32 +125,32 @@ struct ClientRequest {
   std::unique_ptr<http::BodyReader> body;
 };
 
-// The request as a client with `creds` would send it to the gateway at spec.host.
-inline ClientRequest SignClientRequest(const ClientRequestSpec& spec, const ClientCredentials& creds,
+// The request as a client with `creds` would send it to the gateway at wanted.host.
+inline ClientRequest SignClientRequest(const ClientRequestSpec& wanted, const ClientCredentials& creds,
                                        std::unique_ptr<http::BodyReader> body, int64_t content_length) {
-  auth::RequestSigner signer("http://" + spec.host, creds.region,
-                            spec.clock != nullptr ? *spec.clock : SystemClock());
+  auth::RequestSigner signer("http://" + wanted.host, creds.region,
+                            wanted.clock != nullptr ? *wanted.clock : SystemClock());
   auth::RequestToSign to_sign;
-  to_sign.method = spec.method;
-  to_sign.path = spec.path;
-  to_sign.raw_query = spec.raw_query;
+  to_sign.method = wanted.method;
+  to_sign.path = wanted.path;
+  to_sign.raw_query = wanted.raw_query;
   to_sign.has_body = content_length != 0;
-  to_sign.body_hash = spec.payload_hash;
-  to_sign.client_headers = &spec.headers;
+  to_sign.body_hash = wanted.payload_hash;
+  to_sign.client_headers = &wanted.headers;
   auto signed_request = signer.SignRequest(to_sign, creds.access_key, creds.secret_key);
   ClientRequest out;
   http::Request& r = out.request;
-  r.method = spec.method;
-  r.path = spec.path;
+  r.method = wanted.method;
+  r.path = wanted.path;
   const std::string_view url = signed_request->url;
   const size_t path_start = url.find('/', url.find("://") + 3);
   r.raw_path = std::string(url.substr(path_start, url.find('?', path_start) - path_start));
-  r.raw_query = spec.raw_query;
+  r.raw_query = wanted.raw_query;
   r.headers = signed_request->headers;
-  for (const http::Headers::Field& field : spec.headers) {
+  for (const http::Headers::Field& field : wanted.headers) {
     if (!r.headers.Has(field.name)) r.headers.Add(field.name, field.value);
   }
-  r.host = spec.host;
+  r.host = wanted.host;
   r.remote_addr = "127.0.0.1:50000";
   r.content_length = content_length;
   r.ctx = Background();
@@ -159,9 +159,9 @@ inline ClientRequest SignClientRequest(const ClientRequestSpec& spec, const Clie
   return out;
 }
 
-inline ClientRequest SignClientRequest(const ClientRequestSpec& spec, const ClientCredentials& creds,
+inline ClientRequest SignClientRequest(const ClientRequestSpec& wanted, const ClientCredentials& creds,
                                        std::string body = "") {
-  ClientRequestSpec with_hash = spec;
+  ClientRequestSpec with_hash = wanted;
   if (with_hash.payload_hash.empty()) with_hash.payload_hash = auth::HashSHA256(body);
   const int64_t length = static_cast<int64_t>(body.size());
   return SignClientRequest(with_hash, creds, std::make_unique<StringBody>(std::move(body)), length);
@@ -170,14 +170,14 @@ inline ClientRequest SignClientRequest(const ClientRequestSpec& spec, const Clie
 // The aws-chunked upload of `chunks` (the last must be empty) as a client signs it, chaining each
 // chunk signature from the request's own signature. `tamper` (chunk index, or -1) flips a data byte
 // after that chunk was signed.
-inline ClientRequest SignChunkedUpload(ClientRequestSpec spec, const ClientCredentials& creds,
+inline ClientRequest SignChunkedUpload(ClientRequestSpec wanted, const ClientCredentials& creds,
                                        const std::vector<std::string>& chunks, int tamper = -1) {
   size_t decoded = 0;
   for (const std::string& c : chunks) decoded += c.size();
-  spec.payload_hash = std::string(auth::kStreamingPayload);
-  spec.headers.Set("X-Amz-Decoded-Content-Length", std::to_string(decoded));
-  if (!spec.headers.Has("Content-Encoding")) spec.headers.Set("Content-Encoding", "aws-chunked");
-  ClientRequest out = SignClientRequest(spec, creds, nullptr, -1);
+  wanted.payload_hash = std::string(auth::kStreamingPayload);
+  wanted.headers.Set("X-Amz-Decoded-Content-Length", std::to_string(decoded));
+  if (!wanted.headers.Has("Content-Encoding")) wanted.headers.Set("Content-Encoding", "aws-chunked");
+  ClientRequest out = SignClientRequest(wanted, creds, nullptr, -1);
   const http::Headers& h = out.request.headers;
   const std::string timestamp(h.Get("X-Amz-Date"));
   const std::string date = timestamp.substr(0, 8);
