@@ -1,7 +1,6 @@
 // Whatever this subsystem logs, and every error text it hands to callers (who log them), must leave
 // out secrets, signatures, signing keys and whole access keys.
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "auth/request_signer.h"
 #include "auth/request_validator.h"
 #include "base/log.h"
+#include "support/log_capture.h"
 
 namespace kav::auth {
 namespace {
@@ -20,30 +20,6 @@ namespace {
 constexpr char kAccessKey[] = "AKIAREDACTIONTEST777";
 constexpr char kSecretKey[] = "redaction-secret-KEY-value";
 
-class CapturedLog {
- public:
-  CapturedLog() : old_level_(log::GetLevel()) {
-    log::SetLevel(log::Level::kDebug);
-    old_sink_ = log::SetSink([this](std::string_view record) {
-      std::lock_guard lock(mu_);
-      text_.append(record);
-    });
-  }
-  ~CapturedLog() {
-    log::SetSink(old_sink_);
-    log::SetLevel(old_level_);
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  log::Level old_level_;
-  log::Sink old_sink_;
-  std::mutex mu_;
-  std::string text_;
-};
 
 TEST(MaskAccessKey, ShowsAtMostTheLastFourCharacters) {
   EXPECT_EQ(MaskAccessKey("AKIAIOSFODNN7EXAMPLE"), "...MPLE");
@@ -53,7 +29,7 @@ TEST(MaskAccessKey, ShowsAtMostTheLastFourCharacters) {
 }
 
 TEST(LogRedaction, NoSecretSignatureOrWholeAccessKeyLeaks) {
-  CapturedLog log;
+  kav::testing::LogCapture log;
   std::vector<std::string> texts;  // error texts that callers would log
 
   const Clock::TimePoint t{std::chrono::seconds(1709634030)};
@@ -81,7 +57,7 @@ TEST(LogRedaction, NoSecretSignatureOrWholeAccessKeyLeaks) {
   ASSERT_TRUE(unwrapper.has_value());
   texts.push_back((*unwrapper)->Unwrap(std::string(60, 'A'), kAccessKey).error().What());
 
-  std::string all = log.Text();
+  std::string all = log.All();
   for (const std::string& text : texts) all.append(text).push_back('\n');
   EXPECT_NE(all.find(MaskAccessKey(kAccessKey)), std::string::npos) << all;  // something was logged
   for (std::string_view secret : {std::string_view(kSecretKey), std::string_view(kAccessKey),

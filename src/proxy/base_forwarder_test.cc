@@ -1,6 +1,7 @@
 // What both forwarders share, against an upstream that shows what it received: when the response
 // interceptor runs and what it sees, the records written to the log and the bytes counted.
 #include "proxy/base_forwarder.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ namespace kav::proxy {
 namespace {
 
 using kav::testing::RawHttpServer;
-using testing::CapturedLog;
+using kav::testing::LogCapture;
 using testing::MetricValue;
 using testing::RecordingWriter;
 using testing::StringBody;
@@ -113,7 +114,7 @@ TEST(BaseForwarder, LogsEachAnswerWithTheForwardedPathAndTheClientsHost) {
   http::Request client;
   client.host = "bucket.gateway.test";
   const std::string url = server.url() + "/bucket/a%20b%2Bc?tagging";
-  CapturedLog log;
+  LogCapture log;
 
   RecordingWriter with_client;
   ASSERT_TRUE(base->ExecuteAndStream(Background(), with_client, Request("PUT", url, "x"), &client));
@@ -138,7 +139,7 @@ TEST(BaseForwarder, LogsEachAnswerWithTheForwardedPathAndTheClientsHost) {
 
 TEST(BaseForwarder, LogsFailuresWithTheirFields) {
   std::unique_ptr<BaseForwarder> base = NewBase(kav::testing::RefusingUrl());
-  CapturedLog log;
+  LogCapture log;
   const std::string url = base->signer().Endpoint() + "/bucket/a%20b";
 
   RecordingWriter writer;
@@ -168,7 +169,7 @@ TEST(BaseForwarder, LogsFailuresWithTheirFields) {
 TEST(BaseForwarder, ClientThatGoesAwayIsLoggedNotReturned) {
   RawHttpServer server([](RawHttpServer::Exchange& ex) { ex.Respond(200, "never delivered"); });
   std::unique_ptr<BaseForwarder> base = NewBase(server.url());
-  CapturedLog log;
+  LogCapture log;
   const std::string url = server.url() + "/bucket/key";
 
   FailingWriter streamed;

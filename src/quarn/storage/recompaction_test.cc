@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,37 +13,14 @@
 #include "quarn/common/metrics.h"
 #include "quarn/storage/compaction_testing.h"
 #include "quarn/storage/segment_format.h"
+#include "support/log_capture.h"
 
 namespace quarn::storage {
 namespace {
 
 using testing::RandomBytes;
 
-// Collects the log records written while it lives (at debug level and above).
-class LogCapture {
- public:
-  LogCapture() : previous_level_(kav::log::GetLevel()) {
-    kav::log::SetLevel(kav::log::Level::kDebug);
-    previous_sink_ = kav::log::SetSink([this](std::string_view record) {
-      std::lock_guard lock(mu_);
-      text_.append(record);
-    });
-  }
-  ~LogCapture() {
-    kav::log::SetSink(previous_sink_);
-    kav::log::SetLevel(previous_level_);
-  }
-  bool Contains(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    return text_.find(needle) != std::string::npos;
-  }
-
- private:
-  kav::log::Level previous_level_;
-  kav::log::Sink previous_sink_;
-  std::mutex mu_;
-  std::string text_;
-};
+using kav::testing::LogCapture;
 
 class Recompaction : public testing::EngineParts {
  protected:

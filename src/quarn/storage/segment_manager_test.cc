@@ -15,6 +15,7 @@
 #include "quarn/common/metrics.h"
 #include "quarn/storage/files_testing.h"
 #include "quarn/storage/segment_format.h"
+#include "support/log_capture.h"
 #include "support/blocking_call.h"
 
 namespace quarn::storage {
@@ -211,10 +212,12 @@ TEST_F(SegmentManagerTest, AChecksumMismatchIsLoggedWithItsOffset) {
   const std::string e1 = Entry("a", "first");
   Seed("segment_1.seg", e1 + Entry("b", "second", 99));
   std::vector<std::string> records;
-  kav::log::Sink previous = kav::log::SetSink([&](std::string_view r) { records.emplace_back(r); });
-  auto m = Open();
-  kav::log::SetSink(previous);
-  ASSERT_TRUE(m);
+  {
+    kav::testing::LogCapture log;
+    auto opened = Open();
+    ASSERT_TRUE(opened);
+    records = log.Records();
+  }
   bool found = false;
   for (const std::string& r : records) {
     if (r.find("checksum mismatch \u2013 truncating segment") != std::string::npos) {
