@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/url.h"
+
 namespace kav::auth {
 namespace {
 
@@ -34,10 +36,6 @@ bool IsSendableQuery(std::string_view query) {
 bool IsHostByte(unsigned char c) {
   static constexpr std::string_view kForbidden = "\"<>\\^`{|}/?#@";
   return c > 0x20 && c < 0x7f && kForbidden.find(static_cast<char>(c)) == std::string_view::npos;
-}
-
-bool IsDigits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The signed headers of an upstream request: host, content-type and every x-amz-* header,
@@ -124,32 +122,17 @@ RequestSigner::RequestSigner(std::string_view endpoint, std::string region, cons
 
 // Error texts never quote the endpoint: it may carry a user name and password.
 Result<RequestSigner::ParsedEndpoint> RequestSigner::ParseEndpoint(std::string_view endpoint) {
-  const size_t scheme_end = endpoint.find("://");
-  if (scheme_end == std::string_view::npos) return Fail("missing protocol scheme");
-  ParsedEndpoint out;
-  out.scheme = AsciiLower(endpoint.substr(0, scheme_end));
-  if (out.scheme != "http" && out.scheme != "https") return Fail("unsupported protocol scheme");
-  std::string_view authority = endpoint.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);  // user information is not sent
+  Result<Url> url = ParseUrl(endpoint);
+  if (!url) return Fail("malformed URL");
+  if (url->scheme.empty()) return Fail("missing protocol scheme");
+  if (url->scheme != "http" && url->scheme != "https") return Fail("unsupported protocol scheme");
+  if (!url->has_authority || url->Hostname().empty()) return Fail("missing host");
+  // Stricter than the URL grammar: a host the upstream client could misread is refused here.
+  if (!std::all_of(url->host.begin(), url->host.end(), IsHostByte)) {
+    return Fail("invalid character in host");
   }
-  if (authority.empty()) return Fail("missing host");
-  if (!std::all_of(authority.begin(), authority.end(), IsHostByte)) return Fail("invalid character in host");
-  std::string_view port;
-  if (authority.front() == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return Fail("missing ']' in host");
-    const std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return Fail("invalid port");
-    port = rest.empty() ? rest : rest.substr(1);
-  } else if (const size_t colon = authority.find(':'); colon != std::string_view::npos) {
-    if (colon == 0) return Fail("missing host");
-    port = authority.substr(colon + 1);
-  }
-  if (!IsDigits(port)) return Fail("invalid port");
-  out.host = std::string(authority);
-  return out;
+  // User information is never sent; the host keeps its port, as the Host header carries it.
+  return ParsedEndpoint{url->scheme, url->host};
 }
 
 Result<SignedRequest> RequestSigner::SignRequest(const RequestToSign& request,

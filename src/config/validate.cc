@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/url.h"
 #include "config/config.h"
-#include "config/url.h"
 
 namespace kav::config {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "base/duration.h"
 #include "base/log.h"
+#include "base/url.h"
 #include "cmd/kav/build_info.h"
-#include "config/url.h"
 #include "metrics/gateway_metrics.h"
 #include "quarn/common/metrics.h"
 
@@ -36,7 +36,7 @@ config::FlagOverrides GivenFlags(const cli::Options& options) {
 
 // The endpoint as it may be logged: a password in it is masked.
 std::string LoggableEndpoint(const std::string& endpoint) {
-  auto url = config::ParseUrl(endpoint);
+  auto url = ParseUrl(endpoint);
   return url ? url->Redacted() : std::string("<unparsable>");
 }
 

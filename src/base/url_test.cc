@@ -1,8 +1,8 @@
-#include "config/url.h"
+#include "base/url.h"
 
 #include <gtest/gtest.h>
 
-namespace kav::config {
+namespace kav {
 namespace {
 
 TEST(ParseUrl, HostnameOfAcceptedReferences) {
@@ -82,4 +82,4 @@ TEST(ParseUrl, RedactedHidesOnlyThePassword) {
 }
 
 }  // namespace
-}  // namespace kav::config
+}  // namespace kav

@@ -1,4 +1,4 @@
-#include "config/url.h"
+#include "base/url.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 
 #include "base/quote.h"
 
-namespace kav::config {
+namespace kav {
 namespace {
 
 // Failures of the parsing steps below carry only the reason; ParseUrl adds the
@@ -226,4 +226,4 @@ Result<Url> ParseUrl(std::string_view raw) {
   return url;
 }
 
-}  // namespace kav::config
+}  // namespace kav

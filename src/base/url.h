@@ -1,4 +1,5 @@
-// URL references parsed as Go's net/url.Parse reads them, for checking and logging endpoints.
+// URL references parsed as Go's net/url.Parse reads them, for checking, logging and signing for
+// endpoints.
 //
 // Plain values; thread-safe to share; nothing blocks.
 #pragma once
@@ -8,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace kav::config {
+namespace kav {
 
 // The parts of a URL reference. Texts keep the escapes they were written with, except `host`,
 // which is unescaped.
@@ -41,4 +42,4 @@ struct Url {
 // info, or an invalid percent-escape.
 Result<Url> ParseUrl(std::string_view raw);
 
-}  // namespace kav::config
+}  // namespace kav
