@@ -1,0 +1,29 @@
+// What the router and the cache operations need to know of the hash ring. Implemented by the ring
+// manager; tests give a fixed ring of their own.
+// Thread-safe; no call blocks (lookups read an immutable snapshot of the ring).
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "quarn/coordinator/ring/node_info.h"
+
+namespace quarn::ring {
+
+class Ring {
+ public:
+  virtual ~Ring() = default;
+
+  // Every ACTIVE node, when every instance of the ring is ACTIVE with a fresh heartbeat; otherwise
+  // (a node joining or leaving, a stale heartbeat, an empty ring) an empty list.
+  virtual std::vector<NodeInfo> GetActiveNodes() const = 0;
+  // Every node whose heartbeat is fresh, whatever its state.
+  virtual std::vector<NodeInfo> GetAllNodes() const = 0;
+  // The owner of `key`, or an error when the ring names none at the moment.
+  virtual kav::Result<NodeInfo> GetNode(std::string_view key) const = 0;
+  // Whether this node owns `key`; false when the ring names no owner.
+  virtual bool IsLocal(std::string_view key) const = 0;
+};
+
+}  // namespace quarn::ring
