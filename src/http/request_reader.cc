@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 // Beast 1.74's optional body limit trips g++ 12's uninitialised-use analysis under sanitizers (a
@@ -56,11 +57,26 @@ struct RequestReader::Impl {
     return transport.ReadSome(std::span<char>(buffer.data() + end, buffer.size() - end));
   }
 
+  // Feeds the unconsumed bytes to the parser. The parser's field storage throws for a name or
+  // value of 64 KiB or more, whatever the head limit, and may throw bad_alloc: this is the one
+  // place that feeds it, so the one place that catches. The parser is unusable afterwards; the
+  // error ends the request (and the connection).
   size_t Put(boost::system::error_code& ec) {
-    size_t n = parser->put(boost::asio::const_buffer(buffer.data() + begin, end - begin), ec);
-    begin += n;
-    return n;
+    try {
+      size_t n = parser->put(boost::asio::const_buffer(buffer.data() + begin, end - begin), ec);
+      begin += n;
+      return n;
+    } catch (const std::length_error&) {
+      field_too_large = true;
+    } catch (const std::exception&) {
+    }
+    broken = true;
+    ec = beast_http::error::header_limit;
+    return 0;
   }
+
+  bool field_too_large = false;  // a Put failed on a field the parser cannot store
+  bool broken = false;           // a Put threw: the parser must not be fed again
 };
 
 RequestReader::RequestReader(Transport& transport, size_t max_header_bytes)
@@ -78,6 +94,7 @@ Result<bool> RequestReader::WaitForRequest() {
 Result<RequestHead> RequestReader::ReadHead() {
   Impl& m = *impl_;
   m.parser.emplace();
+  m.broken = m.field_too_large = false;
   m.parser->header_limit(static_cast<std::uint32_t>(m.max_header_bytes));
   // Bodies are unlimited. Not boost::none: Beast 1.74 compares a declared length against the
   // empty optional and reports every Content-Length body as over the limit.
@@ -87,7 +104,8 @@ Result<RequestHead> RequestReader::ReadHead() {
     boost::system::error_code ec;
     if (m.Available() > 0) m.Put(ec);
     if (ec == beast_http::error::header_limit) {
-      return Fail(BadRequestError(431, "request header too large"));
+      return Fail(BadRequestError(431, m.field_too_large ? "request header field too large"
+                                                         : "request header too large"));
     }
     if (ec == beast_http::error::bad_version) {
       return Fail(BadRequestError(505, "unsupported protocol version"));
@@ -131,6 +149,7 @@ bool RequestReader::BodyDone() const { return !impl_->parser || impl_->parser->i
 Result<size_t> RequestReader::ReadBody(std::span<char> out) {
   Impl& m = *impl_;
   if (BodyDone() || out.empty()) return size_t{0};
+  if (m.broken) return Fail(Error("malformed request body: parser failed"));
   // Past the head, let the parser run through chunk headers and data in one call.
   m.parser->eager(true);
   for (;;) {
@@ -140,6 +159,10 @@ Result<size_t> RequestReader::ReadBody(std::span<char> out) {
     boost::system::error_code ec;
     size_t consumed = m.Available() > 0 ? m.Put(ec) : 0;
     if (ec == beast_http::error::need_buffer) ec = {};  // `out` is full
+    if (m.broken) {
+      return Fail(Error(m.field_too_large ? "malformed request body: trailer field too large"
+                                          : "malformed request body: parser failed"));
+    }
     if (ec && ec != beast_http::error::need_more) {
       return Fail(Error("malformed request body: " + ec.message()));
     }
