@@ -30,6 +30,9 @@ using Clock = Watchdog::Clock;
 // How long a closing connection waits for the client to stop sending a body we did not read, so
 // that our response is not destroyed by a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// How long the server waits for an unread request body to arrive before it answers anyway and
+// closes the connection: the client may be waiting for the reply before it sends more.
+constexpr auto kDrainTime = std::chrono::seconds(1);
 
 // The request body as the handler sees it: answers 100-continue on the first read and lifts the
 // read deadline once the body is complete.
@@ -64,7 +67,7 @@ class ConnectionBodyReader final : public BodyReader {
     // The client waits for 100 Continue, or sends the body after a timer: the next bytes on the
     // wire may be either the body or a new request.
     if (expect_continue_ && !continue_sent_) return true;
-    auto drained = reader_.DiscardBody(max_drain);
+    auto drained = reader_.DiscardBody(max_drain, Clock::now() + kDrainTime);
     if (!drained || !*drained) return true;
     watch_.SetReadDeadline(std::nullopt);
     return false;

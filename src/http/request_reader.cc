@@ -4,6 +4,10 @@
 // (the next pipelined request) in place.
 #include "http/request_reader.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -40,10 +44,26 @@ struct RequestReader::Impl {
   size_t begin = 0;  // unconsumed bytes are buffer[begin, end)
   size_t end = 0;
   std::optional<beast_http::request_parser<beast_http::buffer_body>> parser;
+  // When set, reads wait for bytes no longer than this.
+  std::optional<std::chrono::steady_clock::time_point> fill_deadline;
 
   Impl(Transport& t, size_t max) : transport(t), max_header_bytes(max), buffer(kInitialBuffer) {}
 
   size_t Available() const { return end - begin; }
+
+  // Waits until the socket has bytes to read (or has closed) or `deadline` passes. Bytes that a
+  // TLS session already decrypted and holds do not show on the socket: then this waits in vain
+  // and the caller gives the connection up, which is safe.
+  Result<void> WaitReadable(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Fail("read: deadline passed");
+      pollfd p{transport.Fd(), POLLIN, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+      if (rc > 0) return {};
+      if (rc < 0 && errno != EINTR) return Fail(Error::FromErrno(errno, "poll"));
+    }
+  }
 
   // Reads more bytes behind the unconsumed ones, making room first. Returns the count; 0 at EOF.
   Result<size_t> Fill(size_t room_wanted) {
@@ -54,6 +74,7 @@ struct RequestReader::Impl {
       begin = 0;
     }
     if (buffer.size() - end < room_wanted) buffer.resize(std::max(buffer.size() * 2, end + room_wanted));
+    if (fill_deadline) KAV_RETURN_IF_ERROR(WaitReadable(*fill_deadline));
     return transport.ReadSome(std::span<char>(buffer.data() + end, buffer.size() - end));
   }
 
@@ -181,15 +202,30 @@ Result<size_t> RequestReader::ReadBody(std::span<char> out) {
   }
 }
 
-Result<bool> RequestReader::DiscardBody(uint64_t limit) {
+Result<bool> RequestReader::DiscardBody(uint64_t limit, std::chrono::steady_clock::time_point deadline) {
+  Impl& m = *impl_;
+  if (BodyDone()) return true;
+  if (auto left = m.parser->content_length_remaining(); left && *left > limit) return false;
+  // A client that declared more than it sends waits for our reply while we would wait for its
+  // bytes: every read here is bounded by the deadline.
+  m.fill_deadline = deadline;
   std::vector<char> sink(16 * 1024);
   uint64_t discarded = 0;
+  Result<bool> drained = true;
   while (!BodyDone()) {
-    if (discarded >= limit) return false;
-    KAV_ASSIGN_OR_RETURN(size_t n, ReadBody(sink));
-    discarded += n;
+    if (discarded >= limit) {
+      drained = false;
+      break;
+    }
+    auto n = ReadBody(sink);
+    if (!n) {
+      drained = Fail(n.error());
+      break;
+    }
+    discarded += *n;
   }
-  return true;
+  m.fill_deadline.reset();
+  return drained;
 }
 
 }  // namespace kav::http

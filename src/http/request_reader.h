@@ -7,6 +7,7 @@
 // library is confined to the implementation.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,9 +59,11 @@ class RequestReader {
   // True when the current request's body has been read to its end (or it has none).
   bool BodyDone() const;
 
-  // Reads and drops what is left of the body, at most `limit` bytes. True when the body ended
-  // within that; false when more is left (the connection cannot be reused then).
-  Result<bool> DiscardBody(uint64_t limit);
+  // Reads and drops what is left of the body: at most `limit` bytes, and only bytes that arrive
+  // before `deadline` (it never waits past it). True when the body ended within both bounds; false
+  // when more is left, at once when the declared length already exceeds `limit` (the connection
+  // cannot be reused then).
+  Result<bool> DiscardBody(uint64_t limit, std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Impl;

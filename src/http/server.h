@@ -33,8 +33,9 @@ struct ServerOptions {
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
   // Request line plus header fields; also each chunk header and the trailer section of a body.
   size_t max_header_bytes = 1 << 20;
-  // An unread request body up to this size is read and dropped after the response, keeping the
-  // connection; a longer one closes it.
+  // An unread request body up to this size that arrives within a second is read and dropped
+  // before the response, keeping the connection; a longer or slower one is not waited for: the
+  // response goes out at once and the connection closes.
   uint64_t max_drain_bytes = 256 * 1024;
   // Connections served at once, each on a thread of its own. At the bound the server stops
   // accepting until one ends (the kernel's backlog holds new ones meanwhile), so a flood of
