@@ -154,7 +154,13 @@ Result<RequestHead> RequestReader::ReadHead() {
   }
   head.keep_alive = msg.keep_alive();
   head.chunked = m.parser->chunked();
-  if (auto length = m.parser->content_length()) head.content_length = *length;
+  if (auto length = m.parser->content_length()) {
+    // Handlers see a signed length (-1 for unknown): one that does not fit is not a length.
+    if (*length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Fail(BadRequestError(400, "malformed request: Content-Length too large"));
+    }
+    head.content_length = *length;
+  }
   if (head.version / 10 != 1) return Fail(BadRequestError(505, "unsupported protocol version"));
   // The parser takes a Transfer-Encoding whose last coding is not chunked ("gzip", "chunked,
   // gzip") as no body at all, so the body would be read as the next request. Only chunked can
