@@ -29,10 +29,48 @@ namespace beast_http = boost::beast::http;
 namespace {
 
 constexpr size_t kInitialBuffer = 16 * 1024;
+// The request line and the header fields together. Beast stores every field in a sorted set: a
+// head of a megabyte of empty fields would cost a lot of CPU per request before any check ran.
+constexpr size_t kMaxHeadLines = kMaxHeaderFields + 1;
 constexpr size_t kBodyReadSize = 64 * 1024;
 
 Error BadRequestError(int status, std::string message) {
   return Error::WithPayload(std::move(message), BadRequest{status});
+}
+
+// True when the Transfer-Encoding fields name the chunked coding once and nothing else: any other
+// coding (gzip, chunked) would have to be undone as well, which the server does not do.
+bool OnlyChunked(const Headers& headers) {
+  size_t codings = 0;
+  bool chunked = false;
+  for (std::string_view value : headers.Values("Transfer-Encoding")) {
+    while (!value.empty()) {
+      size_t comma = value.find(',');
+      std::string_view coding = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (coding.empty()) continue;
+      ++codings;
+      chunked = EqualFold(coding, "chunked");
+    }
+  }
+  return codings == 1 && chunked;
+}
+
+// True when `line` (the request line without its LF) is well formed apart from its version:
+// three parts split by single spaces, a CR at the end, and a version of the form HTTP/d.d. Only
+// such a request is answered 505; any other line the parser refused is a 400.
+bool OnlyTheVersionIsWrong(std::string_view line) {
+  if (line.empty() || line.back() != '\r') return false;
+  line.remove_suffix(1);
+  size_t first = line.find(' ');
+  size_t last = line.rfind(' ');
+  if (first == std::string_view::npos || first == last || line.find(' ', first + 1) != last) return false;
+  std::string_view version = line.substr(last + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' &&
+         digit(version[7]);
 }
 
 }  // namespace
@@ -44,6 +82,72 @@ struct RequestReader::Impl {
   size_t begin = 0;  // unconsumed bytes are buffer[begin, end)
   size_t end = 0;
   std::optional<beast_http::request_parser<beast_http::buffer_body>> parser;
+  // The lines of the current head seen so far, counted before the parser runs; positions are
+  // relative to `begin`. The parser consumes the request line on its own once it is whole.
+  size_t scan_pos = 0;
+  size_t line_start = 0;
+  size_t head_lines = 0;
+  size_t head_consumed = 0;
+  bool head_end_seen = false;
+
+  void ResetHeadScan() { scan_pos = line_start = head_lines = head_consumed = 0, head_end_seen = false; }
+
+  // Feeds the head to the parser and keeps the scan positions on the same bytes.
+  void PutHead(boost::system::error_code& ec) {
+    size_t n = Put(ec);
+    head_consumed += n;
+    scan_pos = scan_pos > n ? scan_pos - n : 0;
+    line_start = line_start > n ? line_start - n : 0;
+  }
+
+  // Counts the head lines among the bytes that arrived since the last call, up to the empty line
+  // that ends the head. True when there are more than the head may have.
+  bool TooManyHeadLines() {
+    const char* base = buffer.data() + begin;
+    const size_t size = Available();
+    while (!head_end_seen && scan_pos < size) {
+      const void* lf = std::memchr(base + scan_pos, '\n', size - scan_pos);
+      if (lf == nullptr) {
+        scan_pos = size;
+        break;
+      }
+      size_t at = static_cast<size_t>(static_cast<const char*>(lf) - base);
+      size_t length = at - line_start;
+      if (head_lines > 0 && (length == 0 || (length == 1 && base[line_start] == '\r'))) {
+        head_end_seen = true;
+      } else {
+        ++head_lines;
+      }
+      scan_pos = line_start = at + 1;
+    }
+    return head_lines > kMaxHeadLines;
+  }
+
+  // The status for a head past the size limit: 414 when the request line alone does not fit.
+  int HeadTooLargeStatus() const {
+    if (field_too_large || head_consumed > 0) return 431;
+    size_t window = std::min(Available(), max_header_bytes);
+    return std::memchr(buffer.data() + begin, '\n', window) == nullptr ? 414 : 431;
+  }
+
+  // The first line of the unconsumed bytes, without its LF.
+  std::string_view FirstLine() const {
+    std::string_view bytes(buffer.data() + begin, Available());
+    return bytes.substr(0, bytes.find('\n'));
+  }
+
+  // Between requests nothing of the last one is needed: its parser (with the header fields) goes,
+  // and a buffer that grew for a large head shrinks back, keeping only bytes already received.
+  void ReleaseBetweenRequests() {
+    parser.reset();
+    if (buffer.size() <= kInitialBuffer) return;
+    std::vector<char> smaller(std::max(kInitialBuffer, Available()));
+    std::memcpy(smaller.data(), buffer.data() + begin, Available());
+    end = Available();
+    begin = 0;
+    buffer.swap(smaller);
+  }
+
   // When set, reads wait for bytes no longer than this.
   std::optional<std::chrono::steady_clock::time_point> fill_deadline;
 
@@ -106,6 +210,7 @@ RequestReader::RequestReader(Transport& transport, size_t max_header_bytes)
 RequestReader::~RequestReader() = default;
 
 Result<bool> RequestReader::WaitForRequest() {
+  impl_->ReleaseBetweenRequests();
   if (impl_->Available() > 0) return true;
   KAV_ASSIGN_OR_RETURN(size_t n, impl_->Fill(1));
   impl_->end += n;
@@ -116,19 +221,24 @@ Result<RequestHead> RequestReader::ReadHead() {
   Impl& m = *impl_;
   m.parser.emplace();
   m.broken = m.field_too_large = false;
+  m.ResetHeadScan();
   m.parser->header_limit(static_cast<std::uint32_t>(m.max_header_bytes));
   // Bodies are unlimited. Not boost::none: Beast 1.74 compares a declared length against the
   // empty optional and reports every Content-Length body as over the limit.
   m.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
   m.parser->eager(false);
   while (!m.parser->is_header_done()) {
+    if (m.TooManyHeadLines()) return Fail(BadRequestError(431, "too many request header fields"));
     boost::system::error_code ec;
-    if (m.Available() > 0) m.Put(ec);
+    if (m.Available() > 0) m.PutHead(ec);
     if (ec == beast_http::error::header_limit) {
-      return Fail(BadRequestError(431, m.field_too_large ? "request header field too large"
-                                                         : "request header too large"));
+      int status = m.HeadTooLargeStatus();
+      return Fail(BadRequestError(status, status == 414          ? "request target too long"
+                                           : m.field_too_large ? "request header field too large"
+                                                               : "request header too large"));
     }
     if (ec == beast_http::error::bad_version) {
+      if (!OnlyTheVersionIsWrong(m.FirstLine())) return Fail(BadRequestError(400, "malformed request line"));
       return Fail(BadRequestError(505, "unsupported protocol version"));
     }
     if (ec == beast_http::error::bad_transfer_encoding) {
@@ -165,11 +275,13 @@ Result<RequestHead> RequestReader::ReadHead() {
   // The parser takes a Transfer-Encoding whose last coding is not chunked ("gzip", "chunked,
   // gzip") as no body at all, so the body would be read as the next request. Only chunked can
   // frame a request body; anything else is refused and the connection closed.
-  if (!head.chunked && head.headers.Has("Transfer-Encoding")) {
+  if (head.headers.Has("Transfer-Encoding") && !(head.chunked && OnlyChunked(head.headers))) {
     return Fail(BadRequestError(501, "Unsupported transfer encoding"));
   }
   return head;
 }
+
+size_t RequestReader::BufferCapacity() const { return impl_->buffer.size(); }
 
 bool RequestReader::BodyDone() const { return !impl_->parser || impl_->parser->is_done(); }
 

@@ -3,6 +3,9 @@
 // next (pipelining). Request bodies have no size limit; heads have `max_header_bytes`, and so has
 // each chunk header and the trailer section of a chunked body.
 //
+// A head may have at most kMaxHeaderFields fields. Between requests the reader holds no parser and
+// no more buffer than its initial one (plus bytes of a pipelined request).
+//
 // Not thread-safe: the connection's task owns it. Reads block on the transport. The parser
 // library is confined to the implementation.
 #pragma once
@@ -21,6 +24,8 @@
 
 namespace kav::http {
 
+inline constexpr size_t kMaxHeaderFields = 500;
+
 // The parsed first line and header fields of a request.
 struct RequestHead {
   std::string method;
@@ -34,7 +39,7 @@ struct RequestHead {
 
 // Attached to errors of ReadHead that deserve a reply before the connection closes.
 struct BadRequest {
-  int status = 400;  // 400, 431, 501 or 505
+  int status = 400;  // 400, 414, 431, 501 or 505
 };
 
 class RequestReader {
@@ -43,6 +48,9 @@ class RequestReader {
   ~RequestReader();
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
+
+  // Bytes of read buffer held now (for tests of what an idle connection costs).
+  size_t BufferCapacity() const;
 
   // Waits until the first byte of the next request is there. False when the peer closed the
   // connection (or the read was cut) before sending one.
