@@ -132,12 +132,19 @@ Result<ResponseCapture> BaseForwarder::Relay(const ContextPtr& ctx, http::Respon
     log::Warn(keep_body ? "Failed to fully capture response body"
                         : "Failed to copy response body to client",
               {{"error", *copied.error}});
+    // The status is out, so no error reply is possible; what reached the client must not be
+    // completed into an answer that looks whole (a final chunk, or a length computed from the
+    // bytes received).
+    writer.Abort();
   }
   capture.complete = !copied.error.has_value();
   metrics::BytesTransferred("out").Increment(
       static_cast<double>(keep_body ? static_cast<int64_t>(capture.body.size()) : copied.bytes));
   response.body.reset();  // the connection goes back to the pool before the record is written
   LogUpstreamResponse(method, url, client_request, response.status_code, start);
+  // A capture reports a broken copy through `complete`; a stream has only its error to tell the
+  // caller that the operation failed after it committed.
+  if (copied.error && !keep_body) return std::unexpected(*copied.error);
   return capture;
 }
 

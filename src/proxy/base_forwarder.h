@@ -36,12 +36,14 @@ class BaseForwarder {
 
   const auth::RequestSigner& signer() const { return signer_; }
 
-  // Sends `request` and streams the answer to `writer`. Errors only when no answer arrived (nothing
-  // was written then); failures while the body is copied are logged, not returned.
+  // Sends `request` and streams the answer to `writer`. An error before the answer arrived leaves
+  // `writer` untouched. A failure while the body is copied (upstream broke off, client gone) is
+  // logged, aborts `writer` (the client sees a truncated transfer) and is returned.
   Result<void> ExecuteAndStream(const ContextPtr& ctx, http::ResponseWriter& writer,
                                 upstream::UpstreamRequest request,
                                 const http::Request* client_request) const;
-  // As ExecuteAndStream, also keeping the whole answer.
+  // As ExecuteAndStream, also keeping the whole answer; a failure while the body is copied aborts
+  // `writer` too, but gives a capture whose `complete` is false instead of an error.
   Result<ResponseCapture> ExecuteAndCapture(const ContextPtr& ctx, http::ResponseWriter& writer,
                                             upstream::UpstreamRequest request,
                                             const http::Request* client_request) const;

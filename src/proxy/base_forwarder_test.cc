@@ -50,10 +50,13 @@ class FailingWriter final : public http::ResponseWriter {
   Result<void> Flush() override { return {}; }
   bool Committed() const override { return status_ != 0; }
   int Status() const override { return status_; }
+  void Abort() override { aborted_ = true; }
+  bool aborted() const { return aborted_; }
 
  private:
   http::Headers headers_;
   int status_ = 0;
+  bool aborted_ = false;
 };
 
 TEST(BaseForwarder, InterceptorSeesForwardedAnswersOnlyAndTheKeysNeverLeave) {
@@ -166,18 +169,24 @@ TEST(BaseForwarder, LogsFailuresWithTheirFields) {
   }
 }
 
-TEST(BaseForwarder, ClientThatGoesAwayIsLoggedNotReturned) {
+// The status is out when the client goes away: the stream ends with the error (the caller must not
+// treat the operation as done) and the writer is aborted; the capture says it is incomplete.
+TEST(BaseForwarder, ClientThatGoesAwayIsLoggedAndAbortsTheResponse) {
   RawHttpServer server([](RawHttpServer::Exchange& ex) { ex.Respond(200, "never delivered"); });
   std::unique_ptr<BaseForwarder> base = NewBase(server.url());
   LogCapture log;
   const std::string url = server.url() + "/bucket/key";
 
   FailingWriter streamed;
-  EXPECT_TRUE(base->ExecuteAndStream(Background(), streamed, Request("GET", url), nullptr));
+  Result<void> stream = base->ExecuteAndStream(Background(), streamed, Request("GET", url), nullptr);
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().What(), "broken pipe");
+  EXPECT_TRUE(streamed.aborted());
   FailingWriter captured_writer;
   auto captured = base->ExecuteAndCapture(Background(), captured_writer, Request("GET", url), nullptr);
   ASSERT_TRUE(captured.has_value()) << captured.error().What();
   EXPECT_FALSE(captured->complete);
+  EXPECT_TRUE(captured_writer.aborted());
 
   for (const char* message : {"Failed to copy response body to client", "Failed to fully capture response body"}) {
     SCOPED_TRACE(message);

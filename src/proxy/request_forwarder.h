@@ -88,12 +88,15 @@ class RequestForwarder {
                                                       std::string_view access_key,
                                                       std::string_view secret_key) const = 0;
 
-  // Forwards the request and streams the answer to the client. Once the status is written, later
-  // failures are only logged (the client sees a short body), and no error is returned.
+  // Forwards the request and streams the answer to the client. A failure after the status was
+  // written (the upstream broke off, the client went away) aborts the writer, so the client sees a
+  // truncated transfer rather than a short body that looks whole, and is returned.
   virtual Result<void> Forward(const ContextPtr& ctx, http::ResponseWriter& writer,
                                const http::Request& request) const = 0;
 
-  // As Forward, and also keeps the whole answer in memory (for small answers only).
+  // As Forward, and also keeps the whole answer in memory (for small answers only). A failure
+  // after the status was written aborts the writer as Forward does, and leaves the capture
+  // incomplete instead of returning an error.
   virtual Result<ResponseCapture> ForwardWithCapture(const ContextPtr& ctx,
                                                      http::ResponseWriter& writer,
                                                      const http::Request& request) const = 0;

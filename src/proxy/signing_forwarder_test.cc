@@ -260,22 +260,26 @@ TEST_F(SigningForwarderTest, CapturesTheWholeAnswer) {
   EXPECT_EQ(OnlyUpstreamRequest().body, "<parts/>");
 }
 
-TEST_F(SigningForwarderTest, AnswerCutShortIsLoggedNotReturned) {
+// The status is out when the answer breaks off: the bytes that arrived are relayed, the response is
+// aborted so that they cannot pass for the whole body, and the stream returns the error.
+TEST_F(SigningForwarderTest, AnswerCutShortAbortsTheResponse) {
   Answer([](RawHttpServer::Exchange& ex) {
     ex.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly-this");
     ex.Reset();
   });
   ClientRequest client = SignClientRequest({.path = "/bucket/key"}, creds_);
   RecordingWriter writer;
-  ASSERT_TRUE(forwarder_->Forward(Background(), writer, client.request).has_value());
+  EXPECT_FALSE(forwarder_->Forward(Background(), writer, client.request).has_value());
   EXPECT_EQ(writer.Status(), 200);
   EXPECT_EQ(writer.body(), "only-this");
+  EXPECT_TRUE(writer.aborted());
 
   RecordingWriter capture_writer;
   auto capture = forwarder_->ForwardWithCapture(Background(), capture_writer, client.request);
   ASSERT_TRUE(capture.has_value());
   EXPECT_FALSE(capture->complete);
   EXPECT_EQ(capture->body, "only-this");
+  EXPECT_TRUE(capture_writer.aborted());
 }
 
 TEST_F(SigningForwarderTest, ConditionalRequestsCarryOnlyWhatIsGiven) {
@@ -358,6 +362,7 @@ class SignallingWriter final : public http::ResponseWriter {
   Result<void> Flush() override { return inner_.Flush(); }
   bool Committed() const override { return inner_.Committed(); }
   int Status() const override { return inner_.Status(); }
+  void Abort() override { inner_.Abort(); }
 
   Event body_started;
 
@@ -381,9 +386,10 @@ TEST_F(SigningForwarderTest, CancelledContextEndsAStalledTransfer) {
   ASSERT_TRUE(signalling.body_started.WaitFor(10s));
   ctx->Cancel();
   ASSERT_EQ(forwarding.wait_for(10s), std::future_status::ready) << "cancellation did not end it";
-  EXPECT_TRUE(forwarding.get().has_value());  // the status was out: the failure is only logged
+  EXPECT_FALSE(forwarding.get().has_value());  // after the status: returned, and the response aborted
   EXPECT_EQ(writer.Status(), 200);
   EXPECT_EQ(writer.body(), "start");
+  EXPECT_TRUE(writer.aborted());
   server_.Stop();
 }
 
