@@ -169,17 +169,17 @@ Result<UpstreamResponse> BaseForwarder::ExecuteRequest(const ContextPtr& ctx,
 }
 
 Result<UpstreamResponse> BaseForwarder::DoSignedObjectRequest(
-    const ContextPtr& ctx, std::string_view method, std::string_view bucket, std::string_view key,
-    std::string_view access_key, std::string_view secret_key, const http::Headers& extra_headers,
+    const ContextPtr& ctx, std::string_view method, const ObjectRef& object,
+    const SigningCredentials& credentials, const http::Headers& extra_headers,
     std::string_view failure_message) const {
-  const std::string path = fmt::format("/{}/{}", bucket, key);
+  const std::string path = fmt::format("/{}/{}", object.bucket, object.key);
   auth::RequestToSign to_sign;
   to_sign.method = method;
   to_sign.path = path;
   to_sign.body_hash = "UNSIGNED-PAYLOAD";
   to_sign.client_headers = &extra_headers;
   KAV_ASSIGN_OR_RETURN(auth::SignedRequest signed_request,
-                       signer_.SignRequest(to_sign, access_key, secret_key));
+                       signer_.SignRequest(to_sign, credentials.access_key, credentials.secret_key));
   upstream::UpstreamRequest request;
   request.method = std::move(signed_request.method);
   request.url = std::move(signed_request.url);
@@ -190,41 +190,46 @@ Result<UpstreamResponse> BaseForwarder::DoSignedObjectRequest(
   Result<UpstreamResponse> response = client_->Do(ctx, std::move(request));
   metrics::RecordUpstreamRequest(method, SecondsSince(start), !response.has_value());
   if (!response) {
-    log::Error(failure_message, {{"error", response.error()}, {"bucket", bucket}, {"key", key}});
+    log::Error(failure_message,
+               {{"error", response.error()}, {"bucket", object.bucket}, {"key", object.key}});
     return response;
   }
   response->headers.Del(kSigningKeysHeader);
   return response;
 }
 
+namespace {
+
+// If-None-Match and If-Modified-Since as `preconditions` ask for them.
+http::Headers ConditionalHeaders(const Preconditions& preconditions) {
+  http::Headers headers;
+  if (!preconditions.etag.empty()) headers.Set("If-None-Match", std::string(preconditions.etag));
+  if (preconditions.last_modified_unix > 0) {
+    headers.Set("If-Modified-Since", FormatHTTPDate(preconditions.last_modified_unix));
+  }
+  return headers;
+}
+
+}  // namespace
+
 Result<UpstreamResponse> BaseForwarder::DoConditionalGetRequest(
-    const ContextPtr& ctx, std::string_view bucket, std::string_view key, std::string_view access_key,
-    std::string_view secret_key, std::string_view etag, int64_t last_modified_unix,
-    std::string_view range) const {
-  http::Headers extra;
-  if (!etag.empty()) extra.Set("If-None-Match", std::string(etag));
-  if (last_modified_unix > 0) extra.Set("If-Modified-Since", FormatHTTPDate(last_modified_unix));
+    const ContextPtr& ctx, const ObjectRef& object, const SigningCredentials& credentials,
+    const Preconditions& preconditions, std::string_view range) const {
+  http::Headers extra = ConditionalHeaders(preconditions);
   if (!range.empty()) extra.Set("Range", std::string(range));
-  return DoSignedObjectRequest(ctx, "GET", bucket, key, access_key, secret_key, extra,
-                               "Conditional GET failed");
+  return DoSignedObjectRequest(ctx, "GET", object, credentials, extra, "Conditional GET failed");
 }
 
 Result<UpstreamResponse> BaseForwarder::DoConditionalHeadRequest(
-    const ContextPtr& ctx, std::string_view bucket, std::string_view key, std::string_view access_key,
-    std::string_view secret_key, std::string_view etag, int64_t last_modified_unix) const {
-  http::Headers extra;
-  if (!etag.empty()) extra.Set("If-None-Match", std::string(etag));
-  if (last_modified_unix > 0) extra.Set("If-Modified-Since", FormatHTTPDate(last_modified_unix));
-  return DoSignedObjectRequest(ctx, "HEAD", bucket, key, access_key, secret_key, extra,
+    const ContextPtr& ctx, const ObjectRef& object, const SigningCredentials& credentials,
+    const Preconditions& preconditions) const {
+  return DoSignedObjectRequest(ctx, "HEAD", object, credentials, ConditionalHeaders(preconditions),
                                "Conditional HEAD failed");
 }
 
-Result<UpstreamResponse> BaseForwarder::DoFullObjectRequest(const ContextPtr& ctx,
-                                                            std::string_view bucket,
-                                                            std::string_view key,
-                                                            std::string_view access_key,
-                                                            std::string_view secret_key) const {
-  return DoSignedObjectRequest(ctx, "GET", bucket, key, access_key, secret_key, http::Headers(),
+Result<UpstreamResponse> BaseForwarder::DoFullObjectRequest(
+    const ContextPtr& ctx, const ObjectRef& object, const SigningCredentials& credentials) const {
+  return DoSignedObjectRequest(ctx, "GET", object, credentials, http::Headers(),
                                "Background fetch failed");
 }
 

@@ -51,19 +51,16 @@ class BaseForwarder {
   Result<UpstreamResponse> ExecuteRequest(const ContextPtr& ctx, upstream::UpstreamRequest request,
                                           const http::Request* client_request) const;
 
-  // The gateway's own requests for /bucket/key, signed with the given credentials.
-  Result<UpstreamResponse> DoConditionalGetRequest(const ContextPtr& ctx, std::string_view bucket,
-                                                   std::string_view key, std::string_view access_key,
-                                                   std::string_view secret_key, std::string_view etag,
-                                                   int64_t last_modified_unix,
+  // The gateway's own requests for /bucket/key (see RequestForwarder).
+  Result<UpstreamResponse> DoConditionalGetRequest(const ContextPtr& ctx, const ObjectRef& object,
+                                                   const SigningCredentials& credentials,
+                                                   const Preconditions& preconditions,
                                                    std::string_view range) const;
-  Result<UpstreamResponse> DoConditionalHeadRequest(const ContextPtr& ctx, std::string_view bucket,
-                                                    std::string_view key, std::string_view access_key,
-                                                    std::string_view secret_key, std::string_view etag,
-                                                    int64_t last_modified_unix) const;
-  Result<UpstreamResponse> DoFullObjectRequest(const ContextPtr& ctx, std::string_view bucket,
-                                               std::string_view key, std::string_view access_key,
-                                               std::string_view secret_key) const;
+  Result<UpstreamResponse> DoConditionalHeadRequest(const ContextPtr& ctx, const ObjectRef& object,
+                                                    const SigningCredentials& credentials,
+                                                    const Preconditions& preconditions) const;
+  Result<UpstreamResponse> DoFullObjectRequest(const ContextPtr& ctx, const ObjectRef& object,
+                                               const SigningCredentials& credentials) const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -77,9 +74,8 @@ class BaseForwarder {
                                 upstream::UpstreamRequest request,
                                 const http::Request* client_request, bool keep_body) const;
   Result<UpstreamResponse> DoSignedObjectRequest(const ContextPtr& ctx, std::string_view method,
-                                                 std::string_view bucket, std::string_view key,
-                                                 std::string_view access_key,
-                                                 std::string_view secret_key,
+                                                 const ObjectRef& object,
+                                                 const SigningCredentials& credentials,
                                                  const http::Headers& extra_headers,
                                                  std::string_view failure_message) const;
   void LogUpstreamResponse(std::string_view method, std::string_view url,

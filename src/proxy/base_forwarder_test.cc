@@ -101,11 +101,13 @@ TEST(BaseForwarder, InterceptorSeesForwardedAnswersOnlyAndTheKeysNeverLeave) {
   for (const Seen& s : seen) EXPECT_EQ(s.signing_keys, "wrapped-keys");  // it can learn them
 
   // The gateway's own requests are not a client's answers: no interceptor, and still no keys.
-  auto revalidated = base->DoConditionalGetRequest(Background(), "bucket", "key", "ak", "sk", "\"e\"",
-                                                   0, "");
+  const ObjectRef object{.bucket = "bucket", .key = "key"};
+  const SigningCredentials credentials{.access_key = "ak", .secret_key = "sk"};
+  auto revalidated =
+      base->DoConditionalGetRequest(Background(), object, credentials, {.etag = "\"e\""}, "");
   ASSERT_TRUE(revalidated.has_value()) << revalidated.error().What();
   EXPECT_FALSE(revalidated->headers.Has(kSigningKeys));
-  auto whole = base->DoFullObjectRequest(Background(), "bucket", "key", "ak", "sk");
+  auto whole = base->DoFullObjectRequest(Background(), object, credentials);
   ASSERT_TRUE(whole.has_value()) << whole.error().What();
   EXPECT_FALSE(whole->headers.Has(kSigningKeys));
   EXPECT_EQ(seen.size(), 3u);
@@ -155,9 +157,12 @@ TEST(BaseForwarder, LogsFailuresWithTheirFields) {
   EXPECT_EQ(forwarded[0].value("path", ""), "/bucket/a b");
   EXPECT_NE(forwarded[0].value("error", ""), "");
 
-  EXPECT_FALSE(base->DoConditionalGetRequest(Background(), "bucket", "a b", "ak", "sk", "\"e\"", 0, ""));
-  EXPECT_FALSE(base->DoConditionalHeadRequest(Background(), "bucket", "a b", "ak", "sk", "\"e\"", 0));
-  EXPECT_FALSE(base->DoFullObjectRequest(Background(), "bucket", "a b", "ak", "sk"));
+  const ObjectRef object{.bucket = "bucket", .key = "a b"};
+  const SigningCredentials credentials{.access_key = "ak", .secret_key = "sk"};
+  const Preconditions preconditions{.etag = "\"e\""};
+  EXPECT_FALSE(base->DoConditionalGetRequest(Background(), object, credentials, preconditions, ""));
+  EXPECT_FALSE(base->DoConditionalHeadRequest(Background(), object, credentials, preconditions));
+  EXPECT_FALSE(base->DoFullObjectRequest(Background(), object, credentials));
   for (const char* message : {"Conditional GET failed", "Conditional HEAD failed", "Background fetch failed"}) {
     SCOPED_TRACE(message);
     const auto records = log.WithMessage(message);

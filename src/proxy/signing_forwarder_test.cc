@@ -309,14 +309,16 @@ TEST_F(SigningForwarderTest, ConditionalRequestsCarryOnlyWhatIsGiven) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = server_.requests().size();
+    const ObjectRef object{.bucket = "bucket", .key = "a b"};
+    const SigningCredentials credentials{.access_key = kAccessKey, .secret_key = kSecretKey};
+    const Preconditions preconditions{.etag = c.etag == nullptr ? "" : c.etag,
+                                      .last_modified_unix = c.last_modified};
     Result<UpstreamResponse> response =
-        c.etag == nullptr
-            ? forwarder_->DoFullObjectRequest(Background(), "bucket", "a b", kAccessKey, kSecretKey)
+        c.etag == nullptr ? forwarder_->DoFullObjectRequest(Background(), object, credentials)
         : std::string_view(c.method) == "HEAD"
-            ? forwarder_->DoConditionalHeadRequest(Background(), "bucket", "a b", kAccessKey,
-                                                   kSecretKey, c.etag, c.last_modified)
-            : forwarder_->DoConditionalGetRequest(Background(), "bucket", "a b", kAccessKey,
-                                                  kSecretKey, c.etag, c.last_modified, c.range);
+            ? forwarder_->DoConditionalHeadRequest(Background(), object, credentials, preconditions)
+            : forwarder_->DoConditionalGetRequest(Background(), object, credentials, preconditions,
+                                                  c.range);
     ASSERT_TRUE(response.has_value()) << response.error().What();
     EXPECT_EQ(response->status_code, 304);
     EXPECT_FALSE(response->headers.Has("X-Ostrel-Proxy-Signing-Keys"));
@@ -338,7 +340,8 @@ TEST_F(SigningForwarderTest, ConditionalRequestsCarryOnlyWhatIsGiven) {
 TEST_F(SigningForwarderTest, RequestWithCredsHandsTheAnswerBackUnread) {
   Answer([](RawHttpServer::Exchange& ex) { ex.Respond(200, "payload"); });
   ClientRequest client = SignClientRequest({.path = "/bucket/key"}, creds_);
-  auto response = forwarder_->DoRequestWithCreds(Background(), client.request, kAccessKey, kSecretKey);
+  auto response = forwarder_->DoRequestWithCreds(Background(), client.request,
+                                                 {.access_key = kAccessKey, .secret_key = kSecretKey});
   ASSERT_TRUE(response.has_value()) << response.error().What();
   EXPECT_EQ(response->status_code, 200);
   char buf[32];
