@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/url.h"
 #include "http/wire_format.h"
 #include "metrics/gateway_metrics.h"
 #include "proxy/copy_headers.h"
@@ -19,23 +20,22 @@ namespace {
 // Body bytes moved per read while an answer is copied to the client.
 constexpr size_t kCopyBufferSize = 64 * 1024;
 
-struct UrlParts {
-  std::string_view host;  // host[:port]
-  std::string path;       // decoded, without the query: the path the request was signed for
+// What log records name of a forwarded URL.
+struct LoggedUrl {
+  std::string host;  // host[:port]
+  std::string path;  // decoded, without the query: the path the request was signed for
 };
 
-UrlParts SplitUrl(std::string_view url) {
-  UrlParts parts;
-  const size_t scheme_end = url.find("://");
-  std::string_view rest = scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
-  const size_t path_start = rest.find_first_of("/?");
-  parts.host = rest.substr(0, path_start);
-  if (path_start != std::string_view::npos) {
-    std::string_view target = rest.substr(path_start);
-    target = target.substr(0, target.find('?'));
-    parts.path = http::Unescape(target, false).value_or(std::string(target));
-  }
-  return parts;
+LoggedUrl LoggedUrlOf(std::string_view url) {
+  Result<Url> parsed = ParseUrl(url);
+  // Every forwarded URL is the signer's, built from a checked endpoint and an escaped path, so
+  // this does not fail; if it ever did, the record names nothing rather than a raw query (which
+  // may hold presign parameters).
+  if (!parsed) return {};
+  LoggedUrl logged;
+  logged.host = std::move(parsed->host);
+  logged.path = http::Unescape(parsed->path, false).value_or(parsed->path);
+  return logged;
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -104,7 +104,7 @@ Result<UpstreamResponse> BaseForwarder::Send(const ContextPtr& ctx, upstream::Up
   metrics::RecordUpstreamRequest(method, SecondsSince(start), !response.has_value());
   if (!response) {
     log::Error("Failed to forward request",
-               {{"error", response.error()}, {"method", method}, {"path", SplitUrl(url).path}});
+               {{"error", response.error()}, {"method", method}, {"path", LoggedUrlOf(url).path}});
     return response;
   }
   if (interceptor_) interceptor_(*response, client_request);
@@ -237,10 +237,10 @@ void BaseForwarder::LogUpstreamResponse(std::string_view method, std::string_vie
                                         const http::Request* client_request, int status,
                                         Clock::time_point start) const {
   if (!log::Enabled(log::Level::kDebug)) return;
-  const UrlParts parts = SplitUrl(url);
+  const LoggedUrl parts = LoggedUrlOf(url);
   const std::string_view host =
       client_request != nullptr && !client_request->host.empty() ? std::string_view(client_request->host)
-                                                                 : parts.host;
+                                                                 : std::string_view(parts.host);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   log::Debug("Upstream response", {{"method", method},
