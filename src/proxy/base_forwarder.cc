@@ -1,5 +1,6 @@
 #include "proxy/base_forwarder.h"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -43,11 +44,14 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 struct CopyResult {
-  int64_t bytes = 0;
+  int64_t read = 0;     // taken from the answer
+  int64_t written = 0;  // handed to the client
+  bool capture_cut = false;  // the capture stopped at kMaxCapturedBody
   std::optional<Error> error;
 };
 
-// Copies the answer's body to the client as it arrives, keeping a copy in `capture` when given.
+// Copies the answer's body to the client as it arrives, keeping up to kMaxCapturedBody bytes of it
+// in `capture` when given.
 CopyResult CopyBody(http::BodyReader& body, http::ResponseWriter& writer, std::string* capture) {
   CopyResult result;
   std::vector<char> buffer(kCopyBufferSize);
@@ -59,12 +63,17 @@ CopyResult CopyBody(http::BodyReader& body, http::ResponseWriter& writer, std::s
     }
     if (*n == 0) return result;
     const std::span<const char> piece(buffer.data(), *n);
-    if (capture != nullptr) capture->append(piece.data(), piece.size());
+    result.read += static_cast<int64_t>(*n);
+    if (capture != nullptr) {
+      const size_t room = kMaxCapturedBody - std::min(capture->size(), kMaxCapturedBody);
+      capture->append(piece.data(), std::min(room, piece.size()));
+      result.capture_cut = result.capture_cut || piece.size() > room;
+    }
     if (Result<void> written = writer.Write(piece); !written) {
       result.error = written.error();
       return result;
     }
-    result.bytes += static_cast<int64_t>(*n);
+    result.written += static_cast<int64_t>(*n);
   }
 }
 
@@ -137,9 +146,9 @@ Result<ResponseCapture> BaseForwarder::Relay(const ContextPtr& ctx, http::Respon
     // bytes received).
     writer.Abort();
   }
-  capture.complete = !copied.error.has_value();
+  capture.complete = !copied.error.has_value() && !copied.capture_cut;
   metrics::BytesTransferred("out").Increment(
-      static_cast<double>(keep_body ? static_cast<int64_t>(capture.body.size()) : copied.bytes));
+      static_cast<double>(keep_body ? copied.read : copied.written));
   response.body.reset();  // the connection goes back to the pool before the record is written
   LogUpstreamResponse(method, url, client_request, response.status_code, start);
   // A capture reports a broken copy through `complete`; a stream has only its error to tell the

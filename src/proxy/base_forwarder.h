@@ -42,7 +42,8 @@ class BaseForwarder {
   Result<void> ExecuteAndStream(const ContextPtr& ctx, http::ResponseWriter& writer,
                                 upstream::UpstreamRequest request,
                                 const http::Request* client_request) const;
-  // As ExecuteAndStream, also keeping the whole answer; a failure while the body is copied aborts
+  // As ExecuteAndStream, also keeping the answer (up to kMaxCapturedBody bytes of its body; a longer
+  // one gives a capture that is not complete). A failure while the body is copied aborts
   // `writer` too, but gives a capture whose `complete` is false instead of an error.
   Result<ResponseCapture> ExecuteAndCapture(const ContextPtr& ctx, http::ResponseWriter& writer,
                                             upstream::UpstreamRequest request,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,31 @@ TEST(BaseForwarder, ClientThatGoesAwayIsLoggedAndAbortsTheResponse) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].value("level", ""), "warn");
     EXPECT_EQ(records[0].value("error", ""), "broken pipe");
+  }
+}
+
+// A capture keeps at most kMaxCapturedBody bytes: a longer answer still reaches the client whole,
+// but its capture says it is not the whole body.
+TEST(BaseForwarder, CaptureKeepsABoundedBody) {
+  struct Case {
+    size_t size;
+    bool want_complete;
+  };
+  const Case cases[] = {{kMaxCapturedBody, true}, {kMaxCapturedBody + 1, false}, {3 * kMaxCapturedBody, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    RawHttpServer server([&](RawHttpServer::Exchange& ex) { ex.Respond(200, std::string(c.size, 'c')); });
+    std::unique_ptr<BaseForwarder> base = NewBase(server.url());
+    const double out_before = MetricValue("kav_bytes_transferred_total{direction=\"out\"}");
+    RecordingWriter writer(/*keep_body=*/false);
+    auto captured = base->ExecuteAndCapture(Background(), writer, Request("GET", server.url() + "/b/k"), nullptr);
+    ASSERT_TRUE(captured.has_value()) << captured.error().What();
+    EXPECT_EQ(captured->complete, c.want_complete);
+    EXPECT_EQ(captured->body, std::string(std::min(c.size, kMaxCapturedBody), 'c'));
+    EXPECT_EQ(writer.body_bytes(), c.size);
+    EXPECT_FALSE(writer.aborted());
+    EXPECT_EQ(MetricValue("kav_bytes_transferred_total{direction=\"out\"}") - out_before,
+              static_cast<double>(c.size));
   }
 }
 

@@ -13,6 +13,7 @@
 // AuthError (auth_error.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -67,12 +68,18 @@ struct ValidatedCredentials {
   SigningCredentials Signing() const { return {access_key, secret_key}; }
 };
 
+// The most of a captured body that is kept in memory. Captured answers are small S3 documents
+// (a multipart-completion result); a longer body still reaches the client whole, but its capture
+// keeps only this much and is not complete.
+inline constexpr size_t kMaxCapturedBody = 1 << 20;
+
 // A forwarded answer that was also kept whole.
 struct ResponseCapture {
   int status_code = 0;
   http::Headers headers;  // a copy of the upstream answer's headers
-  std::string body;       // every byte of the body that arrived
-  bool complete = false;  // the body was read to its end and written to the client without error
+  std::string body;       // the body as it arrived, up to kMaxCapturedBody bytes
+  // The body was read to its end, written to the client without error, and kept whole.
+  bool complete = false;
 
   int64_t ContentLength() const { return static_cast<int64_t>(body.size()); }
 };
@@ -116,7 +123,7 @@ class RequestForwarder {
   virtual Result<void> Forward(const ContextPtr& ctx, http::ResponseWriter& writer,
                                const http::Request& request) const = 0;
 
-  // As Forward, and also keeps the whole answer in memory (for small answers only). A failure
+  // As Forward, and also keeps the answer in memory (up to kMaxCapturedBody bytes). A failure
   // after the status was written aborts the writer as Forward does, and leaves the capture
   // incomplete instead of returning an error.
   virtual Result<ResponseCapture> ForwardWithCapture(const ContextPtr& ctx,
