@@ -10,7 +10,7 @@
 // Every call blocks on the upstream and ends early when its context ends. For the calls that return
 // an upstream answer, an answer of any HTTP status is a success; an error means no answer arrived or
 // the request could not be built or signed. Authentication failures are errors that carry an
-// AuthError (auth_error.h).
+// AuthError (auth/auth_error.h).
 #pragma once
 
 #include <cstddef>

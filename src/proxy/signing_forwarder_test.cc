@@ -8,15 +8,19 @@
 #include <future>
 #include <mutex>
 
+#include "auth/auth_error.h"
 #include "auth/request_validator.h"
 #include "base/sync.h"
-#include "proxy/auth_error.h"
 #include "proxy/new_forwarder.h"
 #include "proxy/testing/forwarder_testing.h"
 #include "support/raw_http_server.h"
 
 namespace kav::proxy {
 namespace {
+
+using auth::AsAuthError;
+using auth::AuthError;
+using auth::AuthErrorCode;
 
 using kav::testing::RawHttpServer;
 using kav::testing::RawRequest;
