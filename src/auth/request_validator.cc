@@ -1,5 +1,6 @@
 #include "auth/request_validator.h"
 
+#include <algorithm>
 #include <charconv>
 #include <unordered_map>
 #include <unordered_set>
@@ -99,6 +100,12 @@ Result<void> CheckSignedHeaderList(const std::vector<std::string>& signed_header
   return {};
 }
 
+// Only the name "host" exactly takes its value from the host the client addressed (other
+// spellings read the Host header), and SigV4 writes every signed name in lower case.
+bool SignsHost(const std::vector<std::string>& signed_headers) {
+  return std::find(signed_headers.begin(), signed_headers.end(), "host") != signed_headers.end();
+}
+
 }  // namespace
 
 std::string BuildCanonicalRequest(const http::Request& request, const http::QueryValues& query,
@@ -149,6 +156,12 @@ Validation RequestValidator::ValidateRequest(const http::Request& request) const
   Result<SigningContext> signing = info.is_presigned ? ValidatePresigned(request, query, info, *key)
                                                      : ValidateSigned(request, query, info, *key);
   if (!signing) return fail(signing.error());
+  // In virtual-host style the host names the bucket: a signature that leaves it out would be
+  // just as valid for every other bucket of the credential. Checked after the signature, so that a
+  // list that is simply wrong still reads as a mismatch.
+  if (!SignsHost(info.signed_headers)) {
+    return fail(Wrap(ErrInvalidAuthFormat(), "signed headers must include host"));
+  }
   v.signing = std::move(*signing);
   return v;
 }

@@ -63,7 +63,7 @@ class RequestValidator {
   // within kMaxRequestAge of the clock. Presigned requests must carry X-Amz-Date in the timestamp
   // form and X-Amz-Expires between kMinPresignExpires and kMaxPresignExpires; they are refused
   // once expired or when dated more than kMaxRequestAge ahead. A signed-header list that names a
-  // header twice is refused as ErrInvalidAuthFormat.
+  // header twice, or a valid signature whose list lacks "host", is refused as ErrInvalidAuthFormat.
   Validation ValidateRequest(const http::Request& request) const;
 
  private:

@@ -236,6 +236,69 @@ TEST(ValidateRequest, AHeaderSignedTwiceIsRefused) {
   }
 }
 
+// A presigned GET of /b/k carrying `headers`, signed by hand at kStamp as HandSigned does.
+http::Request HandPresigned(std::string_view signed_headers, std::string_view header_lines,
+                            std::vector<std::pair<std::string, std::string>> headers) {
+  std::string list(signed_headers);
+  for (size_t at; (at = list.find(';')) != std::string::npos;) list.replace(at, 1, "%3B");
+  // Already in canonical form: sorted by name, every value encoded.
+  const std::string query = fmt::format(
+      "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential={}%2F20240305%2Fus-east-1%2Fs3%2Faws4_request"
+      "&X-Amz-Date={}&X-Amz-Expires=600&X-Amz-SignedHeaders={}",
+      kAccessKey, kStamp, list);
+  const std::string canonical =
+      fmt::format("GET\n/b/k\n{}\n{}\n{}\nUNSIGNED-PAYLOAD", query, header_lines, signed_headers);
+  const std::string signature =
+      SignatureHex(DeriveSigningKey(kSecretKey, "20240305", "us-east-1"),
+                   BuildStringToSign(kStamp, CredentialScope("20240305", "us-east-1"), canonical));
+  headers.emplace_back("Host", "gw.test");
+  return MakeRequest("GET", "/b/k", query + "&X-Amz-Signature=" + signature, headers);
+}
+
+// In virtual-host style the Host names the bucket. A signature that leaves host out would validate
+// whatever Host the request is sent with, so it could be replayed against another bucket of the
+// same credential: refused as malformed, even though the signature itself is right.
+TEST(ValidateRequest, ARequestThatDoesNotSignHostIsRefused) {
+  FakeClock clock(kT);
+  const RequestValidator validator(testing::StoreWith(kAccessKey, kSecretKey), clock);
+  const std::string date_line = fmt::format("x-amz-date:{}\n", kStamp);
+  const std::vector<std::pair<std::string, std::string>> dated = {{"X-Amz-Date", kStamp}};
+  struct Case {
+    std::string name;
+    http::Request request;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"header-signed with host", HandSigned("host;x-amz-date", "host:gw.test\n" + date_line, dated), true},
+      {"header-signed without host", HandSigned("x-amz-date", date_line, dated), false},
+      // Reads the Host header, not the host the client addressed.
+      {"header-signed with Host", HandSigned("Host;x-amz-date", "Host:gw.test\n" + date_line, dated), false},
+      {"presigned with host", HandPresigned("host", "host:gw.test\n", {}), true},
+      {"presigned without host", HandPresigned("x-amz-meta-a", "x-amz-meta-a:1\n", {{"X-Amz-Meta-A", "1"}}),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* host : {"gw.test", "other-bucket.gw.test"}) {
+      SCOPED_TRACE(host);
+      http::Request r = c.request;
+      r.host = host;
+      const Validation v = validator.ValidateRequest(r);
+      if (c.valid && r.host == "gw.test") {
+        EXPECT_TRUE(v.Valid()) << v.error->What();
+        continue;
+      }
+      ASSERT_FALSE(v.Valid());
+      if (!c.valid) {
+        EXPECT_TRUE(Is(*v.error, ErrInvalidAuthFormat())) << v.error->What();
+        EXPECT_EQ(v.error->What(), "signed headers must include host: invalid authorization header format");
+      }
+      EXPECT_EQ(v.access_key, kAccessKey);
+      EXPECT_FALSE(v.signing.has_value());
+    }
+  }
+}
+
 // A request signed now by the upstream signer, as this validator's clients would send it.
 class ValidatorClock : public ::testing::Test {
  protected:

@@ -357,6 +357,46 @@ TEST_F(ConfigFiles, ValidationFailures) {
   }
 }
 
+// A refused endpoint is quoted in the error, and so in the fatal start-up record: its password must
+// be masked there, also when the text does not parse.
+TEST_F(ConfigFiles, RefusedEndpointsNeverShowTheirPassword) {
+  struct Case {
+    std::string endpoint;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"http://user:s3cr3t@example.com",
+       "upstream endpoint \"http://user:xxxxx@example.com\" is not allowed"},
+      {"user:s3cr3t@example.com",  // no scheme: read as scheme "user"
+       "upstream endpoint \"user:xxxxx@example.com\" is not allowed"},
+      {"http://user:s3cr3t@exa mple.com",
+       "invalid upstream endpoint \"http://user:xxxxx@exa mple.com\": parse "
+       "\"http://user:xxxxx@exa mple.com\": invalid character \" \" in host name"},
+      // Faults inside the password itself: the parser would quote them.
+      {"http://user:s3%zzcr3t@localhost",
+       "invalid upstream endpoint \"http://user:xxxxx@localhost\": parse "
+       "\"http://user:xxxxx@localhost\": invalid user info"},
+      {"http://user:s3cr/3t@localhost:9000/x",
+       "invalid upstream endpoint \"http://user:xxxxx@localhost:9000/x\": parse "
+       "\"http://user:xxxxx@localhost:9000/x\": invalid user info"},
+      {"http://user:s3cr3t@local host/a@b", "invalid upstream endpoint \"http://user:xxxxx@b\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    auto from_env = Build(std::nullopt, {{"KAV_UPSTREAM_ENDPOINT", c.endpoint}});
+    auto from_file = Build("upstream: {endpoint: '" + c.endpoint + "'}");
+    for (const Result<Config>* config : {&from_env, &from_file}) {
+      ASSERT_FALSE(config->has_value());
+      EXPECT_THAT(config->error().What(), ::testing::HasSubstr(c.error));
+      EXPECT_THAT(config->error().What(), ::testing::Not(::testing::HasSubstr("3t")));
+    }
+  }
+  EXPECT_EXIT(NewDefault(EnvOf({{"KAV_UPSTREAM_ENDPOINT", "http://user:s3cr3t@example.com"}})),
+              ::testing::ExitedWithCode(1),
+              "invalid default configuration: upstream endpoint \\\\\"http://user:xxxxx@example.com\\\\\" is "
+              "not allowed");
+}
+
 TEST_F(ConfigFiles, WronglyTypedValuesNameTheirKey) {
   struct Case {
     std::string yaml;

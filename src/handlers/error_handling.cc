@@ -26,30 +26,30 @@ void HandleWithError(http::ResponseWriter& w, http::Request& r, const Operation&
 }
 
 void HandleError(http::ResponseWriter& w, const http::Request& r, const Error& err) {
-  if (const proxy::AuthError* auth = proxy::AsAuthError(err)) {
+  if (const auth::AuthError* auth = auth::AsAuthError(err)) {
     WriteAuthError(w, r, auth->code, err);
     return;
   }
   s3err::WriteInternalError(w, r, err);
 }
 
-std::string_view AuthErrorS3Code(proxy::AuthErrorCode code) {
+std::string_view AuthErrorS3Code(auth::AuthErrorCode code) {
   switch (code) {
-    case proxy::AuthErrorCode::kErrCodeSignatureMismatch:
+    case auth::AuthErrorCode::kErrCodeSignatureMismatch:
       return s3err::kSignatureDoesNotMatch;
-    case proxy::AuthErrorCode::kErrCodeInvalidAccessKey:
+    case auth::AuthErrorCode::kErrCodeInvalidAccessKey:
       return s3err::kInvalidAccessKeyId;
-    case proxy::AuthErrorCode::kErrCodeExpiredRequest:
+    case auth::AuthErrorCode::kErrCodeExpiredRequest:
       return s3err::kAccessDenied;
-    case proxy::AuthErrorCode::kErrCodeMalformedAuth:
+    case auth::AuthErrorCode::kErrCodeMalformedAuth:
       return s3err::kAuthorizationHeaderMalformed;
-    case proxy::AuthErrorCode::kErrCodeInternal:
+    case auth::AuthErrorCode::kErrCodeInternal:
       break;
   }
   return s3err::kInternalError;
 }
 
-void WriteAuthError(http::ResponseWriter& w, const http::Request& r, proxy::AuthErrorCode code,
+void WriteAuthError(http::ResponseWriter& w, const http::Request& r, auth::AuthErrorCode code,
                     const Error& err) {
   std::string_view s3_code = AuthErrorS3Code(code);
   log::Warn("Auth error", {{"error", err}, {"path", r.path}, {"s3_code", s3_code}});

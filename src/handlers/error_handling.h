@@ -5,10 +5,10 @@
 
 #include <functional>
 
+#include "auth/auth_error.h"
 #include "base/error.h"
 #include "http/request.h"
 #include "http/response_writer.h"
-#include "proxy/auth_error.h"
 
 namespace kav::handlers {
 
@@ -23,10 +23,10 @@ void HandleError(http::ResponseWriter& w, const http::Request& r, const Error& e
 
 // "SignatureDoesNotMatch", "InvalidAccessKeyId", "AccessDenied" (expired request),
 // "AuthorizationHeaderMalformed", and "InternalError" for the internal code or any other value.
-std::string_view AuthErrorS3Code(proxy::AuthErrorCode code);
+std::string_view AuthErrorS3Code(auth::AuthErrorCode code);
 
 // Logs the warning "Auth error" and writes the reply of the mapped code.
-void WriteAuthError(http::ResponseWriter& w, const http::Request& r, proxy::AuthErrorCode code,
+void WriteAuthError(http::ResponseWriter& w, const http::Request& r, auth::AuthErrorCode code,
                     const Error& err);
 
 }  // namespace kav::handlers

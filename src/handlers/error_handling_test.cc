@@ -7,10 +7,10 @@
 #include <functional>
 #include <future>
 
-#include "metrics/gateway_metrics.h"
+#include "auth/auth_error.h"
 #include "handlers/testing/fake_service.h"
 #include "http/testing/raw_client.h"
-#include "proxy/auth_error.h"
+#include "metrics/gateway_metrics.h"
 #include "support/log_capture.h"
 
 namespace kav::handlers {
@@ -18,7 +18,7 @@ namespace {
 
 using http::testing::RawClient;
 using http::testing::RawResponse;
-using proxy::AuthErrorCode;
+using auth::AuthErrorCode;
 using kav::testing::LogCapture;
 using testing::RunningFrontEnd;
 
@@ -46,7 +46,7 @@ TEST(ErrorHandling, AuthErrorsMapToTheirS3Codes) {
     fe.service().SetBehaviour([&](const std::string&, http::ResponseWriter& w, http::Request&) -> Result<void> {
       w.Header().Set("X-Before", "set but not committed");
       Error inner("signature check failed");
-      return Fail(Wrap(proxy::NewAuthError(static_cast<AuthErrorCode>(c.code), inner), "forward"));
+      return Fail(Wrap(auth::NewAuthError(static_cast<AuthErrorCode>(c.code), inner), "forward"));
     });
     RawResponse r = Get(fe, "/b1k/key", "X-Request-ID: req-7\r\n");
     EXPECT_EQ(r.status, c.want_status);
@@ -126,7 +126,7 @@ TEST(ErrorHandling, ErrorsAfterCommitBreakTheTransferAndAreLogged) {
     RunningFrontEnd fe;
     fe.service().SetBehaviour([&](const std::string&, http::ResponseWriter& w, http::Request&) -> Result<void> {
       c.commit(w);
-      return Fail(proxy::NewAuthError(AuthErrorCode::kErrCodeSignatureMismatch, Error("late")));
+      return Fail(auth::NewAuthError(AuthErrorCode::kErrCodeSignatureMismatch, Error("late")));
     });
     RawClient client(fe.port());
     ASSERT_TRUE(client.Send("GET /b1k/key HTTP/1.1\r\nHost: h\r\n\r\n"));

@@ -16,7 +16,8 @@ struct ParsedTarget {
 };
 
 // Accepts the origin form ("/a/b?x=1"), the absolute form ("http://h/a?x") and "*". Fails on
-// anything else, on a bad escape in the path and on control characters.
+// anything else, on a bad escape in the path, on control characters, and on an absolute form whose
+// scheme is malformed or whose authority is not a valid Host header value.
 Result<ParsedTarget> ParseTarget(std::string_view target);
 
 // True when `host` is acceptable as a Host header value.

@@ -4,12 +4,16 @@
 
 #include <string>
 
+#include "auth/auth_error.h"
 #include "auth/errors.h"
-#include "proxy/auth_error.h"
 #include "proxy/testing/forwarder_testing.h"
 
 namespace kav::proxy {
 namespace {
+
+using auth::AsAuthError;
+using auth::AuthError;
+using auth::AuthErrorCode;
 
 using testing::StringBody;
 

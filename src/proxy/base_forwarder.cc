@@ -1,5 +1,6 @@
 #include "proxy/base_forwarder.h"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/url.h"
 #include "http/wire_format.h"
 #include "metrics/gateway_metrics.h"
 #include "proxy/copy_headers.h"
@@ -19,23 +21,22 @@ namespace {
 // Body bytes moved per read while an answer is copied to the client.
 constexpr size_t kCopyBufferSize = 64 * 1024;
 
-struct UrlParts {
-  std::string_view host;  // host[:port]
-  std::string path;       // decoded, without the query: the path the request was signed for
+// What log records name of a forwarded URL.
+struct LoggedUrl {
+  std::string host;  // host[:port]
+  std::string path;  // decoded, without the query: the path the request was signed for
 };
 
-UrlParts SplitUrl(std::string_view url) {
-  UrlParts parts;
-  const size_t scheme_end = url.find("://");
-  std::string_view rest = scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
-  const size_t path_start = rest.find_first_of("/?");
-  parts.host = rest.substr(0, path_start);
-  if (path_start != std::string_view::npos) {
-    std::string_view target = rest.substr(path_start);
-    target = target.substr(0, target.find('?'));
-    parts.path = http::Unescape(target, false).value_or(std::string(target));
-  }
-  return parts;
+LoggedUrl LoggedUrlOf(std::string_view url) {
+  Result<Url> parsed = ParseUrl(url);
+  // Every forwarded URL is the signer's, built from a checked endpoint and an escaped path, so
+  // this does not fail; if it ever did, the record names nothing rather than a raw query (which
+  // may hold presign parameters).
+  if (!parsed) return {};
+  LoggedUrl logged;
+  logged.host = std::move(parsed->host);
+  logged.path = http::Unescape(parsed->path, false).value_or(parsed->path);
+  return logged;
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -43,11 +44,14 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 struct CopyResult {
-  int64_t bytes = 0;
+  int64_t read = 0;     // taken from the answer
+  int64_t written = 0;  // handed to the client
+  bool capture_cut = false;  // the capture stopped at kMaxCapturedBody
   std::optional<Error> error;
 };
 
-// Copies the answer's body to the client as it arrives, keeping a copy in `capture` when given.
+// Copies the answer's body to the client as it arrives, keeping up to kMaxCapturedBody bytes of it
+// in `capture` when given.
 CopyResult CopyBody(http::BodyReader& body, http::ResponseWriter& writer, std::string* capture) {
   CopyResult result;
   std::vector<char> buffer(kCopyBufferSize);
@@ -59,12 +63,17 @@ CopyResult CopyBody(http::BodyReader& body, http::ResponseWriter& writer, std::s
     }
     if (*n == 0) return result;
     const std::span<const char> piece(buffer.data(), *n);
-    if (capture != nullptr) capture->append(piece.data(), piece.size());
+    result.read += static_cast<int64_t>(*n);
+    if (capture != nullptr) {
+      const size_t room = kMaxCapturedBody - std::min(capture->size(), kMaxCapturedBody);
+      capture->append(piece.data(), std::min(room, piece.size()));
+      result.capture_cut = result.capture_cut || piece.size() > room;
+    }
     if (Result<void> written = writer.Write(piece); !written) {
       result.error = written.error();
       return result;
     }
-    result.bytes += static_cast<int64_t>(*n);
+    result.written += static_cast<int64_t>(*n);
   }
 }
 
@@ -104,7 +113,7 @@ Result<UpstreamResponse> BaseForwarder::Send(const ContextPtr& ctx, upstream::Up
   metrics::RecordUpstreamRequest(method, SecondsSince(start), !response.has_value());
   if (!response) {
     log::Error("Failed to forward request",
-               {{"error", response.error()}, {"method", method}, {"path", SplitUrl(url).path}});
+               {{"error", response.error()}, {"method", method}, {"path", LoggedUrlOf(url).path}});
     return response;
   }
   if (interceptor_) interceptor_(*response, client_request);
@@ -132,12 +141,19 @@ Result<ResponseCapture> BaseForwarder::Relay(const ContextPtr& ctx, http::Respon
     log::Warn(keep_body ? "Failed to fully capture response body"
                         : "Failed to copy response body to client",
               {{"error", *copied.error}});
+    // The status is out, so no error reply is possible; what reached the client must not be
+    // completed into an answer that looks whole (a final chunk, or a length computed from the
+    // bytes received).
+    writer.Abort();
   }
-  capture.complete = !copied.error.has_value();
+  capture.complete = !copied.error.has_value() && !copied.capture_cut;
   metrics::BytesTransferred("out").Increment(
-      static_cast<double>(keep_body ? static_cast<int64_t>(capture.body.size()) : copied.bytes));
+      static_cast<double>(keep_body ? copied.read : copied.written));
   response.body.reset();  // the connection goes back to the pool before the record is written
   LogUpstreamResponse(method, url, client_request, response.status_code, start);
+  // A capture reports a broken copy through `complete`; a stream has only its error to tell the
+  // caller that the operation failed after it committed.
+  if (copied.error && !keep_body) return std::unexpected(*copied.error);
   return capture;
 }
 
@@ -162,17 +178,17 @@ Result<UpstreamResponse> BaseForwarder::ExecuteRequest(const ContextPtr& ctx,
 }
 
 Result<UpstreamResponse> BaseForwarder::DoSignedObjectRequest(
-    const ContextPtr& ctx, std::string_view method, std::string_view bucket, std::string_view key,
-    std::string_view access_key, std::string_view secret_key, const http::Headers& extra_headers,
+    const ContextPtr& ctx, std::string_view method, const ObjectRef& object,
+    const SigningCredentials& credentials, const http::Headers& extra_headers,
     std::string_view failure_message) const {
-  const std::string path = fmt::format("/{}/{}", bucket, key);
+  const std::string path = fmt::format("/{}/{}", object.bucket, object.key);
   auth::RequestToSign to_sign;
   to_sign.method = method;
   to_sign.path = path;
   to_sign.body_hash = "UNSIGNED-PAYLOAD";
   to_sign.client_headers = &extra_headers;
   KAV_ASSIGN_OR_RETURN(auth::SignedRequest signed_request,
-                       signer_.SignRequest(to_sign, access_key, secret_key));
+                       signer_.SignRequest(to_sign, credentials.access_key, credentials.secret_key));
   upstream::UpstreamRequest request;
   request.method = std::move(signed_request.method);
   request.url = std::move(signed_request.url);
@@ -183,41 +199,46 @@ Result<UpstreamResponse> BaseForwarder::DoSignedObjectRequest(
   Result<UpstreamResponse> response = client_->Do(ctx, std::move(request));
   metrics::RecordUpstreamRequest(method, SecondsSince(start), !response.has_value());
   if (!response) {
-    log::Error(failure_message, {{"error", response.error()}, {"bucket", bucket}, {"key", key}});
+    log::Error(failure_message,
+               {{"error", response.error()}, {"bucket", object.bucket}, {"key", object.key}});
     return response;
   }
   response->headers.Del(kSigningKeysHeader);
   return response;
 }
 
+namespace {
+
+// If-None-Match and If-Modified-Since as `preconditions` ask for them.
+http::Headers ConditionalHeaders(const Preconditions& preconditions) {
+  http::Headers headers;
+  if (!preconditions.etag.empty()) headers.Set("If-None-Match", std::string(preconditions.etag));
+  if (preconditions.last_modified_unix > 0) {
+    headers.Set("If-Modified-Since", FormatHTTPDate(preconditions.last_modified_unix));
+  }
+  return headers;
+}
+
+}  // namespace
+
 Result<UpstreamResponse> BaseForwarder::DoConditionalGetRequest(
-    const ContextPtr& ctx, std::string_view bucket, std::string_view key, std::string_view access_key,
-    std::string_view secret_key, std::string_view etag, int64_t last_modified_unix,
-    std::string_view range) const {
-  http::Headers extra;
-  if (!etag.empty()) extra.Set("If-None-Match", std::string(etag));
-  if (last_modified_unix > 0) extra.Set("If-Modified-Since", FormatHTTPDate(last_modified_unix));
+    const ContextPtr& ctx, const ObjectRef& object, const SigningCredentials& credentials,
+    const Preconditions& preconditions, std::string_view range) const {
+  http::Headers extra = ConditionalHeaders(preconditions);
   if (!range.empty()) extra.Set("Range", std::string(range));
-  return DoSignedObjectRequest(ctx, "GET", bucket, key, access_key, secret_key, extra,
-                               "Conditional GET failed");
+  return DoSignedObjectRequest(ctx, "GET", object, credentials, extra, "Conditional GET failed");
 }
 
 Result<UpstreamResponse> BaseForwarder::DoConditionalHeadRequest(
-    const ContextPtr& ctx, std::string_view bucket, std::string_view key, std::string_view access_key,
-    std::string_view secret_key, std::string_view etag, int64_t last_modified_unix) const {
-  http::Headers extra;
-  if (!etag.empty()) extra.Set("If-None-Match", std::string(etag));
-  if (last_modified_unix > 0) extra.Set("If-Modified-Since", FormatHTTPDate(last_modified_unix));
-  return DoSignedObjectRequest(ctx, "HEAD", bucket, key, access_key, secret_key, extra,
+    const ContextPtr& ctx, const ObjectRef& object, const SigningCredentials& credentials,
+    const Preconditions& preconditions) const {
+  return DoSignedObjectRequest(ctx, "HEAD", object, credentials, ConditionalHeaders(preconditions),
                                "Conditional HEAD failed");
 }
 
-Result<UpstreamResponse> BaseForwarder::DoFullObjectRequest(const ContextPtr& ctx,
-                                                            std::string_view bucket,
-                                                            std::string_view key,
-                                                            std::string_view access_key,
-                                                            std::string_view secret_key) const {
-  return DoSignedObjectRequest(ctx, "GET", bucket, key, access_key, secret_key, http::Headers(),
+Result<UpstreamResponse> BaseForwarder::DoFullObjectRequest(
+    const ContextPtr& ctx, const ObjectRef& object, const SigningCredentials& credentials) const {
+  return DoSignedObjectRequest(ctx, "GET", object, credentials, http::Headers(),
                                "Background fetch failed");
 }
 
@@ -225,10 +246,10 @@ void BaseForwarder::LogUpstreamResponse(std::string_view method, std::string_vie
                                         const http::Request* client_request, int status,
                                         Clock::time_point start) const {
   if (!log::Enabled(log::Level::kDebug)) return;
-  const UrlParts parts = SplitUrl(url);
+  const LoggedUrl parts = LoggedUrlOf(url);
   const std::string_view host =
       client_request != nullptr && !client_request->host.empty() ? std::string_view(client_request->host)
-                                                                 : parts.host;
+                                                                 : std::string_view(parts.host);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   log::Debug("Upstream response", {{"method", method},

@@ -36,12 +36,15 @@ class BaseForwarder {
 
   const auth::RequestSigner& signer() const { return signer_; }
 
-  // Sends `request` and streams the answer to `writer`. Errors only when no answer arrived (nothing
-  // was written then); failures while the body is copied are logged, not returned.
+  // Sends `request` and streams the answer to `writer`. An error before the answer arrived leaves
+  // `writer` untouched. A failure while the body is copied (upstream broke off, client gone) is
+  // logged, aborts `writer` (the client sees a truncated transfer) and is returned.
   Result<void> ExecuteAndStream(const ContextPtr& ctx, http::ResponseWriter& writer,
                                 upstream::UpstreamRequest request,
                                 const http::Request* client_request) const;
-  // As ExecuteAndStream, also keeping the whole answer.
+  // As ExecuteAndStream, also keeping the answer (up to kMaxCapturedBody bytes of its body; a longer
+  // one gives a capture that is not complete). A failure while the body is copied aborts
+  // `writer` too, but gives a capture whose `complete` is false instead of an error.
   Result<ResponseCapture> ExecuteAndCapture(const ContextPtr& ctx, http::ResponseWriter& writer,
                                             upstream::UpstreamRequest request,
                                             const http::Request* client_request) const;
@@ -49,19 +52,16 @@ class BaseForwarder {
   Result<UpstreamResponse> ExecuteRequest(const ContextPtr& ctx, upstream::UpstreamRequest request,
                                           const http::Request* client_request) const;
 
-  // The gateway's own requests for /bucket/key, signed with the given credentials.
-  Result<UpstreamResponse> DoConditionalGetRequest(const ContextPtr& ctx, std::string_view bucket,
-                                                   std::string_view key, std::string_view access_key,
-                                                   std::string_view secret_key, std::string_view etag,
-                                                   int64_t last_modified_unix,
+  // The gateway's own requests for /bucket/key (see RequestForwarder).
+  Result<UpstreamResponse> DoConditionalGetRequest(const ContextPtr& ctx, const ObjectRef& object,
+                                                   const SigningCredentials& credentials,
+                                                   const Preconditions& preconditions,
                                                    std::string_view range) const;
-  Result<UpstreamResponse> DoConditionalHeadRequest(const ContextPtr& ctx, std::string_view bucket,
-                                                    std::string_view key, std::string_view access_key,
-                                                    std::string_view secret_key, std::string_view etag,
-                                                    int64_t last_modified_unix) const;
-  Result<UpstreamResponse> DoFullObjectRequest(const ContextPtr& ctx, std::string_view bucket,
-                                               std::string_view key, std::string_view access_key,
-                                               std::string_view secret_key) const;
+  Result<UpstreamResponse> DoConditionalHeadRequest(const ContextPtr& ctx, const ObjectRef& object,
+                                                    const SigningCredentials& credentials,
+                                                    const Preconditions& preconditions) const;
+  Result<UpstreamResponse> DoFullObjectRequest(const ContextPtr& ctx, const ObjectRef& object,
+                                               const SigningCredentials& credentials) const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -75,9 +75,8 @@ class BaseForwarder {
                                 upstream::UpstreamRequest request,
                                 const http::Request* client_request, bool keep_body) const;
   Result<UpstreamResponse> DoSignedObjectRequest(const ContextPtr& ctx, std::string_view method,
-                                                 std::string_view bucket, std::string_view key,
-                                                 std::string_view access_key,
-                                                 std::string_view secret_key,
+                                                 const ObjectRef& object,
+                                                 const SigningCredentials& credentials,
                                                  const http::Headers& extra_headers,
                                                  std::string_view failure_message) const;
   void LogUpstreamResponse(std::string_view method, std::string_view url,

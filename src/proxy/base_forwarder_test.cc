@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -50,10 +51,13 @@ class FailingWriter final : public http::ResponseWriter {
   Result<void> Flush() override { return {}; }
   bool Committed() const override { return status_ != 0; }
   int Status() const override { return status_; }
+  void Abort() override { aborted_ = true; }
+  bool aborted() const { return aborted_; }
 
  private:
   http::Headers headers_;
   int status_ = 0;
+  bool aborted_ = false;
 };
 
 TEST(BaseForwarder, InterceptorSeesForwardedAnswersOnlyAndTheKeysNeverLeave) {
@@ -98,11 +102,13 @@ TEST(BaseForwarder, InterceptorSeesForwardedAnswersOnlyAndTheKeysNeverLeave) {
   for (const Seen& s : seen) EXPECT_EQ(s.signing_keys, "wrapped-keys");  // it can learn them
 
   // The gateway's own requests are not a client's answers: no interceptor, and still no keys.
-  auto revalidated = base->DoConditionalGetRequest(Background(), "bucket", "key", "ak", "sk", "\"e\"",
-                                                   0, "");
+  const ObjectRef object{.bucket = "bucket", .key = "key"};
+  const SigningCredentials credentials{.access_key = "ak", .secret_key = "sk"};
+  auto revalidated =
+      base->DoConditionalGetRequest(Background(), object, credentials, {.etag = "\"e\""}, "");
   ASSERT_TRUE(revalidated.has_value()) << revalidated.error().What();
   EXPECT_FALSE(revalidated->headers.Has(kSigningKeys));
-  auto whole = base->DoFullObjectRequest(Background(), "bucket", "key", "ak", "sk");
+  auto whole = base->DoFullObjectRequest(Background(), object, credentials);
   ASSERT_TRUE(whole.has_value()) << whole.error().What();
   EXPECT_FALSE(whole->headers.Has(kSigningKeys));
   EXPECT_EQ(seen.size(), 3u);
@@ -152,9 +158,12 @@ TEST(BaseForwarder, LogsFailuresWithTheirFields) {
   EXPECT_EQ(forwarded[0].value("path", ""), "/bucket/a b");
   EXPECT_NE(forwarded[0].value("error", ""), "");
 
-  EXPECT_FALSE(base->DoConditionalGetRequest(Background(), "bucket", "a b", "ak", "sk", "\"e\"", 0, ""));
-  EXPECT_FALSE(base->DoConditionalHeadRequest(Background(), "bucket", "a b", "ak", "sk", "\"e\"", 0));
-  EXPECT_FALSE(base->DoFullObjectRequest(Background(), "bucket", "a b", "ak", "sk"));
+  const ObjectRef object{.bucket = "bucket", .key = "a b"};
+  const SigningCredentials credentials{.access_key = "ak", .secret_key = "sk"};
+  const Preconditions preconditions{.etag = "\"e\""};
+  EXPECT_FALSE(base->DoConditionalGetRequest(Background(), object, credentials, preconditions, ""));
+  EXPECT_FALSE(base->DoConditionalHeadRequest(Background(), object, credentials, preconditions));
+  EXPECT_FALSE(base->DoFullObjectRequest(Background(), object, credentials));
   for (const char* message : {"Conditional GET failed", "Conditional HEAD failed", "Background fetch failed"}) {
     SCOPED_TRACE(message);
     const auto records = log.WithMessage(message);
@@ -166,18 +175,24 @@ TEST(BaseForwarder, LogsFailuresWithTheirFields) {
   }
 }
 
-TEST(BaseForwarder, ClientThatGoesAwayIsLoggedNotReturned) {
+// The status is out when the client goes away: the stream ends with the error (the caller must not
+// treat the operation as done) and the writer is aborted; the capture says it is incomplete.
+TEST(BaseForwarder, ClientThatGoesAwayIsLoggedAndAbortsTheResponse) {
   RawHttpServer server([](RawHttpServer::Exchange& ex) { ex.Respond(200, "never delivered"); });
   std::unique_ptr<BaseForwarder> base = NewBase(server.url());
   LogCapture log;
   const std::string url = server.url() + "/bucket/key";
 
   FailingWriter streamed;
-  EXPECT_TRUE(base->ExecuteAndStream(Background(), streamed, Request("GET", url), nullptr));
+  Result<void> stream = base->ExecuteAndStream(Background(), streamed, Request("GET", url), nullptr);
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().What(), "broken pipe");
+  EXPECT_TRUE(streamed.aborted());
   FailingWriter captured_writer;
   auto captured = base->ExecuteAndCapture(Background(), captured_writer, Request("GET", url), nullptr);
   ASSERT_TRUE(captured.has_value()) << captured.error().What();
   EXPECT_FALSE(captured->complete);
+  EXPECT_TRUE(captured_writer.aborted());
 
   for (const char* message : {"Failed to copy response body to client", "Failed to fully capture response body"}) {
     SCOPED_TRACE(message);
@@ -185,6 +200,31 @@ TEST(BaseForwarder, ClientThatGoesAwayIsLoggedNotReturned) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].value("level", ""), "warn");
     EXPECT_EQ(records[0].value("error", ""), "broken pipe");
+  }
+}
+
+// A capture keeps at most kMaxCapturedBody bytes: a longer answer still reaches the client whole,
+// but its capture says it is not the whole body.
+TEST(BaseForwarder, CaptureKeepsABoundedBody) {
+  struct Case {
+    size_t size;
+    bool want_complete;
+  };
+  const Case cases[] = {{kMaxCapturedBody, true}, {kMaxCapturedBody + 1, false}, {3 * kMaxCapturedBody, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    RawHttpServer server([&](RawHttpServer::Exchange& ex) { ex.Respond(200, std::string(c.size, 'c')); });
+    std::unique_ptr<BaseForwarder> base = NewBase(server.url());
+    const double out_before = MetricValue("kav_bytes_transferred_total{direction=\"out\"}");
+    RecordingWriter writer(/*keep_body=*/false);
+    auto captured = base->ExecuteAndCapture(Background(), writer, Request("GET", server.url() + "/b/k"), nullptr);
+    ASSERT_TRUE(captured.has_value()) << captured.error().What();
+    EXPECT_EQ(captured->complete, c.want_complete);
+    EXPECT_EQ(captured->body, std::string(std::min(c.size, kMaxCapturedBody), 'c'));
+    EXPECT_EQ(writer.body_bytes(), c.size);
+    EXPECT_FALSE(writer.aborted());
+    EXPECT_EQ(MetricValue("kav_bytes_transferred_total{direction=\"out\"}") - out_before,
+              static_cast<double>(c.size));
   }
 }
 

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <string>
 
+#include "auth/auth_error.h"
 #include "auth/credential_store.h"
 #include "http/testing/raw_client.h"
-#include "proxy/auth_error.h"
 #include "proxy/new_forwarder.h"
 #include "proxy/testing/forwarder_testing.h"
 #include "proxy/testing/observability_testing.h"
@@ -19,6 +19,10 @@
 
 namespace kav::proxy {
 namespace {
+
+using auth::AsAuthError;
+using auth::AuthError;
+using auth::AuthErrorCode;
 
 using kav::testing::MotoServer;
 using kav::testing::ProcessResult;

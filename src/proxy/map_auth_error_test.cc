@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/auth_error.h"
 #include "auth/errors.h"
-#include "proxy/auth_error.h"
 #include "proxy/testing/observability_testing.h"
 
 namespace kav::proxy {
 namespace {
+
+using auth::AsAuthError;
+using auth::AuthError;
+using auth::AuthErrorCode;
 
 double AuthFailures(std::string_view reason) {
   return testing::MetricValue("kav_auth_failures_total{reason=\"" + std::string(reason) + "\"}");

@@ -10,9 +10,10 @@
 // Every call blocks on the upstream and ends early when its context ends. For the calls that return
 // an upstream answer, an answer of any HTTP status is a success; an error means no answer arrived or
 // the request could not be built or signed. Authentication failures are errors that carry an
-// AuthError (auth_error.h).
+// AuthError (auth/auth_error.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -34,20 +35,51 @@ enum class AuthResult : int {
   kAuthNotValidated = 1,  // it did not
 };
 
+// The parameters of the requests the gateway signs on its own behalf, as named value types so that
+// no two of them can be swapped unnoticed. They are views: the caller keeps the texts alive for
+// the call.
+
+// The object such a request is for: /bucket/key.
+struct ObjectRef {
+  std::string_view bucket;
+  std::string_view key;
+};
+
+// The credentials it is signed with. Holds a secret key: never log it.
+struct SigningCredentials {
+  std::string_view access_key;
+  std::string_view secret_key;
+};
+
+// What a conditional request asks the upstream to compare with the object it holds.
+struct Preconditions {
+  std::string_view etag;           // If-None-Match, when not empty
+  int64_t last_modified_unix = 0;  // If-Modified-Since, when above 0
+};
+
 // The outcome of ValidateAndGetCredentials: the credentials the gateway signs its own requests for
 // this client with. Holds a secret key: never log it.
 struct ValidatedCredentials {
   AuthResult result = AuthResult::kAuthNotValidated;
   std::string access_key;
   std::string secret_key;
+
+  // Views of the two keys, valid while this object lives.
+  SigningCredentials Signing() const { return {access_key, secret_key}; }
 };
+
+// The most of a captured body that is kept in memory. Captured answers are small S3 documents
+// (a multipart-completion result); a longer body still reaches the client whole, but its capture
+// keeps only this much and is not complete.
+inline constexpr size_t kMaxCapturedBody = 1 << 20;
 
 // A forwarded answer that was also kept whole.
 struct ResponseCapture {
   int status_code = 0;
   http::Headers headers;  // a copy of the upstream answer's headers
-  std::string body;       // every byte of the body that arrived
-  bool complete = false;  // the body was read to its end and written to the client without error
+  std::string body;       // the body as it arrived, up to kMaxCapturedBody bytes
+  // The body was read to its end, written to the client without error, and kept whole.
+  bool complete = false;
 
   int64_t ContentLength() const { return static_cast<int64_t>(body.size()); }
 };
@@ -62,38 +94,38 @@ class RequestForwarder {
  public:
   virtual ~RequestForwarder() = default;
 
-  // GET of /bucket/key signed with the given credentials, with If-None-Match (when `etag` is not
-  // empty), If-Modified-Since (when `last_modified_unix` > 0) and Range (when `range` is not empty).
-  virtual Result<UpstreamResponse> DoConditionalGetRequest(
-      const ContextPtr& ctx, std::string_view bucket, std::string_view key,
-      std::string_view access_key, std::string_view secret_key, std::string_view etag,
-      int64_t last_modified_unix, std::string_view range) const = 0;
+  // GET of /bucket/key signed with `credentials`, with the headers of `preconditions` and Range
+  // (when `range` is not empty).
+  virtual Result<UpstreamResponse> DoConditionalGetRequest(const ContextPtr& ctx,
+                                                           const ObjectRef& object,
+                                                           const SigningCredentials& credentials,
+                                                           const Preconditions& preconditions,
+                                                           std::string_view range) const = 0;
 
   // HEAD of /bucket/key, conditional as DoConditionalGetRequest, without a range.
   virtual Result<UpstreamResponse> DoConditionalHeadRequest(
-      const ContextPtr& ctx, std::string_view bucket, std::string_view key,
-      std::string_view access_key, std::string_view secret_key, std::string_view etag,
-      int64_t last_modified_unix) const = 0;
+      const ContextPtr& ctx, const ObjectRef& object, const SigningCredentials& credentials,
+      const Preconditions& preconditions) const = 0;
 
-  // Plain GET of /bucket/key signed with the given credentials.
-  virtual Result<UpstreamResponse> DoFullObjectRequest(const ContextPtr& ctx,
-                                                       std::string_view bucket, std::string_view key,
-                                                       std::string_view access_key,
-                                                       std::string_view secret_key) const = 0;
+  // Plain GET of /bucket/key signed with `credentials`.
+  virtual Result<UpstreamResponse> DoFullObjectRequest(
+      const ContextPtr& ctx, const ObjectRef& object, const SigningCredentials& credentials) const = 0;
 
-  // Forwards the client's request signed with the given credentials and hands the answer back
-  // unread; the caller reads its body (and drops it to release the connection).
-  virtual Result<UpstreamResponse> DoRequestWithCreds(const ContextPtr& ctx,
-                                                      const http::Request& request,
-                                                      std::string_view access_key,
-                                                      std::string_view secret_key) const = 0;
+  // Forwards the client's request signed with `credentials` and hands the answer back unread; the
+  // caller reads its body (and drops it to release the connection).
+  virtual Result<UpstreamResponse> DoRequestWithCreds(
+      const ContextPtr& ctx, const http::Request& request,
+      const SigningCredentials& credentials) const = 0;
 
-  // Forwards the request and streams the answer to the client. Once the status is written, later
-  // failures are only logged (the client sees a short body), and no error is returned.
+  // Forwards the request and streams the answer to the client. A failure after the status was
+  // written (the upstream broke off, the client went away) aborts the writer, so the client sees a
+  // truncated transfer rather than a short body that looks whole, and is returned.
   virtual Result<void> Forward(const ContextPtr& ctx, http::ResponseWriter& writer,
                                const http::Request& request) const = 0;
 
-  // As Forward, and also keeps the whole answer in memory (for small answers only).
+  // As Forward, and also keeps the answer in memory (up to kMaxCapturedBody bytes). A failure
+  // after the status was written aborts the writer as Forward does, and leaves the capture
+  // incomplete instead of returning an error.
   virtual Result<ResponseCapture> ForwardWithCapture(const ContextPtr& ctx,
                                                      http::ResponseWriter& writer,
                                                      const http::Request& request) const = 0;

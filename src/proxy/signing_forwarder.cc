@@ -54,7 +54,7 @@ Result<SigningForwarder::Validated> SigningForwarder::Validate(const http::Reque
 }
 
 Result<upstream::UpstreamRequest> SigningForwarder::BuildForwardedRequest(
-    const http::Request& request, std::string_view access_key, std::string_view secret_key,
+    const http::Request& request, const SigningCredentials& credentials,
     std::optional<auth::SigningContext> seed) const {
   if (HasSignedChunks(request) && !seed) {
     // Forwarding signed chunks unchecked would let anyone append data to a genuine upload.
@@ -74,7 +74,8 @@ Result<upstream::UpstreamRequest> SigningForwarder::BuildForwardedRequest(
   to_sign.body_hash = decoded.payload_hash;
   to_sign.client_headers = &headers;
   KAV_ASSIGN_OR_RETURN(auth::SignedRequest signed_request,
-                       base_->signer().SignRequest(to_sign, access_key, secret_key));
+                       base_->signer().SignRequest(to_sign, credentials.access_key,
+                                                   credentials.secret_key));
 
   upstream::UpstreamRequest out;
   out.method = std::move(signed_request.method);
@@ -88,8 +89,7 @@ Result<upstream::UpstreamRequest> SigningForwarder::BuildForwardedRequest(
 Result<upstream::UpstreamRequest> SigningForwarder::ValidateAndBuild(
     const http::Request& request) const {
   KAV_ASSIGN_OR_RETURN(Validated validated, Validate(request));
-  return BuildForwardedRequest(request, validated.credentials.access_key,
-                               validated.credentials.secret_key, std::move(validated.signing));
+  return BuildForwardedRequest(request, validated.credentials.Signing(), std::move(validated.signing));
 }
 
 Result<void> SigningForwarder::Forward(const ContextPtr& ctx, http::ResponseWriter& writer,
@@ -111,10 +111,8 @@ Result<ValidatedCredentials> SigningForwarder::ValidateAndGetCredentials(
   return std::move(validated.credentials);
 }
 
-Result<UpstreamResponse> SigningForwarder::DoRequestWithCreds(const ContextPtr& ctx,
-                                                              const http::Request& request,
-                                                              std::string_view access_key,
-                                                              std::string_view secret_key) const {
+Result<UpstreamResponse> SigningForwarder::DoRequestWithCreds(
+    const ContextPtr& ctx, const http::Request& request, const SigningCredentials& credentials) const {
   std::optional<auth::SigningContext> seed;
   if (HasSignedChunks(request)) {
     // Chunk signatures chain from the request's own signature, which only validation yields.
@@ -122,31 +120,25 @@ Result<UpstreamResponse> SigningForwarder::DoRequestWithCreds(const ContextPtr& 
     seed = std::move(validated.signing);
   }
   KAV_ASSIGN_OR_RETURN(upstream::UpstreamRequest forwarded,
-                       BuildForwardedRequest(request, access_key, secret_key, std::move(seed)));
+                       BuildForwardedRequest(request, credentials, std::move(seed)));
   return base_->ExecuteRequest(ctx, std::move(forwarded), nullptr);
 }
 
 Result<UpstreamResponse> SigningForwarder::DoConditionalGetRequest(
-    const ContextPtr& ctx, std::string_view bucket, std::string_view key, std::string_view access_key,
-    std::string_view secret_key, std::string_view etag, int64_t last_modified_unix,
-    std::string_view range) const {
-  return base_->DoConditionalGetRequest(ctx, bucket, key, access_key, secret_key, etag,
-                                        last_modified_unix, range);
+    const ContextPtr& ctx, const ObjectRef& object, const SigningCredentials& credentials,
+    const Preconditions& preconditions, std::string_view range) const {
+  return base_->DoConditionalGetRequest(ctx, object, credentials, preconditions, range);
 }
 
 Result<UpstreamResponse> SigningForwarder::DoConditionalHeadRequest(
-    const ContextPtr& ctx, std::string_view bucket, std::string_view key, std::string_view access_key,
-    std::string_view secret_key, std::string_view etag, int64_t last_modified_unix) const {
-  return base_->DoConditionalHeadRequest(ctx, bucket, key, access_key, secret_key, etag,
-                                         last_modified_unix);
+    const ContextPtr& ctx, const ObjectRef& object, const SigningCredentials& credentials,
+    const Preconditions& preconditions) const {
+  return base_->DoConditionalHeadRequest(ctx, object, credentials, preconditions);
 }
 
-Result<UpstreamResponse> SigningForwarder::DoFullObjectRequest(const ContextPtr& ctx,
-                                                               std::string_view bucket,
-                                                               std::string_view key,
-                                                               std::string_view access_key,
-                                                               std::string_view secret_key) const {
-  return base_->DoFullObjectRequest(ctx, bucket, key, access_key, secret_key);
+Result<UpstreamResponse> SigningForwarder::DoFullObjectRequest(
+    const ContextPtr& ctx, const ObjectRef& object, const SigningCredentials& credentials) const {
+  return base_->DoFullObjectRequest(ctx, object, credentials);
 }
 
 }  // namespace kav::proxy

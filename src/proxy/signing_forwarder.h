@@ -26,21 +26,17 @@ class SigningForwarder final : public RequestForwarder {
   SigningForwarder(std::unique_ptr<BaseForwarder> base,
                    std::shared_ptr<const auth::CredentialStore> credential_store);
 
-  Result<UpstreamResponse> DoConditionalGetRequest(const ContextPtr& ctx, std::string_view bucket,
-                                                   std::string_view key, std::string_view access_key,
-                                                   std::string_view secret_key, std::string_view etag,
-                                                   int64_t last_modified_unix,
+  Result<UpstreamResponse> DoConditionalGetRequest(const ContextPtr& ctx, const ObjectRef& object,
+                                                   const SigningCredentials& credentials,
+                                                   const Preconditions& preconditions,
                                                    std::string_view range) const override;
-  Result<UpstreamResponse> DoConditionalHeadRequest(const ContextPtr& ctx, std::string_view bucket,
-                                                    std::string_view key, std::string_view access_key,
-                                                    std::string_view secret_key, std::string_view etag,
-                                                    int64_t last_modified_unix) const override;
-  Result<UpstreamResponse> DoFullObjectRequest(const ContextPtr& ctx, std::string_view bucket,
-                                               std::string_view key, std::string_view access_key,
-                                               std::string_view secret_key) const override;
+  Result<UpstreamResponse> DoConditionalHeadRequest(const ContextPtr& ctx, const ObjectRef& object,
+                                                    const SigningCredentials& credentials,
+                                                    const Preconditions& preconditions) const override;
+  Result<UpstreamResponse> DoFullObjectRequest(const ContextPtr& ctx, const ObjectRef& object,
+                                               const SigningCredentials& credentials) const override;
   Result<UpstreamResponse> DoRequestWithCreds(const ContextPtr& ctx, const http::Request& request,
-                                              std::string_view access_key,
-                                              std::string_view secret_key) const override;
+                                              const SigningCredentials& credentials) const override;
   Result<void> Forward(const ContextPtr& ctx, http::ResponseWriter& writer,
                        const http::Request& request) const override;
   Result<ResponseCapture> ForwardWithCapture(const ContextPtr& ctx, http::ResponseWriter& writer,
@@ -59,7 +55,7 @@ class SigningForwarder final : public RequestForwarder {
   Result<upstream::UpstreamRequest> ValidateAndBuild(const http::Request& request) const;
   // The re-signed upstream request for the client's request.
   Result<upstream::UpstreamRequest> BuildForwardedRequest(
-      const http::Request& request, std::string_view access_key, std::string_view secret_key,
+      const http::Request& request, const SigningCredentials& credentials,
       std::optional<auth::SigningContext> seed) const;
 
   const std::unique_ptr<BaseForwarder> base_;

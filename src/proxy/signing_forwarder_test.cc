@@ -8,15 +8,19 @@
 #include <future>
 #include <mutex>
 
+#include "auth/auth_error.h"
 #include "auth/request_validator.h"
 #include "base/sync.h"
-#include "proxy/auth_error.h"
 #include "proxy/new_forwarder.h"
 #include "proxy/testing/forwarder_testing.h"
 #include "support/raw_http_server.h"
 
 namespace kav::proxy {
 namespace {
+
+using auth::AsAuthError;
+using auth::AuthError;
+using auth::AuthErrorCode;
 
 using kav::testing::RawHttpServer;
 using kav::testing::RawRequest;
@@ -260,22 +264,26 @@ TEST_F(SigningForwarderTest, CapturesTheWholeAnswer) {
   EXPECT_EQ(OnlyUpstreamRequest().body, "<parts/>");
 }
 
-TEST_F(SigningForwarderTest, AnswerCutShortIsLoggedNotReturned) {
+// The status is out when the answer breaks off: the bytes that arrived are relayed, the response is
+// aborted so that they cannot pass for the whole body, and the stream returns the error.
+TEST_F(SigningForwarderTest, AnswerCutShortAbortsTheResponse) {
   Answer([](RawHttpServer::Exchange& ex) {
     ex.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly-this");
     ex.Reset();
   });
   ClientRequest client = SignClientRequest({.path = "/bucket/key"}, creds_);
   RecordingWriter writer;
-  ASSERT_TRUE(forwarder_->Forward(Background(), writer, client.request).has_value());
+  EXPECT_FALSE(forwarder_->Forward(Background(), writer, client.request).has_value());
   EXPECT_EQ(writer.Status(), 200);
   EXPECT_EQ(writer.body(), "only-this");
+  EXPECT_TRUE(writer.aborted());
 
   RecordingWriter capture_writer;
   auto capture = forwarder_->ForwardWithCapture(Background(), capture_writer, client.request);
   ASSERT_TRUE(capture.has_value());
   EXPECT_FALSE(capture->complete);
   EXPECT_EQ(capture->body, "only-this");
+  EXPECT_TRUE(capture_writer.aborted());
 }
 
 TEST_F(SigningForwarderTest, ConditionalRequestsCarryOnlyWhatIsGiven) {
@@ -305,14 +313,16 @@ TEST_F(SigningForwarderTest, ConditionalRequestsCarryOnlyWhatIsGiven) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = server_.requests().size();
+    const ObjectRef object{.bucket = "bucket", .key = "a b"};
+    const SigningCredentials credentials{.access_key = kAccessKey, .secret_key = kSecretKey};
+    const Preconditions preconditions{.etag = c.etag == nullptr ? "" : c.etag,
+                                      .last_modified_unix = c.last_modified};
     Result<UpstreamResponse> response =
-        c.etag == nullptr
-            ? forwarder_->DoFullObjectRequest(Background(), "bucket", "a b", kAccessKey, kSecretKey)
+        c.etag == nullptr ? forwarder_->DoFullObjectRequest(Background(), object, credentials)
         : std::string_view(c.method) == "HEAD"
-            ? forwarder_->DoConditionalHeadRequest(Background(), "bucket", "a b", kAccessKey,
-                                                   kSecretKey, c.etag, c.last_modified)
-            : forwarder_->DoConditionalGetRequest(Background(), "bucket", "a b", kAccessKey,
-                                                  kSecretKey, c.etag, c.last_modified, c.range);
+            ? forwarder_->DoConditionalHeadRequest(Background(), object, credentials, preconditions)
+            : forwarder_->DoConditionalGetRequest(Background(), object, credentials, preconditions,
+                                                  c.range);
     ASSERT_TRUE(response.has_value()) << response.error().What();
     EXPECT_EQ(response->status_code, 304);
     EXPECT_FALSE(response->headers.Has("X-Ostrel-Proxy-Signing-Keys"));
@@ -334,7 +344,8 @@ TEST_F(SigningForwarderTest, ConditionalRequestsCarryOnlyWhatIsGiven) {
 TEST_F(SigningForwarderTest, RequestWithCredsHandsTheAnswerBackUnread) {
   Answer([](RawHttpServer::Exchange& ex) { ex.Respond(200, "payload"); });
   ClientRequest client = SignClientRequest({.path = "/bucket/key"}, creds_);
-  auto response = forwarder_->DoRequestWithCreds(Background(), client.request, kAccessKey, kSecretKey);
+  auto response = forwarder_->DoRequestWithCreds(Background(), client.request,
+                                                 {.access_key = kAccessKey, .secret_key = kSecretKey});
   ASSERT_TRUE(response.has_value()) << response.error().What();
   EXPECT_EQ(response->status_code, 200);
   char buf[32];
@@ -358,6 +369,7 @@ class SignallingWriter final : public http::ResponseWriter {
   Result<void> Flush() override { return inner_.Flush(); }
   bool Committed() const override { return inner_.Committed(); }
   int Status() const override { return inner_.Status(); }
+  void Abort() override { inner_.Abort(); }
 
   Event body_started;
 
@@ -381,9 +393,10 @@ TEST_F(SigningForwarderTest, CancelledContextEndsAStalledTransfer) {
   ASSERT_TRUE(signalling.body_started.WaitFor(10s));
   ctx->Cancel();
   ASSERT_EQ(forwarding.wait_for(10s), std::future_status::ready) << "cancellation did not end it";
-  EXPECT_TRUE(forwarding.get().has_value());  // the status was out: the failure is only logged
+  EXPECT_FALSE(forwarding.get().has_value());  // after the status: returned, and the response aborted
   EXPECT_EQ(writer.Status(), 200);
   EXPECT_EQ(writer.body(), "start");
+  EXPECT_TRUE(writer.aborted());
   server_.Stop();
 }
 

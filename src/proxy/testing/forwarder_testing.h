@@ -83,8 +83,11 @@ class RecordingWriter final : public http::ResponseWriter {
   Result<void> Flush() override { return {}; }
   bool Committed() const override { return status_ != 0; }
   int Status() const override { return status_; }
+  void Abort() override { aborted_ = true; }
 
   const http::Headers& headers() const { return headers_; }
+  // True once the response was aborted: a real server would break the transfer off.
+  bool aborted() const { return aborted_; }
   const std::string& body() const { return body_; }
   uint64_t body_bytes() const { return body_bytes_; }
   // True when every body byte so far is the PatternByte of its offset.
@@ -97,6 +100,7 @@ class RecordingWriter final : public http::ResponseWriter {
   std::string body_;
   uint64_t body_bytes_ = 0;
   bool pattern_intact_ = true;
+  bool aborted_ = false;
 };
 
 struct ClientCredentials {

@@ -1,4 +1,5 @@
-// Authentication failures as they leave the forwarders, with the code the front end answers by.
+// Authentication failures as the request forwarders report them, with the code the front end
+// answers by.
 //
 // An auth error is an ordinary Error that carries an AuthError payload: its text is the text of the
 // validation error it was made from, and it unwraps to that error, so the validator's sentinels are
@@ -14,7 +15,7 @@
 
 #include "base/error.h"
 
-namespace kav::proxy {
+namespace kav::auth {
 
 enum class AuthErrorCode : int {
   kErrCodeSignatureMismatch = 0,
@@ -39,4 +40,4 @@ inline Error NewAuthError(AuthErrorCode code, const Error& err) {
 // The code of an authentication failure anywhere in the chain, or nullptr when `err` is none.
 inline const AuthError* AsAuthError(const Error& err) { return As<AuthError>(err); }
 
-}  // namespace kav::proxy
+}  // namespace kav::auth
