@@ -30,6 +30,7 @@ Listener& Listener::operator=(Listener&& other) noexcept {
 }
 
 Result<std::shared_ptr<const AnswerHead>> Listener::WaitForHeaders(const Context& ctx) const {
+  if (!broadcaster_) return Fail("listener was moved from");
   if (!broadcaster_->head_event_.Wait(ctx)) {
     return Fail(ctx.Err().value_or(ErrCanceled()));
   }

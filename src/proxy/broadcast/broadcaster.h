@@ -100,7 +100,9 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
   // Hands a copy of `data` to every connected listener; `data` may be reused when this returns.
   // Empty data changes nothing (it does not start streaming).
   void Broadcast(std::string_view data);
-  // Ends the broadcast with `err` (nothing for success). A second completion is ignored.
+  // Ends the broadcast with `err` (nothing for success). Never waits for a reader: every connected
+  // listener has its final item the moment this returns, so a producer completes first and only
+  // then waits for anything else (such as a cache fill's result). A second completion is ignored.
   void Complete(std::optional<Error> err);
 
   // Set when the broadcast completed.
