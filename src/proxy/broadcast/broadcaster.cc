@@ -54,7 +54,7 @@ std::optional<Listener> Broadcaster::Subscribe() {
   auto state = std::make_shared<Listener::State>(channel_buffer_);
   {
     std::lock_guard lock(mu_);
-    if (streaming_ || done_) return std::nullopt;
+    if (streaming_.load(std::memory_order_relaxed) || done_) return std::nullopt;
     listeners_.push_back(state);
   }
   return Listener(shared_from_this(), std::move(state));
@@ -78,7 +78,7 @@ void Broadcaster::Broadcast(std::string_view data) {
   {
     std::lock_guard lock(mu_);
     if (done_) return;
-    streaming_ = true;
+    streaming_.store(true, std::memory_order_release);
     size_t kept = 0;
     for (size_t i = 0; i < listeners_.size(); ++i) {
       Channel<Chunk>& queue = listeners_[i]->queue;
@@ -121,11 +121,6 @@ void Broadcaster::Complete(std::optional<Error> err) {
 std::optional<Error> Broadcaster::Err() const {
   std::lock_guard lock(mu_);
   return err_;
-}
-
-bool Broadcaster::IsStreaming() const {
-  std::lock_guard lock(mu_);
-  return streaming_;
 }
 
 void Broadcaster::Unsubscribe(const Listener::State* state) {

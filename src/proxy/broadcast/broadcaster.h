@@ -22,6 +22,7 @@
 // broadcaster alive and belongs to one reader.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -109,8 +110,8 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
   const Event& Done() const { return done_event_; }
   // The completion outcome; nothing before completion and after a success.
   std::optional<Error> Err() const;
-  // Whether a non-empty piece was broadcast.
-  bool IsStreaming() const;
+  // Whether a non-empty piece was broadcast. Never waits for the producer.
+  bool IsStreaming() const { return streaming_.load(std::memory_order_acquire); }
 
   size_t ChannelBuffer() const { return channel_buffer_; }
 
@@ -130,7 +131,9 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
   // REQUIRES for every field below: mu_ held.
   std::vector<std::shared_ptr<Listener::State>> listeners_;  // connected, in subscription order
   std::shared_ptr<const AnswerHead> head_;
-  bool streaming_ = false;
+  // Written under mu_; read without it by IsStreaming, which the manager calls under its own lock
+  // and which must not wait while Broadcast holds mu_ across every listener's queue.
+  std::atomic<bool> streaming_{false};
   bool done_ = false;
   std::optional<Error> err_;
 };

@@ -9,8 +9,9 @@
 // registered. When a streaming broadcaster was replaced under its key, the old creator's removal
 // leaves the new one alone. Dropping a Registration removes it.
 //
-// Thread-safe. Nothing blocks beyond a short lock. The manager's lock is taken before a
-// broadcaster's, never the other way. A Manager must outlive the Registrations it handed out.
+// Thread-safe. Nothing blocks beyond a short lock: the manager never waits for a broadcaster's
+// lock (IsStreaming reads without it), so one busy fetch cannot hold up lookups of other objects.
+// A Manager must outlive the Registrations it handed out.
 #pragma once
 
 #include <compare>
