@@ -30,6 +30,7 @@ is terminated.
 
 import argparse
 import base64
+import dataclasses
 import datetime
 import hashlib
 import hmac
@@ -152,16 +153,16 @@ class _Verifier(S3SigV4Auth):
         return self._payload
 
 
+@dataclasses.dataclass(frozen=True)
 class Verified:
     """A client signature that checked out."""
 
-    def __init__(self, access_key, secret, amz_date, date, region, signature):
-        self.access_key = access_key
-        self.secret = secret
-        self.amz_date = amz_date
-        self.date = date
-        self.region = region
-        self.signature = signature
+    access_key: str
+    secret: str
+    amz_date: str  # the request's time, yyyymmddThhmmssZ
+    date: str      # the credential scope's date, yyyymmdd
+    region: str
+    signature: str
 
 
 class Upstream:
