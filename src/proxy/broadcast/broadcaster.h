@@ -65,8 +65,8 @@ class Listener {
   Result<std::shared_ptr<const AnswerHead>> WaitForHeaders(const Context& ctx) const;
 
   // The next item of the queue: data chunks in order, then the final item (IsFinal; its `err` the
-  // outcome). Blocks until an item is queued. Nothing once the final item was taken, and nothing
-  // when `ctx` ends first (the listener stays subscribed).
+  // outcome). Blocks until an item is queued. Nothing once the final item was taken or the
+  // listener was given up, and nothing when `ctx` ends first (the listener stays subscribed).
   std::optional<Chunk> Receive(const Context& ctx);
 
   // Leaves the broadcast: the listener is unsubscribed and its queued chunks released at once, so a
