@@ -42,14 +42,27 @@ endfunction()
 
 # kav_subsystem(<lib> [DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...])
 # One folder, one library: every .cc below this folder except *_test.cc goes into <lib>, and every
-# *_test.cc into the test binary <lib>_test. Files are found by glob so that adding one needs no edit
-# here; CMake re-globs on each build.
+# *_test.cc into the test binary <lib>_test; subfolders with a CMakeLists.txt of their own are left to
+# it. Files are found by glob so that adding one needs no edit here; CMake re-globs on each build.
 function(kav_subsystem lib)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  # A subfolder with a CMakeLists.txt of its own is a library of its own (a layer below this one).
+  file(GLOB_RECURSE own_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
   set(sources "")
   set(tests "")
   foreach(src IN LISTS all_sources)
+    set(in_own_library FALSE)
+    foreach(list_file IN LISTS own_lists)
+      get_filename_component(own_dir ${list_file} DIRECTORY)
+      string(FIND "${src}" "${own_dir}/" at)
+      if(at EQUAL 0)
+        set(in_own_library TRUE)
+      endif()
+    endforeach()
+    if(in_own_library)
+      continue()
+    endif()
     if(src MATCHES "_test\\.cc$")
       list(APPEND tests ${src})
     elseif(NOT src MATCHES "_bench\\.cc$")

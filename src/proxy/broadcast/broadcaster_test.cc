@@ -1,0 +1,344 @@
+#include "proxy/broadcast/broadcaster.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/blocking_call.h"
+#include "support/log_capture.h"
+
+namespace kav::proxy::broadcast {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSlowConsumerLog = "Disconnecting slow consumer from broadcast (buffer full)";
+
+// Everything a listener's queue delivers until it ends.
+struct Received {
+  std::vector<std::string> chunks;
+  bool final_seen = false;
+  std::optional<Error> outcome;
+  int items_after_final = 0;
+
+  std::string Body() const {
+    std::string body;
+    for (const std::string& c : chunks) body += c;
+    return body;
+  }
+};
+
+// Takes items until the queue ends; a queue that does not end within the bound shows as no final
+// item.
+Received ReceiveAll(Listener& listener) {
+  ContextPtr ctx = WithTimeout(Background(), 10s);
+  Received got;
+  while (std::optional<Chunk> item = listener.Receive(*ctx)) {
+    if (got.final_seen) {
+      ++got.items_after_final;
+    } else if (item->IsFinal()) {
+      got.final_seen = true;
+      got.outcome = item->err;
+    } else {
+      got.chunks.emplace_back(item->Bytes());
+    }
+  }
+  return got;
+}
+
+int64_t LiveChunks() { return ChunkPool::Process().GetStats().live_chunks; }
+
+http::Headers SomeHeaders() { return {{"Content-Type", "text/plain"}, {"ETag", "\"abc\""}}; }
+
+TEST(Broadcaster, SubscriptionsAreTakenOnlyBeforeTheBodyStartsAndBeforeCompletion) {
+  struct Case {
+    std::string_view name;
+    std::function<void(Broadcaster&)> before;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"new", [](Broadcaster&) {}, true},
+      {"after the head", [](Broadcaster& b) { b.SetHeaders(200, SomeHeaders()); }, true},
+      {"after an empty piece",
+       [](Broadcaster& b) {
+         b.SetHeaders(200, SomeHeaders());
+         b.Broadcast("");
+       },
+       true},
+      {"after the first body byte",
+       [](Broadcaster& b) {
+         b.SetHeaders(200, SomeHeaders());
+         b.Broadcast("x");
+       },
+       false},
+      {"after completion without a body",
+       [](Broadcaster& b) {
+         b.SetHeaders(200, SomeHeaders());
+         b.Complete(std::nullopt);
+       },
+       false},
+      {"after a failure", [](Broadcaster& b) { b.Complete(Error("upstream down")); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = NewBroadcaster(4);
+    c.before(*b);
+    EXPECT_EQ(b->Subscribe().has_value(), c.accepted);
+  }
+}
+
+TEST(Broadcaster, EmptyPieceDoesNotStartStreaming) {
+  auto b = NewBroadcaster(4);
+  b->SetHeaders(200, SomeHeaders());
+  b->Broadcast("");
+  EXPECT_FALSE(b->IsStreaming());
+  b->Broadcast("a");
+  EXPECT_TRUE(b->IsStreaming());
+}
+
+TEST(Broadcaster, ListenerThatSubscribesAfterTheHeadGetsItAtOnceAndEveryLaterChunk) {
+  auto b = NewBroadcaster(8);
+  std::optional<Listener> early = b->Subscribe();
+  http::Headers headers = SomeHeaders();
+  b->SetHeaders(200, headers);
+  headers.Set("ETag", "changed by the producer afterwards");
+  std::optional<Listener> late = b->Subscribe();
+  ASSERT_TRUE(early && late);
+
+  ContextPtr ctx = WithTimeout(Background(), 10s);
+  for (Listener* l : {&*early, &*late}) {
+    auto head = l->WaitForHeaders(*ctx);
+    ASSERT_TRUE(head.has_value()) << head.error().What();
+    EXPECT_EQ((*head)->status, 200);
+    EXPECT_EQ((*head)->headers.Get("ETag"), "\"abc\"") << "the head must be the broadcaster's copy";
+  }
+  b->Broadcast("one ");
+  b->Broadcast("two");
+  b->Complete(std::nullopt);
+  for (Listener* l : {&*early, &*late}) {
+    Received got = ReceiveAll(*l);
+    EXPECT_EQ(got.chunks, (std::vector<std::string>{"one ", "two"}));
+    EXPECT_TRUE(got.final_seen);
+    EXPECT_FALSE(got.outcome.has_value());
+    EXPECT_EQ(got.items_after_final, 0);
+  }
+}
+
+TEST(Broadcaster, ReaderThatTakesNothingIsCutOffAfterItsQueueOthersGetEverything) {
+  testing::LogCapture logs;
+  auto b = NewBroadcaster(2);
+  std::optional<Listener> idle = b->Subscribe();
+  std::optional<Listener> keeping_up = b->Subscribe();
+  ASSERT_TRUE(idle && keeping_up);
+  b->SetHeaders(200, SomeHeaders());
+
+  ContextPtr ctx = WithTimeout(Background(), 10s);
+  std::vector<std::string> kept;
+  for (std::string_view piece : {"c1", "c2", "c3"}) {
+    b->Broadcast(piece);
+    std::optional<Chunk> item = keeping_up->Receive(*ctx);
+    ASSERT_TRUE(item && !item->IsFinal());
+    kept.emplace_back(item->Bytes());
+  }
+  b->Broadcast("c4");  // the cut-off listener gets nothing more
+  b->Complete(std::nullopt);
+
+  Received slow = ReceiveAll(*idle);
+  EXPECT_EQ(slow.chunks, (std::vector<std::string>{"c1", "c2"}));
+  ASSERT_TRUE(slow.final_seen && slow.outcome.has_value());
+  EXPECT_TRUE(Is(*slow.outcome, ErrSlowConsumer())) << slow.outcome->What();
+  EXPECT_EQ(slow.outcome->What(), "slow consumer");
+  EXPECT_EQ(slow.items_after_final, 0);
+
+  Received rest = ReceiveAll(*keeping_up);
+  EXPECT_EQ(kept, (std::vector<std::string>{"c1", "c2", "c3"}));
+  EXPECT_EQ(rest.chunks, (std::vector<std::string>{"c4"}));
+  EXPECT_TRUE(rest.final_seen);
+  EXPECT_FALSE(rest.outcome.has_value());
+  EXPECT_EQ(logs.WithMessage(kSlowConsumerLog).size(), 1u) << logs.All();
+}
+
+TEST(Broadcaster, FinalItemIsDeliveredAfterAFullQueue) {
+  struct Case {
+    std::string_view name;
+    std::optional<Error> outcome;
+  };
+  const Error failure("connection reset by upstream");
+  const Case cases[] = {{"success", std::nullopt}, {"failure", failure}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = NewBroadcaster(2);
+    std::optional<Listener> l = b->Subscribe();
+    ASSERT_TRUE(l);
+    b->SetHeaders(200, SomeHeaders());
+    b->Broadcast("a");
+    b->Broadcast("b");  // the queue's data places are now full
+    b->Complete(c.outcome);
+    Received got = ReceiveAll(*l);
+    EXPECT_EQ(got.chunks, (std::vector<std::string>{"a", "b"}));
+    ASSERT_TRUE(got.final_seen);
+    ASSERT_EQ(got.outcome.has_value(), c.outcome.has_value());
+    if (c.outcome) {
+      EXPECT_TRUE(Is(*got.outcome, *c.outcome));
+    }
+  }
+}
+
+TEST(Broadcaster, FailureBeforeTheHeadWakesEveryWaiterWithIt) {
+  auto b = NewBroadcaster(4);
+  std::optional<Listener> a = b->Subscribe();
+  std::optional<Listener> c = b->Subscribe();
+  ASSERT_TRUE(a && c);
+  using HeadResult = Result<std::shared_ptr<const AnswerHead>>;
+  testing::BlockingCall<HeadResult> wait_a([&] { return a->WaitForHeaders(*Background()); });
+  testing::BlockingCall<HeadResult> wait_c([&] { return c->WaitForHeaders(*Background()); });
+  wait_a.WaitUntilBlocked();
+  wait_c.WaitUntilBlocked();
+
+  const Error failure("dial upstream: connection refused");
+  b->Complete(failure);
+  for (auto* call : {&wait_a, &wait_c}) {
+    std::optional<HeadResult> got = call->Result();
+    ASSERT_TRUE(got.has_value()) << "WaitForHeaders did not wake on completion";
+    ASSERT_FALSE(got->has_value());
+    EXPECT_TRUE(Is(got->error(), failure)) << got->error().What();
+  }
+  // A listener asking afterwards gets the same answer at once, and its queue holds the outcome.
+  EXPECT_FALSE(a->WaitForHeaders(*Background()).has_value());
+  Received got = ReceiveAll(*a);
+  ASSERT_TRUE(got.final_seen && got.outcome);
+  EXPECT_TRUE(Is(*got.outcome, failure));
+}
+
+TEST(Broadcaster, SecondCompletionChangesNothing) {
+  auto b = NewBroadcaster(4);
+  std::optional<Listener> l = b->Subscribe();
+  ASSERT_TRUE(l);
+  b->SetHeaders(200, SomeHeaders());
+  b->Broadcast("body");
+  b->Complete(std::nullopt);
+  b->Complete(Error("late failure"));
+  b->Broadcast("after the end");  // out of contract, and ignored
+  EXPECT_TRUE(b->Done().IsSet());
+  EXPECT_FALSE(b->Err().has_value());
+  Received got = ReceiveAll(*l);
+  EXPECT_EQ(got.Body(), "body");
+  EXPECT_TRUE(got.final_seen);
+  EXPECT_FALSE(got.outcome.has_value());
+  EXPECT_EQ(got.items_after_final, 0);
+}
+
+TEST(Broadcaster, CapacityBelowOneMeansTheDefault) {
+  struct Case {
+    int configured;
+    size_t want;
+  };
+  const Case cases[] = {{0, 1024}, {-5, 1024}, {1, 1}, {7, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configured);
+    EXPECT_EQ(NewBroadcaster(c.configured)->ChannelBuffer(), c.want);
+  }
+}
+
+TEST(Broadcaster, EachPieceIsCopiedOnceAndSharedByEveryListener) {
+  const int64_t before = LiveChunks();
+  auto b = NewBroadcaster(4);
+  std::vector<Listener> listeners;
+  for (int i = 0; i < 3; ++i) listeners.push_back(*b->Subscribe());
+  b->SetHeaders(200, SomeHeaders());
+
+  std::string buffer = "first piece";
+  b->Broadcast(buffer);
+  buffer.assign("XXXXXXXXXXX");  // the producer reuses its read buffer at once
+  EXPECT_EQ(LiveChunks() - before, 1);
+
+  ContextPtr ctx = WithTimeout(Background(), 10s);
+  std::vector<Chunk> got;
+  for (Listener& l : listeners) got.push_back(*l.Receive(*ctx));
+  for (const Chunk& c : got) {
+    EXPECT_EQ(c.Bytes(), "first piece");
+    EXPECT_EQ(c.data.get(), got[0].data.get()) << "each listener got a copy of its own";
+  }
+  got.clear();
+  EXPECT_EQ(LiveChunks(), before) << "the chunk outlived its last reader";
+}
+
+TEST(Broadcaster, ListenerThatGivesUpReleasesItsChunksAndIsNeverCutOff) {
+  struct Case {
+    std::string_view name;
+    bool by_destructor;
+  };
+  for (const Case& c : {Case{"DrainAndRelease", false}, Case{"dropped", true}}) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    const int64_t before = LiveChunks();
+    auto b = NewBroadcaster(2);
+    std::optional<Listener> leaving = b->Subscribe();
+    std::optional<Listener> staying = b->Subscribe();
+    b->SetHeaders(200, SomeHeaders());
+    b->Broadcast("a");
+    b->Broadcast("b");
+    EXPECT_EQ(LiveChunks() - before, 2);
+
+    ContextPtr ctx = WithTimeout(Background(), 10s);
+    ASSERT_EQ(staying->Receive(*ctx)->Bytes(), "a");
+    if (c.by_destructor) {
+      leaving.reset();
+    } else {
+      leaving->DrainAndRelease();
+      leaving->DrainAndRelease();  // idempotent
+      EXPECT_FALSE(leaving->Receive(*ctx).has_value());
+    }
+    // "a" is gone with both readers; "b" is held only by the queue of the listener that stayed.
+    EXPECT_EQ(LiveChunks() - before, 1);
+
+    for (std::string_view piece : {"c", "d", "e"}) {
+      b->Broadcast(piece);
+      ASSERT_TRUE(staying->Receive(*ctx));
+    }
+    b->Complete(std::nullopt);
+    Received rest = ReceiveAll(*staying);
+    EXPECT_TRUE(rest.final_seen);
+    EXPECT_FALSE(rest.outcome.has_value());
+    EXPECT_TRUE(logs.WithMessage(kSlowConsumerLog).empty()) << logs.All();
+    leaving.reset();
+    staying.reset();
+    EXPECT_EQ(LiveChunks(), before);
+  }
+}
+
+TEST(Broadcaster, WaitsEndWithTheReadersContext) {
+  auto b = NewBroadcaster(4);
+  std::optional<Listener> l = b->Subscribe();
+  ASSERT_TRUE(l);
+  ContextPtr ctx = WithCancel(Background());
+
+  using HeadResult = Result<std::shared_ptr<const AnswerHead>>;
+  testing::BlockingCall<HeadResult> head([&] { return l->WaitForHeaders(*ctx); });
+  head.WaitUntilBlocked();
+  ctx->Cancel();
+  std::optional<HeadResult> got = head.Result();
+  ASSERT_TRUE(got.has_value()) << "WaitForHeaders did not wake on cancellation";
+  ASSERT_FALSE(got->has_value());
+  EXPECT_TRUE(Is(got->error(), ErrCanceled()));
+
+  ContextPtr receive_ctx = WithCancel(Background());
+  b->SetHeaders(200, SomeHeaders());
+  testing::BlockingCall<std::optional<Chunk>> receive([&] { return l->Receive(*receive_ctx); });
+  receive.WaitUntilBlocked();
+  receive_ctx->Cancel();
+  std::optional<std::optional<Chunk>> item = receive.Result();
+  ASSERT_TRUE(item.has_value()) << "Receive did not wake on cancellation";
+  EXPECT_FALSE(item->has_value());
+
+  // The listener is still subscribed: the broadcast goes on reaching it.
+  b->Broadcast("late");
+  b->Complete(std::nullopt);
+  EXPECT_EQ(ReceiveAll(*l).Body(), "late");
+}
+
+}  // namespace
+}  // namespace kav::proxy::broadcast
