@@ -15,14 +15,19 @@ Error Error::FromErrno(int errno_value, std::string_view context) {
   return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, {}, errno_value}));
 }
 
-std::string Error::What() const {
+std::string Error::Render(bool with_hidden) const {
   std::string out = node_->message;
-  for (const Node* n = node_.get(); n->cause_printed && n->cause != nullptr; n = n->cause.get()) {
+  for (const Node* n = node_.get(); n->cause != nullptr; n = n->cause.get()) {
+    if (!n->cause_printed && !with_hidden) break;
     if (!out.empty()) out += ": ";
     out += n->cause->message;
   }
   return out;
 }
+
+std::string Error::What() const { return Render(false); }
+
+std::string Error::Detail() const { return Render(true); }
 
 std::optional<Error> Error::Cause() const {
   if (!node_->cause) return std::nullopt;

@@ -46,7 +46,9 @@ class Value {
   Value(std::string_view s) : v_(s) {}
   Value(const std::string& s) : v_(std::string_view(s)) {}
   Value(std::string&& s) : v_(std::move(s)) {}
-  Value(const ::kav::Error& e) : v_(e.What()) {}
+  // The whole chain, hidden causes included: a log keeps the errno and path that a reply's fixed
+  // text leaves out.
+  Value(const ::kav::Error& e) : v_(e.Detail()) {}
   Value(List list) : v_(std::move(list)) {}
   Value(Group group);
 
