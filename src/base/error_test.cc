@@ -92,6 +92,14 @@ TEST(Error, DetailPrintsEveryHiddenLevelOfTheChain) {
   EXPECT_EQ(again.Detail(), "internal error: put: storage I/O error: write /d/f: " +
                                 std::string(std::strerror(ENOSPC)));
   EXPECT_EQ(Error("plain").Detail(), "plain");
+
+  // A typed error that took its cause's text as its own says it once, then what lies beyond.
+  const Error adopted =
+      Error::WithPayload(shown.What(), 3, &shown, Error::CauseText::kHidden);
+  EXPECT_EQ(Wrap(adopted, "forward").Detail(),
+            "forward: put: storage I/O error: write /d/f: " + std::string(std::strerror(ENOSPC)));
+  const Error late("late");
+  EXPECT_EQ(Error::WithPayload("late", 4, &late, Error::CauseText::kHidden).Detail(), "late");
 }
 
 TEST(Error, OutermostPayloadWins) {
