@@ -22,7 +22,7 @@ namespace kav {
 struct CopyStats {
   int64_t buffered_reads = 0;  // reads that delivered bytes into a user-space buffer
   int64_t buffered_bytes = 0;
-  int64_t file_sends = 0;      // file ranges handed to Writer::SendFile of a zero-copy writer
+  int64_t file_sends = 0;  // file ranges handed to Writer::SendFile of a zero-copy writer
   int64_t file_bytes = 0;
 
   int64_t Bytes() const { return buffered_bytes + file_bytes; }

@@ -101,11 +101,8 @@ TEST(Copy, AFileRangeGoesToASendfileWriterWithoutUserSpaceCopies) {
     int64_t offset, length;
   };
   const Case cases[] = {
-      {"whole file", 0, size},
-      {"middle", 4097, 1000003},
-      {"tail", size - 10, 10},
-      {"one byte", 77, 1},
-      {"empty", 5, 0},
+      {"whole file", 0, size}, {"middle", 4097, 1000003}, {"tail", size - 10, 10},
+      {"one byte", 77, 1},     {"empty", 5, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,7 +27,9 @@ LimitedReader::LimitedReader(Reader& inner, int64_t limit, Bound bound)
     : inner_(inner), remaining_(std::max<int64_t>(limit, 0)), bound_(bound) {}
 
 LimitedReader::LimitedReader(std::unique_ptr<Reader> inner, int64_t limit, Bound bound)
-    : owned_(std::move(inner)), inner_(*owned_), remaining_(std::max<int64_t>(limit, 0)),
+    : owned_(std::move(inner)),
+      inner_(*owned_),
+      remaining_(std::max<int64_t>(limit, 0)),
       bound_(bound) {}
 
 Result<size_t> LimitedReader::Read(std::span<char> buf) {
@@ -82,7 +84,8 @@ FileRangeReader::FileRangeReader(FileRange range) : range_(std::move(range)) {
 Result<size_t> FileRangeReader::Read(std::span<char> buf) {
   const int64_t left = range_.length - position_;
   if (left == 0 || buf.empty()) return size_t{0};
-  const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+  const size_t want =
+      static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
   const int64_t at = range_.offset + position_;
   for (;;) {
     const ssize_t n = ::pread(range_.fd, buf.data(), want, static_cast<off_t>(at));

@@ -38,7 +38,8 @@ TEST(LimitedReader, StopsAtItsBoundAndReportsAShortInnerStreamWhenExact) {
       {"abcdef", 4, LimitedReader::kExactly, "abcd"},
       {"abcdef", 6, LimitedReader::kExactly, "abcdef"},
       {"abcdef", 7, LimitedReader::kAtMost, "abcdef"},
-      {"abcdef", 7, LimitedReader::kExactly, std::nullopt},  // one byte short: never a short success
+      // One byte short: never a short success.
+      {"abcdef", 7, LimitedReader::kExactly, std::nullopt},
       {"", 1, LimitedReader::kExactly, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -71,8 +72,12 @@ TEST(StringReader, ServesTheWindowClippedToTheString) {
     std::string_view want;
   };
   const Case cases[] = {
-      {0, std::string::npos, "hello world"}, {6, 5, "world"}, {6, 100, "world"},
-      {11, 1, ""},                           {50, 1, ""},     {0, 0, ""},
+      {0, std::string::npos, "hello world"},
+      {6, 5, "world"},
+      {6, 100, "world"},
+      {11, 1, ""},
+      {50, 1, ""},
+      {0, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.offset << "+" << c.length);
@@ -93,8 +98,12 @@ TEST(ReadAll, HoldsAtMostItsCap) {
     bool fits;
   };
   const Case cases[] = {
-      {0, 0, true},          {10, 10, true}, {11, 10, false}, {1, 0, false},
-      {200000, 200000, true}, {200001, 200000, false},
+      {0, 0, true},
+      {10, 10, true},
+      {11, 10, false},
+      {1, 0, false},
+      {200000, 200000, true},
+      {200001, 200000, false},
       {10, std::numeric_limits<size_t>::max(), true},  // no overflow of cap + 1
   };
   for (const Case& c : cases) {

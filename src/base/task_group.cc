@@ -15,7 +15,8 @@ thread_local const TaskGroup* current_group = nullptr;
 }  // namespace
 
 TaskGroup::TaskGroup(Options options)
-    : options_(std::move(options)), ctx_(WithCancel(options_.parent ? options_.parent : Background())) {}
+    : options_(std::move(options)),
+      ctx_(WithCancel(options_.parent ? options_.parent : Background())) {}
 
 bool TaskGroup::Spawn(std::function<void(const Context&)> task) {
   return Start([this, task = std::move(task)](std::stop_token) { task(*ctx_); });

@@ -78,8 +78,8 @@ class TaskGroup {
   std::mutex stop_mu_;  // serialises the joins of concurrent Stops
   std::mutex mu_;
   std::condition_variable ended_;
-  bool stopped_ = false;             // guarded by mu_
-  int running_ = 0;                  // tasks whose function has not returned; guarded by mu_
+  bool stopped_ = false;               // guarded by mu_
+  int running_ = 0;                    // tasks whose function has not returned; guarded by mu_
   std::vector<std::jthread> threads_;  // guarded by mu_; last, joined before the rest goes
 };
 

@@ -86,7 +86,8 @@ TEST(TaskGroup, ConcurrentStopsAllReturnOnlyAfterTheTasksEnded) {
   TaskGroup group;
   ASSERT_TRUE(group.Spawn([&](const Context& ctx) {
     ctx.Wait();
-    std::this_thread::sleep_for(20ms);  // widens the window in which a second Stop could return early
+    // Widens the window in which a second Stop could return early.
+    std::this_thread::sleep_for(20ms);
     ended = true;
   }));
   std::atomic<int> saw_running{0};

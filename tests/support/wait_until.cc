@@ -17,9 +17,8 @@ namespace kav::testing {
     if (predicate()) return ::testing::AssertionSuccess();
     const auto now = steady_clock::now();
     if (now >= deadline) {
-      return ::testing::AssertionFailure()
-             << what << " did not happen within " << timeout.count() << " ms (checked " << calls
-             << " times)";
+      return ::testing::AssertionFailure() << what << " did not happen within " << timeout.count()
+                                           << " ms (checked " << calls << " times)";
     }
     std::this_thread::sleep_for(std::min<steady_clock::duration>(pause, deadline - now));
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
