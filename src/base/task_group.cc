@@ -1,5 +1,6 @@
 #include "base/task_group.h"
 
+#include <system_error>
 #include <utility>
 
 #include "base/duration.h"
@@ -33,17 +34,42 @@ bool TaskGroup::SpawnPeriodic(std::chrono::nanoseconds period,
 bool TaskGroup::Spawn(std::function<void(std::stop_token)> task) { return Start(std::move(task)); }
 
 bool TaskGroup::Start(std::function<void(std::stop_token)> body) {
+  std::vector<std::jthread> ended;  // joined after the lock is released
   std::lock_guard lock(mu_);
+  ended = TakeEnded();
   if (stopped_) return false;
+  const uint64_t id = next_id_++;
+  try {
+    threads_.emplace(id, std::jthread([this, id, body = std::move(body)](std::stop_token stop) {
+                       current_group = this;
+                       body(std::move(stop));
+                       std::lock_guard ended_lock(mu_);
+                       --running_;
+                       ended_ids_.push_back(id);
+                       ended_.notify_all();
+                     }));
+  } catch (const std::system_error&) {
+    return false;  // no thread to be had: the caller decides what to do without its task
+  }
   ++running_;
-  threads_.emplace_back([this, body = std::move(body)](std::stop_token stop) {
-    current_group = this;
-    body(std::move(stop));
-    std::lock_guard ended_lock(mu_);
-    --running_;
-    ended_.notify_all();
-  });
   return true;
+}
+
+std::vector<std::jthread> TaskGroup::TakeEnded() {
+  std::vector<std::jthread> ended;
+  for (uint64_t id : ended_ids_) {
+    auto it = threads_.find(id);
+    if (it == threads_.end()) continue;  // already taken by a Stop
+    ended.push_back(std::move(it->second));
+    threads_.erase(it);
+  }
+  ended_ids_.clear();
+  return ended;
+}
+
+int TaskGroup::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
 }
 
 void TaskGroup::Stop() {
@@ -54,14 +80,15 @@ void TaskGroup::Stop() {
   }
   if (current_group == this) return;
   std::lock_guard stop_lock(stop_mu_);
-  std::vector<std::jthread> threads;
+  std::map<uint64_t, std::jthread> threads;
   {
     std::lock_guard lock(mu_);
     threads.swap(threads_);
   }
-  for (std::jthread& t : threads) t.request_stop();
+  for (auto& [id, t] : threads) t.request_stop();
   WaitForTasks();
-  for (std::jthread& t : threads) t.join();  // every function returned: these end at once
+  // Every function returned: the threads end at once (the map's destructor would join them too).
+  for (auto& [id, t] : threads) t.join();
 }
 
 void TaskGroup::WaitForTasks() {

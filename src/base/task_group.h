@@ -12,6 +12,9 @@
 // members after they were destroyed, so a stuck task is reported loudly instead of turned into a
 // use-after-free.
 //
+// A task that ends is joined by the next Spawn or by Stop, so a long-lived group that starts a task
+// per connection does not keep the threads of ended ones.
+//
 // Thread-safe: Spawn and Stop may be called from any thread; Stop is idempotent, and every call
 // returns only once all tasks ended. Stop called from inside one of the group's own tasks (a task
 // cannot join itself) cancels the group and returns at once; the owner's Stop or the destructor
@@ -20,7 +23,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -51,7 +56,7 @@ class TaskGroup {
   ~TaskGroup() { Stop(); }
 
   // Starts `task` on a new thread with the group's context. False (and not started) once Stop
-  // began.
+  // began, or when the system refuses another thread.
   bool Spawn(std::function<void(const Context&)> task);
 
   // Runs `tick` every `period` (the first run one period after the start) until the group stops;
@@ -66,21 +71,29 @@ class TaskGroup {
   // The group's context, for work the owner runs on its own threads that must end with the group.
   const ContextPtr& Ctx() const { return ctx_; }
 
+  // Tasks whose function has not returned yet.
+  int Running() const;
+
   // Cancels the group's context and joins every task (see the header comment). Idempotent.
   void Stop();
 
  private:
   bool Start(std::function<void(std::stop_token)> body);
   void WaitForTasks();
+  // Takes the threads of ended tasks out of threads_, for joining outside mu_.
+  // REQUIRES: mu_ held.
+  std::vector<std::jthread> TakeEnded();
 
   const Options options_;
   const ContextPtr ctx_;
   std::mutex stop_mu_;  // serialises the joins of concurrent Stops
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable ended_;
-  bool stopped_ = false;               // guarded by mu_
-  int running_ = 0;                    // tasks whose function has not returned; guarded by mu_
-  std::vector<std::jthread> threads_;  // guarded by mu_; last, joined before the rest goes
+  bool stopped_ = false;             // guarded by mu_
+  int running_ = 0;                  // tasks whose function has not returned; guarded by mu_
+  uint64_t next_id_ = 0;             // guarded by mu_
+  std::vector<uint64_t> ended_ids_;  // tasks that returned, not yet joined; guarded by mu_
+  std::map<uint64_t, std::jthread> threads_;  // guarded by mu_; last, joined before the rest goes
 };
 
 }  // namespace kav

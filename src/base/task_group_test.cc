@@ -143,6 +143,19 @@ TEST(TaskGroup, AnOverdueJoinWarnsAndKeepsWaitingInsteadOfDetaching) {
   EXPECT_TRUE(ended.load()) << "the group was destroyed before its task ended";
 }
 
+TEST(TaskGroup, CountsRunningTasksAndKeepsStartingAfterManyEnded) {
+  TaskGroup group;
+  Event release;
+  ASSERT_TRUE(group.Spawn([&](const Context&) { release.Wait(); }));
+  for (int i = 0; i < 500; ++i) {  // a task per connection: ended ones are joined as new start
+    ASSERT_TRUE(group.Spawn([](const Context&) {}));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return group.Running() == 1; }, 10s, "the short tasks end"));
+  release.Set();
+  ASSERT_TRUE(WaitUntil([&] { return group.Running() == 0; }, 10s, "the last task ends"));
+  group.Stop();
+}
+
 TEST(TaskGroup, PeriodicTasksTickUntilStoppedAndStopWithoutWaitingAPeriod) {
   TaskGroup group;
   std::atomic<int> fast_ticks{0};
