@@ -15,14 +15,31 @@ Error Error::FromErrno(int errno_value, std::string_view context) {
   return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, {}, errno_value}));
 }
 
-std::string Error::What() const {
+std::string Error::Render(bool with_hidden) const {
   std::string out = node_->message;
-  for (const Node* n = node_.get(); n->cause_printed && n->cause != nullptr; n = n->cause.get()) {
+  const Node* n = node_.get();
+  while (n->cause != nullptr) {
+    const Node* cause = n->cause.get();
+    if (!n->cause_printed) {
+      if (!with_hidden) break;
+      // A typed error often takes its cause's whole text as its own message and hides the cause
+      // so that it is not said twice: skip what the cause's own text says, go on after it.
+      if (n->message.ends_with(Error(n->cause).What())) {
+        while (cause->cause_printed && cause->cause != nullptr) cause = cause->cause.get();
+        n = cause;
+        continue;
+      }
+    }
     if (!out.empty()) out += ": ";
-    out += n->cause->message;
+    out += cause->message;
+    n = cause;
   }
   return out;
 }
+
+std::string Error::What() const { return Render(false); }
+
+std::string Error::Detail() const { return Render(true); }
 
 std::optional<Error> Error::Cause() const {
   if (!node_->cause) return std::nullopt;

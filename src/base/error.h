@@ -40,8 +40,12 @@ class Error {
 
   // This error's own message, without its causes.
   const std::string& Message() const { return node_->message; }
-  // The whole chain: "outer: middle: inner" (up to the first hidden cause).
+  // The whole chain: "outer: middle: inner" (up to the first hidden cause). What peers and S3
+  // clients may see.
   std::string What() const;
+  // The whole chain with its hidden causes too: "storage I/O error: write /d/f: No space left on
+  // device". For log records (a log field of an Error prints it), never for replies.
+  std::string Detail() const;
   // The wrapped cause, or nothing at the end of the chain.
   std::optional<Error> Cause() const;
 
@@ -57,6 +61,7 @@ class Error {
     bool cause_printed = true;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  std::string Render(bool with_hidden) const;
 
   friend Error Wrap(const Error& cause, std::string message);
   friend bool Is(const Error& err, const Error& sentinel);

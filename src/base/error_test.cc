@@ -75,10 +75,31 @@ TEST(Error, HiddenCauseIsFoundButNotPrinted) {
       Error::WithPayload("Get: storage I/O error", 7, &enoent, Error::CauseText::kHidden);
   const Error outer = Wrap(with_payload, "cache get");
   EXPECT_EQ(outer.What(), "cache get: Get: storage I/O error");
+  EXPECT_EQ(outer.Detail(), "cache get: Get: storage I/O error: open /x: " +
+                                std::string(std::strerror(ENOENT)));
   EXPECT_TRUE(Is(outer, enoent));
   EXPECT_EQ(ErrnoOf(outer), ENOENT);
   ASSERT_NE(As<int>(outer), nullptr);
   EXPECT_EQ(*As<int>(outer), 7);
+}
+
+TEST(Error, DetailPrintsEveryHiddenLevelOfTheChain) {
+  const Error root = Error::FromErrno(ENOSPC, "write /d/f");
+  const Error kind = Error::WithPayload("storage I/O error", 1, &root, Error::CauseText::kHidden);
+  const Error shown = Wrap(kind, "put");
+  const Error again = Error::WithPayload("internal error", 2, &shown, Error::CauseText::kHidden);
+  EXPECT_EQ(again.What(), "internal error");
+  EXPECT_EQ(again.Detail(), "internal error: put: storage I/O error: write /d/f: " +
+                                std::string(std::strerror(ENOSPC)));
+  EXPECT_EQ(Error("plain").Detail(), "plain");
+
+  // A typed error that took its cause's text as its own says it once, then what lies beyond.
+  const Error adopted =
+      Error::WithPayload(shown.What(), 3, &shown, Error::CauseText::kHidden);
+  EXPECT_EQ(Wrap(adopted, "forward").Detail(),
+            "forward: put: storage I/O error: write /d/f: " + std::string(std::strerror(ENOSPC)));
+  const Error late("late");
+  EXPECT_EQ(Error::WithPayload("late", 4, &late, Error::CauseText::kHidden).Detail(), "late");
 }
 
 TEST(Error, OutermostPayloadWins) {

@@ -132,12 +132,7 @@ void AppendConsole(std::string& out, const Value& value) {
   }
 }
 
-void Emit(std::string_view record) {
-  std::lock_guard lock(g_sink_mu);
-  if (g_sink) {
-    g_sink(record);
-    return;
-  }
+void WriteStderr(std::string_view record) {
   while (!record.empty()) {
     ssize_t n = ::write(STDERR_FILENO, record.data(), record.size());
     if (n < 0) {
@@ -146,6 +141,18 @@ void Emit(std::string_view record) {
     }
     record.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// `last_words`: the process ends right after this record, so it also goes to standard error when a
+// sink holds records (a sink that keeps them for later would lose it).
+void Emit(std::string_view record, bool last_words = false) {
+  std::lock_guard lock(g_sink_mu);
+  if (!g_sink) {
+    WriteStderr(record);
+    return;
+  }
+  g_sink(record);
+  if (last_words) WriteStderr(record);
 }
 
 int64_t NowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -206,7 +213,8 @@ std::string FormatRecord(Format format, Level level, int64_t unix_seconds, std::
 
 namespace detail {
 void Write(Level level, std::string_view message, const Field* fields, size_t count) {
-  Emit(FormatRecord(g_format.load(std::memory_order_relaxed), level, NowUnix(), message, fields, count));
+  Emit(FormatRecord(g_format.load(std::memory_order_relaxed), level, NowUnix(), message, fields, count),
+       level == Level::kFatal);
 }
 }  // namespace detail
 

@@ -46,7 +46,9 @@ class Value {
   Value(std::string_view s) : v_(s) {}
   Value(const std::string& s) : v_(std::string_view(s)) {}
   Value(std::string&& s) : v_(std::move(s)) {}
-  Value(const ::kav::Error& e) : v_(e.What()) {}
+  // The whole chain, hidden causes included: a log keeps the errno and path that a reply's fixed
+  // text leaves out.
+  Value(const ::kav::Error& e) : v_(e.Detail()) {}
   Value(List list) : v_(std::move(list)) {}
   Value(Group group);
 
@@ -95,8 +97,8 @@ inline void Debug(std::string_view message, Fields fields = {}) { Log(Level::kDe
 inline void Info(std::string_view message, Fields fields = {}) { Log(Level::kInfo, message, fields); }
 inline void Warn(std::string_view message, Fields fields = {}) { Log(Level::kWarn, message, fields); }
 inline void Error(std::string_view message, Fields fields = {}) { Log(Level::kError, message, fields); }
-// Writes the record whatever the level, then ends the process with status 1 at once (no
-// destructors, no closing steps).
+// Writes the record whatever the level (to standard error as well when a sink is set), then ends
+// the process with status 1 at once (no destructors, no closing steps).
 [[noreturn]] void Fatal(std::string_view message, Fields fields = {});
 
 // A record's text, as it would be written; exposed for the writer's tests.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -83,6 +84,13 @@ TEST(LogFormat, ConsoleLayout) {
             "2025-12-14T11:33:20Z INF Starting KAV (Varnel) port=8080 mode=simple\n");
   EXPECT_EQ(Console(Level::kDebug, "m"), "2025-12-14T11:33:20Z DBG m\n");
   EXPECT_EQ(Console(Level::kWarn, "m", {{"ok", false}}), "2025-12-14T11:33:20Z WRN m ok=false\n");
+  const ::kav::Error enospc = ::kav::Error::FromErrno(ENOSPC, "write /d/f");
+  const ::kav::Error hidden = ::kav::Error::WithPayload("storage I/O error", 1, &enospc,
+                                                        ::kav::Error::CauseText::kHidden);
+  EXPECT_EQ(Console(Level::kError, "m", {{"error", hidden}}),
+            "2025-12-14T11:33:20Z ERR m "
+            "error=\"storage I/O error: write /d/f: No space left on device\"\n")
+      << "a log record keeps the cause that the error's reply text hides";
   EXPECT_EQ(Console(Level::kError, "m", {{"error", ::kav::Error("disk full")}}),
             "2025-12-14T11:33:20Z ERR m error=\"disk full\"\n");
   EXPECT_EQ(Console(Level::kFatal, "m", {{"nodes", Value::List{"a", "b"}}}),

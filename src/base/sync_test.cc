@@ -3,14 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
-#include "base/task_group.h"
 #include "support/blocking_call.h"
 
 namespace kav {
@@ -20,13 +17,6 @@ using testing::BlockingCall;
 using namespace std::chrono_literals;
 
 // Blocks until stop is requested, without polling.
-void WaitForStop(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, stop, [] { return false; });
-}
-
 TEST(Event, SetWakesEveryWaiterAndStaysSet) {
   Event event;
   EXPECT_FALSE(event.IsSet());
@@ -84,34 +74,6 @@ TEST(WaitGroup, WaitReturnsWhenAllWorkIsDone) {
   EXPECT_FALSE(wg.WaitFor(1ms));
   wg.Done();
   EXPECT_TRUE(wg.WaitFor(0ms));
-}
-
-TEST(TaskGroup, StopAsksEveryTaskToStopAndJoinsThem) {
-  std::atomic<int> finished{0};
-  TaskGroup group;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(group.Spawn([&](std::stop_token stop) {
-      WaitForStop(stop);
-      ++finished;
-    }));
-  }
-  group.Stop();
-  EXPECT_EQ(finished.load(), 3);  // joined: all have returned
-  group.Stop();                   // idempotent
-  EXPECT_FALSE(group.Spawn([&](std::stop_token) { ++finished; }));
-  EXPECT_EQ(finished.load(), 3);
-}
-
-TEST(TaskGroup, DestructorStopsAndJoins) {
-  std::atomic<bool> stopped{false};
-  {
-    TaskGroup group;
-    group.Spawn([&](std::stop_token stop) {
-      WaitForStop(stop);
-      stopped = true;
-    });
-  }
-  EXPECT_TRUE(stopped.load());
 }
 
 }  // namespace

@@ -1,49 +1,99 @@
-// Owns a set of threads and joins them: the one way a component starts background work.
-// Stop() asks every task to stop (through its stop_token) and joins them; the destructor does the
-// same. Spawn and Stop may be called from any thread, but not from inside one of the group's tasks.
+// The one shape of background work. A component owns a TaskGroup, starts its tasks on it, and
+// stops it in its own Stop/Close (groups in the reverse order of their start).
+//
+// Every task receives the group's Context, the one cancellation signal: Stop cancels it, which
+// wakes every wait on it (Context::WaitFor, Channel and Event waits that take the context), then
+// joins every task. A task returns soon after its context ends; SpawnPeriodic is the loop of a
+// task that runs one function every period until then, so no task sleeps without a stop check.
+//
+// Bounded joins: Stop waits `join_budget` for the tasks to end. Past it, it logs a warning with
+// the group's name and how many tasks still run, and keeps waiting (warning again after each
+// further budget). It never detaches: a task that outlived Stop would go on using its owner's
+// members after they were destroyed, so a stuck task is reported loudly instead of turned into a
+// use-after-free.
+//
+// A task that ends is joined by the next Spawn or by Stop, so a long-lived group that starts a task
+// per connection does not keep the threads of ended ones.
+//
+// Thread-safe: Spawn and Stop may be called from any thread; Stop is idempotent, and every call
+// returns only once all tasks ended. Stop called from inside one of the group's own tasks (a task
+// cannot join itself) cancels the group and returns at once; the owner's Stop or the destructor
+// joins.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "base/context.h"
 
 namespace kav {
 
 class TaskGroup {
  public:
-  TaskGroup() = default;
+  struct Options {
+    // Names the group in the warning of an overdue join.
+    std::string name = "task group";
+    // The warning's message; the default says the tasks did not stop in time.
+    std::string overdue_message = "background tasks did not stop in time";
+    // How long Stop waits before each warning. Non-positive means the default.
+    std::chrono::nanoseconds join_budget = std::chrono::seconds(5);
+    // The group's context derives from it: ending it ends every task's context too.
+    ContextPtr parent = Background();
+  };
+
+  TaskGroup() : TaskGroup(Options{}) {}
+  explicit TaskGroup(Options options);
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { Stop(); }
 
-  // Starts `task` on a new thread; false (and not started) once Stop() was called.
-  bool Spawn(std::function<void(std::stop_token)> task) {
-    std::lock_guard lock(mu_);
-    if (stopped_) return false;
-    threads_.emplace_back(std::move(task));
-    return true;
-  }
+  // Starts `task` on a new thread with the group's context. False (and not started) once Stop
+  // began, or when the system refuses another thread.
+  bool Spawn(std::function<void(const Context&)> task);
 
-  // Requests stop on every task and joins them. Idempotent.
-  void Stop() {
-    std::vector<std::jthread> threads;
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      threads.swap(threads_);
-    }
-    for (auto& t : threads) t.request_stop();
-    for (auto& t : threads) {
-      if (t.joinable()) t.join();
-    }
-  }
+  // Runs `tick` every `period` (the first run one period after the start) until the group stops;
+  // a stop wakes the wait at once, and a running tick finishes first. False when the group is
+  // stopping or the period is not positive.
+  bool SpawnPeriodic(std::chrono::nanoseconds period, std::function<void(const Context&)> tick);
+
+  // The earlier form, with a stop_token that Stop requests along with cancelling the context.
+  // Kept for the callers not yet moved to Context; new code takes the context.
+  bool Spawn(std::function<void(std::stop_token)> task);
+
+  // The group's context, for work the owner runs on its own threads that must end with the group.
+  const ContextPtr& Ctx() const { return ctx_; }
+
+  // Tasks whose function has not returned yet.
+  int Running() const;
+
+  // Cancels the group's context and joins every task (see the header comment). Idempotent.
+  void Stop();
 
  private:
-  std::mutex mu_;
-  bool stopped_ = false;
-  std::vector<std::jthread> threads_;
+  bool Start(std::function<void(std::stop_token)> body);
+  void WaitForTasks();
+  // Takes the threads of ended tasks out of threads_, for joining outside mu_.
+  // REQUIRES: mu_ held.
+  std::vector<std::jthread> TakeEnded();
+
+  const Options options_;
+  const ContextPtr ctx_;
+  std::mutex stop_mu_;  // serialises the joins of concurrent Stops
+  mutable std::mutex mu_;
+  std::condition_variable ended_;
+  bool stopped_ = false;             // guarded by mu_
+  int running_ = 0;                  // tasks whose function has not returned; guarded by mu_
+  uint64_t next_id_ = 0;             // guarded by mu_
+  std::vector<uint64_t> ended_ids_;  // tasks that returned, not yet joined; guarded by mu_
+  std::map<uint64_t, std::jthread> threads_;  // guarded by mu_; last, joined before the rest goes
 };
 
 }  // namespace kav

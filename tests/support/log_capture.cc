@@ -24,11 +24,16 @@ std::string RecordMessage(std::string_view record) {
 LogCapture::LogCapture() : previous_level_(log::GetLevel()) {
   log::SetLevel(log::Level::kDebug);
   log::SetFormat(log::Format::kJson);
-  previous_sink_ = log::SetSink([this](std::string_view record) {
-    if (record.ends_with('\n')) record.remove_suffix(1);
+  log::Sink previous = log::SetSink([this](std::string_view record) {
     std::lock_guard lock(mu_);
+    if (previous_sink_) previous_sink_(record);
+    if (record.ends_with('\n')) record.remove_suffix(1);
     records_.emplace_back(record);
   });
+  // Not under the logger's lock (records take that lock before mu_): a record that arrives first
+  // is captured but not passed on.
+  std::lock_guard lock(mu_);
+  previous_sink_ = std::move(previous);
 }
 
 LogCapture::~LogCapture() {

@@ -16,8 +16,10 @@
 namespace kav::testing {
 
 // From construction until destruction every record goes here instead of standard error, at the
-// debug level and in the JSON layout. Destruction restores the previous sink and level (the
-// layout stays JSON, the process default). One at a time: captures do not nest.
+// debug level and in the JSON layout; records also pass on to the sink that was set before (the
+// quiet-log listener of the test binary, which prints them if the test fails). Destruction
+// restores the previous sink and level (the layout stays JSON, the process default). One at a
+// time: captures do not nest.
 class LogCapture {
  public:
   LogCapture();
@@ -37,8 +39,8 @@ class LogCapture {
 
  private:
   log::Level previous_level_;
-  log::Sink previous_sink_;
   mutable std::mutex mu_;
+  log::Sink previous_sink_;  // guarded by mu_ while the capture's sink is installed
   std::vector<std::string> records_;
 };
 

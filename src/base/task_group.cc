@@ -1,0 +1,110 @@
+#include "base/task_group.h"
+
+#include <system_error>
+#include <utility>
+
+#include "base/duration.h"
+#include "base/log.h"
+
+namespace kav {
+
+namespace {
+
+// The group whose task runs on this thread, so that Stop can tell a call from inside a task.
+thread_local const TaskGroup* current_group = nullptr;
+
+}  // namespace
+
+TaskGroup::TaskGroup(Options options)
+    : options_(std::move(options)),
+      ctx_(WithCancel(options_.parent ? options_.parent : Background())) {}
+
+bool TaskGroup::Spawn(std::function<void(const Context&)> task) {
+  return Start([this, task = std::move(task)](std::stop_token) { task(*ctx_); });
+}
+
+bool TaskGroup::SpawnPeriodic(std::chrono::nanoseconds period,
+                              std::function<void(const Context&)> tick) {
+  if (period <= std::chrono::nanoseconds::zero()) return false;
+  return Spawn([period, tick = std::move(tick)](const Context& ctx) {
+    while (!ctx.WaitFor(period)) tick(ctx);
+  });
+}
+
+bool TaskGroup::Spawn(std::function<void(std::stop_token)> task) { return Start(std::move(task)); }
+
+bool TaskGroup::Start(std::function<void(std::stop_token)> body) {
+  std::vector<std::jthread> ended;  // joined after the lock is released
+  std::lock_guard lock(mu_);
+  ended = TakeEnded();
+  if (stopped_) return false;
+  const uint64_t id = next_id_++;
+  try {
+    threads_.emplace(id, std::jthread([this, id, body = std::move(body)](std::stop_token stop) {
+                       current_group = this;
+                       body(std::move(stop));
+                       std::lock_guard ended_lock(mu_);
+                       --running_;
+                       ended_ids_.push_back(id);
+                       ended_.notify_all();
+                     }));
+  } catch (const std::system_error&) {
+    return false;  // no thread to be had: the caller decides what to do without its task
+  }
+  ++running_;
+  return true;
+}
+
+std::vector<std::jthread> TaskGroup::TakeEnded() {
+  std::vector<std::jthread> ended;
+  for (uint64_t id : ended_ids_) {
+    auto it = threads_.find(id);
+    if (it == threads_.end()) continue;  // already taken by a Stop
+    ended.push_back(std::move(it->second));
+    threads_.erase(it);
+  }
+  ended_ids_.clear();
+  return ended;
+}
+
+int TaskGroup::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+void TaskGroup::Stop() {
+  ctx_->Cancel();
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  if (current_group == this) return;
+  std::lock_guard stop_lock(stop_mu_);
+  std::map<uint64_t, std::jthread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& [id, t] : threads) t.request_stop();
+  WaitForTasks();
+  // Every function returned: the threads end at once (the map's destructor would join them too).
+  for (auto& [id, t] : threads) t.join();
+}
+
+void TaskGroup::WaitForTasks() {
+  const std::chrono::nanoseconds budget = options_.join_budget > std::chrono::nanoseconds::zero()
+                                              ? options_.join_budget
+                                              : Options{}.join_budget;
+  std::chrono::nanoseconds waited{0};
+  std::unique_lock lock(mu_);
+  while (!ended_.wait_for(lock, budget, [this] { return running_ == 0; })) {
+    waited += budget;
+    const int running = running_;
+    lock.unlock();
+    log::Warn(options_.overdue_message,
+              {{"group", options_.name}, {"running", running}, {"waited", FormatDuration(waited)}});
+    lock.lock();
+  }
+}
+
+}  // namespace kav

@@ -1,0 +1,175 @@
+#include "base/task_group.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/sync.h"
+#include "support/log_capture.h"
+#include "support/wait_until.h"
+
+namespace kav {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::WaitUntil;
+
+void WaitForStop(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
+}
+
+TEST(TaskGroup, StopAsksEveryTaskToStopAndJoinsThem) {
+  std::atomic<int> finished{0};
+  TaskGroup group;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(group.Spawn([&](std::stop_token stop) {
+      WaitForStop(stop);
+      ++finished;
+    }));
+  }
+  group.Stop();
+  EXPECT_EQ(finished.load(), 3);  // joined: all have returned
+  group.Stop();                   // idempotent
+  EXPECT_FALSE(group.Spawn([&](std::stop_token) { ++finished; }));
+  EXPECT_EQ(finished.load(), 3);
+}
+
+TEST(TaskGroup, DestructorStopsAndJoins) {
+  std::atomic<bool> stopped{false};
+  {
+    TaskGroup group;
+    group.Spawn([&](std::stop_token stop) {
+      WaitForStop(stop);
+      stopped = true;
+    });
+  }
+  EXPECT_TRUE(stopped.load());
+}
+
+TEST(TaskGroup, StopCancelsTheContextEveryTaskWaitsOn) {
+  std::atomic<int> woke{0};
+  TaskGroup group;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(group.Spawn([&](const Context& ctx) {
+      if (ctx.WaitFor(1h)) ++woke;  // true: woken by the cancellation, not the hour
+    }));
+  }
+  EXPECT_FALSE(group.Ctx()->Done());
+  group.Stop();
+  EXPECT_EQ(woke.load(), 4) << "Stop returned before every task had ended";
+  EXPECT_TRUE(group.Ctx()->Done());
+}
+
+TEST(TaskGroup, EndingTheParentEndsTheTasksContext) {
+  ContextPtr parent = WithCancel(Background());
+  Event woke;  // before the group: its task uses it until joined
+  TaskGroup group({.name = "child", .parent = parent});
+  ASSERT_TRUE(group.Spawn([&](const Context& ctx) {
+    ctx.Wait();
+    woke.Set();
+  }));
+  parent->Cancel();
+  EXPECT_TRUE(woke.WaitFor(10s));
+}
+
+TEST(TaskGroup, ConcurrentStopsAllReturnOnlyAfterTheTasksEnded) {
+  std::atomic<bool> ended{false};
+  TaskGroup group;
+  ASSERT_TRUE(group.Spawn([&](const Context& ctx) {
+    ctx.Wait();
+    // Widens the window in which a second Stop could return early.
+    std::this_thread::sleep_for(20ms);
+    ended = true;
+  }));
+  std::atomic<int> saw_running{0};
+  std::vector<std::jthread> stoppers;
+  for (int i = 0; i < 4; ++i) {
+    stoppers.emplace_back([&] {
+      group.Stop();
+      if (!ended.load()) ++saw_running;
+    });
+  }
+  stoppers.clear();
+  EXPECT_EQ(saw_running.load(), 0) << "a Stop returned while a task still ran";
+  EXPECT_FALSE(group.Spawn([](const Context&) {})) << "a stopped group must refuse new tasks";
+}
+
+TEST(TaskGroup, StopFromInsideATaskCancelsWithoutJoiningItself) {
+  Event other_woke;
+  Event stopped_inside;
+  TaskGroup group;
+  ASSERT_TRUE(group.Spawn([&](const Context& ctx) {
+    ctx.Wait();
+    other_woke.Set();
+  }));
+  ASSERT_TRUE(group.Spawn([&](const Context&) {
+    group.Stop();  // would deadlock if it joined
+    stopped_inside.Set();
+  }));
+  EXPECT_TRUE(stopped_inside.WaitFor(10s));
+  EXPECT_TRUE(other_woke.WaitFor(10s));
+  group.Stop();
+}
+
+TEST(TaskGroup, AnOverdueJoinWarnsAndKeepsWaitingInsteadOfDetaching) {
+  LogCapture log;
+  Event release;
+  std::atomic<bool> ended{false};
+  auto group = std::make_unique<TaskGroup>(TaskGroup::Options{
+      .name = "stubborn", .overdue_message = "stubborn: shutdown timed out", .join_budget = 10ms});
+  ASSERT_TRUE(group->Spawn([&](const Context&) {
+    release.Wait();  // ignores the cancellation
+    ended = true;
+  }));
+  std::jthread stopper([&] { group.reset(); });
+  ASSERT_TRUE(WaitUntil([&] { return log.WithMessage("stubborn: shutdown timed out").size() >= 2; },
+                        10s, "two overdue warnings"));
+  const nlohmann::json warning = log.WithMessage("stubborn: shutdown timed out").front();
+  EXPECT_EQ(warning["level"], "warn");
+  EXPECT_EQ(warning["group"], "stubborn");
+  EXPECT_EQ(warning["running"], 1);
+  EXPECT_FALSE(ended.load());
+  release.Set();
+  stopper.join();
+  EXPECT_TRUE(ended.load()) << "the group was destroyed before its task ended";
+}
+
+TEST(TaskGroup, CountsRunningTasksAndKeepsStartingAfterManyEnded) {
+  TaskGroup group;
+  Event release;
+  ASSERT_TRUE(group.Spawn([&](const Context&) { release.Wait(); }));
+  for (int i = 0; i < 500; ++i) {  // a task per connection: ended ones are joined as new start
+    ASSERT_TRUE(group.Spawn([](const Context&) {}));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return group.Running() == 1; }, 10s, "the short tasks end"));
+  release.Set();
+  ASSERT_TRUE(WaitUntil([&] { return group.Running() == 0; }, 10s, "the last task ends"));
+  group.Stop();
+}
+
+TEST(TaskGroup, PeriodicTasksTickUntilStoppedAndStopWithoutWaitingAPeriod) {
+  TaskGroup group;
+  std::atomic<int> fast_ticks{0};
+  std::atomic<int> slow_ticks{0};
+  ASSERT_TRUE(group.SpawnPeriodic(1ms, [&](const Context&) { ++fast_ticks; }));
+  ASSERT_TRUE(group.SpawnPeriodic(1h, [&](const Context&) { ++slow_ticks; }));
+  EXPECT_FALSE(group.SpawnPeriodic(0ms, [](const Context&) {})) << "a zero period would spin";
+  ASSERT_TRUE(WaitUntil([&] { return fast_ticks.load() >= 3; }, 10s, "three ticks"));
+  group.Stop();  // returns at once although the slow task waits an hour
+  const int after_stop = fast_ticks.load();
+  EXPECT_EQ(slow_ticks.load(), 0);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(fast_ticks.load(), after_stop) << "a tick ran after Stop returned";
+}
+
+}  // namespace
+}  // namespace kav
