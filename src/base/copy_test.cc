@@ -1,79 +1,18 @@
 #include "base/copy.h"
 
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/readers.h"
+#include "support/socket_pair_writer.h"
 #include "support/temp_file.h"
 
 namespace kav {
 namespace {
 
+using testing::SocketPairWriter;
 using testing::TempFile;
-
-// One end of a socket pair as a writer: bytes with send, file ranges with sendfile(2), as the
-// plain-TCP response writer does. A thread drains the other end, so sends larger than the socket
-// buffer complete.
-class SocketWriter final : public Writer {
- public:
-  explicit SocketWriter(bool sends_files) : sends_files_(sends_files) {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    fd_ = fds[0];
-    drainer_ = std::jthread([this, peer = fds[1]] {
-      char buf[16384];
-      for (ssize_t n; (n = ::read(peer, buf, sizeof buf)) > 0;) received_.append(buf, n);
-      ::close(peer);
-    });
-  }
-  ~SocketWriter() override { Received(); }
-
-  Result<void> Write(std::span<const char> data) override {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(Error::FromErrno(errno, "send"));
-      data = data.subspan(static_cast<size_t>(n));
-    }
-    return {};
-  }
-  bool SendsFiles() const override { return sends_files_; }
-  Result<void> SendFile(const FileRange& range) override {
-    if (!sends_files_) return Writer::SendFile(range);
-    off_t offset = range.offset;
-    for (int64_t left = range.length; left > 0;) {
-      const ssize_t n = ::sendfile(fd_, range.fd, &offset, static_cast<size_t>(left));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(Error::FromErrno(errno, "sendfile"));
-      if (n == 0) return Fail(Wrap(ErrUnexpectedEnd(), "sendfile"));
-      left -= n;
-    }
-    return {};
-  }
-
-  // Ends the stream and returns every byte the peer received.
-  const std::string& Received() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-      drainer_.join();
-    }
-    return received_;
-  }
-
- private:
-  const bool sends_files_;
-  int fd_ = -1;
-  std::string received_;  // written by the drainer until it is joined
-  std::jthread drainer_;
-};
 
 // Bytes that show any misplaced or repeated piece: not periodic within the sizes used here.
 std::string Pattern(size_t size) {
@@ -106,7 +45,7 @@ TEST(Copy, AFileRangeGoesToASendfileWriterWithoutUserSpaceCopies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SocketWriter writer(/*sends_files=*/true);
+    SocketPairWriter writer(/*sends_files=*/true);
     FileRangeReader reader({file.fd(), c.offset, c.length, nullptr});
     const CopyStats before = ProcessCopyStats();
     CopyStats stats;
@@ -125,7 +64,7 @@ TEST(Copy, AFileRangeGoesToASendfileWriterWithoutUserSpaceCopies) {
 
 TEST(Copy, AWriterThatCannotSendFilesGetsTheSameBytesThroughTheBuffer) {
   TempFile file(FileContent());
-  SocketWriter writer(/*sends_files=*/false);
+  SocketPairWriter writer(/*sends_files=*/false);
   FileRangeReader reader({file.fd(), 100, 500000, nullptr});
   CopyStats stats;
   ASSERT_EQ(Copy(writer, reader, &stats).value(), 500000);
@@ -136,7 +75,7 @@ TEST(Copy, AWriterThatCannotSendFilesGetsTheSameBytesThroughTheBuffer) {
 
 TEST(Copy, AHeadBeforeAFileRangeIsBufferedAndTheRangeStillSentFromTheFile) {
   TempFile file(FileContent());
-  SocketWriter writer(/*sends_files=*/true);
+  SocketPairWriter writer(/*sends_files=*/true);
   FileRangeReader value({file.fd(), 10, 200000, nullptr});
   LimitedReader window(value, 150000, LimitedReader::kExactly);
   PrefixedReader reader("head:", window);
@@ -153,7 +92,7 @@ TEST(Copy, AStreamThatEndsBeforeItsLengthFailsOnEitherPath) {
   TempFile file("only ten b");
   for (bool sends_files : {true, false}) {
     SCOPED_TRACE(sends_files ? "sendfile" : "buffered");
-    SocketWriter writer(sends_files);
+    SocketPairWriter writer(sends_files);
     FileRangeReader reader({file.fd(), 4, 100, nullptr});
     Result<int64_t> copied = Copy(writer, reader);
     ASSERT_FALSE(copied.has_value()) << "a short file must not copy as a short success";

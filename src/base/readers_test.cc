@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/stream_conformance.h"
 #include "support/temp_file.h"
 
 namespace kav {
@@ -167,6 +168,47 @@ TEST(StreamFileRanges, ComposeThroughLimitedAndPrefixedReaders) {
   BytesReader bytes("abc");
   EXPECT_FALSE(bytes.RemainingFile().has_value());
   EXPECT_FALSE(bytes.SkipFile(0).has_value());
+}
+
+TEST(Readers, KeepTheStreamContract) {
+  std::string content(300000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
+  TempFile file(content);
+  const std::string_view all = content;
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Reader>()> open;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"bytes", [&] { return std::make_unique<BytesReader>(all.substr(5, 70000)); },
+       content.substr(5, 70000)},
+      {"empty bytes", [] { return std::make_unique<BytesReader>(""); }, ""},
+      {"string window", [&] { return std::make_unique<StringReader>(content, 100, 5000); },
+       content.substr(100, 5000)},
+      {"file range",
+       [&] {
+         return std::make_unique<FileRangeReader>(FileRange{file.fd(), 1000, 200000, nullptr});
+       },
+       content.substr(1000, 200000)},
+      {"limited file range",
+       [&] {
+         return std::make_unique<LimitedReader>(
+             std::make_unique<FileRangeReader>(FileRange{file.fd(), 7, 250000, nullptr}), 123457,
+             LimitedReader::kExactly);
+       },
+       content.substr(7, 123457)},
+      {"limited bytes, at most",
+       [&] {
+         return std::make_unique<LimitedReader>(std::make_unique<BytesReader>(all.substr(0, 10)),
+                                                50);
+       },
+       content.substr(0, 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ExpectReaderContract(c.open, c.want);
+  }
 }
 
 }  // namespace
