@@ -1,6 +1,7 @@
 #include "quarn/coordinator/ring/tokens_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +59,25 @@ kav::Result<void> SyncDirectory(const std::string& dir) {
 }
 
 }  // namespace
+
+kav::Result<void> CreateTokensDirectory(const std::string& dir) {
+  if (dir.empty()) return kav::Fail("path is empty");
+  std::filesystem::path partial;
+  for (const std::filesystem::path& part : std::filesystem::path(dir)) {
+    const std::filesystem::path parent = partial;
+    partial /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(partial.c_str(), 0755) == 0) {
+      KAV_RETURN_IF_ERROR(SyncDirectory(parent.empty() ? "." : parent.string()));
+    } else if (errno != EEXIST) {
+      return kav::Fail(kav::Error::FromErrno(errno, "mkdir " + partial.string()));
+    }
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return kav::Fail(kav::Error::FromErrno(errno, "stat " + dir));
+  if (!S_ISDIR(st.st_mode)) return kav::Fail(kav::Error::FromErrno(ENOTDIR, "mkdir " + dir));
+  return {};
+}
 
 std::string EncodeTokens(const std::vector<uint32_t>& tokens) {
   std::string out = "{\"tokens\":[";

@@ -25,6 +25,10 @@ kav::Result<void> WriteTokensFile(const std::string& path, const std::vector<uin
 // without the member (or with null) holds no tokens.
 kav::Result<std::vector<uint32_t>> ReadTokensFile(const std::string& path);
 
+// Creates `dir` and its missing parents (0755 before the umask), syncing the parent of each one
+// created so that the tokens file's directory survives a crash too.
+kav::Result<void> CreateTokensDirectory(const std::string& dir);
+
 // The file's text for `tokens`.
 std::string EncodeTokens(const std::vector<uint32_t>& tokens);
 
