@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -78,21 +79,24 @@ struct Cluster {
   std::unique_ptr<ring::RingManager> rm;
 };
 
-void BM_RingIsLocal(benchmark::State& state) {
-  Cluster cluster(static_cast<int>(state.range(0)));
+// Runs `lookup` over the keys, one key per iteration.
+template <typename Lookup>
+void RunLookups(benchmark::State& state, Lookup lookup) {
   const std::vector<std::string> keys = Keys();
   size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(cluster.rm->IsLocal(keys[i++ & (kKeyCount - 1)]));
+  for (auto _ : state) benchmark::DoNotOptimize(lookup(keys[i++ & (kKeyCount - 1)]));
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RingIsLocal(benchmark::State& state) {
+  Cluster cluster(static_cast<int>(state.range(0)));
+  RunLookups(state, [&](const std::string& key) { return cluster.rm->IsLocal(key); });
 }
 BENCHMARK(BM_RingIsLocal)->Arg(3)->Arg(50);
 
 void BM_RingGetNode(benchmark::State& state) {
   Cluster cluster(static_cast<int>(state.range(0)));
-  const std::vector<std::string> keys = Keys();
-  size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(cluster.rm->GetNode(keys[i++ & (kKeyCount - 1)]));
-  state.SetItemsProcessed(state.iterations());
+  RunLookups(state, [&](const std::string& key) { return cluster.rm->GetNode(key); });
 }
 BENCHMARK(BM_RingGetNode)->Arg(3)->Arg(50);
 
@@ -100,13 +104,9 @@ void BM_RingSnapshotGet(benchmark::State& state) {
   auto desc = MakeRing(static_cast<int>(state.range(0)));
   auto snapshot = ring::RingSnapshot::Build(desc.get());
   const ring::Health health{kav::SystemClock().Now()};
-  const std::vector<std::string> keys = Keys();
-  size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        snapshot->Get(ring::TokenForKey(keys[i++ & (kKeyCount - 1)]), ring::LookupOp::kWrite, health));
-  }
-  state.SetItemsProcessed(state.iterations());
+  RunLookups(state, [&](const std::string& key) {
+    return snapshot->Get(ring::TokenForKey(key), ring::LookupOp::kWrite, health);
+  });
 }
 BENCHMARK(BM_RingSnapshotGet)->Arg(3)->Arg(50);
 
