@@ -15,7 +15,7 @@ void RingClient::Publish(const kv::ValuePtr& value) {
     kav::log::Warn("ring: ignoring a value that is not a ring descriptor", {{"key", key_}});
     return;
   }
-  snapshot_.store(RingSnapshot::Build(desc), std::memory_order_release);
+  snapshot_.Store(RingSnapshot::Build(desc));
 }
 
 kav::Result<void> RingClient::Start(const kav::Context& ctx) {

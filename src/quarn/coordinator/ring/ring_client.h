@@ -1,12 +1,10 @@
 // The node's local copy of the ring: watches the key "ring" of the replicated store and publishes
-// an immutable snapshot of every new descriptor, so that lookups read it through one atomic load
-// and take no lock.
+// an immutable snapshot of every new descriptor, so that lookups read it without a lock.
 //
 // Thread-safe. Snapshot() and Health() never block. Start blocks on one read of the store; Stop
 // joins the watch task. The store must outlive the client.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -17,6 +15,7 @@
 #include "quarn/coordinator/kv/client.h"
 #include "quarn/coordinator/ring/config.h"
 #include "quarn/coordinator/ring/snapshot.h"
+#include "quarn/coordinator/ring/snapshot_cell.h"
 
 namespace quarn::ring {
 
@@ -33,7 +32,7 @@ class RingClient {
   void Stop();
 
   // The latest snapshot (an empty ring before the first descriptor).
-  std::shared_ptr<const RingSnapshot> Snapshot() const { return snapshot_.load(std::memory_order_acquire); }
+  std::shared_ptr<const RingSnapshot> Snapshot() const { return snapshot_.Load(); }
   // The health rule at this moment, for the snapshot's lookups.
   Health HealthNow() const { return {clock_.Now(), cfg_.heartbeat_timeout, kForgetPeriod}; }
   const RingConfig& Settings() const { return cfg_; }
@@ -46,7 +45,7 @@ class RingClient {
   kv::Client& kv_;
   const std::string key_;
   const kav::Clock& clock_;
-  std::atomic<std::shared_ptr<const RingSnapshot>> snapshot_;
+  SnapshotCell<RingSnapshot> snapshot_;
   kav::ContextPtr ctx_ = kav::WithCancel(kav::Background());
   kav::TaskGroup tasks_;  // last: joined before the members its task uses go
 };
