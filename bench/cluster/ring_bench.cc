@@ -6,7 +6,8 @@
 // BM_RingIsLocal and BM_RingGetNode go through a started ring manager (one atomic load of the
 // snapshot, the key's hash, the clock, the walk, the metric); GetNode also copies the owner's
 // node record out. BM_RingSnapshotGet is the walk alone, the floor of both. BM_RingSnapshotBuild is
-// what every change of the ring descriptor costs each node (heartbeats included).
+// what a change of members or tokens costs each node; BM_RingSnapshotRebuildAfterHeartbeat what
+// every other change costs (a heartbeat of any node, a state change).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -116,5 +117,18 @@ void BM_RingSnapshotBuild(benchmark::State& state) {
   state.counters["tokens"] = static_cast<double>(state.range(0) * ring::kDefaultNumTokens);
 }
 BENCHMARK(BM_RingSnapshotBuild)->Arg(3)->Arg(50)->Unit(benchmark::kMicrosecond);
+
+// The rebuild after a heartbeat: the same tokens, so the token index of the previous snapshot is
+// reused.
+void BM_RingSnapshotRebuildAfterHeartbeat(benchmark::State& state) {
+  auto desc = MakeRing(static_cast<int>(state.range(0)));
+  auto previous = ring::RingSnapshot::Build(desc.get());
+  ring::proto::InstanceDesc& beating = (*desc->mutable_instances())["node-1"];
+  for (auto _ : state) {
+    beating.set_timestamp(beating.timestamp() + 1);
+    benchmark::DoNotOptimize(ring::RingSnapshot::Build(desc.get(), previous.get()));
+  }
+}
+BENCHMARK(BM_RingSnapshotRebuildAfterHeartbeat)->Arg(3)->Arg(50)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -15,7 +15,7 @@ void RingClient::Publish(const kv::ValuePtr& value) {
     kav::log::Warn("ring: ignoring a value that is not a ring descriptor", {{"key", key_}});
     return;
   }
-  snapshot_.Store(RingSnapshot::Build(desc));
+  snapshot_.Store(RingSnapshot::Build(desc, Snapshot().get()));
 }
 
 kav::Result<void> RingClient::Start(const kav::Context& ctx) {

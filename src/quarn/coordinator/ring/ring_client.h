@@ -37,7 +37,8 @@ class RingClient {
   Health HealthNow() const { return {clock_.Now(), cfg_.heartbeat_timeout, kForgetPeriod}; }
   const RingConfig& Settings() const { return cfg_; }
 
-  // Publishes the snapshot of `value` (a ring descriptor or nullptr). Exposed for benchmarks.
+  // Publishes the snapshot of `value` (a ring descriptor or nullptr). One caller at a time (the
+  // watch task, or Start before it runs).
   void Publish(const kv::ValuePtr& value);
 
  private:

@@ -38,55 +38,80 @@ bool Accepts(LookupOp op, InstanceState state) {
 
 }  // namespace
 
-std::shared_ptr<const RingSnapshot> RingSnapshot::Build(const proto::Desc* desc) {
+std::shared_ptr<const RingSnapshot> RingSnapshot::Build(const proto::Desc* desc,
+                                                       const RingSnapshot* previous) {
   std::shared_ptr<RingSnapshot> snap(new RingSnapshot());
-  if (desc == nullptr) return snap;
-
-  snap->instances_.reserve(desc->instances_size());
-  size_t token_count = 0;
-  for (const auto& [id, instance] : desc->instances()) {
-    if (instance.removed()) continue;
-    InstanceView view{id, instance.addr(), instance.state(), FromUnixSeconds(instance.timestamp()),
-                      FromUnixSeconds(instance.registered_timestamp()),
-                      {instance.tokens().begin(), instance.tokens().end()}};
-    // Peers write tokens ascending; a descriptor from elsewhere is not trusted to.
-    std::sort(view.tokens.begin(), view.tokens.end());
-    view.tokens.erase(std::unique(view.tokens.begin(), view.tokens.end()), view.tokens.end());
-    token_count += view.tokens.size();
-    snap->instances_.push_back(std::move(view));
+  if (desc != nullptr) {
+    snap->instances_.reserve(desc->instances_size());
+    for (const auto& [id, instance] : desc->instances()) {
+      if (instance.removed()) continue;
+      InstanceView view{id, instance.addr(), instance.state(), FromUnixSeconds(instance.timestamp()),
+                        FromUnixSeconds(instance.registered_timestamp()),
+                        {instance.tokens().begin(), instance.tokens().end()}};
+      // Peers write tokens ascending; a descriptor from elsewhere is not trusted to.
+      if (!std::is_sorted(view.tokens.begin(), view.tokens.end())) {
+        std::sort(view.tokens.begin(), view.tokens.end());
+      }
+      view.tokens.erase(std::unique(view.tokens.begin(), view.tokens.end()), view.tokens.end());
+      snap->instances_.push_back(std::move(view));
+    }
+    // The map's order differs between nodes; ring order must not.
+    std::sort(snap->instances_.begin(), snap->instances_.end(),
+              [](const InstanceView& a, const InstanceView& b) { return a.id < b.id; });
   }
-  // The map's order differs between nodes; ring order must not.
-  std::sort(snap->instances_.begin(), snap->instances_.end(),
-            [](const InstanceView& a, const InstanceView& b) { return a.id < b.id; });
-
-  // Packing (token, owner index) into one 64-bit key sorts by token, then by owner index, which is
-  // the order of instance IDs: shared tokens go to the lower ID first on every node.
-  std::vector<uint64_t> entries;
-  entries.reserve(token_count);
-  for (uint32_t i = 0; i < snap->instances_.size(); ++i) {
-    for (uint32_t token : snap->instances_[i].tokens) entries.push_back(uint64_t{token} << 32 | i);
-  }
-  std::sort(entries.begin(), entries.end());
-  snap->tokens_.reserve(entries.size());
-  snap->owners_.reserve(entries.size());
-  for (uint64_t e : entries) {
-    snap->tokens_.push_back(static_cast<uint32_t>(e >> 32));
-    snap->owners_.push_back(static_cast<uint32_t>(e));
+  // Most changes are heartbeats: the tokens stay, and sorting them all again would cost every node
+  // about a millisecond per heartbeat of any node in a ring of 50.
+  if (previous != nullptr && snap->SameTokens(*previous)) {
+    snap->index_ = previous->index_;
+  } else {
+    snap->BuildIndex();
   }
   return snap;
 }
 
+bool RingSnapshot::SameTokens(const RingSnapshot& other) const {
+  if (instances_.size() != other.instances_.size()) return false;
+  for (size_t i = 0; i < instances_.size(); ++i) {
+    if (instances_[i].id != other.instances_[i].id || instances_[i].tokens != other.instances_[i].tokens) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void RingSnapshot::BuildIndex() {
+  size_t token_count = 0;
+  for (const InstanceView& instance : instances_) token_count += instance.tokens.size();
+  // Packing (token, owner index) into one 64-bit key sorts by token, then by owner index, which is
+  // the order of instance IDs: shared tokens go to the lower ID first on every node.
+  std::vector<uint64_t> entries;
+  entries.reserve(token_count);
+  for (uint32_t i = 0; i < instances_.size(); ++i) {
+    for (uint32_t token : instances_[i].tokens) entries.push_back(uint64_t{token} << 32 | i);
+  }
+  std::sort(entries.begin(), entries.end());
+  auto index = std::make_shared<TokenIndex>();
+  index->tokens.reserve(entries.size());
+  index->owners.reserve(entries.size());
+  for (uint64_t e : entries) {
+    index->tokens.push_back(static_cast<uint32_t>(e >> 32));
+    index->owners.push_back(static_cast<uint32_t>(e));
+  }
+  index_ = std::move(index);
+}
+
 kav::Result<const InstanceView*> RingSnapshot::Get(uint32_t token, LookupOp op,
                                                    const Health& health) const {
-  const size_t n = tokens_.size();
+  const std::vector<uint32_t>& tokens = index_->tokens;
+  const std::vector<uint32_t>& owners = index_->owners;
+  const size_t n = tokens.size();
   if (n == 0) return kav::Fail(ErrEmptyRing());
-  size_t i = static_cast<size_t>(std::upper_bound(tokens_.begin(), tokens_.end(), token) -
-                                 tokens_.begin());
+  size_t i = static_cast<size_t>(std::upper_bound(tokens.begin(), tokens.end(), token) - tokens.begin());
   if (i == n) i = 0;
   // Once around the ring at most. Instances skipped here are skipped on every node that holds the
   // same descriptor at the same time, so they agree on the owner.
   for (size_t step = 0; step < n; ++step) {
-    const InstanceView& instance = instances_[owners_[i]];
+    const InstanceView& instance = instances_[owners[i]];
     if (Accepts(op, instance.state) && health.Fresh(instance)) return &instance;
     if (++i == n) i = 0;
   }

@@ -57,8 +57,11 @@ struct Health {
 
 class RingSnapshot {
  public:
-  // The snapshot of `desc`; an empty ring for nullptr. Tombstoned instances are left out.
-  static std::shared_ptr<const RingSnapshot> Build(const proto::Desc* desc);
+  // The snapshot of `desc`; an empty ring for nullptr. Tombstoned instances are left out. When
+  // `previous` holds the same instances with the same tokens (a heartbeat or a state change), its
+  // token index is shared instead of sorted again.
+  static std::shared_ptr<const RingSnapshot> Build(const proto::Desc* desc,
+                                                   const RingSnapshot* previous = nullptr);
 
   // The instance that owns `token` for `op`: walking the ring from the first token strictly greater
   // than `token` (wrapping around), the first instance whose state `op` accepts and whose heartbeat
@@ -81,16 +84,25 @@ class RingSnapshot {
   const std::vector<InstanceView>& Instances() const { return instances_; }
   // Instances that are not forgotten, whatever their state.
   size_t InstanceCount(const Health& health) const;
-  size_t TokenCount() const { return tokens_.size(); }
+  size_t TokenCount() const { return index_->tokens.size(); }
+  // Whether this snapshot shares its token index with `other` (for tests).
+  bool SharesTokensWith(const RingSnapshot& other) const { return index_ == other.index_; }
 
  private:
-  RingSnapshot() = default;
-
-  std::vector<InstanceView> instances_;  // by ID
   // Every token of every instance in ring order (ties by instance ID), and the index in
   // `instances_` of the instance that holds it.
-  std::vector<uint32_t> tokens_;
-  std::vector<uint32_t> owners_;
+  struct TokenIndex {
+    std::vector<uint32_t> tokens;
+    std::vector<uint32_t> owners;
+  };
+
+  RingSnapshot() = default;
+  // Whether `other` has the same instance IDs, in the same order, with the same tokens.
+  bool SameTokens(const RingSnapshot& other) const;
+  void BuildIndex();
+
+  std::vector<InstanceView> instances_;  // by ID
+  std::shared_ptr<const TokenIndex> index_;
 };
 
 }  // namespace quarn::ring

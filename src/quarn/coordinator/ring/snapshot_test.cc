@@ -197,6 +197,30 @@ TEST(RingSnapshot, FindAndTokensAreClean) {
   EXPECT_EQ(snap->TokenCount(), 4u);
 }
 
+// A heartbeat or a state change keeps the token index; a change of tokens or members rebuilds it.
+TEST(RingSnapshot, RebuildSharesTheTokenIndexOnlyWhileTheTokensStay) {
+  const proto::Desc before = MakeDesc({{"A", proto::ACTIVE, {100, 300}}, {"B", proto::ACTIVE, {200}}});
+  auto first = RingSnapshot::Build(&before);
+
+  proto::Desc beat = before;
+  (*beat.mutable_instances())["B"].set_timestamp(kav::UnixSeconds(kNow) + 1);
+  (*beat.mutable_instances())["B"].set_state(proto::JOINING);
+  auto second = RingSnapshot::Build(&beat, first.get());
+  EXPECT_TRUE(second->SharesTokensWith(*first));
+  EXPECT_EQ(Owner(*second, 150), "A") << "the shared index must still see the new state";
+
+  proto::Desc moved = beat;
+  (*moved.mutable_instances())["B"].set_tokens(0, 250);
+  auto third = RingSnapshot::Build(&moved, second.get());
+  EXPECT_FALSE(third->SharesTokensWith(*second));
+  EXPECT_EQ(Owner(*third, 240, LookupOp::kAllStates), "B");
+
+  proto::Desc joined = before;
+  (*joined.mutable_instances())["C"] = before.instances().at("B");
+  EXPECT_FALSE(RingSnapshot::Build(&joined, first.get())->SharesTokensWith(*first));
+  EXPECT_FALSE(RingSnapshot::Build(nullptr, first.get())->SharesTokensWith(*first));
+}
+
 TEST(GenerateTokens, DrawsDistinctFreeTokensInOrder) {
   std::mt19937_64 random(1);
   const std::vector<uint32_t> taken = GenerateTokens(1000, {}, random);
