@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "quarn/coordinator/kv/memory_client.h"
 #include "quarn/coordinator/ring/ring_manager.h"
 #include "support/eventually.h"
@@ -22,11 +23,16 @@ using namespace std::chrono_literals;
 class RingTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    previous_level_ = kav::log::GetLevel();
+    kav::log::SetLevel(kav::log::Level::kWarn);  // quiet unless a test captures the records
     std::string pattern = (std::filesystem::temp_directory_path() / "ring-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void TearDown() override {
+    std::filesystem::remove_all(root_);
+    kav::log::SetLevel(previous_level_);
+  }
 
   // The settings of node `id`: its data directory under the scratch root, heartbeats every 20 ms.
   LifecyclerConfig ConfigFor(const std::string& id) {
@@ -65,6 +71,7 @@ class RingTest : public ::testing::Test {
     return std::dynamic_pointer_cast<const proto::Desc>(value);
   }
 
+  kav::log::Level previous_level_ = kav::log::Level::kInfo;
   std::filesystem::path root_;
   kv::MemoryClient kv_;
   kav::FakeClock clock_{std::chrono::system_clock::now()};
