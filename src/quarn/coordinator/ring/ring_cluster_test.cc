@@ -52,8 +52,9 @@ class RingClusterTest : public RingTest {
     return true;
   }
 
-  // Moves the clock and waits until every live node wrote a heartbeat at the new time, so that a
-  // later step never judges a live node by a heartbeat from before the move.
+  // Moves the clock and waits until every live node wrote a heartbeat at the new time and every
+  // running node's ring has seen those heartbeats, so that a later step never judges a live node
+  // by a heartbeat from before the move.
   void AdvanceAndSettle(std::chrono::seconds by, const std::vector<std::string>& live) {
     clock_.Advance(by);
     const int64_t now = kav::UnixSeconds(clock_.Now());
@@ -65,6 +66,10 @@ class RingClusterTest : public RingTest {
       }
       return true;
     })) << "live nodes stopped heartbeating";
+    for (auto& node : nodes_) {
+      ASSERT_TRUE(Eventually([&] { return node->GetAllNodes().size() >= live.size(); }))
+          << node->Config().instance_id << " never saw the new heartbeats";
+    }
   }
 
   static std::vector<std::string> RandomKeys(int count) {
