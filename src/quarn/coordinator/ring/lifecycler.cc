@@ -37,17 +37,30 @@ Lifecycler::~Lifecycler() {
 }
 
 kav::Result<void> Lifecycler::Start(const kav::Context& ctx) {
-  if (!tasks_.Spawn([this](std::stop_token) { Run(); })) return kav::Fail("lifecycler already stopped");
-  started_.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(phase_mu_);
+    if (phase_ != Phase::kNew) return kav::Fail("lifecycler already started or stopped");
+    phase_ = Phase::kRunning;
+    tasks_.Spawn([this](std::stop_token) { Run(); });
+  }
   if (!registered_.Wait(ctx)) return kav::Fail(*ctx.Err());
   return register_result_;
 }
 
 kav::Result<void> Lifecycler::Stop(const kav::Context& ctx) {
   ctx_->Cancel();
-  if (started_.load(std::memory_order_acquire) && !finished_.Wait(ctx)) {
-    return kav::Fail(kav::Wrap(*ctx.Err(), "lifecycler did not stop in time"));
+  Phase was;
+  {
+    std::lock_guard lock(phase_mu_);
+    was = phase_;
+    if (phase_ == Phase::kNew) phase_ = Phase::kStoppedUnstarted;
   }
+  if (was == Phase::kNew || was == Phase::kStoppedUnstarted) {
+    // The task never ran and now never will: fail what waits for a state change.
+    FailPending();
+    return {};
+  }
+  if (!finished_.Wait(ctx)) return kav::Fail(kav::Wrap(*ctx.Err(), "lifecycler did not stop in time"));
   tasks_.Stop();
   return {};
 }

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,11 +68,12 @@ class Lifecycler {
   ~Lifecycler();  // stops (bounded) and joins
 
   // Starts the task and waits until it registered the instance; the registration's error if it
-  // failed (the task has then ended). Call once.
+  // failed (the task has then ended). Fails when called again or after Stop.
   kav::Result<void> Start(const kav::Context& ctx);
 
   // Ends the task: calls OnRingInstanceStopping, then removes the instance from the ring unless
-  // the settings keep it. Waits for the task within `ctx`. Idempotent.
+  // the settings keep it. Waits for the task within `ctx`. Idempotent. State changes still
+  // waiting fail.
   kav::Result<void> Stop(const kav::Context& ctx);
 
   // Writes `state` as the instance's state and waits until it is written. Fails once the
@@ -114,7 +116,9 @@ class Lifecycler {
 
   kav::Channel<StateRequest> requests_{16};
   const kav::ContextPtr ctx_ = kav::WithCancel(kav::Background());
-  std::atomic<bool> started_{false};
+  enum class Phase { kNew, kRunning, kStoppedUnstarted };
+  std::mutex phase_mu_;
+  Phase phase_ = Phase::kNew;  // guarded by phase_mu_; kRunning from Start on, for good
   kav::Event registered_;
   kav::Result<void> register_result_;  // written before `registered_` is set
   kav::Event finished_;

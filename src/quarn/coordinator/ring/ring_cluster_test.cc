@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quarn/common/metrics.h"
 #include "quarn/coordinator/ring/ring_test_fixture.h"
 #include "support/log_capture.h"
 
@@ -109,6 +110,11 @@ TEST_F(RingClusterTest, EveryNodeNamesTheSameOwnerAndEachOwnsAThird) {
     EXPECT_EQ(node->GetEpoch(), nodes_[0]->GetEpoch());
     EXPECT_NE(node->GetEpoch(), 0u);
   }
+  const auto& metrics = common::Metrics();
+  EXPECT_TRUE(Eventually([&] {
+    return metrics.cluster_nodes.WithLabelValues("active").Value() == 3 &&
+           metrics.cluster_nodes.WithLabelValues("total").Value() == 3;
+  })) << "the heartbeat gauges never showed three ACTIVE nodes";
 }
 
 TEST_F(RingClusterTest, ANodeThatStopsIsGoneFromEveryRingWithinTwoSeconds) {

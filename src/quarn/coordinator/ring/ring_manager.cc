@@ -62,6 +62,7 @@ RingManager::~RingManager() {
 }
 
 kav::Result<void> RingManager::Start(const kav::Context& ctx) {
+  if (services_started_ || ctx_->Done()) return kav::Fail("ring manager already started or stopped");
   if (!cfg_.tokens_file_path.empty()) {
     const std::string dir = std::filesystem::path(cfg_.tokens_file_path).parent_path().string();
     if (!dir.empty()) {
@@ -91,7 +92,11 @@ kav::Result<void> RingManager::Start(const kav::Context& ctx) {
 
 kav::Result<void> RingManager::Stop(const kav::Context& ctx) {
   ctx_->Cancel();
-  if (!services_started_) return {};
+  if (!services_started_) {
+    // Nothing runs; this only fails state changes that wait for a lifecycler that never ran.
+    (void)lifecycler_->Stop(ctx);
+    return {};
+  }
   // The lifecycler first: it removes the instance while the ring client still follows the ring.
   auto stopped = lifecycler_->Stop(ctx);
   ring_->Stop();

@@ -8,6 +8,7 @@
 #include "quarn/common/metrics.h"
 #include "quarn/coordinator/ring/ring_test_fixture.h"
 #include "quarn/coordinator/ring/tokens_file.h"
+#include "support/blocking_call.h"
 #include "support/log_capture.h"
 
 namespace quarn::ring::testing {
@@ -184,10 +185,42 @@ TEST_F(RingTest, AnnounceLeavingSetsLeavingAndHonoursItsContext) {
   EXPECT_TRUE(after.error().What().starts_with("failed to transition to LEAVING: ")) << after.error().What();
 }
 
+// The replicated store orders two versions of one instance by its version alone, so every write of
+// the instance must raise it, a registration after a removal included.
+TEST_F(RingTest, EveryWriteOfTheInstanceRaisesItsVersion) {
+  auto version = [&] { return StoredDesc()->instances().at("node-a").version(); };
+  uint64_t last = 0;
+  {
+    auto rm = StartNode("node-a");
+    last = version();
+    ASSERT_TRUE(Eventually([&] { return version() > last; })) << "a heartbeat kept the version";
+    last = version();
+    (void)rm->AnnounceLeaving(*kav::WithTimeout(kav::Background(), 1ms));
+    ASSERT_EQ(StoredDesc()->instances().at("node-a").state(), proto::LEAVING);
+    EXPECT_GT(version(), last) << "a state change kept the version";
+    last = version();
+    EXPECT_FALSE(rm->Start(*kav::Background())) << "a second Start must be refused";
+    StopNode(*rm);
+  }
+  // The removal itself is the store's to version; the next registration, a second of the clock
+  // later, must come above every version the instance had.
+  clock_.Advance(1s);
+  auto rm = StartNode("node-a");
+  EXPECT_GT(version(), last);
+  StopNode(*rm);
+}
+
 TEST_F(RingTest, StartFailuresAndStopWithoutStart) {
   {
     auto rm = NewNode(ConfigFor("node-a"));
+    kav::testing::BlockingCall<kav::Result<void>> leaving([&] { return rm->AnnounceLeaving(*kav::Background()); });
+    ASSERT_TRUE(leaving.WaitUntilBlocked());
     EXPECT_TRUE(rm->Stop(*kav::Background())) << "Stop before Start must succeed";
+    auto left = leaving.Result();
+    ASSERT_TRUE(left.has_value()) << "a state change waited for a lifecycler that never ran";
+    ASSERT_FALSE(*left);
+    EXPECT_EQ(left->error().What(), "failed to transition to LEAVING: lifecycler is not running");
+    EXPECT_FALSE(rm->Start(*kav::Background())) << "Start after Stop must be refused";
   }
   // The data directory is a file: the tokens directory cannot be made.
   std::ofstream(root_ / "blocked") << "x";
