@@ -35,6 +35,9 @@ struct NodeInfo {
   std::chrono::system_clock::time_point joined_at;  // whole Unix seconds, as the ring records it
   double weight = 1.0;
 
+  // Whether the node takes keys: exactly when it is ACTIVE.
+  bool Available() const { return status == NodeStatus::kActive; }
+
   friend bool operator==(const NodeInfo&, const NodeInfo&) = default;
 };
 

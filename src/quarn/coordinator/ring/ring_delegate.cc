@@ -1,0 +1,92 @@
+#include "quarn/coordinator/ring/ring_delegate.h"
+
+#include <algorithm>
+
+#include "quarn/coordinator/ring/tokens.h"
+#include "quarn/coordinator/ring/tokens_file.h"
+
+namespace quarn::ring {
+
+using kav::log::Level;
+
+LifecyclerDelegate::Registration RingManager::Delegate::OnRingInstanceRegister(
+    Lifecycler&, const proto::Desc& desc, bool exists, const std::string& id,
+    const proto::InstanceDesc& existing) {
+  const uint64_t epoch = rm_.epoch_.Set(&desc);
+  rm_.logger_(Level::kInfo, "instance registering", {{"id", id}, {"exists", exists}, {"epoch", epoch}});
+
+  // Tokens of the file win over those the ring still holds for this node, and those over new ones:
+  // a node that comes back gets the keys it had.
+  const std::string& path = rm_.cfg_.tokens_file_path;
+  if (!path.empty()) {
+    auto persisted = ReadTokensFile(path);
+    if (persisted && !persisted->empty()) {
+      rm_.logger_(Level::kInfo, "loaded persisted tokens", {{"count", persisted->size()}});
+      return {proto::JOINING, std::move(*persisted)};
+    }
+    if (persisted) {
+      rm_.logger_(Level::kInfo, "no persisted tokens found, will generate new ones", {});
+    } else {
+      rm_.logger_(Level::kWarn, "failed to load persisted tokens, will generate new ones",
+                  {{"path", path}, {"err", persisted.error()}});
+    }
+  }
+  if (exists && existing.tokens_size() > 0) {
+    rm_.logger_(Level::kInfo, "reusing existing tokens", {{"count", existing.tokens_size()}});
+    std::vector<uint32_t> tokens(existing.tokens().begin(), existing.tokens().end());
+    std::sort(tokens.begin(), tokens.end());
+    return {proto::JOINING, std::move(tokens)};
+  }
+  std::vector<uint32_t> taken;
+  for (const auto& [other_id, instance] : desc.instances()) {
+    taken.insert(taken.end(), instance.tokens().begin(), instance.tokens().end());
+  }
+  std::vector<uint32_t> tokens = GenerateTokens(rm_.cfg_.num_tokens, taken, rm_.random_);
+  rm_.logger_(Level::kInfo, "generated new tokens", {{"count", tokens.size()}});
+  return {proto::JOINING, std::move(tokens)};
+}
+
+void RingManager::Delegate::OnRingInstanceTokens(Lifecycler& lifecycler,
+                                                 const std::vector<uint32_t>& tokens) {
+  rm_.logger_(Level::kInfo, "tokens assigned", {{"count", tokens.size()}});
+  const std::string& path = rm_.cfg_.tokens_file_path;
+  if (!path.empty()) {
+    if (auto written = WriteTokensFile(path, tokens); !written) {
+      rm_.logger_(Level::kError, "failed to persist tokens", {{"err", written.error()}});
+    } else {
+      rm_.logger_(Level::kInfo, "tokens persisted", {{"path", path}});
+    }
+  }
+  rm_.tokens_owned_.Set(static_cast<double>(tokens.size()));
+
+  // The lifecycler writes state changes on the task that runs this callback; asking from here
+  // would wait for ourselves.
+  RingManager& rm = rm_;
+  rm.tasks_.Spawn([&rm, &lifecycler](std::stop_token) {
+    auto moved = lifecycler.ChangeState(*rm.ctx_, proto::ACTIVE);
+    if (moved) {
+      rm.logger_(Level::kInfo, "transitioned to ACTIVE state", {});
+    } else if (!rm.ctx_->Done()) {
+      rm.logger_(Level::kError, "failed to transition to ACTIVE state", {{"err", moved.error()}});
+    }
+  });
+}
+
+void RingManager::Delegate::OnRingInstanceStopping(Lifecycler&) {
+  rm_.logger_(Level::kInfo, "instance stopping", {});
+}
+
+void RingManager::Delegate::OnRingInstanceHeartbeat(Lifecycler&, const proto::Desc& desc,
+                                                    const proto::InstanceDesc&) {
+  size_t active = 0;
+  size_t total = 0;
+  for (const auto& [id, instance] : desc.instances()) {
+    if (instance.removed()) continue;
+    ++total;
+    if (instance.state() == proto::ACTIVE) ++active;
+  }
+  rm_.nodes_active_.Set(static_cast<double>(active));
+  rm_.nodes_total_.Set(static_cast<double>(total));
+}
+
+}  // namespace quarn::ring
