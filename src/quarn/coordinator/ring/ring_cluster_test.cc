@@ -22,7 +22,7 @@ class RingClusterTest : public RingTest {
     nodes_.push_back(StartNode("node-b", 2));
     nodes_.push_back(StartNode("node-c", 3));
     for (auto& node : nodes_) {
-      ASSERT_TRUE(Eventually([&] { return node->GetActiveNodes().size() == 3; }))
+      ASSERT_TRUE(WaitUntil([&] { return node->GetActiveNodes().size() == 3; }))
           << node->Config().instance_id << " never saw three ACTIVE nodes";
     }
   }
@@ -59,7 +59,7 @@ class RingClusterTest : public RingTest {
   void AdvanceAndSettle(std::chrono::seconds by, const std::vector<std::string>& live) {
     clock_.Advance(by);
     const int64_t now = kav::UnixSeconds(clock_.Now());
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       auto desc = StoredDesc();
       for (const std::string& id : live) {
         auto it = desc->instances().find(id);
@@ -68,7 +68,7 @@ class RingClusterTest : public RingTest {
       return true;
     })) << "live nodes stopped heartbeating";
     for (auto& node : nodes_) {
-      ASSERT_TRUE(Eventually([&] { return node->GetAllNodes().size() >= live.size(); }))
+      ASSERT_TRUE(WaitUntil([&] { return node->GetAllNodes().size() >= live.size(); }))
           << node->Config().instance_id << " never saw the new heartbeats";
     }
   }
@@ -111,7 +111,7 @@ TEST_F(RingClusterTest, EveryNodeNamesTheSameOwnerAndEachOwnsAThird) {
     EXPECT_NE(node->GetEpoch(), 0u);
   }
   const auto& metrics = common::Metrics();
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     return metrics.cluster_nodes.WithLabelValues("active").Value() == 3 &&
            metrics.cluster_nodes.WithLabelValues("total").Value() == 3;
   })) << "the heartbeat gauges never showed three ACTIVE nodes";
@@ -128,13 +128,13 @@ TEST_F(RingClusterTest, ANodeThatStopsIsGoneFromEveryRingWithinTwoSeconds) {
   ASSERT_TRUE(leaving->AnnounceLeaving(*kav::Background()));
   StopNode(*leaving);
   for (auto& node : nodes_) {
-    ASSERT_TRUE(Eventually([&] { return node->GetAllNodes().size() == 2; }, 2s))
+    ASSERT_TRUE(WaitUntil([&] { return node->GetAllNodes().size() == 2; }, 2s))
         << node->Config().instance_id << " still lists node-c";
     EXPECT_TRUE(OwnsAllWithout(*node, keys, "node-c"));
     EXPECT_EQ(node->GetActiveNodes().size(), 2u);
-    ASSERT_TRUE(Eventually([&] { return node->GetEpoch() != epoch_before; }, 2s));
+    ASSERT_TRUE(WaitUntil([&] { return node->GetEpoch() != epoch_before; }, 2s));
   }
-  ASSERT_TRUE(Eventually([&] { return log.Contains("\"node left\""); }));
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("\"node left\""); }));
   EXPECT_EQ(log.WithMessage("node left")[0]["node_id"], "node-c");
   EXPECT_FALSE(log.WithMessage("node state changed").empty()) << "ACTIVE to LEAVING was not logged";
 }
@@ -150,7 +150,7 @@ TEST_F(RingClusterTest, AKilledNodeLosesItsKeysAfterTheTimeoutAndIsForgottenLate
   ASSERT_TRUE(killed->Start(*kav::Background()));
   ASSERT_TRUE(killed->WaitReady(*kav::WithTimeout(kav::Background(), 10s)));
   for (auto& node : nodes_) {
-    ASSERT_TRUE(Eventually([&] { return node->GetActiveNodes().size() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return node->GetActiveNodes().size() == 3; }));
   }
   StopNode(*killed);  // keeps its instance, ACTIVE, as a crash would
   const std::vector<std::string> keys = RandomKeys(2'000);
@@ -179,7 +179,7 @@ TEST_F(RingClusterTest, AKilledNodeLosesItsKeysAfterTheTimeoutAndIsForgottenLate
   AdvanceAndSettle(300s, {"node-a", "node-b"});
   EXPECT_FALSE(StoredDesc()->instances().contains("node-c")) << "not forgotten after ten minutes";
   for (auto& node : nodes_) {
-    ASSERT_TRUE(Eventually([&] { return node->GetActiveNodes().size() == 2; }))
+    ASSERT_TRUE(WaitUntil([&] { return node->GetActiveNodes().size() == 2; }))
         << node->Config().instance_id << " still waits for the dead node";
     EXPECT_EQ(node->HealthyInstancesCount(), 2u);
     EXPECT_TRUE(OwnsAllWithout(*node, keys, "node-c"));

@@ -53,14 +53,14 @@ TEST_F(RingTest, FirstStartPersistsNewTokensAndARestartReusesThem) {
     EXPECT_EQ(log.WithMessage("failed to load persisted tokens, will generate new ones")[0]["level"], "warn");
     EXPECT_EQ(log.WithMessage("generated new tokens")[0]["count"], 512);
     EXPECT_EQ(log.WithMessage("tokens persisted")[0]["path"], cfg.tokens_file_path);
-    ASSERT_TRUE(Eventually([&] { return !log.WithMessage("transitioned to ACTIVE state").empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !log.WithMessage("transitioned to ACTIVE state").empty(); }));
 
     // The node owns every key, and the epoch is that of "node-a:0:512;".
     EXPECT_TRUE(rm->IsLocal("some/key"));
     EXPECT_EQ(rm->GetNode("some/key")->id, "node-a");
     EXPECT_EQ(rm->GetNode("some/key")->address, "node-a:9000");
-    ASSERT_TRUE(Eventually([&] { return rm->GetEpoch() == 0x0c769f9fa89a62ecull; }));
-    ASSERT_TRUE(Eventually([&] { return !log.WithMessage("ring epoch updated").empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return rm->GetEpoch() == 0x0c769f9fa89a62ecull; }));
+    ASSERT_TRUE(WaitUntil([&] { return !log.WithMessage("ring epoch updated").empty(); }));
     EXPECT_EQ(log.WithMessage("node joined")[0]["node_id"], "node-a");
 
     StopNode(*rm);
@@ -193,7 +193,7 @@ TEST_F(RingTest, EveryWriteOfTheInstanceRaisesItsVersion) {
   {
     auto rm = StartNode("node-a");
     last = version();
-    ASSERT_TRUE(Eventually([&] { return version() > last; })) << "a heartbeat kept the version";
+    ASSERT_TRUE(WaitUntil([&] { return version() > last; })) << "a heartbeat kept the version";
     last = version();
     (void)rm->AnnounceLeaving(*kav::WithTimeout(kav::Background(), 1ms));
     ASSERT_EQ(StoredDesc()->instances().at("node-a").state(), proto::LEAVING);

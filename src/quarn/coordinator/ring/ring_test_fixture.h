@@ -13,11 +13,11 @@
 #include "base/log.h"
 #include "quarn/coordinator/kv/memory_client.h"
 #include "quarn/coordinator/ring/ring_manager.h"
-#include "support/eventually.h"
+#include "support/wait_until.h"
 
 namespace quarn::ring::testing {
 
-using kav::testing::Eventually;
+using kav::testing::WaitUntil;
 using namespace std::chrono_literals;
 
 class RingTest : public ::testing::Test {
