@@ -1,0 +1,133 @@
+#include "quarn/coordinator/gossip/dns_provider.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "base/host_port.h"
+#include "base/log.h"
+
+namespace quarn::gossip {
+namespace {
+
+bool IsIPLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+kav::Error LookupError(std::string message, LookupFailure::Kind kind) {
+  return kav::Error::WithPayload(std::move(message), LookupFailure{kind});
+}
+
+void LogFailure(const std::string& host, const kav::Error& err) {
+  const LookupFailure* f = kav::As<LookupFailure>(err);
+  const auto kind = f ? f->kind : LookupFailure::Kind::kNotNameService;
+  switch (kind) {
+    case LookupFailure::Kind::kNotFound:
+      kav::log::Warn("DNS name not found", {{"host", host}, {"error", err}});
+      return;
+    case LookupFailure::Kind::kTemporary:
+      kav::log::Warn("temporary DNS resolution failure", {{"host", host}, {"error", err}});
+      return;
+    case LookupFailure::Kind::kOther:
+      kav::log::Error("DNS resolution failed", {{"host", host}, {"error", err}});
+      return;
+    case LookupFailure::Kind::kNotNameService:
+      kav::log::Error("failed to resolve address", {{"host", host}, {"error", err}});
+      return;
+  }
+}
+
+}  // namespace
+
+LookupFn SystemLookup() {
+  return [](const kav::Context& ctx, const std::string& host) -> kav::Result<std::vector<std::string>> {
+    if (auto err = ctx.Err()) return kav::Fail(LookupError(err->What(), LookupFailure::Kind::kNotNameService));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0) {
+      const std::string what = "lookup " + host + ": ";
+      switch (rc) {
+        case EAI_NONAME:
+#ifdef EAI_NODATA
+        case EAI_NODATA:
+#endif
+          return kav::Fail(LookupError(what + "no such host", LookupFailure::Kind::kNotFound));
+        case EAI_AGAIN:
+          return kav::Fail(LookupError(what + gai_strerror(rc), LookupFailure::Kind::kTemporary));
+        case EAI_SYSTEM:
+          return kav::Fail(kav::Error::FromErrno(errno, "lookup " + host));
+        default:
+          return kav::Fail(LookupError(what + gai_strerror(rc), LookupFailure::Kind::kOther));
+      }
+    }
+    std::vector<std::string> ips;
+    for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+      char text[INET6_ADDRSTRLEN] = {};
+      const void* src = a->ai_family == AF_INET6
+                            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
+      if (inet_ntop(a->ai_family, src, text, sizeof text) == nullptr) continue;
+      if (std::find(ips.begin(), ips.end(), text) == ips.end()) ips.emplace_back(text);
+    }
+    freeaddrinfo(res);
+    return ips;
+  };
+}
+
+SimpleDNSProvider::SimpleDNSProvider(std::vector<std::string> seed_addrs, const KVLogger* logger,
+                                     LookupFn lookup)
+    : seed_addrs_(std::move(seed_addrs)), logger_(logger), lookup_(std::move(lookup)) {}
+
+kav::Result<void> SimpleDNSProvider::Resolve(const kav::Context& ctx,
+                                             const std::vector<std::string>& addrs) {
+  kav::log::Info("Resolving DNS addresses", {{"addrs", kav::log::Value::List(addrs)}});
+  std::vector<std::string> result;
+  std::vector<std::string> failures;
+  for (const std::string& addr : addrs) {
+    std::string host = addr;
+    std::string port;
+    if (auto hp = kav::SplitHostPort(addr)) {
+      host = hp->host;
+      port = hp->port;
+    }
+    if (IsIPLiteral(host)) {
+      result.push_back(addr);
+      kav::log::Debug("Address is already an IP", {{"addr", host}});
+      continue;
+    }
+    kav::Result<std::vector<std::string>> ips = lookup_(ctx, host);
+    if (!ips) {
+      kav::Error err = kav::Wrap(ips.error(), host);
+      LogFailure(host, err);
+      failures.push_back(err.What());
+      continue;
+    }
+    for (const std::string& ip : *ips) result.push_back(port.empty() ? ip : kav::JoinHostPort(ip, port));
+    kav::log::Debug("resolved DNS name", {{"host", host}, {"ips", kav::log::Value::List(*ips)}});
+  }
+  {
+    std::unique_lock lock(mu_);
+    resolved_addrs_ = result;
+  }
+  kav::log::Info("DNS addresses resolved", {{"resolved", kav::log::Value::List(result)}});
+  if (result.empty() && !failures.empty()) {
+    std::string joined;
+    for (const auto& f : failures) joined += (joined.empty() ? "" : "\n") + f;
+    return kav::Fail(kav::Wrap(kav::Error(joined), "all DNS resolutions failed"));
+  }
+  return {};
+}
+
+std::vector<std::string> SimpleDNSProvider::Addresses() const {
+  std::shared_lock lock(mu_);
+  return resolved_addrs_.empty() ? seed_addrs_ : resolved_addrs_;
+}
+
+}  // namespace quarn::gossip
