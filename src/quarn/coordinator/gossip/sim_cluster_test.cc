@@ -121,11 +121,7 @@ TEST_F(SimCluster, StaleOrReplayedUpdateNeverWins) {
 
   // An outsider replays the old value to every node, as a delayed or duplicated frame would.
   auto rogue = sim_.Network().Endpoint("rogue:7946");
-  struct Ignore final : Inbound {
-    void OnFrame(std::string_view) override {}
-    void OnDropped(DropReason) override {}
-    void OnFailure(const kav::Error&) override {}
-  } ignore;
+  testing::IgnoreInbound ignore;
   ASSERT_TRUE(rogue->Start(ignore));
   proto::Message msg;
   msg.set_from("rogue");

@@ -17,6 +17,13 @@ namespace quarn::gossip::testing {
 
 inline constexpr std::string_view kRingKey = "ring";
 
+// An inbound side that ignores everything: for endpoints that only send (a rogue peer).
+struct IgnoreInbound final : Inbound {
+  void OnFrame(std::string_view) override {}
+  void OnDropped(DropReason) override {}
+  void OnFailure(const kav::Error&) override {}
+};
+
 using ring::proto::Desc;
 
 namespace detail {

@@ -106,11 +106,7 @@ TEST_F(StoreClient, JunkFramesAreDroppedAndCounted) {
   ASSERT_TRUE(client_->CAS(*kav::Background(), "ring", Put("a", "A")));
   const std::string before = testing::RingText(store_);
   auto rogue = sim_.Network().Endpoint("rogue:1");
-  struct Ignore final : Inbound {
-    void OnFrame(std::string_view) override {}
-    void OnDropped(DropReason) override {}
-    void OnFailure(const kav::Error&) override {}
-  } ignore;
+  testing::IgnoreInbound ignore;
   ASSERT_TRUE(rogue->Start(ignore));
   std::mt19937_64 rng(99);
   for (int i = 0; i < 500; ++i) {
