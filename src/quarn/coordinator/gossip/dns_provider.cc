@@ -97,6 +97,10 @@ kav::Result<void> SimpleDNSProvider::Resolve(const kav::Context& ctx,
       host = hp->host;
       port = hp->port;
     }
+    if (host.empty()) {
+      result.push_back(addr);  // ":port" means this machine: dialled as 127.0.0.1, nothing to look up
+      continue;
+    }
     if (IsIPLiteral(host)) {
       result.push_back(addr);
       kav::log::Debug("Address is already an IP", {{"addr", host}});

@@ -40,6 +40,7 @@ TEST(SimpleDNSProvider, ResolvesLiteralsAndNames) {
       {"IPv4 literal with port, no lookup", {"10.0.0.5:7946"}, {"10.0.0.5:7946"}, {}},
       {"IPv6 literal in brackets, no lookup", {"[::1]:7000"}, {"[::1]:7000"}, {}},
       {"bare literal", {"10.0.0.9"}, {"10.0.0.9"}, {}},
+      {"empty host: this machine, no lookup", {":7946"}, {":7946"}, {}},
       {"name with port: both families, in resolver order", {"seed.local:7000"},
        {"10.1.1.1:7000", "[fd00::1]:7000"}, {"seed.local"}},
       {"name without port: bare addresses", {"seed.local"}, {"10.1.1.1", "fd00::1"}, {"seed.local"}},
