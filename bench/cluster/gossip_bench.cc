@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -79,6 +80,50 @@ void SimRun(int n, double loss) {
               ms(filled).c_str(), ms(change).c_str(), ms(dead).c_str(), idle_bps, busy_bps, wall_s);
 }
 
+// Every node writes its instance (512 tokens) with a new heartbeat every 500 ms, as the ring's
+// lifecycler does: the steady traffic of a running cluster.
+void HeartbeatRun(int n) {
+  Simulation sim(99 + n);
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i) {
+    names.push_back("n" + std::to_string(i));
+    sim.AddNode(names.back(), {Simulation::AddrOf("n0")});
+  }
+  (void)sim.RunUntil([&] { return testing::AllSee(sim.Running(), names, proto::ALIVE); }, 120s, kStep);
+  std::mt19937 rng(n);
+  auto beat = [&](const std::string& name, int64_t t) {
+    auto client = sim.Node(name).NewClient("ringDesc");
+    (void)(*client)->CAS(*kav::Background(), "ring", [&](const quarn::kv::ValuePtr& current)
+                             -> kav::Result<quarn::kv::Client::CasDecision> {
+      auto next = std::make_shared<quarn::ring::proto::Desc>();
+      if (current) next->CopyFrom(*current);
+      auto& inst = (*next->mutable_instances())[name];
+      if (inst.tokens().empty()) {
+        std::vector<uint32_t> tokens(512);
+        for (auto& t : tokens) t = static_cast<uint32_t>(rng());
+        std::sort(tokens.begin(), tokens.end());
+        for (uint32_t tok : tokens) inst.add_tokens(tok);
+        inst.set_addr(name + ":9000");
+      }
+      inst.set_timestamp(t);
+      return quarn::kv::Client::CasDecision{next, true};
+    });
+  };
+  const auto wall = std::chrono::steady_clock::now();
+  uint64_t before = 0;
+  constexpr int kWarmup = 20;
+  constexpr int kBeats = 40;  // 20 s
+  for (int round = 0; round < kWarmup + kBeats; ++round) {
+    if (round == kWarmup) before = BytesSent(sim.Running());
+    for (const auto& name : names) beat(name, round);
+    sim.RunUntil([] { return false; }, 500ms, kStep);
+  }
+  const double bps = static_cast<double>(BytesSent(sim.Running()) - before) / n / (kBeats * 0.5);
+  const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+  std::printf("%5d nodes heartbeating every 500 ms (512 tokens each): %12.0f bytes sent per node per second (wall %.1f s)\n",
+              n, bps, wall_s);
+}
+
 // Real stores on 127.0.0.1 with their own threads: the change's spread in wall time.
 void RealRun(int n) {
   StructuredLogAdapter logger;
@@ -132,6 +177,7 @@ int main(int argc, char** argv) {
   std::printf("%5s %6s %10s %10s %10s %10s %14s %14s %8s\n", "nodes", "loss", "joined", "ring full", "change",
               "kill->dead", "idle B/s/node", "1 chg/s B/s/n", "wall s");
   for (int n : {3, 10, 50}) SimRun(n, loss);
+  for (int n : {3, 10, 50}) HeartbeatRun(n);
   for (int n : {3, 10}) RealRun(n);
   return 0;
 }
