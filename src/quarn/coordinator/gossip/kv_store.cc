@@ -21,6 +21,11 @@ KVConfig Prepare(KVConfig config, uint64_t seed) {
   return c;
 }
 
+Store::Deps Seeded(Store::Deps deps) {
+  if (deps.seed == 0) deps.seed = DrawSeed();
+  return deps;
+}
+
 FrameOptions OptionsOf(const KVConfig& c) {
   FrameOptions o;
   o.key = c.frame_key;
@@ -63,9 +68,9 @@ class Store::BoundClient final : public kv::Client {
 };
 
 Store::Store(KVConfig config, Deps deps)
-    : config_(Prepare(std::move(config), deps.seed != 0 ? deps.seed : (deps.seed = DrawSeed()))),
-      frame_options_(OptionsOf(config_)),
-      deps_(std::move(deps)) {
+    : deps_(Seeded(std::move(deps))),
+      config_(Prepare(std::move(config), deps_.seed)),
+      frame_options_(OptionsOf(config_)) {
   if (deps_.registry == nullptr) return;
   try {
     auto& dropped = prometheus::BuildCounter()
@@ -145,7 +150,7 @@ kav::Result<void> Store::Stop(const kav::Context& ctx) {
   Outbox out;
   {
     std::lock_guard lock(mu_);
-    node_->Leave(deps_.clock->Now(), out);
+    node_->Leave(out);
   }
   Dispatch(out);
   if (deps_.background_tasks) {

@@ -100,9 +100,9 @@ class Store final : private Inbound {
   void WatchKey(const kv::Codec& codec, const kav::Context& ctx, std::string_view key,
                 const std::function<bool(const kv::ValuePtr&)>& on_value);
 
+  Deps deps_;
   const KVConfig config_;
   const FrameOptions frame_options_;
-  Deps deps_;
   std::atomic<ServiceState> state_{ServiceState::kNew};
   std::mutex lifecycle_mu_;  // serialises Start and Stop
 

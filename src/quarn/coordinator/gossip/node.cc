@@ -125,7 +125,7 @@ bool Node::ApplyMember(const proto::Member& m, TimePoint now, Outbox& out) {
   return true;
 }
 
-void Node::Leave(TimePoint now, Outbox& out) {
+void Node::Leave(Outbox& out) {
   if (leaving_) return;
   leaving_ = true;
   ++incarnation_;
@@ -138,7 +138,6 @@ void Node::Leave(TimePoint now, Outbox& out) {
     *msg.mutable_gossip()->add_members() = self;
     Send(out, m.info.addr, std::move(msg));
   }
-  (void)now;
 }
 
 bool Node::LeaveSpread() const {

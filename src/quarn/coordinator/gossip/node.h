@@ -64,7 +64,7 @@ class Node {
   bool Joined() const { return joined_; }
 
   // Marks this node as left and tells every live member at once.
-  void Leave(TimePoint now, Outbox& out);
+  void Leave(Outbox& out);
   // True once the goodbye was gossiped as often as any change is, or nobody is left to tell.
   bool LeaveSpread() const;
 
