@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,41 @@ TEST_F(RealCluster, FramesSignedWithAnotherSecretAreDroppedAndCounted) {
     EXPECT_EQ(testing::StateOf(nodes_[0].ml->GetKV(), nodes_[outsider].name), std::nullopt);
     EXPECT_EQ(testing::StateOf(nodes_[outsider].ml->GetKV(), "node-0"), std::nullopt);
   }
+}
+
+// Raw bytes on both sockets of a running node.
+void SendRaw(int type, int port, std::string_view bytes) {
+  storage::UniqueFd fd(socket(AF_INET, type, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(send(fd.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+TEST_F(RealCluster, OversizeTruncatedAndJunkFramesAreDroppedWithoutHarm) {
+  Build(2);
+  ASSERT_TRUE(nodes_[0].ml->Start(*kav::Background()));
+  const int port = nodes_[0].ml->Config().bind_port;
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 50; ++i) {
+    std::string junk(1 + rng() % 1000, '\0');
+    for (char& c : junk) c = static_cast<char>(rng());
+    SendRaw(SOCK_DGRAM, port, junk);
+  }
+  SendRaw(SOCK_STREAM, port, std::string("\xff\xff\xff\xff", 4));       // announces 4 GiB
+  SendRaw(SOCK_STREAM, port, std::string("\x00\x00\x00\x64", 4) + "short");  // 100 announced, 5 sent
+  Store& kv = nodes_[0].ml->GetKV();
+  ASSERT_TRUE(Eventually([&] {
+    const StoreStats s = kv.Stats();
+    uint64_t total = 0;
+    for (uint64_t d : s.dropped) total += d;
+    return s.Dropped(DropReason::kOversize) >= 1 && s.Dropped(DropReason::kTruncated) >= 1 && total >= 52;
+  }, 5s));
+  // The node still works: another one joins it.
+  ASSERT_TRUE(nodes_[1].ml->Start(*kav::Background()));
+  EXPECT_TRUE(Eventually([&] { return testing::AllSee(Stores({0, 1}), {"node-0", "node-1"}, proto::ALIVE); }, 2s));
 }
 
 TEST_F(RealCluster, EmptySeedListAndUnreachableSeedsNeverFailStart) {

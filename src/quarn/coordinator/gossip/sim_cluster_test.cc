@@ -105,6 +105,17 @@ TEST_F(SimCluster, StoppedNodeIsSeenAsLeftAndKilledNodeAsDead) {
   EXPECT_NE(RingText(sim_.Node("n0")).find("n3="), std::string::npos);
 }
 
+TEST_F(SimCluster, ABrokenLinkIsBridgedByIndirectProbes) {
+  StartCluster(5);
+  sim_.Network().CutLink(Simulation::AddrOf("n0"), Simulation::AddrOf("n1"));
+  // n0's own pings to n1 all fail, but the others' relayed ones succeed: n1 is never suspected.
+  for (int step = 0; step < 3'000; ++step) {
+    sim_.Step();
+    ASSERT_EQ(StateOf(sim_.Node("n0"), "n1"), proto::ALIVE) << "at step " << step;
+    ASSERT_EQ(StateOf(sim_.Node("n1"), "n0"), proto::ALIVE) << "at step " << step;
+  }
+}
+
 TEST_F(SimCluster, StaleOrReplayedUpdateNeverWins) {
   StartCluster(3);
   // Capture the wire form of n1's instance now, then move it on twice.

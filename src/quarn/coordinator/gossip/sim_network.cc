@@ -60,6 +60,12 @@ void SimNetwork::Heal() {
   partitioned_ = false;
 }
 
+void SimNetwork::CutLink(const std::string& a, const std::string& b) {
+  std::lock_guard lock(mu_);
+  cut_.insert({a, b});
+  cut_.insert({b, a});
+}
+
 void SimNetwork::Kill(const std::string& addr) {
   std::lock_guard lock(mu_);
   killed_.insert(addr);
@@ -69,6 +75,7 @@ void SimNetwork::Send(const std::string& from, const std::string& to, std::strin
   std::lock_guard lock(mu_);
   if (killed_.contains(from) || killed_.contains(to)) return;
   if (partitioned_ && side_.contains(from) != side_.contains(to)) return;
+  if (cut_.contains({from, to})) return;
   if (!stream && std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) return;
   const auto delay = std::chrono::milliseconds(
       std::uniform_int_distribution<int64_t>(min_delay_.count(), max_delay_.count())(rng_));

@@ -39,6 +39,8 @@ class SimNetwork {
   // Cuts every link between `side` and the other addresses; Heal() joins them again.
   void Partition(std::set<std::string> side);
   void Heal();
+  // Cuts the one link between `a` and `b` (both ways), as a broken route would.
+  void CutLink(const std::string& a, const std::string& b);
   // From now on `addr` neither sends nor receives, as a crashed process.
   void Kill(const std::string& addr);
 
@@ -66,6 +68,7 @@ class SimNetwork {
   std::set<std::string> side_;
   bool partitioned_ = false;
   std::set<std::string> killed_;
+  std::set<std::pair<std::string, std::string>> cut_;
   std::map<std::string, Inbound*> endpoints_;
   std::priority_queue<InFlight, std::vector<InFlight>, std::greater<>> queue_;
   uint64_t next_seq_ = 0;

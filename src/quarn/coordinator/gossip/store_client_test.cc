@@ -102,6 +102,34 @@ TEST_F(StoreClient, WatchEndsWithItsContext) {
   watcher.join();
 }
 
+TEST(StoreLifecycle, States) {
+  kav::FakeClock clock;
+  SimNetwork net(clock, 1);
+  auto make = [&] {
+    KVConfig config;
+    config.node_name = "n";
+    Store::Deps deps;
+    deps.transport = net.Endpoint("n:1");
+    deps.clock = &clock;
+    deps.background_tasks = false;
+    return std::make_unique<Store>(config, std::move(deps));
+  };
+  auto never_started = make();
+  EXPECT_EQ(never_started->State(), ServiceState::kNew);
+  EXPECT_TRUE(never_started->Stop(*kav::Background()));
+  EXPECT_EQ(never_started->State(), ServiceState::kTerminated);
+  EXPECT_FALSE(never_started->Start(*kav::Background()));
+
+  auto store = make();
+  ASSERT_TRUE(store->Start(*kav::Background()));
+  EXPECT_EQ(store->State(), ServiceState::kRunning);
+  EXPECT_FALSE(store->Start(*kav::Background()));
+  EXPECT_TRUE(store->Stop(*kav::Background()));
+  EXPECT_EQ(store->State(), ServiceState::kTerminated);
+  EXPECT_TRUE(store->Stop(*kav::Background()));  // idempotent
+  EXPECT_EQ(ServiceStateName(ServiceState::kFailed), "Failed");
+}
+
 TEST_F(StoreClient, JunkFramesAreDroppedAndCounted) {
   ASSERT_TRUE(client_->CAS(*kav::Background(), "ring", Put("a", "A")));
   const std::string before = testing::RingText(store_);
