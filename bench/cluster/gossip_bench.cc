@@ -130,7 +130,7 @@ void RealRun(int n) {
   std::vector<std::unique_ptr<Memberlist>> nodes;
   std::string seed;
   for (int i = 0; i < n; ++i) {
-    auto ml = Memberlist::New("r" + std::to_string(i), "127.0.0.1:0", seed.empty() ? std::vector<std::string>{}
+    auto ml = NewMemberlist("r" + std::to_string(i), "127.0.0.1:0", seed.empty() ? std::vector<std::string>{}
                                                                                    : std::vector<std::string>{seed},
                               logger, nullptr);
     if (!ml || !(*ml)->Start(*kav::Background())) {

@@ -69,11 +69,11 @@ Memberlist::Memberlist(MemberlistConfig cfg, std::unique_ptr<SimpleDNSProvider> 
 
 Memberlist::~Memberlist() = default;
 
-kav::Result<std::unique_ptr<Memberlist>> Memberlist::New(const std::string& node_id,
-                                                         const std::string& cluster_addr,
-                                                         const std::vector<std::string>& seeds,
-                                                         const KVLogger& logger,
-                                                         prometheus::Registry* reg, MemberlistOptions options) {
+kav::Result<std::unique_ptr<Memberlist>> NewMemberlist(const std::string& node_id,
+                                                       const std::string& cluster_addr,
+                                                       const std::vector<std::string>& seeds,
+                                                       const KVLogger& logger, prometheus::Registry* reg,
+                                                       MemberlistOptions options) {
   MemberlistConfig cfg = NewMemberlistConfig(node_id, cluster_addr, seeds);
   KVConfig kv_config = cfg.ToKVConfig();
   kv_config.frame_key = options.frame_key;

@@ -55,7 +55,7 @@ MemberlistConfig NewMemberlistConfig(const std::string& node_id, const std::stri
 // A decimal number (an optional sign, then digits) that fits in an int.
 kav::Result<int> ParsePort(std::string_view text);
 
-// What the node adds to the arguments of Memberlist::New: the frame key when cluster RPC
+// What the node adds to the arguments of NewMemberlist: the frame key when cluster RPC
 // authentication is on, and seams for tests.
 struct MemberlistOptions {
   std::optional<FrameKey> frame_key;
@@ -64,15 +64,18 @@ struct MemberlistOptions {
   std::string client_codec{kv::kRingDescCodecId};  // always "ringDesc" outside tests
 };
 
+class Memberlist;
+
+// Builds the settings, the seed resolver, the store and its ring client; starts nothing. `logger`
+// and `reg` (nullable) must outlive the result.
+kav::Result<std::unique_ptr<Memberlist>> NewMemberlist(const std::string& node_id,
+                                                       const std::string& cluster_addr,
+                                                       const std::vector<std::string>& seeds,
+                                                       const KVLogger& logger, prometheus::Registry* reg,
+                                                       MemberlistOptions options = {});
+
 class Memberlist {
  public:
-  // Builds everything and starts nothing. `logger` and `reg` (nullable) must outlive the result.
-  static kav::Result<std::unique_ptr<Memberlist>> New(const std::string& node_id,
-                                                      const std::string& cluster_addr,
-                                                      const std::vector<std::string>& seeds,
-                                                      const KVLogger& logger,
-                                                      prometheus::Registry* reg,
-                                                      MemberlistOptions options = {});
   ~Memberlist();
 
   kav::Result<void> Start(const kav::Context& ctx);
@@ -84,6 +87,10 @@ class Memberlist {
   const MemberlistConfig& Config() const { return cfg_; }
 
  private:
+  friend kav::Result<std::unique_ptr<Memberlist>> NewMemberlist(const std::string&, const std::string&,
+                                                                const std::vector<std::string>&,
+                                                                const KVLogger&, prometheus::Registry*,
+                                                                MemberlistOptions);
   Memberlist(MemberlistConfig cfg, std::unique_ptr<SimpleDNSProvider> dns, const KVLogger& logger,
              prometheus::Registry* reg);
 

@@ -117,7 +117,7 @@ TEST(Memberlist, LifecycleAndItsRecords) {
   StructuredLogAdapter logger;
   kav::testing::LogCapture capture;
   prometheus::Registry registry;
-  auto ml = Memberlist::New("n1", "127.0.0.1:0", {"127.0.0.1:1"}, logger, &registry);
+  auto ml = NewMemberlist("n1", "127.0.0.1:0", {"127.0.0.1:1"}, logger, &registry);
   ASSERT_TRUE(ml) << ml.error().What();
   auto init = capture.WithMessage("Memberlist gossip service initialized");
   ASSERT_EQ(init.size(), 1u);
@@ -149,7 +149,7 @@ TEST(Memberlist, FailuresAreWrapped) {
   {
     MemberlistOptions options;
     options.client_codec = "notACodec";
-    auto ml = Memberlist::New("n1", "127.0.0.1:0", {}, logger, nullptr, std::move(options));
+    auto ml = NewMemberlist("n1", "127.0.0.1:0", {}, logger, nullptr, std::move(options));
     ASSERT_FALSE(ml);
     EXPECT_EQ(ml.error().What().rfind("failed to create memberlist client: ", 0), 0u) << ml.error().What();
   }
@@ -157,7 +157,7 @@ TEST(Memberlist, FailuresAreWrapped) {
     Inbound* inbound = nullptr;
     MemberlistOptions options;
     options.transport = std::make_unique<FakeTransport>(true, &inbound);
-    auto ml = Memberlist::New("n1", "127.0.0.1:0", {}, logger, nullptr, std::move(options));
+    auto ml = NewMemberlist("n1", "127.0.0.1:0", {}, logger, nullptr, std::move(options));
     ASSERT_TRUE(ml);
     auto r = (*ml)->Start(*kav::Background());
     ASSERT_FALSE(r);
@@ -173,7 +173,7 @@ TEST(Memberlist, StopOfAFailedStoreSkipsAndSucceeds) {
   FakeTransport* fake = transport.get();
   MemberlistOptions options;
   options.transport = std::move(transport);
-  auto ml = Memberlist::New("n1", "127.0.0.1:0", {}, logger, nullptr, std::move(options));
+  auto ml = NewMemberlist("n1", "127.0.0.1:0", {}, logger, nullptr, std::move(options));
   ASSERT_TRUE(ml);
   ASSERT_TRUE((*ml)->Start(*kav::Background()));
   ASSERT_NE(inbound, nullptr);

@@ -70,7 +70,7 @@ class RealCluster : public ::testing::Test {
       n.addr = "127.0.0.1:" + std::to_string(ports[i]);
       MemberlistOptions options;
       if (static_cast<size_t>(i) < keys.size()) options.frame_key = keys[i];
-      auto ml = Memberlist::New(n.name, n.addr, {seed}, logger_, nullptr, std::move(options));
+      auto ml = NewMemberlist(n.name, n.addr, {seed}, logger_, nullptr, std::move(options));
       ASSERT_TRUE(ml) << ml.error().What();
       n.ml = std::move(*ml);
       nodes_.push_back(std::move(n));
@@ -165,11 +165,11 @@ TEST_F(RealCluster, OversizeTruncatedAndJunkFramesAreDroppedWithoutHarm) {
 }
 
 TEST_F(RealCluster, EmptySeedListAndUnreachableSeedsNeverFailStart) {
-  auto alone = Memberlist::New("alone", "127.0.0.1:0", {}, logger_, nullptr);
+  auto alone = NewMemberlist("alone", "127.0.0.1:0", {}, logger_, nullptr);
   ASSERT_TRUE(alone);
   ASSERT_TRUE((*alone)->Start(*kav::Background()));
   const int dead_port = FreePort();  // nothing listens there
-  auto hopeful = Memberlist::New("hopeful", "127.0.0.1:0", {"127.0.0.1:" + std::to_string(dead_port)},
+  auto hopeful = NewMemberlist("hopeful", "127.0.0.1:0", {"127.0.0.1:" + std::to_string(dead_port)},
                                  logger_, nullptr);
   ASSERT_TRUE(hopeful);
   ASSERT_TRUE((*hopeful)->Start(*kav::Background()));
