@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <memory>
 #include <mutex>
 
 #include "base/host_port.h"
@@ -41,43 +43,118 @@ void LogFailure(const std::string& host, const kav::Error& err) {
   }
 }
 
+// One lookup through glibc's asynchronous resolver, so that a context can cut a slow name server
+// short. glibc owns the request until it is finished or cancelled; one it cannot cancel is handed
+// to the reaper, which frees it once glibc is done with it.
+struct AsyncLookup {
+  explicit AsyncLookup(std::string h) : host(std::move(h)) {
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    cb.ar_name = host.c_str();
+    cb.ar_request = &hints;
+  }
+  ~AsyncLookup() {
+    if (cb.ar_result != nullptr) freeaddrinfo(cb.ar_result);
+  }
+  AsyncLookup(const AsyncLookup&) = delete;
+  AsyncLookup& operator=(const AsyncLookup&) = delete;
+
+  const std::string host;
+  addrinfo hints{};
+  gaicb cb{};
+};
+
+class Reaper {
+ public:
+  Reaper() = default;
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+  // At process exit a lookup glibc still works on must stay where it is: it is let go, not freed.
+  ~Reaper() {
+    for (auto& l : abandoned_) {
+      if (gai_error(&l->cb) == EAI_INPROGRESS) (void)l.release();
+    }
+  }
+
+  void Adopt(std::unique_ptr<AsyncLookup> lookup) {
+    std::lock_guard lock(mu_);
+    ReapLocked();
+    abandoned_.push_back(std::move(lookup));
+  }
+  void Reap() {
+    std::lock_guard lock(mu_);
+    ReapLocked();
+  }
+
+ private:
+  void ReapLocked() {
+    std::erase_if(abandoned_, [](const auto& l) { return gai_error(&l->cb) != EAI_INPROGRESS; });
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<AsyncLookup>> abandoned_;
+};
+
+Reaper& TheReaper() {
+  static Reaper reaper;
+  return reaper;
+}
+
+kav::Error ClassifyGai(int rc, const std::string& host) {
+  const std::string what = "lookup " + host + ": ";
+  switch (rc) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+      return LookupError(what + "no such host", LookupFailure::Kind::kNotFound);
+    case EAI_AGAIN:
+      return LookupError(what + gai_strerror(rc), LookupFailure::Kind::kTemporary);
+    case EAI_SYSTEM:
+      return kav::Error::FromErrno(errno, "lookup " + host);
+    default:
+      return LookupError(what + gai_strerror(rc), LookupFailure::Kind::kOther);
+  }
+}
+
+std::vector<std::string> AddressesOf(const addrinfo* list) {
+  std::vector<std::string> ips;
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* src = a->ai_family == AF_INET6
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr);
+    if (inet_ntop(a->ai_family, src, text, sizeof text) == nullptr) continue;
+    if (std::find(ips.begin(), ips.end(), text) == ips.end()) ips.emplace_back(text);
+  }
+  return ips;
+}
+
 }  // namespace
 
 LookupFn SystemLookup() {
   return [](const kav::Context& ctx, const std::string& host) -> kav::Result<std::vector<std::string>> {
-    if (auto err = ctx.Err()) return kav::Fail(LookupError(err->What(), LookupFailure::Kind::kNotNameService));
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0) {
-      const std::string what = "lookup " + host + ": ";
-      switch (rc) {
-        case EAI_NONAME:
-#ifdef EAI_NODATA
-        case EAI_NODATA:
-#endif
-          return kav::Fail(LookupError(what + "no such host", LookupFailure::Kind::kNotFound));
-        case EAI_AGAIN:
-          return kav::Fail(LookupError(what + gai_strerror(rc), LookupFailure::Kind::kTemporary));
-        case EAI_SYSTEM:
-          return kav::Fail(kav::Error::FromErrno(errno, "lookup " + host));
-        default:
-          return kav::Fail(LookupError(what + gai_strerror(rc), LookupFailure::Kind::kOther));
+    auto cut_short = [&] {
+      return LookupError("lookup " + host + ": " + ctx.Err().value_or(kav::ErrCanceled()).What(),
+                         LookupFailure::Kind::kNotNameService);
+    };
+    if (ctx.Done()) return kav::Fail(cut_short());
+    TheReaper().Reap();  // frees what earlier cut-short lookups left behind
+    auto lookup = std::make_unique<AsyncLookup>(host);
+    gaicb* list[1] = {&lookup->cb};
+    if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) return kav::Fail(ClassifyGai(rc, host));
+    int rc = 0;
+    while ((rc = gai_error(&lookup->cb)) == EAI_INPROGRESS) {
+      if (ctx.Done()) {
+        const int cancelled = gai_cancel(&lookup->cb);
+        if (cancelled == EAI_NOTCANCELED) TheReaper().Adopt(std::move(lookup));
+        return kav::Fail(cut_short());
       }
+      const timespec slice{0, 50'000'000};
+      gai_suspend(list, 1, &slice);
     }
-    std::vector<std::string> ips;
-    for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-      char text[INET6_ADDRSTRLEN] = {};
-      const void* src = a->ai_family == AF_INET6
-                            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
-                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
-      if (inet_ntop(a->ai_family, src, text, sizeof text) == nullptr) continue;
-      if (std::find(ips.begin(), ips.end(), text) == ips.end()) ips.emplace_back(text);
-    }
-    freeaddrinfo(res);
-    return ips;
+    if (rc != 0) return kav::Fail(ClassifyGai(rc, host));
+    return AddressesOf(lookup->cb.ar_result);
   };
 }
 

@@ -125,6 +125,13 @@ TEST(SimpleDNSProvider, SystemLookupOfLocalhost) {
   auto missing = SystemLookup()(*kav::Background(), "no-such-host.invalid");
   ASSERT_FALSE(missing);
   ASSERT_NE(kav::As<LookupFailure>(missing.error()), nullptr);
+  // An ended context asks nothing.
+  auto ended = kav::WithCancel(kav::Background());
+  ended->Cancel();
+  auto cut = SystemLookup()(*ended, "localhost");
+  ASSERT_FALSE(cut);
+  ASSERT_NE(kav::As<LookupFailure>(cut.error()), nullptr);
+  EXPECT_EQ(kav::As<LookupFailure>(cut.error())->kind, LookupFailure::Kind::kNotNameService);
 }
 
 }  // namespace

@@ -95,9 +95,25 @@ Store::Store(KVConfig config, Deps deps)
   }
 }
 
+namespace {
+
+// Runs `fn` every `period` until a stop is requested; the wait ends at once on the request.
+void Every(const std::stop_token& stop, Millis period, const std::function<void()>& fn) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    fn();
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, period, [] { return false; });
+  }
+}
+
+}  // namespace
+
 Store::~Store() {
   auto ctx = kav::WithTimeout(kav::Background(), config_.leave_timeout + config_.stream_timeout);
   if (State() == ServiceState::kRunning) (void)Stop(*ctx);
+  run_ctx_->Cancel();
   tasks_.Stop();
   if (deps_.transport) deps_.transport->Stop();
 }
@@ -123,14 +139,11 @@ kav::Result<void> Store::Start(const kav::Context& ctx) {
   }
   if (deps_.background_tasks) {
     const auto period = std::clamp<Millis>(config_.gossip_interval / 4, Millis(5), Millis(50));
+    tasks_.Spawn([this, period](std::stop_token stop) { Every(stop, period, [this] { Tick(); }); });
+    // Joining resolves seed names, which may take long: it has a task of its own so that probes
+    // and gossip never wait for a name server.
     tasks_.Spawn([this, period](std::stop_token stop) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      while (!stop.stop_requested()) {
-        Tick();
-        std::unique_lock lock(m);
-        cv.wait_for(lock, stop, period, [] { return false; });
-      }
+      Every(stop, period, [this] { TryJoin(*run_ctx_); });
     });
   }
   state_ = ServiceState::kRunning;
@@ -164,6 +177,7 @@ kav::Result<void> Store::Stop(const kav::Context& ctx) {
       if (ctx.WaitFor(std::chrono::milliseconds(10))) break;
     }
   }
+  run_ctx_->Cancel();
   tasks_.Stop();
   deps_.transport->Stop();
   state_ = ServiceState::kTerminated;
@@ -226,23 +240,32 @@ void Store::Tick() {
   const ServiceState s = State();
   if (s != ServiceState::kRunning && s != ServiceState::kStopping) return;
   Outbox out;
-  bool join = false;
   {
     std::lock_guard lock(mu_);
-    const auto now = deps_.clock->Now();
-    node_->Tick(now, out);
-    join = s == ServiceState::kRunning && node_->JoinDue(now);
+    node_->Tick(deps_.clock->Now(), out);
   }
-  if (join) {
-    // Name lookups may block: never under the lock.
-    std::vector<std::string> addrs = config_.join_members;
-    if (deps_.resolver != nullptr) {
-      auto ctx = kav::WithTimeout(kav::Background(), config_.stream_timeout);
-      if (auto r = deps_.resolver->Resolve(*ctx, config_.join_members); !r) {
-        Log("warn", "failed to resolve seed addresses: " + r.error().What());
-      }
-      addrs = deps_.resolver->Addresses();
+  Dispatch(out);
+  // Without tasks of our own the caller's tick also joins; the joiner task does it otherwise.
+  if (!deps_.background_tasks) TryJoin(*run_ctx_);
+}
+
+void Store::TryJoin(const kav::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (State() != ServiceState::kRunning || !node_->JoinDue(deps_.clock->Now())) return;
+  }
+  // Name lookups may block: never under the lock, and cut short when the store stops.
+  std::vector<std::string> addrs = config_.join_members;
+  if (deps_.resolver != nullptr) {
+    auto lookup_ctx = kav::WithTimeout(run_ctx_, config_.stream_timeout);
+    if (auto r = deps_.resolver->Resolve(*lookup_ctx, config_.join_members); !r) {
+      Log("warn", "failed to resolve seed addresses: " + r.error().What());
     }
+    addrs = deps_.resolver->Addresses();
+  }
+  if (ctx.Done()) return;
+  Outbox out;
+  {
     std::lock_guard lock(mu_);
     node_->SendJoin(addrs, deps_.clock->Now(), out);
   }

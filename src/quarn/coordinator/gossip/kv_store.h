@@ -2,8 +2,9 @@
 // values, kept alike on every node by gossip (see node.h for the protocol).
 //
 // A service: New -> Starting -> Running -> Stopping -> Terminated, or Failed when its transport can
-// no longer receive. Start binds the transport and starts one ticker task; joining the seeds happens
-// in the background and never fails Start. Stop says goodbye (waiting at most the leave time-out for
+// no longer receive. Start binds the transport and starts two tasks: the ticker (probes, gossip,
+// push-pull) and the joiner (resolves the seeds and joins them, retried with back-off until one
+// answers; it never fails Start). Stop says goodbye (waiting at most the leave time-out for
 // the goodbye to spread), then stops the ticker and the transport; every step is bounded in time.
 //
 // Thread-safe. One lock guards the protocol state; frames are sent, watch callbacks run and the seed
@@ -91,6 +92,9 @@ class Store final : private Inbound {
   void OnDropped(DropReason reason) override;
   void OnFailure(const kav::Error& error) override;
 
+  // Sends a join to the resolved seeds when one is due; may block on name lookups (bounded by
+  // `ctx` and the store's own stop).
+  void TryJoin(const kav::Context& ctx);
   void Dispatch(Outbox& out);
   void Log(std::string_view level, std::string_view msg) const;
   void CountDrop(DropReason reason);
@@ -116,6 +120,7 @@ class Store final : private Inbound {
   prometheus::Counter* sent_bytes_metric_ = nullptr;
   prometheus::Counter* received_bytes_metric_ = nullptr;
 
+  const kav::ContextPtr run_ctx_ = kav::WithCancel(kav::Background());  // cancelled by Stop
   kav::TaskGroup tasks_;
 };
 

@@ -1,5 +1,8 @@
 #include "quarn/coordinator/gossip/memberlist.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "quarn/coordinator/gossip/log_adapter.h"
@@ -164,6 +167,29 @@ TEST(Memberlist, FailuresAreWrapped) {
     EXPECT_EQ(r.error().What(),
               "failed to start memberlist: failed to start gossip transport: address already in use");
   }
+}
+
+// A name server that never answers must not hold up Stop: the seed lookup runs under the store's
+// own context, which Stop cancels.
+TEST(Memberlist, StopCutsAHangingSeedLookupShort) {
+  StructuredLogAdapter logger;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> cancelled{false};
+  MemberlistOptions options;
+  options.lookup = [&](const kav::Context& ctx, const std::string&) -> kav::Result<std::vector<std::string>> {
+    entered = true;
+    ctx.Wait();
+    cancelled = ctx.Err() && kav::Is(*ctx.Err(), kav::ErrCanceled());
+    return kav::Fail("cut short");
+  };
+  auto ml = NewMemberlist("n1", "127.0.0.1:0", {"seed.example:7946"}, logger, nullptr, std::move(options));
+  ASSERT_TRUE(ml);
+  ASSERT_TRUE((*ml)->Start(*kav::Background()));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!entered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(entered);
+  ASSERT_TRUE((*ml)->Stop(*kav::Background()));
+  EXPECT_TRUE(cancelled) << "the lookup ran into its own time-out instead of being cancelled by Stop";
 }
 
 TEST(Memberlist, StopOfAFailedStoreSkipsAndSucceeds) {
