@@ -43,6 +43,14 @@ void LogFailure(const std::string& host, const kav::Error& err) {
   }
 }
 
+#if defined(__SANITIZE_THREAD__)
+// glibc starts the asynchronous resolver's thread where the thread sanitizer cannot see it, and the
+// first allocation on that thread crashes: sanitizer builds look names up synchronously.
+constexpr bool kAsyncLookup = false;
+#else
+constexpr bool kAsyncLookup = true;
+#endif
+
 // One lookup through glibc's asynchronous resolver, so that a context can cut a slow name server
 // short. glibc owns the request until it is finished or cancelled; one it cannot cancel is handed
 // to the reaper, which frees it once glibc is done with it.
@@ -139,6 +147,18 @@ LookupFn SystemLookup() {
                          LookupFailure::Kind::kNotNameService);
     };
     if (ctx.Done()) return kav::Fail(cut_short());
+    if constexpr (!kAsyncLookup) {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
+        return kav::Fail(ClassifyGai(rc, host));
+      }
+      std::vector<std::string> ips = AddressesOf(res);
+      freeaddrinfo(res);
+      return ips;
+    }
     TheReaper().Reap();  // frees what earlier cut-short lookups left behind
     auto lookup = std::make_unique<AsyncLookup>(host);
     gaicb* list[1] = {&lookup->cb};

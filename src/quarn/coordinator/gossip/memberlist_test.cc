@@ -172,6 +172,7 @@ TEST(Memberlist, FailuresAreWrapped) {
 // A name server that never answers must not hold up Stop: the seed lookup runs under the store's
 // own context, which Stop cancels.
 TEST(Memberlist, StopCutsAHangingSeedLookupShort) {
+  kav::testing::LogCapture capture;  // the cut-short lookup is logged as a failure
   StructuredLogAdapter logger;
   std::atomic<bool> entered{false};
   std::atomic<bool> cancelled{false};
@@ -193,6 +194,7 @@ TEST(Memberlist, StopCutsAHangingSeedLookupShort) {
 }
 
 TEST(Memberlist, StopOfAFailedStoreSkipsAndSucceeds) {
+  kav::testing::LogCapture capture;
   StructuredLogAdapter logger;
   Inbound* inbound = nullptr;
   auto transport = std::make_unique<FakeTransport>(false, &inbound);
@@ -205,8 +207,8 @@ TEST(Memberlist, StopOfAFailedStoreSkipsAndSucceeds) {
   ASSERT_NE(inbound, nullptr);
   inbound->OnFailure(kav::Error("listener gone"));
   EXPECT_EQ((*ml)->GetKV().State(), ServiceState::kFailed);
+  EXPECT_TRUE(capture.Contains("gossip transport failed: listener gone"));
 
-  kav::testing::LogCapture capture;
   EXPECT_TRUE((*ml)->Stop(*kav::Background()));
   auto skipped = capture.WithMessage("Memberlist in Failed state, skipping Stop to avoid transport recreation");
   ASSERT_EQ(skipped.size(), 1u);

@@ -52,7 +52,6 @@ struct RealNode {
 
 class RealCluster : public ::testing::Test {
  protected:
-  void SetUp() override { kav::log::SetLevel(kav::log::Level::kWarn); }
   void TearDown() override {
     for (auto& n : nodes_) {
       if (n.ml) (void)n.ml->Stop(*kav::WithTimeout(kav::Background(), 10s));
