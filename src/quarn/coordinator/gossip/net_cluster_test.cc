@@ -1,0 +1,185 @@
+// Real nodes on 127.0.0.1: Memberlist over UDP and TCP, in every start order, with and without
+// frame authentication.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "quarn/coordinator/gossip/log_adapter.h"
+#include "quarn/coordinator/gossip/memberlist.h"
+#include "quarn/coordinator/gossip/sim_test_util.h"
+#include "quarn/storage/fd_handle.h"
+
+namespace quarn::gossip {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A port free for both TCP and UDP right now, so a seed's address is known before it starts.
+int FreePort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    storage::UniqueFd tcp(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(tcp.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
+    socklen_t len = sizeof a;
+    getsockname(tcp.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+    storage::UniqueFd udp(socket(AF_INET, SOCK_DGRAM, 0));
+    if (bind(udp.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return ntohs(a.sin_port);
+  }
+  return 0;
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+struct RealNode {
+  std::string name;
+  std::string addr;
+  std::unique_ptr<Memberlist> ml;
+};
+
+class RealCluster : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto& n : nodes_) {
+      if (n.ml) (void)n.ml->Stop(*kav::WithTimeout(kav::Background(), 10s));
+    }
+  }
+
+  // Builds `count` nodes whose seed list is node 0's address; `keys[i]` signs node i's frames.
+  void Build(int count, const std::vector<std::optional<FrameKey>>& keys = {}) {
+    std::vector<int> ports;
+    for (int i = 0; i < count; ++i) ports.push_back(FreePort());
+    const std::string seed = "127.0.0.1:" + std::to_string(ports[0]);
+    for (int i = 0; i < count; ++i) {
+      RealNode n;
+      n.name = "node-" + std::to_string(i);
+      n.addr = "127.0.0.1:" + std::to_string(ports[i]);
+      MemberlistOptions options;
+      if (static_cast<size_t>(i) < keys.size()) options.frame_key = keys[i];
+      auto ml = NewMemberlist(n.name, n.addr, {seed}, logger_, nullptr, std::move(options));
+      ASSERT_TRUE(ml) << ml.error().What();
+      n.ml = std::move(*ml);
+      nodes_.push_back(std::move(n));
+    }
+  }
+  std::vector<Store*> Stores(const std::vector<int>& which) {
+    std::vector<Store*> out;
+    for (int i : which) out.push_back(&nodes_[i].ml->GetKV());
+    return out;
+  }
+
+  StructuredLogAdapter logger_;
+  std::vector<RealNode> nodes_;
+};
+
+TEST_F(RealCluster, ThreeNodesConvergeInAnyStartOrder) {
+  const std::vector<std::vector<int>> orders = {{0, 1, 2}, {1, 2, 0}, {1, 0, 2}};
+  for (const auto& order : orders) {
+    SCOPED_TRACE(::testing::PrintToString(order) + " (node 0 is the seed)");
+    Build(3);
+    for (int i : order) {
+      ASSERT_TRUE(nodes_[i].ml->Start(*kav::Background()));
+      ASSERT_TRUE(testing::PutInstance(nodes_[i].ml->GetKV(), nodes_[i].name, nodes_[i].addr));
+    }
+    const std::vector<std::string> names{"node-0", "node-1", "node-2"};
+    const bool converged = Eventually([&] {
+      auto stores = Stores({0, 1, 2});
+      const std::string ring = testing::RingText(*stores[0]);
+      return testing::AllSee(stores, names, proto::ALIVE) && testing::RingsAgree(stores) &&
+             std::count(ring.begin(), ring.end(), '=') == 3;
+    }, 2s);
+    EXPECT_TRUE(converged) << testing::RingText(nodes_[0].ml->GetKV()) << " | "
+                           << testing::RingText(nodes_[1].ml->GetKV()) << " | "
+                           << testing::RingText(nodes_[2].ml->GetKV());
+    // A node that stops says goodbye; the others see it as left.
+    ASSERT_TRUE(nodes_[2].ml->Stop(*kav::Background()));
+    EXPECT_TRUE(Eventually([&] { return testing::AllSee(Stores({0, 1}), {"node-2"}, proto::LEFT); }, 2s));
+    TearDown();
+    nodes_.clear();
+  }
+}
+
+TEST_F(RealCluster, FramesSignedWithAnotherSecretAreDroppedAndCounted) {
+  const FrameKey ours = DeriveFrameKey("AKID", "secret-1");
+  const FrameKey theirs = DeriveFrameKey("AKID", "secret-2");
+  Build(4, {ours, ours, theirs, std::nullopt});
+  for (auto& n : nodes_) ASSERT_TRUE(n.ml->Start(*kav::Background()));
+  ASSERT_TRUE(Eventually([&] { return testing::AllSee(Stores({0, 1}), {"node-0", "node-1"}, proto::ALIVE); }, 2s));
+  // The outsiders keep trying to join node 0; every frame of theirs is refused.
+  ASSERT_TRUE(Eventually([&] {
+    return nodes_[0].ml->GetKV().Stats().Dropped(DropReason::kUnauthenticated) >= 2;
+  }, 5s));
+  for (int outsider : {2, 3}) {
+    EXPECT_EQ(testing::StateOf(nodes_[0].ml->GetKV(), nodes_[outsider].name), std::nullopt);
+    EXPECT_EQ(testing::StateOf(nodes_[outsider].ml->GetKV(), "node-0"), std::nullopt);
+  }
+}
+
+// Raw bytes on both sockets of a running node.
+void SendRaw(int type, int port, std::string_view bytes) {
+  storage::UniqueFd fd(socket(AF_INET, type, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(send(fd.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+TEST_F(RealCluster, OversizeTruncatedAndJunkFramesAreDroppedWithoutHarm) {
+  Build(2);
+  ASSERT_TRUE(nodes_[0].ml->Start(*kav::Background()));
+  const int port = nodes_[0].ml->Config().bind_port;
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 50; ++i) {
+    std::string junk(1 + rng() % 1000, '\0');
+    for (char& c : junk) c = static_cast<char>(rng());
+    SendRaw(SOCK_DGRAM, port, junk);
+  }
+  SendRaw(SOCK_STREAM, port, std::string("\xff\xff\xff\xff", 4));       // announces 4 GiB
+  SendRaw(SOCK_STREAM, port, std::string("\x00\x00\x00\x64", 4) + "short");  // 100 announced, 5 sent
+  Store& kv = nodes_[0].ml->GetKV();
+  ASSERT_TRUE(Eventually([&] {
+    const StoreStats s = kv.Stats();
+    uint64_t total = 0;
+    for (uint64_t d : s.dropped) total += d;
+    return s.Dropped(DropReason::kOversize) >= 1 && s.Dropped(DropReason::kTruncated) >= 1 && total >= 52;
+  }, 5s));
+  // The node still works: another one joins it.
+  ASSERT_TRUE(nodes_[1].ml->Start(*kav::Background()));
+  EXPECT_TRUE(Eventually([&] { return testing::AllSee(Stores({0, 1}), {"node-0", "node-1"}, proto::ALIVE); }, 2s));
+}
+
+TEST_F(RealCluster, EmptySeedListAndUnreachableSeedsNeverFailStart) {
+  auto alone = NewMemberlist("alone", "127.0.0.1:0", {}, logger_, nullptr);
+  ASSERT_TRUE(alone);
+  ASSERT_TRUE((*alone)->Start(*kav::Background()));
+  const int dead_port = FreePort();  // nothing listens there
+  auto hopeful = NewMemberlist("hopeful", "127.0.0.1:0", {"127.0.0.1:" + std::to_string(dead_port)},
+                                 logger_, nullptr);
+  ASSERT_TRUE(hopeful);
+  ASSERT_TRUE((*hopeful)->Start(*kav::Background()));
+  EXPECT_EQ((*hopeful)->GetKV().State(), ServiceState::kRunning);
+  // Stop is bounded although the seed never answered and nobody hears the goodbye.
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*hopeful)->Stop(*kav::Background()));
+  EXPECT_TRUE((*alone)->Stop(*kav::Background()));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 6s);
+  EXPECT_EQ((*hopeful)->GetKV().State(), ServiceState::kTerminated);
+}
+
+}  // namespace
+}  // namespace quarn::gossip

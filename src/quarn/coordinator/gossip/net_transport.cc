@@ -1,0 +1,298 @@
+#include "quarn/coordinator/gossip/net_transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/host_port.h"
+
+namespace quarn::gossip {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kSlice = std::chrono::milliseconds(100);
+constexpr size_t kMaxDatagram = 65536;
+constexpr int kReaders = 2;
+constexpr int kSenders = 2;
+
+bool Unspecified(const std::string& host) {
+  return host.empty() || host == "0.0.0.0" || host == "::";
+}
+
+struct SockAddr {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = 0;
+};
+
+// An address as written in the gossip ("host:port"); an empty host dials this machine.
+kav::Result<SockAddr> Resolve(const std::string& address, int family, int socktype, bool passive) {
+  std::string host;
+  std::string port;
+  if (passive) {
+    host = address;
+  } else {
+    KAV_ASSIGN_OR_RETURN(kav::HostPort hp, kav::SplitHostPort(address));
+    host = hp.host.empty() ? "127.0.0.1" : hp.host;
+    port = hp.port;
+  }
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = socktype;
+  hints.ai_flags = passive ? AI_PASSIVE : 0;
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), passive ? "0" : port.c_str(),
+                             &hints, &res);
+  if (rc != 0) return kav::Fail("resolve " + address + ": " + gai_strerror(rc));
+  SockAddr out;
+  std::memcpy(&out.addr, res->ai_addr, res->ai_addrlen);
+  out.len = res->ai_addrlen;
+  out.family = res->ai_family;
+  freeaddrinfo(res);
+  return out;
+}
+
+void SetPort(SockAddr& a, int port) {
+  if (a.family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&a.addr)->sin6_port = htons(static_cast<uint16_t>(port));
+  } else {
+    reinterpret_cast<sockaddr_in*>(&a.addr)->sin_port = htons(static_cast<uint16_t>(port));
+  }
+}
+
+// Waits until `fd` is ready for `events`, in slices so that a stop request is seen; false on stop,
+// on the deadline or on a poll error.
+bool WaitReady(int fd, short events, Clock::time_point deadline, const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    const auto wait = std::min<Clock::duration>(left, kSlice);
+    pollfd p{fd, events, 0};
+    const int rc = poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
+// Reads exactly `n` bytes before the deadline.
+bool ReadFull(int fd, char* buf, size_t n, Clock::time_point deadline, const std::stop_token& stop) {
+  size_t got = 0;
+  while (got < n) {
+    if (!WaitReady(fd, POLLIN, deadline, stop)) return false;
+    const ssize_t r = read(fd, buf + got, n - got);
+    if (r == 0) return false;
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WriteFull(int fd, std::string_view data, Clock::time_point deadline, const std::stop_token& stop) {
+  while (!data.empty()) {
+    if (!WaitReady(fd, POLLOUT, deadline, stop)) return false;
+    const ssize_t w = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string AdvertiseHost(const std::string& bind_host) {
+  if (!Unspecified(bind_host)) return bind_host;
+  std::string found = "127.0.0.1";
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return found;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    found = text;
+    break;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+NetTransport::NetTransport(Options options) : options_(std::move(options)) {}
+
+NetTransport::~NetTransport() { Stop(); }
+
+kav::Result<void> NetTransport::Bind() {
+  const std::string host = options_.bind_host.empty() ? "0.0.0.0" : options_.bind_host;
+  KAV_ASSIGN_OR_RETURN(SockAddr bind_addr, Resolve(host, AF_UNSPEC, SOCK_STREAM, true));
+  family_ = bind_addr.family;
+  // With port 0 the TCP listener picks the port and UDP takes the same; another process may hold
+  // that UDP port already, so try a few times.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    storage::UniqueFd tcp(socket(family_, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!tcp) return kav::Fail(kav::Error::FromErrno(errno, "gossip TCP socket"));
+    const int one = 1;
+    setsockopt(tcp.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    SetPort(bind_addr, options_.bind_port);
+    if (bind(tcp.Get(), reinterpret_cast<sockaddr*>(&bind_addr.addr), bind_addr.len) != 0) {
+      return kav::Fail(kav::Error::FromErrno(errno, "bind gossip TCP " + kav::JoinHostPort(host, std::to_string(options_.bind_port))));
+    }
+    if (listen(tcp.Get(), 128) != 0) return kav::Fail(kav::Error::FromErrno(errno, "listen gossip TCP"));
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    getsockname(tcp.Get(), reinterpret_cast<sockaddr*>(&bound), &len);
+    const int port = ntohs(family_ == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    storage::UniqueFd udp(socket(family_, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!udp) return kav::Fail(kav::Error::FromErrno(errno, "gossip UDP socket"));
+    SetPort(bind_addr, port);
+    if (bind(udp.Get(), reinterpret_cast<sockaddr*>(&bind_addr.addr), bind_addr.len) != 0) {
+      const int err = errno;
+      if (options_.bind_port == 0 && err == EADDRINUSE) continue;
+      return kav::Fail(kav::Error::FromErrno(err, "bind gossip UDP " + kav::JoinHostPort(host, std::to_string(port))));
+    }
+    tcp_ = std::move(tcp);
+    udp_ = std::move(udp);
+    port_ = port;
+    return {};
+  }
+  return kav::Fail("bind gossip transport: no port free for both TCP and UDP");
+}
+
+kav::Result<std::string> NetTransport::Start(Inbound& inbound) {
+  KAV_RETURN_IF_ERROR(Bind());
+  inbound_ = &inbound;
+  tasks_.Spawn([this](std::stop_token stop) { ReadPackets(stop); });
+  tasks_.Spawn([this](std::stop_token stop) { AcceptStreams(stop); });
+  for (int i = 0; i < kReaders; ++i) tasks_.Spawn([this](std::stop_token stop) { ReadStreams(stop); });
+  for (int i = 0; i < kSenders; ++i) tasks_.Spawn([this](std::stop_token stop) { WriteStreams(stop); });
+  return kav::JoinHostPort(AdvertiseHost(options_.bind_host), std::to_string(port_));
+}
+
+void NetTransport::Stop() {
+  accepted_.Close();
+  outgoing_.Close();
+  tasks_.Stop();
+  std::unique_lock lock(udp_mu_);
+  (void)udp_.Close();
+  (void)tcp_.Close();
+}
+
+void NetTransport::SendPacket(const std::string& addr, std::string frame) {
+  auto to = Resolve(addr, family_, SOCK_DGRAM, false);
+  if (!to) return;
+  std::shared_lock lock(udp_mu_);
+  if (!udp_) return;
+  // Non-blocking: a full socket buffer drops the datagram, as the network might.
+  (void)sendto(udp_.Get(), frame.data(), frame.size(), MSG_NOSIGNAL,
+               reinterpret_cast<sockaddr*>(&to->addr), to->len);
+}
+
+void NetTransport::SendStream(const std::string& addr, std::string frame) {
+  (void)outgoing_.TrySend(PendingStream{addr, std::move(frame)});
+}
+
+void NetTransport::ReadPackets(std::stop_token stop) {
+  std::string buf(kMaxDatagram, '\0');
+  while (!stop.stop_requested()) {
+    if (!WaitReady(udp_.Get(), POLLIN, Clock::now() + kSlice, stop)) continue;
+    const ssize_t n = recv(udp_.Get(), buf.data(), buf.size(), MSG_TRUNC);
+    if (n < 0) continue;  // EAGAIN, EINTR, or an ICMP error of an earlier send
+    if (static_cast<size_t>(n) > buf.size() || static_cast<size_t>(n) > options_.max_frame) {
+      inbound_->OnDropped(DropReason::kOversize);
+      continue;
+    }
+    inbound_->OnFrame(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+}
+
+void NetTransport::AcceptStreams(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (!WaitReady(tcp_.Get(), POLLIN, Clock::now() + kSlice, stop)) continue;
+    storage::UniqueFd conn(accept4(tcp_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!conn) {
+      const int err = errno;
+      if (err == EAGAIN || err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE ||
+          err == ENOBUFS || err == ENOMEM || err == EPROTO || err == EPERM) {
+        continue;  // transient: the listener still works
+      }
+      inbound_->OnFailure(kav::Error::FromErrno(err, "accept gossip connection"));
+      return;
+    }
+    (void)accepted_.TrySend(std::move(conn));  // when all readers are busy, the peer retries later
+  }
+}
+
+void NetTransport::ReadStreams(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::optional<storage::UniqueFd> conn = accepted_.ReceiveFor(kSlice);
+    if (conn) ReadStream(*conn, stop);
+  }
+}
+
+void NetTransport::ReadStream(const storage::UniqueFd& fd, std::stop_token stop) {
+  const auto deadline = Clock::now() + options_.stream_timeout;
+  unsigned char len_bytes[4];
+  if (!ReadFull(fd.Get(), reinterpret_cast<char*>(len_bytes), 4, deadline, stop)) {
+    inbound_->OnDropped(DropReason::kTruncated);
+    return;
+  }
+  const size_t len = (size_t{len_bytes[0]} << 24) | (size_t{len_bytes[1]} << 16) |
+                     (size_t{len_bytes[2]} << 8) | size_t{len_bytes[3]};
+  if (len > options_.max_frame) {
+    inbound_->OnDropped(DropReason::kOversize);
+    return;
+  }
+  std::string frame(len, '\0');
+  if (!ReadFull(fd.Get(), frame.data(), len, deadline, stop)) {
+    inbound_->OnDropped(DropReason::kTruncated);
+    return;
+  }
+  inbound_->OnFrame(frame);
+}
+
+void NetTransport::WriteStreams(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::optional<PendingStream> s = outgoing_.ReceiveFor(kSlice);
+    if (s) (void)WriteStream(*s, stop);
+  }
+}
+
+kav::Result<void> NetTransport::WriteStream(const PendingStream& s, std::stop_token stop) {
+  KAV_ASSIGN_OR_RETURN(SockAddr to, Resolve(s.addr, family_, SOCK_STREAM, false));
+  storage::UniqueFd fd(socket(to.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return kav::Fail(kav::Error::FromErrno(errno, "gossip stream socket"));
+  const auto deadline = Clock::now() + options_.stream_timeout;
+  if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&to.addr), to.len) != 0) {
+    if (errno != EINPROGRESS) return kav::Fail(kav::Error::FromErrno(errno, "connect " + s.addr));
+    if (!WaitReady(fd.Get(), POLLOUT, deadline, stop)) return kav::Fail("connect " + s.addr + ": timed out");
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return kav::Fail(kav::Error::FromErrno(err, "connect " + s.addr));
+  }
+  const uint32_t n = static_cast<uint32_t>(s.frame.size());
+  const char prefix[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                          static_cast<char>(n >> 8), static_cast<char>(n)};
+  if (!WriteFull(fd.Get(), std::string_view(prefix, 4), deadline, stop) ||
+      !WriteFull(fd.Get(), s.frame, deadline, stop)) {
+    return kav::Fail("write to " + s.addr + " failed or timed out");
+  }
+  return {};
+}
+
+}  // namespace quarn::gossip

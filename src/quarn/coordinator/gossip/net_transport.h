@@ -1,0 +1,70 @@
+// The gossip transport on the cluster address: UDP for frames up to kMaxPacketSize, TCP (one
+// connection per frame, length-prefixed) for push-pull and anything larger, both on one port.
+//
+// Threads (a TaskGroup, stopped by Stop): one UDP reader, one TCP acceptor, two connection readers
+// and two stream senders. Every socket wait is sliced so that Stop ends each thread within about
+// 100 ms, and every TCP exchange is bounded by the stream time-out, so a stuck peer can neither hang
+// a sender nor Stop. Inbound frames over the cap are dropped unread. Sends queue and return at once;
+// a full send queue drops the frame (gossip repeats itself).
+// Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <shared_mutex>
+#include <string>
+
+#include "base/channel.h"
+#include "base/task_group.h"
+#include "quarn/coordinator/gossip/transport.h"
+#include "quarn/storage/fd_handle.h"
+
+namespace quarn::gossip {
+
+class NetTransport final : public Transport {
+ public:
+  struct Options {
+    std::string bind_host;  // empty, "0.0.0.0" or "::": every interface
+    int bind_port = 0;      // 0: a free port
+    std::chrono::milliseconds stream_timeout{10'000};
+    size_t max_frame = kDefaultMaxFrameSize;
+  };
+
+  explicit NetTransport(Options options);
+  ~NetTransport() override;
+
+  kav::Result<std::string> Start(Inbound& inbound) override;
+  void Stop() override;
+  void SendPacket(const std::string& addr, std::string frame) override;
+  void SendStream(const std::string& addr, std::string frame) override;
+
+ private:
+  struct PendingStream {
+    std::string addr;
+    std::string frame;
+  };
+
+  kav::Result<void> Bind();
+  void ReadPackets(std::stop_token stop);
+  void AcceptStreams(std::stop_token stop);
+  void ReadStreams(std::stop_token stop);
+  void WriteStreams(std::stop_token stop);
+  void ReadStream(const storage::UniqueFd& fd, std::stop_token stop);
+  kav::Result<void> WriteStream(const PendingStream& s, std::stop_token stop);
+
+  const Options options_;
+  int family_ = 0;
+  int port_ = 0;
+  std::shared_mutex udp_mu_;  // senders share udp_; Stop closes it
+  storage::UniqueFd udp_;
+  storage::UniqueFd tcp_;
+  Inbound* inbound_ = nullptr;
+  kav::Channel<storage::UniqueFd> accepted_{64};
+  kav::Channel<PendingStream> outgoing_{1024};
+  kav::TaskGroup tasks_;
+};
+
+// The host other nodes should use for a node bound to `bind_host`: the host itself when it names
+// one, otherwise the first non-loopback IPv4 address of an interface that is up, else 127.0.0.1.
+std::string AdvertiseHost(const std::string& bind_host);
+
+}  // namespace quarn::gossip

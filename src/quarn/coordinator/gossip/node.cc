@@ -1,0 +1,441 @@
+#include "quarn/coordinator/gossip/node.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quarn::gossip {
+namespace {
+
+bool Gone(proto::MemberState s) { return s == proto::DEAD || s == proto::LEFT; }
+
+// At equal incarnations a later state overrides an earlier one: ALIVE < SUSPECT < DEAD, LEFT.
+int Rank(proto::MemberState s) {
+  switch (s) {
+    case proto::ALIVE: return 0;
+    case proto::SUSPECT: return 1;
+    default: return 2;
+  }
+}
+
+const char* StateName(proto::MemberState s) {
+  switch (s) {
+    case proto::ALIVE: return "alive";
+    case proto::SUSPECT: return "suspect";
+    case proto::DEAD: return "dead";
+    case proto::LEFT: return "left";
+    default: return "unknown";
+  }
+}
+
+}  // namespace
+
+Node::Node(KVConfig config, std::string addr, uint64_t incarnation, uint64_t seed, TimePoint now)
+    : config_(std::move(config)),
+      addr_(std::move(addr)),
+      incarnation_(incarnation),
+      rng_(seed),
+      joined_(config_.join_members.empty()),
+      next_join_(now),
+      join_backoff_(config_.min_join_backoff),
+      next_probe_(now + config_.probe_interval),
+      next_gossip_(now + config_.gossip_interval),
+      next_push_pull_(now + config_.push_pull_interval),
+      next_purge_(now + config_.tombstone_ttl / 4) {}
+
+int Node::TransmitLimit() const {
+  const double n = static_cast<double>(LiveMembers());
+  return config_.retransmit_mult * static_cast<int>(std::ceil(std::log10(n + 1)));
+}
+
+proto::Member Node::SelfRecord() const {
+  proto::Member m;
+  m.set_name(config_.node_name);
+  m.set_addr(addr_);
+  m.set_incarnation(incarnation_);
+  m.set_state(leaving_ ? proto::LEFT : proto::ALIVE);
+  return m;
+}
+
+size_t Node::LiveMembers() const {
+  size_t n = 1;
+  for (const auto& [name, m] : members_) n += Gone(m.info.state) ? 0 : 1;
+  return n;
+}
+
+std::vector<MemberInfo> Node::Members() const {
+  std::vector<MemberInfo> out;
+  out.push_back(MemberInfo{config_.node_name, addr_, incarnation_, SelfRecord().state()});
+  for (const auto& [name, m] : members_) out.push_back(m.info);
+  return out;
+}
+
+void Node::Send(Outbox& out, const std::string& addr, proto::Message message, bool stream) {
+  message.set_from(config_.node_name);
+  message.set_from_addr(addr_);
+  out.messages.push_back(Outgoing{addr, std::move(message), stream});
+}
+
+std::vector<const Node::Member*> Node::RandomLive(size_t n, const std::string& exclude) {
+  std::vector<const Member*> live;
+  for (const auto& [name, m] : members_) {
+    if (!Gone(m.info.state) && name != exclude) live.push_back(&m);
+  }
+  std::shuffle(live.begin(), live.end(), rng_);
+  if (live.size() > n) live.resize(n);
+  return live;
+}
+
+// --- membership ---
+
+void Node::QueueMember(const proto::Member& m) {
+  member_queue_[m.name()] = PendingMember{m, TransmitLimit()};
+}
+
+bool Node::ApplyMember(const proto::Member& m, TimePoint now, Outbox& out) {
+  if (m.name().empty()) return false;
+  if (m.name() == config_.node_name) {
+    // Someone thinks we are suspect or gone: refute with a higher incarnation, unless we are leaving.
+    if (leaving_ || m.state() == proto::ALIVE) return false;
+    incarnation_ = std::max(incarnation_, m.incarnation()) + 1;
+    QueueMember(SelfRecord());
+    out.events.push_back("refuted suspicion of this node");
+    return false;
+  }
+  auto it = members_.find(m.name());
+  if (it == members_.end()) {
+    members_[m.name()] = Member{MemberInfo{m.name(), m.addr(), m.incarnation(), m.state()}, now};
+    if (!Gone(m.state())) joined_ = true;
+    out.events.push_back("member " + m.name() + " is " + StateName(m.state()));
+    QueueMember(m);
+    return true;
+  }
+  MemberInfo& cur = it->second.info;
+  const bool newer = m.incarnation() > cur.incarnation ||
+                     (m.incarnation() == cur.incarnation && Rank(m.state()) > Rank(cur.state));
+  if (!newer) return false;
+  const bool state_changed = m.state() != cur.state;
+  cur.incarnation = m.incarnation();
+  cur.state = m.state();
+  if (!m.addr().empty()) cur.addr = m.addr();
+  if (state_changed) {
+    it->second.since = now;
+    out.events.push_back("member " + m.name() + " is " + StateName(m.state()));
+  }
+  QueueMember(m);
+  return true;
+}
+
+void Node::Leave(Outbox& out) {
+  if (leaving_) return;
+  leaving_ = true;
+  ++incarnation_;
+  const proto::Member self = SelfRecord();
+  QueueMember(self);
+  // Tell every live member directly: the node stops gossiping soon after.
+  for (const auto& [name, m] : members_) {
+    if (Gone(m.info.state)) continue;
+    proto::Message msg;
+    *msg.mutable_gossip()->add_members() = self;
+    Send(out, m.info.addr, std::move(msg));
+  }
+}
+
+bool Node::LeaveSpread() const {
+  return leaving_ && (!member_queue_.contains(config_.node_name) || LiveMembers() == 1);
+}
+
+// --- values ---
+
+const kv::Codec* Node::CodecById(std::string_view id) const {
+  for (const auto& codec : config_.codecs) {
+    if (codec->Id() == id) return codec.get();
+  }
+  return nullptr;
+}
+
+kv::ValuePtr Node::Value(const std::string& key) const {
+  auto it = values_.find(key);
+  return it == values_.end() ? nullptr : it->second.value;
+}
+
+uint64_t Node::KeyVersion(const std::string& key) const {
+  auto it = values_.find(key);
+  return it == values_.end() ? 0 : it->second.version;
+}
+
+void Node::Merged(const std::string& key, const kv::Codec& codec, const kv::Codec::MergeResult& r,
+                  Outbox& out) {
+  if (!r.change) return;
+  Entry& e = values_[key];
+  e.codec = &codec;
+  e.value = r.merged;
+  ++e.version;
+  out.changed_keys.push_back(key);
+  // Only the change travels on; changes not yet sent are folded together.
+  PendingChange& p = change_queue_[key];
+  p.change = p.change && p.codec == &codec ? codec.Merge(p.change, *r.change, false).merged : r.change;
+  p.codec = &codec;
+  p.transmits = TransmitLimit();
+}
+
+bool Node::ApplyLocal(const std::string& key, const kv::Codec& codec, const kv::Value& value,
+                      Outbox& out) {
+  const kv::Codec::MergeResult r = codec.Merge(Value(key), value, true);
+  Merged(key, codec, r, out);
+  return r.change != nullptr;
+}
+
+void Node::MergeUpdate(const proto::KeyUpdate& update, Outbox& out) {
+  const kv::Codec* codec = CodecById(update.codec());
+  if (codec == nullptr) {
+    ++out.unknown_codec_updates;
+    return;
+  }
+  auto it = values_.find(update.key());
+  if (it != values_.end() && it->second.codec != codec) {
+    ++out.unknown_codec_updates;  // one key, one codec
+    return;
+  }
+  kav::Result<kv::ValuePtr> incoming = codec->Decode(update.value());
+  if (!incoming) {
+    ++out.unknown_codec_updates;
+    return;
+  }
+  Merged(update.key(), *codec, codec->Merge(Value(update.key()), **incoming, false), out);
+}
+
+void Node::FillState(google::protobuf::RepeatedPtrField<proto::Member>* members,
+                     google::protobuf::RepeatedPtrField<proto::KeyUpdate>* values) const {
+  *members->Add() = SelfRecord();
+  for (const auto& [name, m] : members_) {
+    proto::Member* p = members->Add();
+    p->set_name(m.info.name);
+    p->set_addr(m.info.addr);
+    p->set_incarnation(m.info.incarnation);
+    p->set_state(m.info.state);
+  }
+  for (const auto& [key, e] : values_) {
+    proto::KeyUpdate* u = values->Add();
+    u->set_key(key);
+    u->set_codec(std::string(e.codec->Id()));
+    u->set_value(e.value->SerializeAsString());
+  }
+}
+
+// --- inbound ---
+
+void Node::Handle(const proto::Message& message, TimePoint now, Outbox& out) {
+  if (message.from() == config_.node_name) return;  // our own join, echoed by a seed list
+  switch (message.body_case()) {
+    case proto::Message::kPing: {
+      if (leaving_) return;
+      const auto& target = message.ping().target();
+      if (!target.empty() && target != config_.node_name) return;  // meant for an earlier owner
+      proto::Message ack;
+      ack.mutable_ack()->set_seq(message.ping().seq());
+      Send(out, message.from_addr(), std::move(ack));
+      return;
+    }
+    case proto::Message::kIndirectPing: {
+      const auto& req = message.indirect_ping();
+      const uint64_t seq = next_seq_++;
+      relays_[seq] = Relay{message.from_addr(), req.seq(), now + config_.probe_interval};
+      proto::Message ping;
+      ping.mutable_ping()->set_seq(seq);
+      ping.mutable_ping()->set_target(req.target());
+      Send(out, req.target_addr(), std::move(ping));
+      return;
+    }
+    case proto::Message::kAck: {
+      const uint64_t seq = message.ack().seq();
+      if (probe_ && probe_->seq == seq) {
+        probe_.reset();
+        return;
+      }
+      auto it = relays_.find(seq);
+      if (it == relays_.end()) return;
+      proto::Message ack;
+      ack.mutable_ack()->set_seq(it->second.origin_seq);
+      Send(out, it->second.origin_addr, std::move(ack));
+      relays_.erase(it);
+      return;
+    }
+    case proto::Message::kGossip:
+      for (const auto& m : message.gossip().members()) ApplyMember(m, now, out);
+      for (const auto& u : message.gossip().updates()) MergeUpdate(u, out);
+      return;
+    case proto::Message::kPushPull: {
+      const auto& pp = message.push_pull();
+      for (const auto& m : pp.members()) ApplyMember(m, now, out);
+      for (const auto& u : pp.values()) MergeUpdate(u, out);
+      if (pp.reply()) {
+        joined_ = true;
+        return;
+      }
+      proto::Message reply;
+      reply.mutable_push_pull()->set_reply(true);
+      FillState(reply.mutable_push_pull()->mutable_members(),
+                reply.mutable_push_pull()->mutable_values());
+      Send(out, message.from_addr(), std::move(reply), true);
+      return;
+    }
+    case proto::Message::BODY_NOT_SET:
+      return;
+  }
+}
+
+// --- periodic work ---
+
+bool Node::JoinDue(TimePoint now) const { return !joined_ && !leaving_ && now >= next_join_; }
+
+void Node::SendJoin(const std::vector<std::string>& addrs, TimePoint now, Outbox& out) {
+  bool sent = false;
+  for (const auto& addr : addrs) {
+    if (addr == addr_) continue;
+    proto::Message msg;
+    msg.mutable_push_pull()->set_join(true);
+    FillState(msg.mutable_push_pull()->mutable_members(), msg.mutable_push_pull()->mutable_values());
+    Send(out, addr, std::move(msg), true);
+    sent = true;
+  }
+  if (!sent) {
+    joined_ = true;  // we are the only seed: the others join us
+    return;
+  }
+  next_join_ = now + join_backoff_;
+  join_backoff_ = std::min(join_backoff_ * 2, config_.max_join_backoff);
+}
+
+void Node::Tick(TimePoint now, Outbox& out) {
+  if (leaving_) {
+    TickGossip(out);  // keep spreading the goodbye until the owner stops us
+    return;
+  }
+  TickTimeouts(now, out);
+  TickProbe(now, out);
+  if (now >= next_gossip_) {
+    next_gossip_ = now + config_.gossip_interval;
+    TickGossip(out);
+  }
+  if (now >= next_push_pull_) {
+    next_push_pull_ = now + config_.push_pull_interval;
+    TickPushPull(out);
+  }
+  if (now >= next_purge_) {
+    next_purge_ = now + config_.tombstone_ttl / 4;
+    for (auto& [key, e] : values_) e.value = e.codec->PurgeTombstones(e.value, now - config_.tombstone_ttl);
+  }
+}
+
+void Node::TickTimeouts(TimePoint now, Outbox& out) {
+  for (auto it = members_.begin(); it != members_.end();) {
+    Member& m = it->second;
+    if (m.info.state == proto::SUSPECT && now - m.since >= config_.suspicion_timeout) {
+      proto::Member dead;
+      dead.set_name(m.info.name);
+      dead.set_addr(m.info.addr);
+      dead.set_incarnation(m.info.incarnation);
+      dead.set_state(proto::DEAD);
+      ApplyMember(dead, now, out);
+    }
+    if (Gone(m.info.state) && now - m.since >= config_.dead_node_reclaim_time) {
+      member_queue_.erase(it->first);
+      it = members_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  for (auto it = relays_.begin(); it != relays_.end();) {
+    it = now >= it->second.expires ? relays_.erase(it) : std::next(it);
+  }
+}
+
+void Node::TickProbe(TimePoint now, Outbox& out) {
+  if (probe_) {
+    auto it = members_.find(probe_->target);
+    if (it == members_.end() || Gone(it->second.info.state)) {
+      probe_.reset();
+    } else if (now - probe_->sent >= config_.probe_interval) {
+      // Neither the target nor anyone on its behalf answered in time.
+      proto::Member suspect;
+      suspect.set_name(it->second.info.name);
+      suspect.set_addr(it->second.info.addr);
+      suspect.set_incarnation(it->second.info.incarnation);
+      suspect.set_state(proto::SUSPECT);
+      ApplyMember(suspect, now, out);
+      probe_.reset();
+    } else if (!probe_->indirect_sent && now - probe_->sent >= config_.probe_timeout) {
+      probe_->indirect_sent = true;
+      const std::string target_addr = it->second.info.addr;
+      for (const Member* relay : RandomLive(static_cast<size_t>(config_.indirect_checks), probe_->target)) {
+        proto::Message msg;
+        msg.mutable_indirect_ping()->set_seq(probe_->seq);
+        msg.mutable_indirect_ping()->set_target(probe_->target);
+        msg.mutable_indirect_ping()->set_target_addr(target_addr);
+        Send(out, relay->info.addr, std::move(msg));
+      }
+    }
+  }
+  if (probe_ || now < next_probe_) return;
+  next_probe_ = now + config_.probe_interval;
+  // Round robin over a shuffled order, so every member is probed within n intervals.
+  while (!probe_order_.empty()) {
+    std::string name = std::move(probe_order_.back());
+    probe_order_.pop_back();
+    auto it = members_.find(name);
+    if (it == members_.end() || Gone(it->second.info.state)) continue;
+    probe_ = Probe{name, next_seq_++, now, false};
+    proto::Message ping;
+    ping.mutable_ping()->set_seq(probe_->seq);
+    ping.mutable_ping()->set_target(name);
+    Send(out, it->second.info.addr, std::move(ping));
+    return;
+  }
+  for (const auto& [name, m] : members_) {
+    if (!Gone(m.info.state)) probe_order_.push_back(name);
+  }
+  std::shuffle(probe_order_.begin(), probe_order_.end(), rng_);
+}
+
+void Node::TickGossip(Outbox& out) {
+  if (member_queue_.empty() && change_queue_.empty()) return;
+  for (const Member* target : RandomLive(static_cast<size_t>(config_.gossip_nodes), "")) {
+    proto::Message msg;
+    proto::Gossip* g = msg.mutable_gossip();
+    for (auto& [name, p] : member_queue_) {
+      *g->add_members() = p.member;
+      --p.transmits;
+    }
+    for (auto& [key, p] : change_queue_) {
+      proto::KeyUpdate* u = g->add_updates();
+      u->set_key(key);
+      u->set_codec(std::string(p.codec->Id()));
+      u->set_value(p.change->SerializeAsString());
+      --p.transmits;
+    }
+    Send(out, target->info.addr, std::move(msg));
+  }
+  std::erase_if(member_queue_, [](const auto& kv) { return kv.second.transmits <= 0; });
+  std::erase_if(change_queue_, [](const auto& kv) { return kv.second.transmits <= 0; });
+}
+
+void Node::TickPushPull(Outbox& out) {
+  std::vector<std::string> targets;
+  for (const Member* m : RandomLive(1, "")) targets.push_back(m->info.addr);
+  // A member we hold dead may only be cut off from us: offering it our state lets it refute, and
+  // that is how the two sides of a healed partition find each other again.
+  std::vector<const Member*> dead;
+  for (const auto& [name, m] : members_) {
+    if (m.info.state == proto::DEAD) dead.push_back(&m);
+  }
+  if (!dead.empty()) {
+    targets.push_back(dead[std::uniform_int_distribution<size_t>(0, dead.size() - 1)(rng_)]->info.addr);
+  }
+  for (const auto& addr : targets) {
+    proto::Message msg;
+    FillState(msg.mutable_push_pull()->mutable_members(), msg.mutable_push_pull()->mutable_values());
+    Send(out, addr, std::move(msg), true);
+  }
+}
+
+}  // namespace quarn::gossip

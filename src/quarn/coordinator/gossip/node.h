@@ -1,0 +1,156 @@
+// The gossip protocol of one node, without threads, sockets or clocks of its own: membership in the
+// SWIM family (probe, indirect probe through k members, suspicion, dead, incarnations, leave),
+// epidemic spreading of changes, push-pull of whole states, joining through seeds, and the
+// replicated values merged by their codecs.
+//
+// Everything comes in as calls (Tick with the time, Handle with a received message) and goes out
+// as messages collected in an Outbox, which the caller sends after releasing its own lock.
+// Not thread-safe: the owner (Store) serialises all calls under its lock. Nothing blocks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gossip.pb.h"
+#include "quarn/coordinator/gossip/config.h"
+#include "quarn/coordinator/kv/codec.h"
+
+namespace quarn::gossip {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+struct Outgoing {
+  std::string addr;
+  proto::Message message;  // `from` and `from_addr` are filled in by the node
+  bool stream = false;     // must go by TCP (push-pull); otherwise by size
+};
+
+struct Outbox {
+  std::vector<Outgoing> messages;
+  std::vector<std::string> changed_keys;  // keys whose value changed: wake their watchers
+  std::vector<std::string> events;        // membership changes worth a log record
+  size_t unknown_codec_updates = 0;       // updates dropped because their codec is not registered
+};
+
+struct MemberInfo {
+  std::string name;
+  std::string addr;
+  uint64_t incarnation = 0;
+  proto::MemberState state = proto::ALIVE;
+};
+
+class Node {
+ public:
+  // `config` must be Effective(). `incarnation` should exceed that of any earlier run of this node
+  // (the store uses the wall clock in milliseconds), so a restarted node wins over its old self.
+  Node(KVConfig config, std::string addr, uint64_t incarnation, uint64_t seed, TimePoint now);
+
+  const std::string& Name() const { return config_.node_name; }
+  const std::string& Addr() const { return addr_; }
+
+  void Tick(TimePoint now, Outbox& out);
+  void Handle(const proto::Message& message, TimePoint now, Outbox& out);
+
+  // Joining: true while no seed has answered and a new attempt is due.
+  bool JoinDue(TimePoint now) const;
+  // Sends a join (push-pull) to each address except our own and schedules the next attempt.
+  void SendJoin(const std::vector<std::string>& addrs, TimePoint now, Outbox& out);
+  bool Joined() const { return joined_; }
+
+  // Marks this node as left and tells every live member at once.
+  void Leave(Outbox& out);
+  // True once the goodbye was gossiped as often as any change is, or nobody is left to tell.
+  bool LeaveSpread() const;
+
+  // The stored value of `key` (tombstones included), its codec, and a counter that moves on every
+  // change of the key (0 while it has none).
+  kv::ValuePtr Value(const std::string& key) const;
+  uint64_t KeyVersion(const std::string& key) const;
+  const kv::Codec* CodecById(std::string_view id) const;
+  // Merges a value written on this node; false when nothing changed.
+  bool ApplyLocal(const std::string& key, const kv::Codec& codec, const kv::Value& value, Outbox& out);
+
+  std::vector<MemberInfo> Members() const;
+  size_t LiveMembers() const;  // ALIVE or SUSPECT, this node included
+
+ private:
+  struct Member {
+    MemberInfo info;
+    TimePoint since;  // when the state last changed
+  };
+  struct Entry {
+    const kv::Codec* codec = nullptr;
+    kv::ValuePtr value;
+    uint64_t version = 0;
+  };
+  struct PendingChange {
+    const kv::Codec* codec = nullptr;
+    kv::ValuePtr change;
+    int transmits = 0;
+  };
+  struct PendingMember {
+    proto::Member member;
+    int transmits = 0;
+  };
+  struct Probe {
+    std::string target;
+    uint64_t seq = 0;
+    TimePoint sent;
+    bool indirect_sent = false;
+  };
+  struct Relay {
+    std::string origin_addr;
+    uint64_t origin_seq = 0;
+    TimePoint expires;
+  };
+
+  int TransmitLimit() const;
+  proto::Member SelfRecord() const;
+  // Applies what a peer says about a member; true when it changed our view (and is re-gossiped).
+  bool ApplyMember(const proto::Member& m, TimePoint now, Outbox& out);
+  void QueueMember(const proto::Member& m);
+  void MergeUpdate(const proto::KeyUpdate& update, Outbox& out);
+  void Merged(const std::string& key, const kv::Codec& codec, const kv::Codec::MergeResult& r,
+              Outbox& out);
+  void FillState(google::protobuf::RepeatedPtrField<proto::Member>* members,
+                 google::protobuf::RepeatedPtrField<proto::KeyUpdate>* values) const;
+  std::vector<const Member*> RandomLive(size_t n, const std::string& exclude);
+
+  void TickProbe(TimePoint now, Outbox& out);
+  void TickGossip(Outbox& out);
+  void TickPushPull(Outbox& out);
+  void TickTimeouts(TimePoint now, Outbox& out);
+  void Send(Outbox& out, const std::string& addr, proto::Message message, bool stream = false);
+
+  const KVConfig config_;
+  const std::string addr_;
+  uint64_t incarnation_;
+  bool leaving_ = false;
+  std::mt19937_64 rng_;
+  uint64_t next_seq_ = 1;
+
+  std::map<std::string, Member> members_;  // every other node we know of
+  std::map<std::string, Entry> values_;
+  std::map<std::string, PendingMember> member_queue_;
+  std::map<std::string, PendingChange> change_queue_;
+
+  std::optional<Probe> probe_;
+  std::vector<std::string> probe_order_;
+  std::map<uint64_t, Relay> relays_;
+
+  bool joined_;
+  TimePoint next_join_;
+  Millis join_backoff_;
+  TimePoint next_probe_;
+  TimePoint next_gossip_;
+  TimePoint next_push_pull_;
+  TimePoint next_purge_;
+};
+
+}  // namespace quarn::gossip
