@@ -14,9 +14,10 @@ void AddClientKeepalive(grpc::ChannelArguments& args, std::chrono::milliseconds 
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, Ms(time));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, Ms(timeout));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  // Without this the client stops pinging after two pings that carried no data, and an idle
-  // connection to a vanished peer would go unnoticed.
+  // gRPC's own ping policy would otherwise stop an idle connection's pings after two, and space
+  // them five minutes apart: a vanished peer would go unnoticed.
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, Ms(time));
 }
 
 void AddServerKeepalive(grpc::ServerBuilder& builder, std::chrono::milliseconds client_time) {

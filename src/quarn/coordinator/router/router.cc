@@ -78,7 +78,7 @@ kav::Result<CacheClient> Router::RouteWithRetry(const kav::Context& ctx, std::st
   for (int attempt = 0; attempt <= std::max(retries, 0); ++attempt) {
     if (attempt > 0) {
       if (!time_.wait(ctx, backoff)) {
-        last = *ctx.Err();
+        last = ctx.Err().value_or(kav::ErrCanceled());
         break;
       }
       M().cluster_retry_attempts.WithLabelValues(node_id).Increment();
