@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,13 +33,17 @@ namespace quarn::router::testing {
 // Keys map to owners by name; nodes are listed in the order added. A key without an owner has none.
 class FixedRing final : public ring::Ring {
  public:
-  void AddNode(const std::string& id, const std::string& address) {
+  // The n-th node added joined at 1700000000 + n Unix seconds.
+  void AddNode(const std::string& id, const std::string& address,
+               ring::NodeStatus status = ring::NodeStatus::kActive) {
     std::lock_guard lock(mu_);
     ring::NodeInfo node;
     node.id = id;
     node.address = address;
     node.listen_address = address;
-    node.status = ring::NodeStatus::kActive;
+    node.status = status;
+    node.joined_at = std::chrono::system_clock::time_point(
+        std::chrono::seconds(1'700'000'000 + static_cast<int64_t>(nodes_.size())));
     nodes_.push_back(node);
   }
   void SetAddress(const std::string& id, const std::string& address) {
