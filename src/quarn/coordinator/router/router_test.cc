@@ -257,6 +257,26 @@ TEST_F(RouterTest, DialsToADeadNodeHoldUpNobodyElse) {
   EXPECT_EQ(logs_.WithMessage("Failed to create connection to node").size(), 0u);
 }
 
+// Shutdown must not wait for a peer that hangs: Close returns while a dial is still in flight.
+TEST_F(RouterTest, CloseDoesNotWaitForADialInFlight) {
+  SilentPeer silent;
+  ring_.AddNode("silent", silent.Address());
+  RouterConfig config = DefaultRouterConfig();
+  config.connection_timeout = 1h;
+  auto router = Make(config);
+
+  kav::ContextPtr ctx = kav::WithCancel(kav::Background());
+  BlockingCall<RouteResult> dial([&] { return router->GetClientForNode(*ctx, "silent"); });
+  CancelAtExit cancel{ctx};
+  ASSERT_TRUE(dial.WaitUntilBlocked());
+  BlockingCall<bool> close([&] {
+    router->Close();
+    return true;
+  });
+  CancelAtExit end_dial_first{ctx};  // so that a Close stuck behind the dial can be joined
+  EXPECT_TRUE(close.Result(5s).has_value()) << "Close waited for a dial to a hanging peer";
+}
+
 TEST_F(RouterTest, CancelledCallStopsItsBackOffAtOnce) {
   RefusingPort refusing;
   OwnerOfK("refusing", refusing.Address());
