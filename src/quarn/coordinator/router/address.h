@@ -1,6 +1,6 @@
 // Node addresses as the configuration and the ring write them, turned into what gRPC accepts.
-// gRPC can neither listen on nor dial an address with an empty host (":9000"): such an address means
-// every interface when listening and this machine when dialling.
+// gRPC can neither listen on nor dial an address with an empty host (":9000"): such an address
+// means every interface when listening and this machine when dialling.
 // Pure functions; thread-safe.
 #pragma once
 

@@ -2,7 +2,8 @@
 // interceptors cannot refuse a call, so the checks live here and each handler is written as
 //
 //   grpc::Status Delete(grpc::ServerContext* ctx, const DeleteRequest* req, DeleteResponse* resp) {
-//     return guard_.Unary(*ctx, "/cache.CacheService/Delete", [&] { return DoDelete(*req, *resp); });
+//     return guard_.Unary(*ctx, "/cache.CacheService/Delete",
+//                         [&] { return DoDelete(*req, *resp); });
 //   }
 //
 // In order, a call passes:

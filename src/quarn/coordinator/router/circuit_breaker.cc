@@ -9,7 +9,10 @@ namespace quarn::router {
 
 CircuitBreaker::CircuitBreaker(std::string node_id, int threshold,
                                std::chrono::milliseconds open_period, const kav::Clock& clock)
-    : node_id_(std::move(node_id)), threshold_(threshold), open_period_(open_period), clock_(clock) {}
+    : node_id_(std::move(node_id)),
+      threshold_(threshold),
+      open_period_(open_period),
+      clock_(clock) {}
 
 bool CircuitBreaker::IsOpen() {
   if (circuit_open_.load(std::memory_order_acquire) == 0) return false;

@@ -43,7 +43,8 @@ kav::Result<void> WaitUntilReady(const kav::Context& ctx, grpc::Channel& channel
     const grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
     if (state == GRPC_CHANNEL_READY) return {};
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-      return kav::Fail(fmt::format("connection attempt failed (state {})", ChannelStateName(state)));
+      return kav::Fail(
+          fmt::format("connection attempt failed (state {})", ChannelStateName(state)));
     }
     if (std::optional<kav::Error> err = ctx.Err()) return kav::Fail(*err);
     const auto now = std::chrono::steady_clock::now();

@@ -1,8 +1,8 @@
 // One connection to another node's cache RPC service: making it (a blocking, bounded, cancellable
 // attempt) and judging whether an existing one may still be used.
 //
-// Thread-safe: a Connection is an immutable pair of shared handles; calls through its client may run
-// on any number of threads, and they keep the channel alive after the connection is dropped.
+// Thread-safe: a Connection is an immutable pair of shared handles; calls through its client may
+// run on any number of threads, and they keep the channel alive after the connection is dropped.
 // Dial blocks the calling thread for at most the configured connection timeout.
 #pragma once
 

@@ -19,9 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // An idle connection pings the server every keepalive interval. A server that does not permit that
-// drops the connection ("too_many_pings") after a few pings; one set up with AddServerKeepalive keeps
-// it. The interval is shortened (gRPC still spaces pings about a second apart), so that the few
-// pings that make a server without the settings give up fit into seconds.
+// drops the connection ("too_many_pings") after a few pings; one set up with AddServerKeepalive
+// keeps it. The interval is shortened (gRPC still spaces pings about a second apart), so that the
+// few pings that make a server without the settings give up fit into seconds.
 TEST(Keepalive, IdleConnectionSurvivesItsPingsOnlyWhenBothEndsAgree) {
   constexpr auto kPing = 100ms;
   constexpr auto kIdle = 5s;  // about five pings; gRPC's default server drops after three
@@ -48,8 +48,8 @@ TEST(Keepalive, IdleConnectionSurvivesItsPingsOnlyWhenBothEndsAgree) {
     auto conn = Dial(*kav::Background(), "127.0.0.1:" + std::to_string(port), config);
     ASSERT_TRUE(conn) << conn.error().What();
 
-    const bool changed = conn->channel->WaitForStateChange(GRPC_CHANNEL_READY,
-                                                           std::chrono::system_clock::now() + kIdle);
+    const bool changed = conn->channel->WaitForStateChange(
+        GRPC_CHANNEL_READY, std::chrono::system_clock::now() + kIdle);
     EXPECT_EQ(changed, !agreed) << "state now "
                                 << ChannelStateName(conn->channel->GetState(false));
     server->Shutdown(std::chrono::system_clock::now());

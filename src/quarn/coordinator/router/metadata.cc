@@ -20,8 +20,8 @@ std::optional<std::string_view> First(const IncomingMetadata& md, std::string_vi
   return View(it->second);
 }
 
-// A whole decimal number (a signed one may start with "+" or "-"); anything else, or a number out of
-// range, reads 0.
+// A whole decimal number (a signed one may start with "+" or "-"); anything else, or a number out
+// of range, reads 0.
 template <typename T>
 T ParseOrZero(std::optional<std::string_view> text) {
   if (!text || text->empty()) return 0;
@@ -112,7 +112,8 @@ kav::Result<RequestMetadata> NextHop(const RequestMetadata& incoming,
   next.ring_epoch = incoming.ring_epoch;
   next.hop_count = incoming.hop_count + 1;
   next.forwarded = true;
-  next.origin_node = incoming.origin_node.empty() ? std::string(local_node_id) : incoming.origin_node;
+  next.origin_node =
+      incoming.origin_node.empty() ? std::string(local_node_id) : incoming.origin_node;
   return next;
 }
 

@@ -58,11 +58,12 @@ void AttachForwardingMetadata(grpc::ClientContext& ctx, const RequestMetadata& m
 // OK up to kMaxHops; beyond it ResourceExhausted "max hop count exceeded (<n> hops, max 3)".
 grpc::Status CheckHopCount(int64_t hop_count);
 
-// The metadata of a call forwarded on behalf of `incoming` (a default RequestMetadata for a call that
-// starts on this node): the same epoch, one hop more, forwarded, and the incoming origin or, when
-// there is none, this node. Fails with the hop-limit status (see StatusCodeOf) when `incoming`
+// The metadata of a call forwarded on behalf of `incoming` (a default RequestMetadata for a call
+// that starts on this node): the same epoch, one hop more, forwarded, and the incoming origin or,
+// when there is none, this node. Fails with the hop-limit status (see StatusCodeOf) when `incoming`
 // already exceeds the limit.
-kav::Result<RequestMetadata> NextHop(const RequestMetadata& incoming, std::string_view local_node_id);
+kav::Result<RequestMetadata> NextHop(const RequestMetadata& incoming,
+                                     std::string_view local_node_id);
 
 // NextHop, attached to `outgoing`.
 kav::Result<void> IncrementHopCount(grpc::ClientContext& outgoing, const RequestMetadata& incoming,

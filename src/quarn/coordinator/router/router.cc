@@ -26,8 +26,8 @@ bool IsContextError(const kav::Error& err) {
 
 }  // namespace
 
-// Everything the router keeps about one remote node. Lives as long as the router knows the node or a
-// task still uses it.
+// Everything the router keeps about one remote node. Lives as long as the router knows the node or
+// a task still uses it.
 struct Router::NodeState {
   NodeState(const std::string& node_id, const RouterConfig& config, const kav::Clock& clock)
       : breaker(node_id, config.circuit_breaker_threshold, config.circuit_breaker_timeout, clock) {}
@@ -49,7 +49,10 @@ std::unique_ptr<Router> Router::NewRouterWithConfig(const ring::Ring& ring, std:
 }
 
 Router::Router(const ring::Ring& ring, std::string local_id, RouterConfig config, RouterTime time)
-    : ring_(ring), local_id_(std::move(local_id)), config_(std::move(config)), time_(std::move(time)) {}
+    : ring_(ring),
+      local_id_(std::move(local_id)),
+      config_(std::move(config)),
+      time_(std::move(time)) {}
 
 Router::~Router() = default;
 
@@ -83,10 +86,12 @@ kav::Result<CacheClient> Router::RouteWithRetry(const kav::Context& ctx, std::st
       }
       M().cluster_retry_attempts.WithLabelValues(node_id).Increment();
       backoff = std::min<std::chrono::nanoseconds>(backoff * 2, config_.max_retry_backoff);
-      kav::log::Debug("Retrying connection after failure",
-                      {{"node_id", node_id},
-                       {"attempt", attempt},
-                       {"backoff", fmt::format("{}", std::chrono::duration_cast<std::chrono::milliseconds>(backoff))}});
+      kav::log::Debug(
+          "Retrying connection after failure",
+          {{"node_id", node_id},
+           {"attempt", attempt},
+           {"backoff",
+            fmt::format("{}", std::chrono::duration_cast<std::chrono::milliseconds>(backoff))}});
     }
     ++attempts;
     kav::Result<CacheClient> client = GetClient(ctx, node_id);
@@ -133,7 +138,8 @@ std::optional<kav::Result<CacheClient>> Router::Usable(NodeState& state,
   if (state.breaker.IsOpen()) {
     kav::log::Warn("Circuit breaker open for node", {{"node_id", node_id}});
     M().cluster_routing_errors.WithLabelValues("circuit_breaker_open").Increment();
-    return kav::Fail(NewRouterError(ErrCircuitBreakerOpen(), node_id, {}, "circuit breaker is open"));
+    return kav::Fail(
+        NewRouterError(ErrCircuitBreakerOpen(), node_id, {}, "circuit breaker is open"));
   }
   if (!state.conn) return std::nullopt;
   if (std::optional<kav::Error> problem = ConnectionProblem(*state.conn, node_id)) {
@@ -202,7 +208,8 @@ kav::Result<CacheClient> Router::Connect(const kav::Context& ctx, NodeState& sta
     M().cluster_connection_failures.WithLabelValues(node_id, "connection_failed").Increment();
     M().cluster_routing_errors.WithLabelValues("connection_failed").Increment();
     return kav::Fail(NewRouterError(ErrConnectionFailed(), node_id, {},
-                                    fmt::format("failed to connect to {}", address), &conn.error()));
+                                    fmt::format("failed to connect to {}", address),
+                                    &conn.error()));
   }
   state.breaker.RecordSuccess();
   M().cluster_connections_active.WithLabelValues(node_id).Set(1);

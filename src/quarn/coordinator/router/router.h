@@ -3,9 +3,9 @@
 // back-off, and cutting a node off for a while after repeated failures (circuit breaker).
 //
 // Thread-safe: any number of tasks route at once. The map of nodes is guarded by a reader-writer
-// lock that is never held across a connection attempt. Each node has at most one connection attempt
-// in flight; other tasks that need that node wait for its outcome (or their own cancellation), while
-// tasks routing to other nodes are never held up by it.
+// lock that is never held across a connection attempt. Each node has at most one connection
+// attempt in flight; other tasks that need that node wait for its outcome (or their own
+// cancellation), while tasks routing to other nodes are never held up by it.
 // Blocking: a routing call blocks for connection attempts (each at most `connection_timeout`) and
 // the back-off between them; both end early when the caller's context ends.
 // Ownership: the ring must outlive the router. The clients it hands out are shared; a client stays

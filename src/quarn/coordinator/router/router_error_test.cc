@@ -16,7 +16,8 @@ TEST(RouterError, TextsOfTheThreeShapes) {
   };
   const Case cases[] = {
       {NewRouterError(ErrConnectionFailed(), "n2", "k", "failed to connect to h:1", &cause),
-       "failed to establish connection: failed to connect to h:1 (node=n2, key=k): dial tcp: refused"},
+       "failed to establish connection: failed to connect to h:1 (node=n2, key=k): dial tcp: "
+       "refused"},
       {NewRouterError(ErrLocalRouting(), "n1", "k", "caller should check IsLocal first"),
        "cannot route to local node: caller should check IsLocal first (node=n1, key=k)"},
       {NewRouterError(ErrNodeNotFound(), "n3", "", ""), "node not found in ring (node=n3, key=)"},

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -235,7 +237,8 @@ TEST_F(RouterTest, DialsToADeadNodeHoldUpNobodyElse) {
   CancelAtExit cancel_second{second_ctx};
   ASSERT_TRUE(second.WaitUntilBlocked());
 
-  BlockingCall<RouteResult> other([&] { return router->GetClientForNode(*kav::Background(), "live"); });
+  BlockingCall<RouteResult> other(
+      [&] { return router->GetClientForNode(*kav::Background(), "live"); });
   std::optional<RouteResult> served = other.Result(10s);
   ASSERT_TRUE(served.has_value()) << "a dial to a dead node held up another node";
   ASSERT_TRUE(*served) << served->error().What();
@@ -255,6 +258,34 @@ TEST_F(RouterTest, DialsToADeadNodeHoldUpNobodyElse) {
   EXPECT_TRUE(kav::Is(first_got->error(), kav::ErrCanceled()));
   // A cancelled attempt says nothing about the node: it does not count towards the breaker.
   EXPECT_EQ(logs_.WithMessage("Failed to create connection to node").size(), 0u);
+}
+
+// Many tasks routing to several nodes while connections are dropped under them: every call gets a
+// working client (a sanitizer run checks the locking).
+TEST_F(RouterTest, ConcurrentRoutingAndClose) {
+  TestCacheService more_service(GuardOptions{});
+  TestServer more(more_service);
+  OwnerOfK("n2", server_.Address());
+  ring_.AddNode("n3", more.Address());
+  ring_.SetOwner("j", "n3");
+  auto router = Make();
+
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < 8; ++t) {
+      tasks.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i) {
+          RouteResult got = router->RouteWithRetry(*kav::Background(), (t + i) % 2 ? "k" : "j", 3);
+          if (!got || !Serves(*got)) failures.fetch_add(1);
+        }
+      });
+    }
+    tasks.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) router->Close();
+    });
+  }
+  EXPECT_EQ(failures.load(), 0);
 }
 
 // Shutdown must not wait for a peer that hangs: Close returns while a dial is still in flight.
