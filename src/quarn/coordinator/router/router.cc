@@ -20,6 +20,27 @@ namespace {
 
 common::CacheMetrics& M() { return common::Metrics(); }
 
+enum class Routed { kLocal, kRemote, kError };
+
+// The route counters, each selected once (at its first use, so that a result never seen stays out
+// of the exposition): every forwarded operation counts one, and selecting a labelled series takes a
+// lock and a lookup.
+prometheus::Counter& RouteCounter(Routed result) {
+  switch (result) {
+    case Routed::kLocal: {
+      static prometheus::Counter& local = M().cluster_route_requests.WithLabelValues("local");
+      return local;
+    }
+    case Routed::kRemote: {
+      static prometheus::Counter& remote = M().cluster_route_requests.WithLabelValues("remote");
+      return remote;
+    }
+    case Routed::kError: break;
+  }
+  static prometheus::Counter& error = M().cluster_route_requests.WithLabelValues("error");
+  return error;
+}
+
 bool IsContextError(const kav::Error& err) {
   return kav::Is(err, kav::ErrCanceled()) || kav::Is(err, kav::ErrDeadlineExceeded());
 }
@@ -64,13 +85,13 @@ kav::Result<CacheClient> Router::RouteWithRetry(const kav::Context& ctx, std::st
                                                 int retries) {
   kav::Result<ring::NodeInfo> owner = ring_.GetNode(key);
   if (!owner) {
-    M().cluster_route_requests.WithLabelValues("error").Increment();
+    RouteCounter(Routed::kError).Increment();
     return kav::Fail(owner.error());
   }
   const std::string& node_id = owner->id;
   if (node_id == local_id_) {
     kav::log::Warn("Received request to route to local node", {{"key", key}, {"node_id", node_id}});
-    M().cluster_route_requests.WithLabelValues("local").Increment();
+    RouteCounter(Routed::kLocal).Increment();
     M().cluster_routing_errors.WithLabelValues("local_routing").Increment();
     return kav::Fail(LocalRoutingError(key));
   }
@@ -97,14 +118,14 @@ kav::Result<CacheClient> Router::RouteWithRetry(const kav::Context& ctx, std::st
     kav::Result<CacheClient> client = GetClient(ctx, node_id);
     if (client) {
       kav::log::Debug("Successfully routed to node", {{"key", key}, {"node_id", node_id}});
-      M().cluster_route_requests.WithLabelValues("remote").Increment();
+      RouteCounter(Routed::kRemote).Increment();
       return client;
     }
     last = client.error();
     if (IsContextError(*last) || !IsRetryableError(*last)) break;
   }
 
-  M().cluster_route_requests.WithLabelValues("error").Increment();
+  RouteCounter(Routed::kError).Increment();
   if (IsContextError(*last)) {
     // The caller gave up: not a routing failure, and nothing a retry could cure.
     return kav::Fail(kav::Wrap(*last, fmt::format("routing to node {}", node_id)));
