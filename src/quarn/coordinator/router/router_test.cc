@@ -93,6 +93,8 @@ class RouterTest : public ::testing::Test {
 TEST_F(RouterTest, KeyOwnedHereIsNeverRouted) {
   OwnerOfK("self", server_.Address());
   auto router = Make();
+  auto& local = common::Metrics().cluster_route_requests.WithLabelValues("local");
+  const double local_before = local.Value();
 
   RouteResult got = router->RouteWithRetry(*kav::Background(), "k", 3);
   ASSERT_FALSE(got);
@@ -101,6 +103,7 @@ TEST_F(RouterTest, KeyOwnedHereIsNeverRouted) {
   EXPECT_EQ(got.error().What(),
             "cannot route to local node: caller should check IsLocal first (node=self, key=k)");
   EXPECT_TRUE(TakeWaits().empty());
+  EXPECT_EQ(local.Value(), local_before + 1);
 
   RouteResult direct = router->GetClientForNode(*kav::Background(), "self");
   ASSERT_FALSE(direct);
@@ -131,6 +134,8 @@ TEST_F(RouterTest, RingFailuresAndVanishedOwners) {
 TEST_F(RouterTest, HealthyConnectionIsReusedAndEmptyHostDialsLoopback) {
   OwnerOfK("n2", ":" + std::to_string(server_.Port()));
   auto router = Make();
+  auto& remote = common::Metrics().cluster_route_requests.WithLabelValues("remote");
+  const double remote_before = remote.Value();
 
   RouteResult first = router->RouteWithRetry(*kav::Background(), "k", 3);
   ASSERT_TRUE(first) << first.error().What();
@@ -138,6 +143,7 @@ TEST_F(RouterTest, HealthyConnectionIsReusedAndEmptyHostDialsLoopback) {
   RouteResult second = router->RouteWithRetry(*kav::Background(), "k", 3);
   ASSERT_TRUE(second);
   EXPECT_EQ(first->get(), second->get()) << "a second connection to a healthy node";
+  EXPECT_EQ(remote.Value(), remote_before + 2);
   EXPECT_EQ(common::Metrics().cluster_connections_active.WithLabelValues("n2").Value(), 1);
 
   router->Close();
