@@ -153,6 +153,27 @@ TEST_F(RouterTest, HealthyConnectionIsReusedAndEmptyHostDialsLoopback) {
   EXPECT_TRUE(Serves(*after_close));
 }
 
+// A peer that went away and came back on its address is reached again at once: the failed
+// connection is replaced by a fresh one instead of waiting out gRPC's reconnect back-off.
+TEST_F(RouterTest, BrokenConnectionIsReplaced) {
+  auto restarting = std::make_unique<TestServer>(service_);
+  const int port = restarting->Port();
+  OwnerOfK("n2", restarting->Address());
+  auto router = Make();
+  RouteResult before = router->RouteWithRetry(*kav::Background(), "k", 3);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(Serves(*before));
+
+  restarting.reset();
+  EXPECT_FALSE(Serves(*before));  // the connection fails over to TRANSIENT_FAILURE
+  restarting = std::make_unique<TestServer>(service_, port);
+
+  RouteResult after = router->RouteWithRetry(*kav::Background(), "k", 3);
+  ASSERT_TRUE(after) << after.error().What();
+  EXPECT_NE(after->get(), before->get());
+  EXPECT_TRUE(Serves(*after));
+}
+
 // A refused connection fails at once (the dial budget here is far longer than the wait for the
 // result); the attempts back off 100, 200, 400 ms; the fifth consecutive failure opens the circuit,
 // which then cuts the node off until its period has passed.

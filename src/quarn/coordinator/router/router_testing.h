@@ -221,13 +221,14 @@ class TestCacheService final : public cache::CacheService::Service {
   RequestMetadata last_;
 };
 
-// A gRPC server on 127.0.0.1 (port chosen by the system) serving `service`; shut down on
+// A gRPC server on 127.0.0.1 serving `service` on `port` (0: chosen by the system); shut down on
 // destruction.
 class TestServer {
  public:
-  explicit TestServer(grpc::Service& service) {
+  explicit TestServer(grpc::Service& service, int port = 0) {
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
+                             &port_);
     builder.RegisterService(&service);
     server_ = builder.BuildAndStart();
     if (!server_ || port_ == 0) throw std::runtime_error("cannot start a gRPC server");
