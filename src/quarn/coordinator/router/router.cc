@@ -1,0 +1,258 @@
+#include "quarn/coordinator/router/router.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "quarn/common/metrics.h"
+#include "quarn/coordinator/router/circuit_breaker.h"
+#include "quarn/coordinator/router/router_error.h"
+
+namespace quarn::router {
+
+namespace {
+
+common::CacheMetrics& M() { return common::Metrics(); }
+
+enum class Routed { kLocal, kRemote, kError };
+
+// The route counters, each selected once (at its first use, so that a result never seen stays out
+// of the exposition): every forwarded operation counts one, and selecting a labelled series takes a
+// lock and a lookup.
+prometheus::Counter& RouteCounter(Routed result) {
+  switch (result) {
+    case Routed::kLocal: {
+      static prometheus::Counter& local = M().cluster_route_requests.WithLabelValues("local");
+      return local;
+    }
+    case Routed::kRemote: {
+      static prometheus::Counter& remote = M().cluster_route_requests.WithLabelValues("remote");
+      return remote;
+    }
+    case Routed::kError: break;
+  }
+  static prometheus::Counter& error = M().cluster_route_requests.WithLabelValues("error");
+  return error;
+}
+
+bool IsContextError(const kav::Error& err) {
+  return kav::Is(err, kav::ErrCanceled()) || kav::Is(err, kav::ErrDeadlineExceeded());
+}
+
+}  // namespace
+
+// Everything the router keeps about one remote node. Lives as long as the router knows the node or
+// a task still uses it.
+struct Router::NodeState {
+  NodeState(const std::string& node_id, const RouterConfig& config, const kav::Clock& clock)
+      : breaker(node_id, config.circuit_breaker_threshold, config.circuit_breaker_timeout, clock) {}
+
+  CircuitBreaker breaker;
+
+  std::mutex mu;
+  std::condition_variable dial_done;  // signalled when `dialing` turns false
+  bool dialing = false;               // guarded by mu: one connection attempt at a time
+  std::optional<Connection> conn;     // guarded by mu
+};
+
+std::unique_ptr<Router> Router::NewRouterWithConfig(const ring::Ring& ring, std::string local_id,
+                                                    std::optional<RouterConfig> config,
+                                                    RouterTime time) {
+  return std::unique_ptr<Router>(new Router(ring, std::move(local_id),
+                                            config ? std::move(*config) : DefaultRouterConfig(),
+                                            std::move(time)));
+}
+
+Router::Router(const ring::Ring& ring, std::string local_id, RouterConfig config, RouterTime time)
+    : ring_(ring),
+      local_id_(std::move(local_id)),
+      config_(std::move(config)),
+      time_(std::move(time)) {}
+
+Router::~Router() = default;
+
+kav::Error Router::LocalRoutingError(std::string_view key) const {
+  return NewRouterError(ErrLocalRouting(), local_id_, key, "caller should check IsLocal first");
+}
+
+kav::Result<CacheClient> Router::RouteWithRetry(const kav::Context& ctx, std::string_view key,
+                                                int retries) {
+  kav::Result<ring::NodeInfo> owner = ring_.GetNode(key);
+  if (!owner) {
+    RouteCounter(Routed::kError).Increment();
+    return kav::Fail(owner.error());
+  }
+  const std::string& node_id = owner->id;
+  if (node_id == local_id_) {
+    kav::log::Warn("Received request to route to local node", {{"key", key}, {"node_id", node_id}});
+    RouteCounter(Routed::kLocal).Increment();
+    M().cluster_routing_errors.WithLabelValues("local_routing").Increment();
+    return kav::Fail(LocalRoutingError(key));
+  }
+
+  std::chrono::nanoseconds backoff = config_.initial_retry_backoff;
+  std::optional<kav::Error> last;
+  int attempts = 0;
+  for (int attempt = 0; attempt <= std::max(retries, 0); ++attempt) {
+    if (attempt > 0) {
+      if (!time_.wait(ctx, backoff)) {
+        last = ctx.Err().value_or(kav::ErrCanceled());
+        break;
+      }
+      M().cluster_retry_attempts.WithLabelValues(node_id).Increment();
+      backoff = std::min<std::chrono::nanoseconds>(backoff * 2, config_.max_retry_backoff);
+      kav::log::Debug(
+          "Retrying connection after failure",
+          {{"node_id", node_id},
+           {"attempt", attempt},
+           {"backoff",
+            fmt::format("{}", std::chrono::duration_cast<std::chrono::milliseconds>(backoff))}});
+    }
+    ++attempts;
+    kav::Result<CacheClient> client = GetClient(ctx, node_id);
+    if (client) {
+      kav::log::Debug("Successfully routed to node", {{"key", key}, {"node_id", node_id}});
+      RouteCounter(Routed::kRemote).Increment();
+      return client;
+    }
+    last = client.error();
+    if (IsContextError(*last) || !IsRetryableError(*last)) break;
+  }
+
+  RouteCounter(Routed::kError).Increment();
+  if (IsContextError(*last)) {
+    // The caller gave up: not a routing failure, and nothing a retry could cure.
+    return kav::Fail(kav::Wrap(*last, fmt::format("routing to node {}", node_id)));
+  }
+  M().cluster_routing_errors.WithLabelValues("max_retries_exceeded").Increment();
+  return kav::Fail(NewRouterError(ErrMaxRetriesExceeded(), node_id, key,
+                                  fmt::format("failed after {} attempts", attempts), &*last));
+}
+
+kav::Result<CacheClient> Router::GetClientForNode(const kav::Context& ctx,
+                                                  std::string_view node_id) {
+  if (node_id == local_id_) return kav::Fail(LocalRoutingError({}));
+  return GetClient(ctx, std::string(node_id));
+}
+
+std::shared_ptr<Router::NodeState> Router::Find(const std::string& node_id) const {
+  std::shared_lock lock(mu_);
+  auto it = nodes_.find(node_id);
+  return it == nodes_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Router::NodeState> Router::FindOrAdd(const std::string& node_id) {
+  std::unique_lock lock(mu_);
+  auto& slot = nodes_[node_id];
+  if (!slot) slot = std::make_shared<NodeState>(node_id, config_, *time_.clock);
+  return slot;
+}
+
+std::optional<kav::Result<CacheClient>> Router::Usable(NodeState& state,
+                                                       const std::string& node_id) {
+  if (state.breaker.IsOpen()) {
+    kav::log::Warn("Circuit breaker open for node", {{"node_id", node_id}});
+    M().cluster_routing_errors.WithLabelValues("circuit_breaker_open").Increment();
+    return kav::Fail(
+        NewRouterError(ErrCircuitBreakerOpen(), node_id, {}, "circuit breaker is open"));
+  }
+  if (!state.conn) return std::nullopt;
+  if (std::optional<kav::Error> problem = ConnectionProblem(*state.conn, node_id)) {
+    kav::log::Debug("Replacing connection", {{"node_id", node_id}, {"error", *problem}});
+    return std::nullopt;
+  }
+  return state.conn->client;
+}
+
+kav::Result<CacheClient> Router::GetClient(const kav::Context& ctx, const std::string& node_id) {
+  kav::log::Debug("Checking if client exists and is healthy", {{"node_id", node_id}});
+  if (std::shared_ptr<NodeState> state = Find(node_id)) {
+    std::lock_guard lock(state->mu);
+    if (auto usable = Usable(*state, node_id)) return std::move(*usable);
+  }
+
+  kav::log::Debug("Creating new client or reconnecting", {{"node_id", node_id}});
+  std::string address;
+  bool found = false;
+  for (const ring::NodeInfo& node : ring_.GetAllNodes()) {
+    if (node.id == node_id) {
+      address = node.listen_address;
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    kav::log::Warn("Node not found in ring", {{"node_id", node_id}});
+    M().cluster_routing_errors.WithLabelValues("node_not_found").Increment();
+    return kav::Fail(NewRouterError(ErrNodeNotFound(), node_id, {}, "node not found in ring"));
+  }
+  std::shared_ptr<NodeState> state = FindOrAdd(node_id);
+  return Connect(ctx, *state, node_id, address);
+}
+
+kav::Result<CacheClient> Router::Connect(const kav::Context& ctx, NodeState& state,
+                                         const std::string& node_id, const std::string& address) {
+  // Declared before the lock, so the lock is released before the registration ends (which waits
+  // for a running callback, and the callback takes the lock).
+  kav::ContextRegistration wake = ctx.OnDone([&state] {
+    { std::lock_guard lock(state.mu); }
+    state.dial_done.notify_all();
+  });
+  std::unique_lock lock(state.mu);
+  state.dial_done.wait(lock, [&] { return !state.dialing || ctx.Done(); });
+  if (state.dialing) return kav::Fail(*ctx.Err());
+  // Another task may have connected (or opened the circuit) while this one waited.
+  if (auto usable = Usable(state, node_id)) return std::move(*usable);
+
+  state.dialing = true;
+  std::optional<Connection> old = std::exchange(state.conn, std::nullopt);
+  lock.unlock();
+  old.reset();  // tasks that still use its client keep the channel alive until they finish
+  kav::Result<Connection> conn = Dial(ctx, address, config_);
+  lock.lock();
+  state.dialing = false;
+  if (conn) state.conn = *conn;
+  lock.unlock();
+  state.dial_done.notify_all();
+
+  if (!conn) {
+    if (IsContextError(conn.error())) return kav::Fail(conn.error());
+    state.breaker.RecordFailure();
+    kav::log::Warn("Failed to create connection to node",
+                   {{"node_id", node_id}, {"address", address}, {"error", conn.error()}});
+    M().cluster_connection_failures.WithLabelValues(node_id, "connection_failed").Increment();
+    M().cluster_routing_errors.WithLabelValues("connection_failed").Increment();
+    return kav::Fail(NewRouterError(ErrConnectionFailed(), node_id, {},
+                                    fmt::format("failed to connect to {}", address),
+                                    &conn.error()));
+  }
+  state.breaker.RecordSuccess();
+  M().cluster_connections_active.WithLabelValues(node_id).Set(1);
+  kav::log::Debug("Created connection to node", {{"node_id", node_id}, {"address", address}});
+  return conn->client;
+}
+
+void Router::Close() {
+  std::map<std::string, std::shared_ptr<NodeState>, std::less<>> nodes;
+  {
+    std::unique_lock lock(mu_);
+    nodes.swap(nodes_);
+  }
+  for (auto& [node_id, state] : nodes) {
+    std::optional<Connection> conn;
+    {
+      std::lock_guard lock(state->mu);
+      conn = std::exchange(state->conn, std::nullopt);
+    }
+    if (conn) M().cluster_connections_active.WithLabelValues(node_id).Set(0);
+  }
+  kav::log::Debug("Closed all client connections");
+}
+
+}  // namespace quarn::router

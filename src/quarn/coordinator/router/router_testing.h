@@ -1,0 +1,245 @@
+// Test fixtures of the router and the call guard: a ring whose owners a test sets, peers that
+// misbehave (a port that refuses, a listener that accepts and never speaks), and a real gRPC server
+// on 127.0.0.1 serving cache.CacheService through the call guard.
+// Test code only; everything here is thread-safe.
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include "cache.grpc.pb.h"
+#include "quarn/coordinator/ring/ring.h"
+#include "quarn/coordinator/router/call_guard.h"
+
+namespace quarn::router::testing {
+
+// Keys map to owners by name; nodes are listed in the order added. A key without an owner has none.
+class FixedRing final : public ring::Ring {
+ public:
+  // The n-th node added joined at 1700000000 + n Unix seconds.
+  void AddNode(const std::string& id, const std::string& address,
+               ring::NodeStatus status = ring::NodeStatus::kActive) {
+    std::lock_guard lock(mu_);
+    ring::NodeInfo node;
+    node.id = id;
+    node.address = address;
+    node.listen_address = address;
+    node.status = status;
+    node.joined_at = std::chrono::system_clock::time_point(
+        std::chrono::seconds(1'700'000'000 + static_cast<int64_t>(nodes_.size())));
+    nodes_.push_back(node);
+  }
+  void SetAddress(const std::string& id, const std::string& address) {
+    std::lock_guard lock(mu_);
+    for (ring::NodeInfo& n : nodes_) {
+      if (n.id == id) n.address = n.listen_address = address;
+    }
+  }
+  void SetOwner(const std::string& key, const std::string& node_id) {
+    std::lock_guard lock(mu_);
+    owners_[key] = node_id;
+  }
+
+  std::vector<ring::NodeInfo> GetActiveNodes() const override { return GetAllNodes(); }
+  std::vector<ring::NodeInfo> GetAllNodes() const override {
+    std::lock_guard lock(mu_);
+    return nodes_;
+  }
+  kav::Result<ring::NodeInfo> GetNode(std::string_view key) const override {
+    std::lock_guard lock(mu_);
+    auto it = owners_.find(std::string(key));
+    if (it == owners_.end()) return kav::Fail("no owner for key");
+    for (const ring::NodeInfo& n : nodes_) {
+      if (n.id == it->second) return n;
+    }
+    ring::NodeInfo gone;  // an owner the ring no longer lists among its healthy nodes
+    gone.id = it->second;
+    return gone;
+  }
+  bool IsLocal(std::string_view) const override { return false; }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<ring::NodeInfo> nodes_;
+  std::map<std::string, std::string> owners_;
+};
+
+inline int ListeningSocket(int backlog, int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      (backlog > 0 && ::listen(fd, backlog) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot open a socket on 127.0.0.1");
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A port on 127.0.0.1 that refuses connections: bound (so nobody else takes it) but not listening.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(ListeningSocket(0, port_)) {}
+  ~RefusingPort() { ::close(fd_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_ = 0;
+  int fd_;
+};
+
+// Accepts every connection and never sends a byte. Counts the connections it accepted.
+class SilentPeer {
+ public:
+  SilentPeer() : fd_(ListeningSocket(16, port_)) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 10) <= 0) continue;
+        const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) continue;
+        std::lock_guard lock(mu_);
+        conns_.push_back(conn);
+      }
+    });
+  }
+  ~SilentPeer() {
+    thread_.request_stop();
+    thread_.join();
+    for (int c : conns_) ::close(c);
+    ::close(fd_);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  size_t Accepted() const {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
+
+ private:
+  int port_ = 0;
+  int fd_;
+  mutable std::mutex mu_;
+  std::vector<int> conns_;
+  std::jthread thread_;
+};
+
+inline constexpr char kPutMethod[] = "/cache.CacheService/Put";
+inline constexpr char kPutObjectMethod[] = "/cache.CacheService/PutObject";
+inline constexpr char kGetMethod[] = "/cache.CacheService/Get";
+inline constexpr char kDeleteMethod[] = "/cache.CacheService/Delete";
+
+// Serves Put, PutObject, Get and Delete through a CallGuard. A key "throw" makes the handler throw;
+// Get answers the chunks "ab" and "cd" (none for the key "empty"). Every handler run is counted,
+// and the forwarding metadata of the last call is kept.
+class TestCacheService final : public cache::CacheService::Service {
+ public:
+  explicit TestCacheService(GuardOptions options) : guard_(std::move(options)) {}
+
+  grpc::Status Put(grpc::ServerContext* ctx, grpc::ServerReader<cache::PutRequest>* reader,
+                   cache::PutResponse* resp) override {
+    return guard_.ClientStream(*ctx, kPutMethod, [&] {
+      Ran(*ctx);
+      cache::PutRequest req;
+      std::string value;
+      while (reader->Read(&req)) value += req.data();
+      resp->set_success(true);
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status PutObject(grpc::ServerContext* ctx, const cache::PutRequest* req,
+                         cache::PutResponse* resp) override {
+    return guard_.Unary(*ctx, kPutObjectMethod, [&] {
+      Ran(*ctx);
+      if (req->key() == "throw") throw std::runtime_error("handler blew up");
+      resp->set_success(true);
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status Get(grpc::ServerContext* ctx, const cache::GetRequest* req,
+                   grpc::ServerWriter<cache::GetResponse>* writer) override {
+    return guard_.ServerStream<cache::GetResponse>(
+        *ctx, kGetMethod, *writer, [&](grpc::ServerWriterInterface<cache::GetResponse>& out) {
+          Ran(*ctx);
+          if (req->key() == "throw") throw std::runtime_error("handler blew up");
+          if (req->key() == "empty") return grpc::Status::OK;
+          cache::GetResponse chunk;
+          for (const char* data : {"ab", "cd"}) {
+            chunk.set_data(data);
+            out.Write(chunk);
+          }
+          return grpc::Status::OK;
+        });
+  }
+
+  grpc::Status Delete(grpc::ServerContext* ctx, const cache::DeleteRequest*,
+                      cache::DeleteResponse* resp) override {
+    return guard_.Unary(*ctx, kDeleteMethod, [&] {
+      Ran(*ctx);
+      resp->set_success(true);
+      return grpc::Status::OK;
+    });
+  }
+
+  int Runs() const { return runs_.load(); }
+  RequestMetadata LastMetadata() const {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  void Ran(const grpc::ServerContext& ctx) {
+    runs_.fetch_add(1);
+    std::lock_guard lock(mu_);
+    last_ = ExtractRequestMetadata(ctx);
+  }
+
+  const CallGuard guard_;
+  std::atomic<int> runs_{0};
+  mutable std::mutex mu_;
+  RequestMetadata last_;
+};
+
+// A gRPC server on 127.0.0.1 serving `service` on `port` (0: chosen by the system); shut down on
+// destruction.
+class TestServer {
+ public:
+  explicit TestServer(grpc::Service& service, int port = 0) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
+                             &port_);
+    builder.RegisterService(&service);
+    server_ = builder.BuildAndStart();
+    if (!server_ || port_ == 0) throw std::runtime_error("cannot start a gRPC server");
+  }
+  ~TestServer() { server_->Shutdown(std::chrono::system_clock::now()); }
+  int Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+}  // namespace quarn::router::testing
