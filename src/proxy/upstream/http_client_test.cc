@@ -311,6 +311,25 @@ TEST(HttpClient, IgnoresProxySettingsOfTheEnvironment) {
   EXPECT_EQ(server.requests().at(0).target, "/b/k");  // not the absolute form a proxy gets
 }
 
+TEST(HttpClient, ResolveOverridesSendNamesToTheirAddress) {
+  RawHttpServer server([](RawHttpServer::Exchange& ex) { ex.Respond(200, "resolved"); });
+  const std::string port = std::to_string(server.port());
+  ClientOptions options;
+  options.resolve_overrides = {"kav.ostrel.io:" + port + ":127.0.0.1",
+                               "photos.kav.ostrel.io:" + port + ":127.0.0.1"};
+  auto client = NewClient(options);
+  for (const std::string host : {"kav.ostrel.io", "photos.kav.ostrel.io"}) {
+    SCOPED_TRACE(host);
+    auto resp = client->Do(Background(), Get("http://" + host + ":" + port + "/cat.jpg"));
+    ASSERT_TRUE(resp.has_value()) << resp.error().What();
+    EXPECT_EQ(ReadAll(*resp->body).value_or("?"), "resolved");
+    EXPECT_EQ(server.requests().back().Header("Host"), host + ":" + port);
+  }
+  // Only the names listed are overridden; ".invalid" never resolves.
+  auto other = client->Do(Background(), Get("http://other.kav.invalid:" + port + "/cat.jpg"));
+  EXPECT_FALSE(other.has_value());
+}
+
 TEST(HttpClient, RefusedConnectionFails) {
   auto client = NewClient();
   auto resp = client->Do(Background(), Get(kav::testing::RefusingUrl() + "/b/k"));
