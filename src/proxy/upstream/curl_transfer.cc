@@ -117,7 +117,10 @@ Result<std::unique_ptr<CurlTransfer>> CurlTransfer::Start(std::shared_ptr<Handle
 CurlTransfer::~CurlTransfer() {
   wake_.Reset();
   Detach();
-  if (entry_ && reusable_) {
+  // Only a handle whose transfer ran to its end goes back to the pool: curl keeps state of a
+  // transfer that stopped early (failed, or dropped before its end) past curl_easy_reset, and then
+  // refuses to configure that handle again (CURLOPT_BUFFERSIZE gives CURLE_BAD_FUNCTION_ARGUMENT).
+  if (entry_ && reusable_ && finished_ && !error_) {
     // Drops the pointers into this transfer (callbacks, header list) before the handle waits idle.
     curl_easy_reset(entry_->easy.get());
     pool_->Release(std::move(entry_));
