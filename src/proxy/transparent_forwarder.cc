@@ -60,7 +60,8 @@ TransparentForwarder::TransparentForwarder(std::unique_ptr<BaseForwarder> base,
 Result<upstream::UpstreamRequest> TransparentForwarder::BuildTransparentRequest(
     const http::Request& request) const {
   const std::string bucket = ParseBucketKey(request).bucket;
-  const bool vhost = supports_vhost_ && !bucket.empty() && HasNoAuthCredentials(request);
+  const bool vhost =
+      supports_vhost_ && BucketFitsVHost(endpoint_, bucket) && HasNoAuthCredentials(request);
   const Result<Url> base_url = ParseUrl(vhost ? VHostEndpoint(endpoint_, bucket) : endpoint_);
   if (!base_url) return Fail(Wrap(base_url.error(), "failed to parse endpoint"));
   if (base_url->scheme.empty() || base_url->host.empty()) {

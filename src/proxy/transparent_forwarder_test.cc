@@ -73,6 +73,13 @@ TEST(VirtualHost, EndpointAndPath) {
   }
 }
 
+TEST(VirtualHost, DottedBucketsStayPathStyleOverTls) {
+  EXPECT_TRUE(BucketFitsVHost("https://s3.ostrel.io", "photos"));
+  EXPECT_FALSE(BucketFitsVHost("https://s3.ostrel.io", "my.photos"));
+  EXPECT_TRUE(BucketFitsVHost("http://s3.ostrel.io", "my.photos"));
+  EXPECT_FALSE(BucketFitsVHost("http://s3.ostrel.io", ""));
+}
+
 // A forwarder towards `endpoint` with its own learned-key store and grant cache.
 struct Forwarder {
   explicit Forwarder(std::string endpoint, const Clock& clock = SystemClock()) {
@@ -134,6 +141,8 @@ TEST(TransparentForwarder, AnonymousRequestsGoVirtualHostStyleWhereTheHostAllows
       {"anonymous bucket", "http://s3.ostrel.io:9000", Anonymous("GET", "/photos", "list-type=2"),
        "http://photos.s3.ostrel.io:9000/?list-type=2"},
       {"no bucket", "http://s3.ostrel.io:9000", Anonymous("GET", "/"), "http://s3.ostrel.io:9000/"},
+      {"dotted bucket over TLS", "https://s3.ostrel.io", Anonymous("GET", "/my.photos/cat.jpg"),
+       "https://s3.ostrel.io/my.photos/cat.jpg"},
       {"IP endpoint", "http://10.0.0.5:9000", Anonymous("GET", "/photos/cat.jpg"),
        "http://10.0.0.5:9000/photos/cat.jpg"},
       {"localhost endpoint", "http://localhost:9000", Anonymous("GET", "/photos/cat.jpg"),

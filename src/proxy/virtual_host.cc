@@ -22,6 +22,13 @@ bool SupportsVHost(std::string_view endpoint) {
   return !host.empty() && !IsIpAddress(host) && host != "localhost";
 }
 
+bool BucketFitsVHost(std::string_view endpoint, std::string_view bucket) {
+  if (bucket.empty()) return false;
+  if (bucket.find('.') == std::string_view::npos) return true;
+  const Result<Url> url = ParseUrl(endpoint);
+  return url && url->scheme != "https";
+}
+
 std::string VHostEndpoint(std::string_view endpoint, std::string_view bucket) {
   const Result<Url> url = ParseUrl(endpoint);
   if (bucket.empty() || !url) return std::string(endpoint);

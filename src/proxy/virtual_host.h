@@ -13,6 +13,11 @@ namespace kav::proxy {
 // empty, an IPv4 or IPv6 address, or exactly "localhost"; true otherwise.
 bool SupportsVHost(std::string_view endpoint);
 
+// Whether `bucket` can be the first host label for `endpoint`: not empty, and without "." when the
+// endpoint is https, since a host with one more label does not match the upstream's wildcard
+// certificate (S3 clients fall back to path style for such buckets too).
+bool BucketFitsVHost(std::string_view endpoint, std::string_view bucket);
+
 // `endpoint` with `bucket` + "." put before its host (the port kept); `endpoint` unchanged when the
 // bucket is empty or the endpoint does not parse.
 std::string VHostEndpoint(std::string_view endpoint, std::string_view bucket);
