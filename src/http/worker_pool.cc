@@ -1,7 +1,7 @@
-// One mutex guards the queue and the counts. Workers wait on `work`; the supervisor waits on
-// `supervise` until a job is queued while no worker is free, then on the clock until that job has
-// waited `grow_after`. Workers that end on their own (idle beyond the base count) file their
-// thread for the supervisor to join, so a long-running pool collects no dead threads.
+// One mutex guards the queue and the counts. Workers wait on `work`; the supervisor looks at the
+// oldest queued job every `grow_after` and adds a worker when it has waited that long. Workers
+// that end on their own (idle beyond the base count) file their thread for the supervisor to
+// join, so a long-running pool collects no dead threads.
 #include "http/worker_pool.h"
 
 #include <sched.h>
@@ -21,6 +21,9 @@ namespace kav::http {
 
 using Clock = std::chrono::steady_clock;
 
+// Checks of an empty queue before the supervisor sleeps until work comes.
+constexpr int kQuietChecksBeforeSleep = 50;
+
 struct WorkerPool::State {
   explicit State(Options o) : options(o) {
     options.base_workers = std::max<size_t>(1, options.base_workers);
@@ -33,8 +36,8 @@ struct WorkerPool::State {
   std::condition_variable supervise;
   std::deque<std::pair<Clock::time_point, std::function<void()>>> queue;
   size_t workers = 0;  // alive
-  size_t idle = 0;     // waiting for a job
   bool stopping = false;
+  bool sleeping = false;  // the supervisor waits for a Submit to wake it
   std::list<std::thread> threads;
   std::vector<std::list<std::thread>::iterator> ended;  // threads that returned, to join
   std::thread supervisor;
@@ -51,9 +54,7 @@ struct WorkerPool::State {
     std::unique_lock lock(mu);
     for (;;) {
       while (queue.empty() && !stopping) {
-        ++idle;
         bool woken = work.wait_for(lock, options.idle_for, [&] { return !queue.empty() || stopping; });
-        --idle;
         if (!woken && workers > options.base_workers) {
           --workers;
           ended.push_back(self);
@@ -72,23 +73,29 @@ struct WorkerPool::State {
     --workers;
   }
 
+  // Checks every `grow_after` while jobs come; after a while without any it sleeps until a
+  // Submit wakes it, so an idle pool costs no wake-ups and a busy one no notifications.
   void RunSupervisor() {
     std::unique_lock lock(mu);
+    int quiet_checks = 0;
     while (!stopping) {
       JoinEnded(lock);
-      supervise.wait(lock, [&] { return stopping || !ended.empty() || (!queue.empty() && idle == 0); });
-      if (stopping || queue.empty() || idle > 0) continue;
-      const Clock::time_point due = queue.front().first + options.grow_after;
-      if (Clock::now() < due) {
-        supervise.wait_until(lock, due, [&] { return stopping; });
+      if (queue.empty()) {
+        if (++quiet_checks < kQuietChecksBeforeSleep) {
+          supervise.wait_for(lock, options.grow_after);
+        } else {
+          sleeping = true;
+          supervise.wait(lock, [&] { return stopping || !sleeping || !ended.empty(); });
+          sleeping = false;
+          quiet_checks = 0;
+        }
         continue;
       }
-      if (workers < options.max_workers) {
-        StartWorker();
-      } else {
-        // Every worker is busy and no more may start: wait for one to take the job.
-        supervise.wait_for(lock, options.grow_after, [&] { return stopping; });
-      }
+      quiet_checks = 0;
+      // A job that waited this long found no free worker: they are all busy, or blocked.
+      const Clock::time_point due = queue.front().first + options.grow_after;
+      if (Clock::now() >= due && workers < options.max_workers) StartWorker();
+      supervise.wait_for(lock, options.grow_after);
     }
   }
 
@@ -120,9 +127,9 @@ void WorkerPool::Submit(std::function<void()> job) {
     std::lock_guard lock(s.mu);
     if (!s.stopping) {
       s.queue.emplace_back(Clock::now(), std::move(job));
-      if (s.idle > 0) {
-        s.work.notify_one();
-      } else {
+      s.work.notify_one();
+      if (s.sleeping) {
+        s.sleeping = false;
         s.supervise.notify_one();
       }
       return;
