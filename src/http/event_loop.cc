@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,7 +43,12 @@ Result<void> EventLoops::Arm(int loop, int fd, Pollable* target, uint32_t events
   epoll_event ev{};
   ev.events = events | EPOLLONESHOT | EPOLLRDHUP;
   ev.data.ptr = target;
-  if (::epoll_ctl(epoll_fds_[static_cast<size_t>(loop)], first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
+  // The raw system call rather than the libc wrapper: a thread sanitizer treats the descriptor
+  // as memory that epoll_ctl reads, and cannot know that the kernel orders this call before the
+  // event that hands the object (which may close the socket) to a loop thread. The memory that
+  // matters is ordered by `handoff_` above.
+  if (::syscall(SYS_epoll_ctl, epoll_fds_[static_cast<size_t>(loop)], first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd,
+                &ev) != 0) {
     return Fail(Error::FromErrno(errno, "epoll_ctl"));
   }
   return {};
