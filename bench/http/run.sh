@@ -131,7 +131,7 @@ hold() {
   for _ in $(seq 1200); do [[ -s "$ready" ]] && break; sleep 0.1; done
   read -r held_open held_took < "$ready"
 }
-per() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b > 0 ? a / b : 0 }'; }
+per() { awk -v a="$1" -v b="$2" 'BEGIN { printf("%.1f", (b > 0) ? a / b : 0) }'; }
 release() {
   for pid in "${holders[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait "${holders[@]}" 2>/dev/null || true

@@ -2,9 +2,10 @@
 //
 // The pool keeps about as many workers as the process may use cores, so that CPU-bound jobs wait
 // their turn here, in order, rather than in the kernel's scheduler. Jobs may block (an upstream
-// call, a disk read): when the oldest queued job has waited longer than `grow_after` and no worker
-// is free, one more worker starts, up to `max_workers`. Workers beyond the base count end after
-// `idle_for` without work.
+// call, a disk read): when the oldest queued job has waited longer than `grow_after`, no worker is
+// free, and fewer busy workers than the base count are using the CPU (the rest wait), one more
+// worker starts, up to `max_workers`. Workers beyond the base count end after `idle_for` without
+// work.
 //
 // Thread-safe. Owns its threads (the workers and one supervisor); Stop, or the destructor, runs
 // the jobs still queued and joins them all.
