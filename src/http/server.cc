@@ -96,6 +96,7 @@ Server::~Server() {
 Result<void> Server::Listen(std::string_view host, int port) {
   Impl& m = *impl_;
   if (m.listener) return Fail("http: server is already listening");
+  KAV_ASSIGN_OR_RETURN(std::unique_ptr<Listener> listener, Listener::Listen(host, port));
   KAV_ASSIGN_OR_RETURN(m.watchdog, Watchdog::Create());
   const size_t cores = WorkerPool::UsableCores();
   // A loop thread parses heads for many connections: a quarter of the cores is plenty.
@@ -106,7 +107,7 @@ Result<void> Server::Listen(std::string_view host, int port) {
   m.workers = std::make_unique<WorkerPool>(pool);
   m.core = std::make_unique<ServerCore>(
       ServerCore{m.options, m.handler, m.base, *m.watchdog, *m.loops, *m.workers, m.table});
-  KAV_ASSIGN_OR_RETURN(m.listener, Listener::Listen(host, port));
+  m.listener = std::move(listener);
   return {};
 }
 
