@@ -111,7 +111,9 @@ Result<std::shared_ptr<TlsContext>> TlsContext::Load(const std::string& cert_fil
   impl->ctx = SSL_CTX_new(TLS_server_method());
   if (impl->ctx == nullptr) return Fail("create TLS context: " + TakeSslError("out of memory"));
   SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(impl->ctx, SSL_OP_ALL | SSL_OP_NO_COMPRESSION | SSL_OP_SINGLE_DH_USE);
+  // No renegotiation: a read on the event loop must never have to wait for the socket to take a
+  // write first.
+  SSL_CTX_set_options(impl->ctx, SSL_OP_ALL | SSL_OP_NO_COMPRESSION | SSL_OP_SINGLE_DH_USE | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(impl->ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (SSL_CTX_use_certificate_chain_file(impl->ctx, cert_file.c_str()) != 1) {
     return Fail("load TLS certificate " + cert_file + ": " + TakeSslError("unreadable"));
