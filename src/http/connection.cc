@@ -161,7 +161,8 @@ void Connection::Start() {
   }
   if (!watch_->SetIdle(true)) return Destroy();  // the server is stopping
   core_.table.SetWaiting(slot_, true);
-  Arm(EPOLLIN);
+  // The request often follows the handshake's last packet at once: try it before waiting.
+  ContinueHead();
 }
 
 void Connection::Arm(uint32_t events) {
