@@ -229,10 +229,9 @@ struct RequestReader::Impl {
 
   size_t Available() const { return end - begin; }
 
-  // Waits until the socket has bytes to read (or has closed) or `deadline` passes. Bytes that a
-  // TLS session already decrypted and holds do not show on the socket: then this waits in vain
-  // and the caller gives the connection up, which is safe.
+  // Waits until the transport has bytes to read (or has closed) or `deadline` passes.
   Result<void> WaitReadable(std::chrono::steady_clock::time_point deadline) {
+    if (transport.HasPending()) return {};
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return Fail("read: deadline passed");
@@ -259,8 +258,15 @@ struct RequestReader::Impl {
   // Reads more bytes behind the unconsumed ones, making room first. Returns the count; 0 at EOF.
   Result<size_t> Fill(size_t room_wanted) {
     MakeRoom(room_wanted);
-    if (fill_deadline) KAV_RETURN_IF_ERROR(WaitReadable(*fill_deadline));
-    return transport.ReadSome(std::span<char>(buffer.data() + end, buffer.size() - end));
+    std::span<char> room(buffer.data() + end, buffer.size() - end);
+    if (!fill_deadline) return transport.ReadSome(room);
+    // Readable is not enough under TLS (a record may be incomplete): read without blocking and
+    // wait again, never past the deadline.
+    for (;;) {
+      KAV_RETURN_IF_ERROR(WaitReadable(*fill_deadline));
+      KAV_ASSIGN_OR_RETURN(std::optional<size_t> n, transport.TryReadSome(room));
+      if (n) return *n;
+    }
   }
 
   // Feeds the unconsumed bytes to the parser. The parser's field storage throws for a name or
