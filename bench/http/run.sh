@@ -5,12 +5,12 @@
 #     body, and /health with Connection: close from 16 clients;
 #  2. connection cost: RSS per idle keep-alive connection (10,000 of them), then 10,050 silent
 #     connections on top, and how fast new clients are answered meanwhile;
-#  3. TLS: RSS per idle TLS connection (2,000 of them).
+#  3. TLS: RSS per idle TLS connection (2,000 of them) and per stalled handshake.
 #
 # Usage: bench/http/run.sh [BENCH_SERVER_BINARY] [DURATION_SECONDS]
 # Build the binary first: cmake --build <build dir> --target kav_http_bench_server
 # Environment: SERVER_CPUS (default 0-1), CLIENT_CPUS (default 2-5), IDLE (10000), SILENT (10050),
-# TLS_IDLE (2000).
+# TLS_IDLE (2000), BASELINE (another build of kav_http_bench_server, run through section 1 too).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 binary="${1:-$here/../../build/bench/http/kav_http_bench_server}"
@@ -42,7 +42,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout "$
 start_kav() {
   local name="$1"
   shift
-  taskset -c "$server_cpus" "$binary" "$@" > "$work/$name.out" 2> "$work/$name.err" &
+  taskset -c "$server_cpus" "${binary}" "$@" > "$work/$name.out" 2> "$work/$name.err" &
   pids+=($!)
   eval "${name}_pid=$!"
   for _ in $(seq 100); do [[ -s "$work/$name.out" ]] && break; sleep 0.05; done
@@ -50,6 +50,11 @@ start_kav() {
 }
 start_kav kav
 start_kav kavtls "$work/cert.pem" "$work/key.pem"
+servers=(kav nginx)
+if [[ -n "${BASELINE:-}" ]]; then
+  binary="$BASELINE" start_kav baseline
+  servers=(kav baseline nginx)
+fi
 
 # nginx with the same bytes as files, two workers on the same cores.
 mkdir -p "$work/www/b1k"
@@ -113,7 +118,7 @@ load() {
 }
 
 echo "== throughput and latency: server on cpus $server_cpus, wrk -t4 on cpus $client_cpus, ${duration}s each"
-for server in kav nginx; do
+for server in "${servers[@]}"; do
   port_var="${server}_port"
   base="http://127.0.0.1:${!port_var}"
   load "$server /health 64 keep-alive" 64 "$base/health"
@@ -159,16 +164,18 @@ for server in kav nginx; do
 done
 
 echo
-echo "== TLS: $tls_idle idle TLS connections"
+echo "== TLS: $tls_idle idle TLS connections, then as many stalled handshakes (TCP only)"
 for server in kavtls nginx; do
   port_var="${server}_port"
   [[ "$server" == nginx ]] && port_var=nginxtls_port
   pid_var="${server}_pid"
   holders=()
-  before="$(rss "${!pid_var}")"
-  hold tls-idle "${!port_var}" "$tls_idle"
-  after="$(rss "${!pid_var}")"
-  printf "%-6s TLS idle: %5d open in %5ss, RSS +%6d KiB (%s KiB each)\n" "$server" "$held_open" "$held_took" \
-    $((after - before)) "$(per $((after - before)) "$held_open")"
+  for kind in tls-idle silent; do
+    before="$(rss "${!pid_var}")"
+    hold "$kind" "${!port_var}" "$tls_idle"
+    after="$(rss "${!pid_var}")"
+    printf "%-6s %-8s: %5d open in %5ss, RSS +%6d KiB (%s KiB each), threads %d\n" "$server" "$kind" "$held_open" \
+      "$held_took" $((after - before)) "$(per $((after - before)) "$held_open")" "$(threads "${!pid_var}")"
+  done
   release
 done
