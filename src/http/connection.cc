@@ -151,7 +151,6 @@ Connection::~Connection() = default;
 void Connection::Start() {
   const ServerOptions& options = core_.options;
   watch_->SetReadDeadline(Clock::now() + std::min(options.idle_timeout, options.read_timeout));
-  loop_ = core_.loops.Pick();
   if (transport_->IsTls()) {
     handshaking_ = true;
     watch_->SetWriteDeadline(Clock::now() + options.write_timeout);
@@ -161,15 +160,16 @@ void Connection::Start() {
   }
   if (!watch_->SetIdle(true)) return Destroy();  // the server is stopping
   core_.table.SetWaiting(slot_, true);
-  // The request often follows the handshake's last packet at once: try it before waiting.
-  ContinueHead();
+  // Bytes of the request may be there already: then a worker takes it at once. Reading here
+  // could only hand the request on to a worker again, or run its handler on the accepting thread.
+  Arm(EPOLLIN);
 }
 
 void Connection::Arm(uint32_t events) {
   const bool first = !registered_;
   registered_ = true;
   // Nothing of this object may be touched after a successful Arm: a loop thread may own it.
-  auto armed = core_.loops.Arm(loop_, transport_->Fd(), this, events, first);
+  auto armed = core_.loops.Arm(transport_->Fd(), this, events, first);
   if (!armed) {
     log::Error("http: cannot wait on connection", {{"remote", remote_addr_}, {"error", armed.error()}});
     Destroy();
@@ -205,22 +205,15 @@ void Connection::ContinueHead() {
       watch_->SetReadDeadline(Clock::now() + core_.options.read_timeout);
     }
     auto head = reader_.TryReadHead();
-    if (!head) return HandOff(Fail(head.error()));
-    if (*head) return HandOff(std::move(**head));
+    if (!head) return RunRequests(Fail(head.error()));
+    if (*head) return RunRequests(std::move(**head));
   }
   if (!request_started_) reader_.ReleaseBetweenRequests();  // a wake-up without bytes
   Arm(EPOLLIN);
 }
 
-void Connection::HandOff(Result<RequestHead> head) {
+void Connection::RunRequests(Result<RequestHead> head) {
   core_.table.SetWaiting(slot_, false);
-  handed_off_.emplace(std::move(head));
-  core_.workers.Submit([this] { RunRequests(); });
-}
-
-void Connection::RunRequests() {
-  Result<RequestHead> head = std::move(*handed_off_);
-  handed_off_.reset();
   for (;;) {
     request_started_ = false;
     if (!ServeOneRequest(std::move(head))) return Finish();

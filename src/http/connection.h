@@ -1,11 +1,11 @@
 // One accepted connection of the HTTP server, as a sequence of steps: while it waits (for the TLS
-// handshake, a request head, or the next request) it sits on an event loop and holds no thread;
-// a complete head is handed to the worker pool, where the handler runs and may block; afterwards
-// the connection goes back to the loop, or closes. Internal to the server.
+// handshake, a request head, or the next request) it is armed on the event loops and holds no
+// thread; the worker that sees its head complete runs the handler, which may block, and then arms
+// the connection again, or closes it. Internal to the server.
 //
-// At any moment exactly one thread runs a connection's steps: the loop thread its event fired on,
-// or the worker its head was handed to. The connection table owns it; it ends by asking the
-// table to destroy it.
+// At any moment exactly one thread runs a connection's steps: the accepting thread until it first
+// arms it, then the worker its latest event fired on. The connection table owns it; it ends by
+// asking the table to destroy it.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,6 @@
 #include "http/server.h"
 #include "http/transport.h"
 #include "http/watchdog.h"
-#include "http/worker_pool.h"
 
 namespace kav::http {
 
@@ -33,7 +32,6 @@ struct ServerCore {
   const ContextPtr& base;  // parent of every request context
   Watchdog& watchdog;
   EventLoops& loops;
-  WorkerPool& workers;
   ConnectionTable& table;
 };
 
@@ -53,13 +51,12 @@ class Connection final : public Pollable {
   void Start();
   void ContinueHandshake();
   void ContinueHead();
-  // Waits on the loop for `events`; ends the connection when it cannot be armed.
+  // Waits on the loops for `events`; ends the connection when it cannot be armed.
   void Arm(uint32_t events);
-  // Waits on the loop for the next request, or ends the connection when the server stops.
+  // Waits on the loops for the next request, or ends the connection when the server stops.
   void WaitForNextRequest();
-  void HandOff(Result<RequestHead> head);
-  // On a worker: serves the handed-off request and any pipelined after it.
-  void RunRequests();
+  // Serves the request and any pipelined after it, then waits for the next or closes.
+  void RunRequests(Result<RequestHead> head);
   bool ServeOneRequest(Result<RequestHead> head);
   // Closes in order after a reply when the client may still be sending, then destroys.
   void Finish();
@@ -73,12 +70,10 @@ class Connection final : public Pollable {
   const std::string remote_addr_;
   RequestReader reader_;
   ConnectionTable::Handle slot_{};
-  int loop_ = 0;
   bool registered_ = false;     // armed at least once
   bool handshaking_ = false;
   bool request_started_ = false;  // bytes of the next request have arrived
   bool unread_body_ = false;
-  std::optional<Result<RequestHead>> handed_off_;
 };
 
 }  // namespace kav::http

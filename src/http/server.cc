@@ -1,7 +1,7 @@
 // The accept loop runs on the thread that calls Serve; each accepted connection then lives on the
-// event loops and the worker pool (see connection.h). The connection table bounds how many are
-// open. Teardown order: the loops and the workers end before the table deletes what is left,
-// and the watchdog ends last, since connections leave it as they are deleted.
+// event loops (see connection.h). The connection table bounds how many are open. Teardown order:
+// the workers end before the table deletes what is left, and the watchdog ends last, since
+// connections leave it as they are deleted.
 #include "http/server.h"
 
 #include <sys/resource.h>
@@ -18,7 +18,6 @@
 #include "http/event_loop.h"
 #include "http/listener.h"
 #include "http/watchdog.h"
-#include "http/worker_pool.h"
 
 namespace kav::http {
 
@@ -48,9 +47,8 @@ struct Server::Impl {
         table(std::min(std::max<size_t>(1, options.max_connections), DescriptorBudget())) {}
 
   ~Impl() {
-    // Connections still on a loop or in the pool's queue need both gone before they are deleted.
+    // Connections still armed need the workers gone before they are deleted.
     if (loops) loops->Stop();
-    if (workers) workers->Stop();
     table.DestroyAll();
     if (watchdog) watchdog->Stop();
   }
@@ -63,7 +61,6 @@ struct Server::Impl {
   std::unique_ptr<Watchdog> watchdog;
   ConnectionTable table;
   std::unique_ptr<EventLoops> loops;
-  std::unique_ptr<WorkerPool> workers;
   std::unique_ptr<ServerCore> core;
   std::unique_ptr<Listener> listener;
 
@@ -98,15 +95,11 @@ Result<void> Server::Listen(std::string_view host, int port) {
   if (m.listener) return Fail("http: server is already listening");
   KAV_ASSIGN_OR_RETURN(std::unique_ptr<Listener> listener, Listener::Listen(host, port));
   KAV_ASSIGN_OR_RETURN(m.watchdog, Watchdog::Create());
-  const size_t cores = WorkerPool::UsableCores();
-  // A loop thread parses heads for many connections: a quarter of the cores is plenty.
-  KAV_ASSIGN_OR_RETURN(m.loops, EventLoops::Start((cores + 3) / 4));
-  WorkerPool::Options pool;
-  pool.base_workers = cores;
-  pool.max_workers = std::max<size_t>(cores, std::min<size_t>(m.options.max_connections, 4096));
-  m.workers = std::make_unique<WorkerPool>(pool);
-  m.core = std::make_unique<ServerCore>(
-      ServerCore{m.options, m.handler, m.base, *m.watchdog, *m.loops, *m.workers, m.table});
+  EventLoops::Options loops;
+  loops.base_threads = EventLoops::UsableCores();
+  loops.max_threads = std::max<size_t>(loops.base_threads, std::min<size_t>(m.options.max_connections, 4096));
+  KAV_ASSIGN_OR_RETURN(m.loops, EventLoops::Start(loops));
+  m.core = std::make_unique<ServerCore>(ServerCore{m.options, m.handler, m.base, *m.watchdog, *m.loops, m.table});
   m.listener = std::move(listener);
   return {};
 }

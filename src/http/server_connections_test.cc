@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -12,7 +15,7 @@
 
 #include "base/sync.h"
 #include "http/testing/raw_client.h"
-#include "http/worker_pool.h"
+#include "http/event_loop.h"
 
 namespace kav::http {
 namespace {
@@ -97,7 +100,7 @@ TEST(ServerConnections, FirstRequestMustComeWithinTheIdleTimeout) {
 // Handlers that block (on an upstream, say) while every worker is busy: the pool grows, so more
 // requests than cores run at once and none waits for another to end.
 TEST(ServerConnections, BlockedHandlersDoNotStarveTheRest) {
-  const int n = static_cast<int>(WorkerPool::UsableCores()) + 4;
+  const int n = static_cast<int>(EventLoops::UsableCores()) + 4;
   std::atomic<int> started{0};
   Event all_started;
   RunningServer server([&](ResponseWriter& w, Request&) {
@@ -112,45 +115,58 @@ TEST(ServerConnections, BlockedHandlersDoNotStarveTheRest) {
   for (auto& client : clients) EXPECT_EQ(client->ReadResponse().body, "together");
 }
 
-TEST(WorkerPool, RunsInOrderGrowsWhenBlockedAndShrinksWhenIdle) {
-  WorkerPool::Options options;
-  options.base_workers = 1;
-  options.max_workers = 2;
+// A socket pair whose readable end runs `on_ready` on an event-loop worker.
+class ReadyPair final : public Pollable {
+ public:
+  explicit ReadyPair(std::function<void()> on_ready) : on_ready_(std::move(on_ready)) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) throw std::runtime_error("socketpair");
+  }
+  ~ReadyPair() override {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  void OnReady(uint32_t) override { on_ready_(); }
+  // Arms the readable end and makes it ready.
+  void Fire(EventLoops& loops) {
+    ASSERT_TRUE(loops.Arm(fds_[0], this, EPOLLIN, true).has_value());
+    ASSERT_EQ(::write(fds_[1], "x", 1), 1);
+  }
+
+ private:
+  std::function<void()> on_ready_;
+  int fds_[2];
+};
+
+TEST(EventLoops, GrowWhenEveryWorkerIsBlockedAndShrinkWhenIdle) {
+  EventLoops::Options options;
+  options.base_threads = 1;
+  options.max_threads = 2;
   options.grow_after = 1ms;
   options.idle_for = 50ms;
-  WorkerPool pool(options);
+  auto started = EventLoops::Start(options);
+  ASSERT_TRUE(started.has_value());
+  EventLoops& loops = **started;
 
-  std::mutex mu;
-  std::vector<int> order;
-  Event release;
-  WaitGroup done;
-  // The first job blocks the only base worker; the pool must add a worker for the others, which
-  // takes them in the order submitted.
-  done.Add(1);
-  pool.Submit([&] {
-    release.Wait();
-    done.Done();
+  // The only worker blocks in the first step; the second step needs a worker that the set must
+  // add, and that step releases the first.
+  Event release, second_ran, first_done;
+  ReadyPair blocking([&] {
+    EXPECT_TRUE(release.WaitFor(kBound));
+    first_done.Set();
   });
-  for (int i = 0; i < 3; ++i) {
-    done.Add(1);
-    pool.Submit([&, i] {
-      {
-        std::lock_guard lock(mu);
-        order.push_back(i);
-      }
-      if (i == 2) release.Set();
-      done.Done();
-    });
-  }
-  ASSERT_TRUE(done.WaitFor(kBound));
-  EXPECT_EQ(pool.Workers(), 2u);
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
-  }
+  ReadyPair releasing([&] {
+    second_ran.Set();
+    release.Set();
+  });
+  blocking.Fire(loops);
+  releasing.Fire(loops);
+  ASSERT_TRUE(second_ran.WaitFor(kBound));
+  ASSERT_TRUE(first_done.WaitFor(kBound));
+  EXPECT_EQ(loops.Threads(), 2u);
   const auto until = std::chrono::steady_clock::now() + kBound;
-  while (pool.Workers() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(pool.Workers(), 1u);
+  while (loops.Threads() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(loops.Threads(), 1u);
+  loops.Stop();
 }
 
 }  // namespace
