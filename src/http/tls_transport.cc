@@ -136,17 +136,7 @@ class TlsTransport final : public Transport {
     int flags = ::fcntl(fd_, F_GETFL);
     if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
       setup_error_ = Error::FromErrno(errno, "TLS socket");
-      return;
     }
-    ssl_ = SSL_new(context_->impl().ctx);
-    BIO* bio = ssl_ != nullptr ? BIO_new(SocketBioMethod()) : nullptr;
-    if (bio == nullptr) {
-      setup_error_ = Error("TLS session: " + TakeSslError("out of memory"));
-      return;
-    }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
-    SSL_set_bio(ssl_, bio, bio);
-    SSL_set_accept_state(ssl_);
   }
   ~TlsTransport() override {
     SSL_free(ssl_);
@@ -157,6 +147,9 @@ class TlsTransport final : public Transport {
 
   Result<Want> TryHandshake() override {
     if (setup_error_) return Fail(*setup_error_);
+    // The session is made when the client's first bytes are there: a connection that never
+    // sends any costs no session.
+    if (ssl_ == nullptr) KAV_RETURN_IF_ERROR(NewSession());
     ERR_clear_error();
     errno = 0;
     int rc = SSL_do_handshake(ssl_);
@@ -174,6 +167,7 @@ class TlsTransport final : public Transport {
 
   Result<std::optional<size_t>> TryReadSome(std::span<char> buffer) override {
     if (setup_error_) return Fail(*setup_error_);
+    if (ssl_ == nullptr) return Fail("read: TLS handshake not done");
     ERR_clear_error();
     errno = 0;
     int rc = SSL_read(ssl_, buffer.data(), static_cast<int>(std::min<size_t>(buffer.size(), INT32_MAX)));
@@ -243,6 +237,19 @@ class TlsTransport final : public Transport {
   bool IsTls() const override { return true; }
 
  private:
+  Result<void> NewSession() {
+    ssl_ = SSL_new(context_->impl().ctx);
+    BIO* bio = ssl_ != nullptr ? BIO_new(SocketBioMethod()) : nullptr;
+    if (bio == nullptr) {
+      setup_error_ = Error("TLS session: " + TakeSslError("out of memory"));
+      return Fail(*setup_error_);
+    }
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_accept_state(ssl_);
+    return {};
+  }
+
   // What a failed SSL call (return code `rc`) waits for, or its error.
   Result<Want> Step(int rc, std::string_view what) {
     switch (SSL_get_error(ssl_, rc)) {
@@ -262,6 +269,7 @@ class TlsTransport final : public Transport {
 
   Result<void> WriteOne(std::span<const char> data) {
     if (setup_error_) return Fail(*setup_error_);
+    if (ssl_ == nullptr) return Fail("write: TLS handshake not done");
     while (!data.empty()) {
       ERR_clear_error();
       errno = 0;
