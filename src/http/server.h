@@ -1,6 +1,6 @@
-// The HTTP/1.1 server: accepts connections, waits for their requests on a few event-loop threads
-// (holding no thread per connection), and calls the handler for every request on a pool of reused
-// workers, where the handler may block; reads and writes there are bounded by absolute deadlines.
+// The HTTP/1.1 server: accepts connections, waits for their requests on event-loop workers (no
+// thread per connection), and calls the handler for every request on the worker that read its
+// head, where the handler may block; reads and writes there are bounded by absolute deadlines.
 //
 // Behaviour S3 clients rely on: request bodies of any size streamed to the handler on demand;
 // `Expect: 100-continue` answered when the handler first reads the body; a request body the handler
@@ -9,8 +9,8 @@
 // when the handler returns.
 //
 // Thread-safe: Listen, then Serve on one task; Shutdown and Close from any other. Serve blocks.
-// Threads: the one running Serve (accepting), event loops (a quarter of the usable cores, at
-// least one), workers (about the usable cores, more while handlers block), a watchdog.
+// Threads: the one running Serve (accepting), event-loop workers (about the usable cores, more
+// while handlers block) and their supervisor, a watchdog.
 #pragma once
 
 #include <chrono>
@@ -69,8 +69,8 @@ class Server {
   int Port() const;
 
   // Accepts connections until Shutdown or Close, then returns ErrServerClosed; another error when
-  // accepting fails for good. Listen must have succeeded (it starts the event loops and the
-  // workers). At max_connections it makes room as described there.
+  // accepting fails for good. Listen must have succeeded (it starts the event-loop workers). At
+  // max_connections it makes room as described there.
   Result<void> Serve();
 
   // Graceful stop: the listener closes at once, idle connections close, and requests in flight

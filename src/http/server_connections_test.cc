@@ -97,7 +97,7 @@ TEST(ServerConnections, FirstRequestMustComeWithinTheIdleTimeout) {
   EXPECT_TRUE(silent.WaitClosed());
 }
 
-// Handlers that block (on an upstream, say) while every worker is busy: the pool grows, so more
+// Handlers that block (on an upstream, say) while every worker is busy: the workers grow, so more
 // requests than cores run at once and none waits for another to end.
 TEST(ServerConnections, BlockedHandlersDoNotStarveTheRest) {
   const int n = static_cast<int>(EventLoops::UsableCores()) + 4;
