@@ -1,0 +1,295 @@
+// The cached-object layer against the in-memory client. The tombstone cases drive an invalidation
+// into every step of a fill through the client's hook, so each interleaving is checked exactly
+// rather than hoped for under load.
+#include "cache/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/readers.h"
+#include "cache/keys.h"
+#include "quarn/embedded/testing/fake_cache_client.h"
+
+namespace kav::cache {
+namespace {
+
+using quarn::embedded::testing::FakeCacheClient;
+using Op = FakeCacheClient::Op;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+int64_t Nanos(Clock::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// A body that runs `on_first_read` once before delivering its bytes.
+class HookedBody final : public Reader {
+ public:
+  HookedBody(std::string data, std::function<void()> on_first_read)
+      : data_(std::move(data)), reader_(data_), hook_(std::move(on_first_read)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (hook_) std::exchange(hook_, nullptr)();
+    return reader_.Read(buf);
+  }
+
+ private:
+  std::string data_;
+  BytesReader reader_;
+  std::function<void()> hook_;
+};
+
+class CacheTest : public ::testing::Test {
+ protected:
+  CachedObjectMeta Meta(int64_t length) {
+    CachedObjectMeta m;
+    m.bucket = "b";
+    m.key = "k";
+    m.etag = "\"e\"";
+    m.content_length = length;
+    m.status_code = 200;
+    return m;
+  }
+  int64_t Now() const { return Nanos(clock_.Now()); }
+
+  Result<void> Fill(std::string body, int64_t write_start, int64_t declared = -1, int64_t ttl = 0) {
+    BytesReader reader(body);
+    return cache_.PutWithMetaStreamTombstoneAware(*ctx_, "b", "k",
+                                                  Meta(declared < 0 ? static_cast<int64_t>(body.size()) : declared),
+                                                  reader, ttl, write_start);
+  }
+  // Whether anything of b/k can be read: the metadata, or a body that a reader could reach.
+  bool Readable() const {
+    Result<std::optional<CachedObjectMeta>> meta = cache_.GetMeta(*ctx_, "b", "k");
+    return !meta || meta->has_value() || client_->Has(MakeBodyKey("b", "k"));
+  }
+  std::string Body() const {
+    std::string out;
+    StringWriter w(out);
+    Result<void> got = cache_.GetBodyStream(*ctx_, "b", "k", w);
+    return got ? out : "<" + got.error().What() + ">";
+  }
+
+  FakeClock clock_;
+  std::shared_ptr<FakeCacheClient> client_ = std::make_shared<FakeCacheClient>(clock_);
+  Cache cache_ = Cache::NewCacheWithClient(client_, nullptr, clock_);
+  ContextPtr ctx_ = Background();
+};
+
+TEST_F(CacheTest, FillPublishesMetaAndBodyWithOneTtl) {
+  ASSERT_TRUE(Fill("hello", Now()).has_value());
+  Result<std::optional<CachedObjectMeta>> meta = cache_.GetMeta(*ctx_, "b", "k");
+  ASSERT_TRUE(meta.has_value() && meta->has_value());
+  EXPECT_EQ(**meta, Meta(5));
+  EXPECT_EQ(Body(), "hello");
+  EXPECT_EQ(client_->TtlOf("meta|b|k"), kDefaultTTLSeconds);
+  EXPECT_EQ(client_->TtlOf("body|b|k"), kDefaultTTLSeconds);
+
+  ASSERT_TRUE(Fill("hello", Now(), -1, 30).has_value());
+  EXPECT_EQ(client_->TtlOf("meta|b|k"), 30);
+  EXPECT_EQ(client_->TtlOf("body|b|k"), 30);
+
+  config::CacheConfig config;
+  config.ttl = std::chrono::minutes(90) + milliseconds(700);  // the fraction is dropped
+  EXPECT_EQ(Cache::NewCacheWithClient(client_, &config, clock_).DefaultTTL(), 5400);
+}
+
+TEST_F(CacheTest, BodyOfUnknownLengthRecordsItsTrueLength) {
+  const std::string body(70000, 'x');
+  ASSERT_TRUE(Fill(body, Now(), /*declared=*/0).has_value());
+  EXPECT_EQ(cache_.GetMeta(*ctx_, "b", "k").value()->content_length, 70000);
+  EXPECT_EQ(Body().size(), 70000u);
+}
+
+TEST_F(CacheTest, BodyOfAnotherLengthThanDeclaredIsNotPublished) {
+  EXPECT_FALSE(Fill("short", Now(), /*declared=*/100).has_value());
+  EXPECT_FALSE(Readable());
+}
+
+// An invalidation lands at each client call of a fill; whatever the moment, nothing of the fill
+// stays readable.
+TEST_F(CacheTest, InvalidationDuringAFillNeverLeavesAReadableEntry) {
+  // The fill's calls: tombstone check, body put, tombstone check, meta put, tombstone check.
+  for (int at_call = 1; at_call <= 5; ++at_call) {
+    for (bool same_instant : {false, true}) {
+      SCOPED_TRACE("invalidation before fill call " + std::to_string(at_call) +
+                   (same_instant ? " at the fill's start time" : " 1 ms later"));
+      int calls = 0;
+      bool fired = false;
+      client_->SetHook([&](Op, std::string_view) -> std::optional<Error> {
+        if (fired || ++calls != at_call) return std::nullopt;
+        fired = true;
+        if (!same_instant) clock_.Advance(milliseconds(1));
+        (void)cache_.DeleteWithMeta(*Background(), "b", "k");
+        return std::nullopt;
+      });
+      ASSERT_TRUE(Fill("stale", Now()).has_value());
+      client_->SetHook(nullptr);
+      EXPECT_TRUE(fired);
+      EXPECT_FALSE(Readable());
+      clock_.Advance(seconds(61));  // the tombstone expires before the next round
+    }
+  }
+}
+
+TEST_F(CacheTest, InvalidationWhileTheBodyStreamsStopsThePublish) {
+  HookedBody body("stale bytes", [&] {
+    clock_.Advance(milliseconds(1));
+    (void)cache_.DeleteWithMeta(*ctx_, "b", "k");
+  });
+  ASSERT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*ctx_, "b", "k", Meta(11), body, 0, Now()).has_value());
+  EXPECT_FALSE(Readable());
+}
+
+TEST_F(CacheTest, TombstoneRules) {
+  // A fill that began at the tombstone's very time does not publish.
+  ASSERT_TRUE(cache_.WriteTombstone(*ctx_, "b", "k").has_value());
+  const int64_t tomb = cache_.GetTombstoneTimestamp(*ctx_, "b", "k");
+  EXPECT_EQ(tomb, Now());
+  ASSERT_TRUE(Fill("x", tomb).has_value());
+  EXPECT_FALSE(Readable());
+  // One that began after it does.
+  ASSERT_TRUE(Fill("x", tomb + 1).has_value());
+  EXPECT_TRUE(Readable());
+  // The tombstone is big-endian nanoseconds for 60 s; after that an old fill publishes again.
+  const std::string stored = *client_->ValueOf("tomb|b|k");
+  ASSERT_EQ(stored.size(), 8u);
+  EXPECT_EQ(static_cast<uint8_t>(stored[0]), static_cast<uint64_t>(tomb) >> 56);
+  EXPECT_EQ(client_->TtlOf("tomb|b|k"), 60);
+  clock_.Advance(seconds(60));
+  EXPECT_EQ(cache_.GetTombstoneTimestamp(*ctx_, "b", "k"), 0);
+  ASSERT_TRUE(Fill("x", tomb - 1).has_value());
+  EXPECT_TRUE(Readable());
+  // A value of another length is no tombstone.
+  ASSERT_TRUE(client_->Put(*ctx_, "tomb|b|k", "1234567", 60).has_value());
+  EXPECT_EQ(cache_.GetTombstoneTimestamp(*ctx_, "b", "k"), 0);
+  ASSERT_TRUE(Fill("x", Now()).has_value());
+  EXPECT_TRUE(Readable());
+}
+
+TEST_F(CacheTest, FailedStepsLeaveNoMetadata) {
+  struct Case {
+    std::string_view name;
+    Op op;
+    std::string_view key;
+    bool fill_fails;
+  };
+  const Case cases[] = {
+      {"body put fails", Op::kPutStream, "body|b|k", true},
+      {"meta put fails", Op::kPut, "meta|b|k", true},
+      // A tombstone that cannot be read may hide an invalidation: the fill must not publish.
+      {"tombstone read fails", Op::kGet, "tomb|b|k", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_->SetHook([&](Op op, std::string_view key) -> std::optional<Error> {
+      if (op == c.op && key == c.key) return Error("injected failure");
+      return std::nullopt;
+    });
+    EXPECT_EQ(Fill("body", Now()).has_value(), !c.fill_fails);
+    client_->SetHook(nullptr);
+    EXPECT_FALSE(Readable());
+  }
+}
+
+TEST_F(CacheTest, InvalidationGoesOnWhenTheTombstoneCannotBeWritten) {
+  ASSERT_TRUE(Fill("body", Now()).has_value());
+  client_->SetHook([](Op op, std::string_view) -> std::optional<Error> {
+    if (op == Op::kPut) return Error("disk full");
+    return std::nullopt;
+  });
+  EXPECT_TRUE(cache_.DeleteWithMeta(*ctx_, "b", "k").has_value());
+  client_->SetHook(nullptr);
+  EXPECT_FALSE(Readable());
+}
+
+TEST_F(CacheTest, Reads) {
+  ASSERT_TRUE(Fill("0123456789", Now()).has_value());
+  struct Case {
+    int64_t start, end;
+    std::string want;
+  };
+  const Case cases[] = {{0, 0, "0"}, {2, 4, "234"}, {7, 0, "789"}, {8, 20, "89"}, {0, 9, "0123456789"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end));
+    std::string out;
+    StringWriter w(out);
+    ASSERT_TRUE(cache_.GetRangeStream(*ctx_, "b", "k", c.start, c.end, w).has_value());
+    EXPECT_EQ(out, c.want);
+  }
+
+  std::string out;
+  StringWriter w(out);
+  EXPECT_TRUE(Is(cache_.GetRangeStream(*ctx_, "b", "other", 0, 0, w).error(), ErrNotFound()));
+  EXPECT_TRUE(Is(cache_.GetRangeStream(*ctx_, "b", "other", 1, 2, w).error(), ErrNotFound()));
+  EXPECT_TRUE(Is(cache_.GetBodyStream(*ctx_, "b", "other", w).error(), ErrNotFound()));
+  EXPECT_FALSE(cache_.GetMeta(*ctx_, "b", "other").value().has_value());
+
+  // The first byte of an empty body: nothing written, no error.
+  ASSERT_TRUE(Fill("", Now()).has_value());
+  ASSERT_TRUE(cache_.GetRangeStream(*ctx_, "b", "k", 0, 0, w).has_value());
+  EXPECT_EQ(out, "");
+
+  // A client that reports a miss as an error is a miss too; other errors pass up.
+  client_->SetHook([](Op, std::string_view) -> std::optional<Error> { return Error("key not found"); });
+  EXPECT_FALSE(cache_.GetMeta(*ctx_, "b", "k").value().has_value());
+  EXPECT_TRUE(Is(cache_.GetBodyStream(*ctx_, "b", "k", w).error(), ErrNotFound()));
+  client_->SetHook([](Op, std::string_view) -> std::optional<Error> { return Error("connection refused"); });
+  EXPECT_EQ(cache_.GetMeta(*ctx_, "b", "k").error().What(), "connection refused");
+  client_->SetHook(nullptr);
+
+  ASSERT_TRUE(client_->Put(*ctx_, "meta|b|k", "{broken", 60).has_value());
+  EXPECT_FALSE(cache_.GetMeta(*ctx_, "b", "k").has_value());
+}
+
+TEST_F(CacheTest, CompletionAnswersLiveFiveSeconds) {
+  http::Headers headers{{"Content-Type", "application/xml"}, {"X-Two", "first"}, {"x-two", "second"},
+                        {"Empty", ""}};
+  ASSERT_TRUE(cache_.PutCompletion(*ctx_, "b", "k", "up1", 200, headers, "<Done/>").has_value());
+  EXPECT_EQ(client_->TtlOf("complete:b|k|up1"), 5);
+  Result<std::optional<CompletionEntry>> got = cache_.GetCompletion(*ctx_, "b", "k", "up1");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->status_code, 200);
+  EXPECT_EQ((*got)->body, "<Done/>");
+  EXPECT_EQ((*got)->headers.at("X-Two"), "first");
+  EXPECT_FALSE(cache_.GetCompletion(*ctx_, "b", "k", "up2").value().has_value());
+  clock_.Advance(seconds(5));
+  EXPECT_FALSE(cache_.GetCompletion(*ctx_, "b", "k", "up1").value().has_value());
+
+  ASSERT_TRUE(client_->Put(*ctx_, "complete:b|k|up3", "[]", 5).has_value());
+  EXPECT_FALSE(cache_.GetCompletion(*ctx_, "b", "k", "up3").value().has_value());
+}
+
+TEST(DisabledCache, MissesEveryReadAndIgnoresEveryWriteWithoutTouchingTheClient) {
+  auto client = std::make_shared<FakeCacheClient>();
+  config::CacheConfig off;
+  off.SetEnabled(false);
+  for (const Cache& cache : {Cache::NewDisabledCache(), Cache::NewCacheWithClient(client, &off)}) {
+    const Context& ctx = *Background();
+    EXPECT_FALSE(cache.IsEnabled());
+    EXPECT_FALSE(cache.GetMeta(ctx, "b", "k").value().has_value());
+    std::string out;
+    StringWriter w(out);
+    EXPECT_TRUE(Is(cache.GetBodyStream(ctx, "b", "k", w).error(), ErrCacheDisabled()));
+    EXPECT_TRUE(Is(cache.GetRangeStream(ctx, "b", "k", 0, 5, w).error(), ErrCacheDisabled()));
+    HookedBody body("x", [] { ADD_FAILURE() << "a disabled cache read the body"; });
+    EXPECT_TRUE(cache.PutWithMetaStreamTombstoneAware(ctx, "b", "k", {}, body, 0, 1).has_value());
+    EXPECT_TRUE(cache.DeleteWithMeta(ctx, "b", "k").has_value());
+    EXPECT_TRUE(cache.Delete(ctx, "b", "k").has_value());
+    EXPECT_TRUE(cache.WriteTombstone(ctx, "b", "k").has_value());
+    EXPECT_EQ(cache.GetTombstoneTimestamp(ctx, "b", "k"), 0);
+    EXPECT_FALSE(cache.GetCompletion(ctx, "b", "k", "u").value().has_value());
+    EXPECT_TRUE(cache.PutCompletion(ctx, "b", "k", "u", 200, {}, "x").has_value());
+  }
+  EXPECT_EQ(client->TotalCalls(), 0);
+}
+
+TEST(CacheKeys, FamiliesStayApart) {
+  EXPECT_EQ(MakeMetaKey("b", "a/b|c"), "meta|b|a/b|c");
+  EXPECT_EQ(MakeBodyKey("b", ""), "body|b|");
+  EXPECT_EQ(MakeTombstoneKey("b", "k"), "tomb|b|k");
+  EXPECT_EQ(MakeCompletionKey("b", "k", "u1"), "complete:b|k|u1");
+}
+
+}  // namespace
+}  // namespace kav::cache
