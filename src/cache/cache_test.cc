@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "base/readers.h"
 #include "cache/keys.h"
@@ -258,6 +261,47 @@ TEST_F(CacheTest, CompletionAnswersLiveFiveSeconds) {
 
   ASSERT_TRUE(client_->Put(*ctx_, "complete:b|k|up3", "[]", 5).has_value());
   EXPECT_FALSE(cache_.GetCompletion(*ctx_, "b", "k", "up3").value().has_value());
+}
+
+// Fills and invalidations of one object at once, on the real clock: whatever survives must come
+// from a fill that began after the last invalidation.
+TEST(CacheConcurrency, NoFillThatBeganBeforeTheLastInvalidationSurvivesIt) {
+  auto client = std::make_shared<FakeCacheClient>();
+  const Cache cache = Cache::NewCacheWithClient(client, nullptr);
+  constexpr int kFillers = 4;
+  constexpr int kFillsEach = 200;
+  std::vector<std::vector<int64_t>> starts(kFillers, std::vector<int64_t>(kFillsEach));
+  std::atomic<int> running{kFillers};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kFillers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kFillsEach; ++i) {
+        const std::string tag = std::to_string(t) + "/" + std::to_string(i);
+        CachedObjectMeta meta;
+        meta.etag = tag;
+        BytesReader body(tag);
+        starts[t][i] = Nanos(SystemClock().Now());
+        EXPECT_TRUE(cache.PutWithMetaStreamTombstoneAware(*Background(), "b", "k", meta, body, 0, starts[t][i]));
+      }
+      running.fetch_sub(1);
+    });
+  }
+  int invalidations = 0;
+  do {
+    EXPECT_TRUE(cache.DeleteWithMeta(*Background(), "b", "k").has_value());
+    ++invalidations;
+  } while (running.load() > 0 || invalidations < 10);
+  for (std::thread& t : threads) t.join();
+
+  const int64_t last_invalidation = cache.GetTombstoneTimestamp(*Background(), "b", "k");
+  ASSERT_GT(last_invalidation, 0);
+  std::optional<CachedObjectMeta> survivor = cache.GetMeta(*Background(), "b", "k").value();
+  if (survivor) {
+    const size_t slash = survivor->etag.find('/');
+    const int t = std::stoi(survivor->etag.substr(0, slash));
+    const int i = std::stoi(survivor->etag.substr(slash + 1));
+    EXPECT_GT(starts[t][i], last_invalidation) << "fill " << survivor->etag << " outlived a later invalidation";
+  }
 }
 
 TEST(DisabledCache, MissesEveryReadAndIgnoresEveryWriteWithoutTouchingTheClient) {

@@ -43,8 +43,6 @@ class Service final : public handlers::Service {
   Result<void> HandlePassthrough(http::ResponseWriter& w, http::Request& r) override;
   std::string GetRegion() const override { return config_.upstream.region; }
 
-  const cache::Cache& cache() const { return cache_; }
-
  private:
   // The object reads, forwarded until the caching read path takes them over.
   Result<void> ServeObjectGet(http::ResponseWriter& w, http::Request& r);
