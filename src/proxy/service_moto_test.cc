@@ -146,6 +146,25 @@ assert "Contents" not in s3.list_objects_v2(Bucket="svc-writes", Prefix="bulk") 
   EXPECT_TRUE(Cached(bucket, "kept.txt"));
 }
 
+// A body past the 2 MiB bound is answered by the gateway itself, before anything is forwarded, and
+// the connection's unread rest does not confuse the client.
+TEST_F(ServiceMotoTest, AnOversizedMultiObjectDeleteIsMalformedXML) {
+  const ProcessResult r = Boto3(R"(
+import botocore
+s3.create_bucket(Bucket="svc-bulk")
+s3.put_object(Bucket="svc-bulk", Key="survivor", Body=b"x")
+objects = [{"Key": "k%04d-" % i + "x" * 1000} for i in range(2100)] + [{"Key": "survivor"}]
+try:
+    s3.delete_objects(Bucket="svc-bulk", Delete={"Objects": objects})
+    raise SystemExit("an oversized delete was accepted")
+except botocore.exceptions.ClientError as e:
+    assert e.response["Error"]["Code"] == "MalformedXML", e.response
+    assert e.response["ResponseMetadata"]["HTTPStatusCode"] == 400
+assert s3.get_object(Bucket="svc-bulk", Key="survivor")["Body"].read() == b"x"
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
 TEST_F(ServiceMotoTest, ARepeatedCompletionGetsTheFirstAnswer) {
   const ProcessResult r = Boto3(R"(
 b = "svc-multipart"
