@@ -1,29 +1,48 @@
-// The cached-object layer against the in-memory client. The tombstone cases drive an invalidation
-// into every step of a fill through the client's hook, so each interleaving is checked exactly
-// rather than hoped for under load.
+// The cached-object layer against every CacheClient implementation the list below names. The
+// tombstone cases drive an invalidation into every step of a fill through a hook around the client,
+// so each interleaving is checked exactly rather than hoped for under load. Cases that expire
+// entries need a client that keeps time by the test's clock; others run against any client.
 #include "cache/cache.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <ostream>
 #include <thread>
 #include <vector>
 
 #include "base/readers.h"
 #include "cache/keys.h"
 #include "quarn/embedded/testing/fake_cache_client.h"
+#include "quarn/embedded/testing/hooked_cache_client.h"
 
 namespace kav::cache {
 namespace {
 
+using quarn::embedded::CacheClient;
 using quarn::embedded::testing::FakeCacheClient;
-using Op = FakeCacheClient::Op;
+using quarn::embedded::testing::HookedCacheClient;
+using Op = HookedCacheClient::Op;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 int64_t Nanos(Clock::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// A client implementation under test. The embedded node client joins this list (simple mode, a
+// temporary directory) with follows_clock false.
+struct ClientUnderTest {
+  std::string name;
+  std::function<std::shared_ptr<CacheClient>(const Clock& clock)> make;
+  bool follows_clock;  // expires entries by the clock it is given
+};
+
+void PrintTo(const ClientUnderTest& client, std::ostream* os) { *os << client.name; }
+
+std::vector<ClientUnderTest> Clients() {
+  return {{"InMemory", [](const Clock& clock) { return std::make_shared<FakeCacheClient>(clock); }, true}};
 }
 
 // A body that runs `on_first_read` once before delivering its bytes.
@@ -42,7 +61,7 @@ class HookedBody final : public Reader {
   std::function<void()> hook_;
 };
 
-class CacheTest : public ::testing::Test {
+class CacheTest : public ::testing::TestWithParam<ClientUnderTest> {
  protected:
   CachedObjectMeta Meta(int64_t length) {
     CachedObjectMeta m;
@@ -54,6 +73,8 @@ class CacheTest : public ::testing::Test {
     return m;
   }
   int64_t Now() const { return Nanos(clock_.Now()); }
+  // Whether entries expire by clock_, so that a case can let time pass.
+  bool ClockFollowed() const { return GetParam().follows_clock; }
 
   Result<void> Fill(std::string body, int64_t write_start, int64_t declared = -1, int64_t ttl = 0) {
     BytesReader reader(body);
@@ -61,10 +82,14 @@ class CacheTest : public ::testing::Test {
                                                   Meta(declared < 0 ? static_cast<int64_t>(body.size()) : declared),
                                                   reader, ttl, write_start);
   }
+  bool Has(std::string_view key) const {
+    Result<std::optional<std::string>> got = client_->Get(*ctx_, key);
+    return !got || got->has_value();
+  }
   // Whether anything of b/k can be read: the metadata, or a body that a reader could reach.
   bool Readable() const {
     Result<std::optional<CachedObjectMeta>> meta = cache_.GetMeta(*ctx_, "b", "k");
-    return !meta || meta->has_value() || client_->Has(MakeBodyKey("b", "k"));
+    return !meta || meta->has_value() || Has(MakeBodyKey("b", "k"));
   }
   std::string Body() const {
     std::string out;
@@ -74,68 +99,84 @@ class CacheTest : public ::testing::Test {
   }
 
   FakeClock clock_;
-  std::shared_ptr<FakeCacheClient> client_ = std::make_shared<FakeCacheClient>(clock_);
+  std::shared_ptr<HookedCacheClient> client_ = std::make_shared<HookedCacheClient>(GetParam().make(clock_));
   Cache cache_ = Cache::NewCacheWithClient(client_, nullptr, clock_);
   ContextPtr ctx_ = Background();
 };
 
-TEST_F(CacheTest, FillPublishesMetaAndBodyWithOneTtl) {
+INSTANTIATE_TEST_SUITE_P(Clients, CacheTest, ::testing::ValuesIn(Clients()),
+                         [](const ::testing::TestParamInfo<ClientUnderTest>& info) { return info.param.name; });
+
+TEST_P(CacheTest, FillPublishesMetaAndBody) {
   ASSERT_TRUE(Fill("hello", Now()).has_value());
   Result<std::optional<CachedObjectMeta>> meta = cache_.GetMeta(*ctx_, "b", "k");
   ASSERT_TRUE(meta.has_value() && meta->has_value());
   EXPECT_EQ(**meta, Meta(5));
   EXPECT_EQ(Body(), "hello");
-  EXPECT_EQ(client_->TtlOf("meta|b|k"), kDefaultTTLSeconds);
-  EXPECT_EQ(client_->TtlOf("body|b|k"), kDefaultTTLSeconds);
+}
 
-  ASSERT_TRUE(Fill("hello", Now(), -1, 30).has_value());
-  EXPECT_EQ(client_->TtlOf("meta|b|k"), 30);
-  EXPECT_EQ(client_->TtlOf("body|b|k"), 30);
-
+TEST_P(CacheTest, MetaAndBodyLiveTheFillsTtl) {
+  if (!ClockFollowed()) GTEST_SKIP() << "the client keeps its own time";
+  struct Case {
+    int64_t ttl_given, lives;
+  };
+  for (const Case& c : {Case{30, 30}, Case{0, kDefaultTTLSeconds}}) {
+    SCOPED_TRACE(c.ttl_given);
+    ASSERT_TRUE(Fill("hello", Now(), -1, c.ttl_given).has_value());
+    clock_.Advance(seconds(c.lives - 1));
+    EXPECT_TRUE(Has("meta|b|k"));
+    EXPECT_TRUE(Has("body|b|k"));
+    clock_.Advance(seconds(1));
+    EXPECT_FALSE(Has("meta|b|k"));
+    EXPECT_FALSE(Has("body|b|k"));
+  }
   config::CacheConfig config;
   config.ttl = std::chrono::minutes(90) + milliseconds(700);  // the fraction is dropped
   EXPECT_EQ(Cache::NewCacheWithClient(client_, &config, clock_).DefaultTTL(), 5400);
 }
 
-TEST_F(CacheTest, BodyOfUnknownLengthRecordsItsTrueLength) {
+TEST_P(CacheTest, BodyOfUnknownLengthRecordsItsTrueLength) {
   const std::string body(70000, 'x');
   ASSERT_TRUE(Fill(body, Now(), /*declared=*/0).has_value());
   EXPECT_EQ(cache_.GetMeta(*ctx_, "b", "k").value()->content_length, 70000);
   EXPECT_EQ(Body().size(), 70000u);
 }
 
-TEST_F(CacheTest, BodyOfAnotherLengthThanDeclaredIsNotPublished) {
+TEST_P(CacheTest, BodyOfAnotherLengthThanDeclaredIsNotPublished) {
   EXPECT_FALSE(Fill("short", Now(), /*declared=*/100).has_value());
   EXPECT_FALSE(Readable());
 }
 
 // An invalidation lands at each client call of a fill; whatever the moment, nothing of the fill
 // stays readable.
-TEST_F(CacheTest, InvalidationDuringAFillNeverLeavesAReadableEntry) {
+TEST_P(CacheTest, InvalidationDuringAFillNeverLeavesAReadableEntry) {
   // The fill's calls: tombstone check, body put, tombstone check, meta put, tombstone check.
   for (int at_call = 1; at_call <= 5; ++at_call) {
     for (bool same_instant : {false, true}) {
       SCOPED_TRACE("invalidation before fill call " + std::to_string(at_call) +
                    (same_instant ? " at the fill's start time" : " 1 ms later"));
+      // Each round invalidates a fresh object, so that no tombstone of an earlier round counts.
+      const std::string key = "k" + std::to_string(at_call) + (same_instant ? "=" : "+");
       int calls = 0;
       bool fired = false;
       client_->SetHook([&](Op, std::string_view) -> std::optional<Error> {
         if (fired || ++calls != at_call) return std::nullopt;
         fired = true;
         if (!same_instant) clock_.Advance(milliseconds(1));
-        (void)cache_.DeleteWithMeta(*Background(), "b", "k");
+        (void)cache_.DeleteWithMeta(*Background(), "b", key);
         return std::nullopt;
       });
-      ASSERT_TRUE(Fill("stale", Now()).has_value());
+      BytesReader body("stale");
+      ASSERT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*ctx_, "b", key, Meta(5), body, 0, Now()).has_value());
       client_->SetHook(nullptr);
       EXPECT_TRUE(fired);
-      EXPECT_FALSE(Readable());
-      clock_.Advance(seconds(61));  // the tombstone expires before the next round
+      EXPECT_FALSE(cache_.GetMeta(*ctx_, "b", key).value().has_value());
+      EXPECT_FALSE(Has(MakeBodyKey("b", key)));
     }
   }
 }
 
-TEST_F(CacheTest, InvalidationWhileTheBodyStreamsStopsThePublish) {
+TEST_P(CacheTest, InvalidationWhileTheBodyStreamsStopsThePublish) {
   HookedBody body("stale bytes", [&] {
     clock_.Advance(milliseconds(1));
     (void)cache_.DeleteWithMeta(*ctx_, "b", "k");
@@ -144,7 +185,7 @@ TEST_F(CacheTest, InvalidationWhileTheBodyStreamsStopsThePublish) {
   EXPECT_FALSE(Readable());
 }
 
-TEST_F(CacheTest, TombstoneRules) {
+TEST_P(CacheTest, TombstoneRules) {
   // A fill that began at the tombstone's very time does not publish.
   ASSERT_TRUE(cache_.WriteTombstone(*ctx_, "b", "k").has_value());
   const int64_t tomb = cache_.GetTombstoneTimestamp(*ctx_, "b", "k");
@@ -154,15 +195,11 @@ TEST_F(CacheTest, TombstoneRules) {
   // One that began after it does.
   ASSERT_TRUE(Fill("x", tomb + 1).has_value());
   EXPECT_TRUE(Readable());
-  // The tombstone is big-endian nanoseconds for 60 s; after that an old fill publishes again.
-  const std::string stored = *client_->ValueOf("tomb|b|k");
+  // The tombstone is big-endian nanoseconds.
+  const std::string stored = client_->Get(*ctx_, "tomb|b|k").value().value_or("");
   ASSERT_EQ(stored.size(), 8u);
   EXPECT_EQ(static_cast<uint8_t>(stored[0]), static_cast<uint64_t>(tomb) >> 56);
-  EXPECT_EQ(client_->TtlOf("tomb|b|k"), 60);
-  clock_.Advance(seconds(60));
-  EXPECT_EQ(cache_.GetTombstoneTimestamp(*ctx_, "b", "k"), 0);
-  ASSERT_TRUE(Fill("x", tomb - 1).has_value());
-  EXPECT_TRUE(Readable());
+  EXPECT_EQ(static_cast<uint8_t>(stored[7]), static_cast<uint64_t>(tomb) & 0xff);
   // A value of another length is no tombstone.
   ASSERT_TRUE(client_->Put(*ctx_, "tomb|b|k", "1234567", 60).has_value());
   EXPECT_EQ(cache_.GetTombstoneTimestamp(*ctx_, "b", "k"), 0);
@@ -170,7 +207,20 @@ TEST_F(CacheTest, TombstoneRules) {
   EXPECT_TRUE(Readable());
 }
 
-TEST_F(CacheTest, FailedStepsLeaveNoMetadata) {
+TEST_P(CacheTest, ATombstoneStopsFillsForSixtySeconds) {
+  if (!ClockFollowed()) GTEST_SKIP() << "the client keeps its own time";
+  ASSERT_TRUE(cache_.WriteTombstone(*ctx_, "b", "k").has_value());
+  const int64_t before = Now() - 1;
+  clock_.Advance(seconds(59));
+  ASSERT_TRUE(Fill("x", before).has_value());
+  EXPECT_FALSE(Readable());
+  clock_.Advance(seconds(1));
+  EXPECT_EQ(cache_.GetTombstoneTimestamp(*ctx_, "b", "k"), 0);
+  ASSERT_TRUE(Fill("x", before).has_value());
+  EXPECT_TRUE(Readable());
+}
+
+TEST_P(CacheTest, FailedStepsLeaveNoMetadata) {
   struct Case {
     std::string_view name;
     Op op;
@@ -195,7 +245,7 @@ TEST_F(CacheTest, FailedStepsLeaveNoMetadata) {
   }
 }
 
-TEST_F(CacheTest, InvalidationGoesOnWhenTheTombstoneCannotBeWritten) {
+TEST_P(CacheTest, InvalidationGoesOnWhenTheTombstoneCannotBeWritten) {
   ASSERT_TRUE(Fill("body", Now()).has_value());
   client_->SetHook([](Op op, std::string_view) -> std::optional<Error> {
     if (op == Op::kPut) return Error("disk full");
@@ -206,7 +256,7 @@ TEST_F(CacheTest, InvalidationGoesOnWhenTheTombstoneCannotBeWritten) {
   EXPECT_FALSE(Readable());
 }
 
-TEST_F(CacheTest, Reads) {
+TEST_P(CacheTest, Reads) {
   ASSERT_TRUE(Fill("0123456789", Now()).has_value());
   struct Case {
     int64_t start, end;
@@ -245,29 +295,31 @@ TEST_F(CacheTest, Reads) {
   EXPECT_FALSE(cache_.GetMeta(*ctx_, "b", "k").has_value());
 }
 
-TEST_F(CacheTest, CompletionAnswersLiveFiveSeconds) {
+TEST_P(CacheTest, CompletionAnswers) {
   http::Headers headers{{"Content-Type", "application/xml"}, {"X-Two", "first"}, {"x-two", "second"},
                         {"Empty", ""}};
   ASSERT_TRUE(cache_.PutCompletion(*ctx_, "b", "k", "up1", 200, headers, "<Done/>").has_value());
-  EXPECT_EQ(client_->TtlOf("complete:b|k|up1"), 5);
   Result<std::optional<CompletionEntry>> got = cache_.GetCompletion(*ctx_, "b", "k", "up1");
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ((*got)->status_code, 200);
   EXPECT_EQ((*got)->body, "<Done/>");
   EXPECT_EQ((*got)->headers.at("X-Two"), "first");
   EXPECT_FALSE(cache_.GetCompletion(*ctx_, "b", "k", "up2").value().has_value());
-  clock_.Advance(seconds(5));
-  EXPECT_FALSE(cache_.GetCompletion(*ctx_, "b", "k", "up1").value().has_value());
 
   ASSERT_TRUE(client_->Put(*ctx_, "complete:b|k|up3", "[]", 5).has_value());
   EXPECT_FALSE(cache_.GetCompletion(*ctx_, "b", "k", "up3").value().has_value());
+
+  if (!ClockFollowed()) return;
+  clock_.Advance(seconds(4));
+  EXPECT_TRUE(cache_.GetCompletion(*ctx_, "b", "k", "up1").value().has_value());
+  clock_.Advance(seconds(1));
+  EXPECT_FALSE(cache_.GetCompletion(*ctx_, "b", "k", "up1").value().has_value());
 }
 
 // Fills and invalidations of one object at once, on the real clock: whatever survives must come
 // from a fill that began after the last invalidation.
-TEST(CacheConcurrency, NoFillThatBeganBeforeTheLastInvalidationSurvivesIt) {
-  auto client = std::make_shared<FakeCacheClient>();
-  const Cache cache = Cache::NewCacheWithClient(client, nullptr);
+TEST_P(CacheTest, NoFillThatBeganBeforeTheLastInvalidationSurvivesIt) {
+  const Cache cache = Cache::NewCacheWithClient(GetParam().make(SystemClock()), nullptr);
   constexpr int kFillers = 4;
   constexpr int kFillsEach = 200;
   std::vector<std::vector<int64_t>> starts(kFillers, std::vector<int64_t>(kFillsEach));
@@ -305,7 +357,7 @@ TEST(CacheConcurrency, NoFillThatBeganBeforeTheLastInvalidationSurvivesIt) {
 }
 
 TEST(DisabledCache, MissesEveryReadAndIgnoresEveryWriteWithoutTouchingTheClient) {
-  auto client = std::make_shared<FakeCacheClient>();
+  auto client = std::make_shared<HookedCacheClient>(std::make_shared<FakeCacheClient>());
   config::CacheConfig off;
   off.SetEnabled(false);
   for (const Cache& cache : {Cache::NewDisabledCache(), Cache::NewCacheWithClient(client, &off)}) {

@@ -11,11 +11,13 @@
 #include "proxy/testing/forwarder_testing.h"
 #include "proxy/testing/observability_testing.h"
 #include "quarn/embedded/testing/fake_cache_client.h"
+#include "quarn/embedded/testing/hooked_cache_client.h"
 
 namespace kav::proxy {
 namespace {
 
 using quarn::embedded::testing::FakeCacheClient;
+using quarn::embedded::testing::HookedCacheClient;
 using testing::FakeForwarder;
 using testing::RecordingWriter;
 using testing::StringBody;
@@ -36,7 +38,7 @@ double CacheDeletes() {
 
 class ServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override { Build(cache::Cache::NewCacheWithClient(client_, nullptr)); }
+  void SetUp() override { Build(cache::Cache::NewCacheWithClient(counted_, nullptr)); }
 
   void Build(cache::Cache cache) {
     auto forwarder = std::make_unique<FakeForwarder>();
@@ -72,6 +74,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeCacheClient> client_ = std::make_shared<FakeCacheClient>();
+  std::shared_ptr<HookedCacheClient> counted_ = std::make_shared<HookedCacheClient>(client_);
   FakeForwarder* forwarder_ = nullptr;
   std::unique_ptr<Service> service_;
 };
@@ -148,7 +151,9 @@ TEST_F(ServiceTest, InvalidationsAreCountedForPutDeleteAndEachMultiDeleteKeyOnly
 }
 
 TEST_F(ServiceTest, ADisabledCacheIsNeverTouched) {
-  Build(cache::Cache::NewDisabledCache());
+  config::CacheConfig off;
+  off.SetEnabled(false);
+  Build(cache::Cache::NewCacheWithClient(counted_, &off));
   const double before = CacheDeletes();
   for (const WriteCase& c : WriteCases()) {
     SCOPED_TRACE(c.name);
@@ -158,7 +163,7 @@ TEST_F(ServiceTest, ADisabledCacheIsNeverTouched) {
   }
   EXPECT_EQ(forwarder_->Requests().size(), WriteCases().size());
   EXPECT_EQ(forwarder_->ValidationCalls(), 0);
-  EXPECT_EQ(client_->TotalCalls(), 0);
+  EXPECT_EQ(counted_->TotalCalls(), 0);
   EXPECT_EQ(CacheDeletes(), before);
 }
 
@@ -280,7 +285,7 @@ TEST_F(ServiceTest, FailedOrPartialCompletionAnswersAreNotKept) {
     }
     EXPECT_EQ(forwarder_->Requests().size(), 2u);
     EXPECT_EQ(client_->Keys(), std::vector<std::string>{"tomb|b|obj"});  // no completion entry
-    Build(cache::Cache::NewCacheWithClient(client_, nullptr));
+    Build(cache::Cache::NewCacheWithClient(counted_, nullptr));
   }
 }
 
@@ -293,13 +298,13 @@ TEST_F(ServiceTest, ReadsAndOtherOperationsPassThroughUntouched) {
       {&Service::HandlePassthrough, {"PUT", "/b", "acl"}},  // the bucket's ACL, not an object's
       {&Service::HandlePassthrough, {"PUT", "/b/a", "tagging", {}, "<Tagging/>"}},
   };
-  const int cache_calls = client_->TotalCalls();
+  const int cache_calls = counted_->TotalCalls();
   for (const auto& [op, call] : calls) {
     RecordingWriter w;
     ASSERT_TRUE(Run(op, call, w).has_value());
   }
   EXPECT_EQ(forwarder_->Requests().size(), std::size(calls));
-  EXPECT_EQ(client_->TotalCalls(), cache_calls);
+  EXPECT_EQ(counted_->TotalCalls(), cache_calls);
   EXPECT_EQ(service_->GetRegion(), "eu-west-3");
 }
 
