@@ -17,14 +17,6 @@ namespace kav::proxy {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string_view Outcome(const Result<void>& result) { return result ? "success" : "error"; }
-
 // Headers of a stored completion answer that are never replayed: those of one connection, the
 // signing keys meant for the gateway alone, and the length, which the replayed body sets itself.
 bool Replayable(std::string_view name) {
