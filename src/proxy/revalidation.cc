@@ -77,7 +77,7 @@ Result<void> Service::PassThrough(http::ResponseWriter& w, UpstreamResponse& ans
 
 Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWriter& w, http::Request& r,
                                          const ObjectRef& object, const ReadAccess& access,
-                                         const cache::CachedObjectMeta& meta, Clock::time_point start) {
+                                         const cache::CachedObjectMeta& meta, RequestClock::time_point start) {
   metrics::RecordRevalidationTriggered();
   const std::string range(r.headers.Get("Range"));
   log::Debug("Revalidating cached object with upstream",
@@ -133,7 +133,7 @@ Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWr
 }
 
 Result<void> Service::HandleRevalidation200(http::ResponseWriter& w, const ObjectRef& object,
-                                            UpstreamResponse& answer, Clock::time_point start) const {
+                                            UpstreamResponse& answer, RequestClock::time_point start) const {
   metrics::RecordRevalidationUpdated();
   log::Debug("Revalidation 200 - object changed, streaming new data", {{"bucket", object.bucket}, {"key", object.key}});
   const cache::CachedObjectMeta fresh =
@@ -177,7 +177,7 @@ Result<void> Service::HandleRevalidation200(http::ResponseWriter& w, const Objec
 
 Result<void> Service::HandleRevalidation206Range(http::ResponseWriter& w, const ObjectRef& object,
                                                  const ReadAccess& access, UpstreamResponse& answer,
-                                                 Clock::time_point start) {
+                                                 RequestClock::time_point start) {
   metrics::RecordRevalidationUpdated();
   log::Debug("Revalidation 206 - object changed, streaming range", {{"bucket", object.bucket}, {"key", object.key}});
   Invalidate(object.bucket, object.key, Counted::kNo);
@@ -194,7 +194,7 @@ Result<void> Service::HandleRevalidation206Range(http::ResponseWriter& w, const 
 
 Result<void> Service::RevalidateAndServeHead(const ContextPtr& ctx, http::ResponseWriter& w,
                                              const ObjectRef& object, const ReadAccess& access,
-                                             const cache::CachedObjectMeta& meta, Clock::time_point start) const {
+                                             const cache::CachedObjectMeta& meta, RequestClock::time_point start) const {
   metrics::RecordRevalidationTriggered();
   log::Debug("Revalidating cached HEAD with upstream (conditional HEAD)", {{"bucket", object.bucket}, {"key", object.key}});
   Result<UpstreamResponse> answer =

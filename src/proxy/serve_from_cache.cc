@@ -136,13 +136,14 @@ void Service::WriteCachedHead(http::ResponseWriter& w, const cache::CachedObject
 }
 
 Result<void> Service::ServeFromCache(const Context& ctx, http::ResponseWriter& w, const ObjectRef& object,
-                                     const cache::CachedObjectMeta& meta, Clock::time_point start) const {
+                                     const cache::CachedObjectMeta& meta, RequestClock::time_point start) const {
   auto serve_head = [&] {
     metrics::RecordCacheHit();
     WriteCachedHead(w, meta, {}, meta.status_code);
   };
   // Fills record the length they stored, so a length of 0 is an empty body.
   if (meta.content_length == 0) {
+    w.Header().Set("Content-Length", "0");
     serve_head();
     metrics::RecordRequest("GetObject", "success", SecondsSince(start));
     return {};
@@ -187,7 +188,7 @@ Result<void> Service::ServeFromCache(const Context& ctx, http::ResponseWriter& w
 
 Result<void> Service::ServeRangeFromCache(const Context& ctx, http::ResponseWriter& w, const http::Request& r,
                                           const ObjectRef& object, const cache::CachedObjectMeta& meta,
-                                          std::string_view range_header, Clock::time_point start) const {
+                                          std::string_view range_header, RequestClock::time_point start) const {
   const int64_t total = meta.content_length;
   Result<std::vector<ByteRange>> ranges = ParseRangeHeader(range_header, total);
   if (ranges && ranges->size() > 1) {
@@ -224,7 +225,7 @@ Result<void> Service::ServeRangeFromCache(const Context& ctx, http::ResponseWrit
 
 Result<void> Service::ServeStaleFromCache(const Context& ctx, http::ResponseWriter& w, const http::Request& r,
                                           const ObjectRef& object, const cache::CachedObjectMeta& meta,
-                                          std::string_view range_header, Clock::time_point start) const {
+                                          std::string_view range_header, RequestClock::time_point start) const {
   if (!range_header.empty()) return ServeRangeFromCache(ctx, w, r, object, meta, range_header, start);
   return ServeFromCache(ctx, w, object, meta, start);
 }

@@ -68,13 +68,13 @@ class Service final : public handlers::Service {
     bool lookup = false;     // validated or anonymous, cache on, not bypassed
   };
   Result<ReadAccess> CheckReadAccess(const http::Request& r, std::string_view operation,
-                                     Clock::time_point start) const;
+                                     RequestClock::time_point start) const;
   // The cached metadata of `object` that this reader may see, or nothing.
   std::optional<cache::CachedObjectMeta> LookupForRead(const Context& ctx, const ObjectRef& object,
                                                        const ReadAccess& access) const;
   // Sets X-Cache for an answer that comes from the upstream and forwards the request.
   Result<void> ForwardRead(http::ResponseWriter& w, http::Request& r, std::string_view operation,
-                           bool bypass, Clock::time_point start) const;
+                           bool bypass, RequestClock::time_point start) const;
 
   // Answers from the cache (serve_from_cache.cc). An error with nothing written lets the caller
   // ask the upstream instead; an error after the answer began was already handled (the
@@ -82,26 +82,26 @@ class Service final : public handlers::Service {
   void WriteCachedHead(http::ResponseWriter& w, const cache::CachedObjectMeta& meta,
                        std::span<const cache::WriteHeaderOption> options, int status) const;
   Result<void> ServeFromCache(const Context& ctx, http::ResponseWriter& w, const ObjectRef& object,
-                              const cache::CachedObjectMeta& meta, Clock::time_point start) const;
+                              const cache::CachedObjectMeta& meta, RequestClock::time_point start) const;
   Result<void> ServeRangeFromCache(const Context& ctx, http::ResponseWriter& w, const http::Request& r,
                                    const ObjectRef& object, const cache::CachedObjectMeta& meta,
-                                   std::string_view range_header, Clock::time_point start) const;
+                                   std::string_view range_header, RequestClock::time_point start) const;
   Result<void> ServeStaleFromCache(const Context& ctx, http::ResponseWriter& w, const http::Request& r,
                                    const ObjectRef& object, const cache::CachedObjectMeta& meta,
-                                   std::string_view range_header, Clock::time_point start) const;
+                                   std::string_view range_header, RequestClock::time_point start) const;
 
   // Forced revalidation (revalidation.cc).
   Result<void> RevalidateAndServe(const ContextPtr& ctx, http::ResponseWriter& w, http::Request& r,
                                   const ObjectRef& object, const ReadAccess& access,
-                                  const cache::CachedObjectMeta& meta, Clock::time_point start);
+                                  const cache::CachedObjectMeta& meta, RequestClock::time_point start);
   Result<void> RevalidateAndServeHead(const ContextPtr& ctx, http::ResponseWriter& w, const ObjectRef& object,
                                       const ReadAccess& access, const cache::CachedObjectMeta& meta,
-                                      Clock::time_point start) const;
+                                      RequestClock::time_point start) const;
   Result<void> HandleRevalidation200(http::ResponseWriter& w, const ObjectRef& object, UpstreamResponse& answer,
-                                     Clock::time_point start) const;
+                                     RequestClock::time_point start) const;
   Result<void> HandleRevalidation206Range(http::ResponseWriter& w, const ObjectRef& object,
                                           const ReadAccess& access, UpstreamResponse& answer,
-                                          Clock::time_point start);
+                                          RequestClock::time_point start);
   // Passes an upstream answer through to the client: headers, X-Cache, status, body.
   Result<void> PassThrough(http::ResponseWriter& w, UpstreamResponse& answer, std::string_view x_cache) const;
 

@@ -51,7 +51,7 @@ bool GetMayUseCache(const http::Request& r) {
 }  // namespace
 
 Result<Service::ReadAccess> Service::CheckReadAccess(const http::Request& r, std::string_view operation,
-                                                     Clock::time_point start) const {
+                                                     RequestClock::time_point start) const {
   Result<ValidatedCredentials> validated = forwarder_->ValidateAndGetCredentials(r);
   if (!validated) {
     metrics::RecordRequest(operation, "auth_error", SecondsSince(start));
@@ -79,7 +79,7 @@ std::optional<cache::CachedObjectMeta> Service::LookupForRead(const Context& ctx
 }
 
 Result<void> Service::ForwardRead(http::ResponseWriter& w, http::Request& r, std::string_view operation,
-                                  bool bypass, Clock::time_point start) const {
+                                  bool bypass, RequestClock::time_point start) const {
   w.Header().Set("X-Cache", !cache_.IsEnabled() ? "DISABLED" : bypass ? "BYPASS" : "MISS");
   Result<void> forwarded = forwarder_->Forward(r.ctx, w, r);
   metrics::RecordRequest(operation, Outcome(forwarded), SecondsSince(start));
@@ -87,7 +87,7 @@ Result<void> Service::ForwardRead(http::ResponseWriter& w, http::Request& r, std
 }
 
 Result<void> Service::ServeObjectHead(http::ResponseWriter& w, http::Request& r) {
-  const Clock::time_point start = Clock::now();
+  const RequestClock::time_point start = RequestClock::now();
   const BucketKey target = ParseBucketKey(r);
   const ObjectRef object{target.bucket, target.key};
   log::Debug("HandleHeadObject", {{"bucket", object.bucket}, {"key", object.key}});
@@ -112,7 +112,7 @@ Result<void> Service::ServeObjectHead(http::ResponseWriter& w, http::Request& r)
 }
 
 Result<void> Service::ServeObjectGet(http::ResponseWriter& w, http::Request& r) {
-  const Clock::time_point start = Clock::now();
+  const RequestClock::time_point start = RequestClock::now();
   const BucketKey target = ParseBucketKey(r);
   const ObjectRef object{target.bucket, target.key};
   const bool force_revalidate = ShouldForceRevalidate(r);

@@ -22,10 +22,10 @@ int64_t ExtractTotalSizeFromContentRange(std::string_view content_range);
 inline bool IsSuccessStatus(int status) { return status >= 200 && status <= 299; }
 
 // The clock of the request-duration metric.
-using Clock = std::chrono::steady_clock;
+using RequestClock = std::chrono::steady_clock;
 
-inline double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+inline double SecondsSince(RequestClock::time_point start) {
+  return std::chrono::duration<double>(RequestClock::now() - start).count();
 }
 
 // The outcome label of a request metric.

@@ -48,7 +48,7 @@ Result<void> Service::HandleDeleteObject(http::ResponseWriter& w, http::Request&
 }
 
 Result<void> Service::ForwardObjectWrite(std::string_view operation, http::ResponseWriter& w, http::Request& r) {
-  const Clock::time_point start = Clock::now();
+  const RequestClock::time_point start = RequestClock::now();
   BucketKey target = ParseBucketKey(r);
   log::Debug(operation == "PutObject" ? "HandlePutObject" : "HandleDeleteObject",
              {{"bucket", target.bucket}, {"key", target.key}});
@@ -65,7 +65,7 @@ Result<void> Service::HandleCopyObject(http::ResponseWriter& w, http::Request& r
 }
 
 Result<void> Service::HandleDeleteObjects(http::ResponseWriter& w, http::Request& r) {
-  const Clock::time_point start = Clock::now();
+  const RequestClock::time_point start = RequestClock::now();
   const std::string bucket = ParseBucketKey(r).bucket;
   log::Debug("HandleDeleteObjects", {{"bucket", bucket}});
 
