@@ -36,10 +36,10 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
 // Whether a GET names exactly the object stored under its bucket and key, unconditionally: a
 // version, a part, response overrides or customer keys ask for other bytes or headers than the
 // entry holds, and the conditional headers ask for answers the cached path does not give. Only the
-// parameters of a presigned URL are allowed.
+// parameters of a presigned URL are allowed, and the operation marker that SDKs add ("x-id").
 bool GetMayUseCache(const http::Request& r) {
   for (const auto& [name, values] : r.Query().All()) {
-    if (!StartsWithIgnoringCase(name, "X-Amz-")) return false;
+    if (!StartsWithIgnoringCase(name, "X-Amz-") && name != "x-id") return false;
   }
   for (std::string_view header : {"If-None-Match", "If-Match", "If-Modified-Since", "If-Unmodified-Since",
                                   "X-Amz-Server-Side-Encryption-Customer-Algorithm"}) {
