@@ -53,7 +53,7 @@ class Service final : public handlers::Service {
   std::string GetRegion() const override { return config_.upstream.region; }
 
   // Background whole-object fetches of this service (for tests and the admin view).
-  const BackgroundFetcher& BackgroundFetches() const { return background_; }
+  BackgroundFetcher& BackgroundFetches() { return background_; }
 
  private:
   // The object reads. A GET miss is forwarded; the shared fetch that fills the cache from it takes
