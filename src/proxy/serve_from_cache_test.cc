@@ -61,10 +61,12 @@ class ServeFromCacheTest : public ::testing::Test {
     ASSERT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*Background(), "b", key, meta, reader, 0, 1));
   }
 
-  Result<void> Run(std::string method, std::string key, http::Headers headers, RecordingWriter& w) {
+  Result<void> Run(std::string method, std::string key, http::Headers headers, RecordingWriter& w,
+                   std::string raw_query = "") {
     StringBody body("");
     http::Request r;
     r.method = method;
+    r.raw_query = std::move(raw_query);
     r.path = r.raw_path = "/b/" + key;
     r.headers = std::move(headers);
     r.ctx = Background();
@@ -191,6 +193,33 @@ TEST_F(ServeFromCacheTest, HeadFromTheCacheEqualsTheUpstreamsAnswer) {
   EXPECT_EQ(miss.headers().Get("X-Cache"), "MISS");
   EXPECT_EQ(forwarder_->Requests().size(), 2u);
   EXPECT_FALSE(cache_.GetMeta(*Background(), "b", "nothing")->has_value()) << "a HEAD miss never fills";
+}
+
+// Versions, parts, response overrides, customer keys and conditions ask for other bytes or another
+// answer than the entry holds; a presigned URL's parameters and an SDK's operation marker do not.
+TEST_F(ServeFromCacheTest, GetsThatAskForSomethingElseThanTheEntryAreForwarded) {
+  struct Case {
+    std::string query;
+    http::Headers headers;
+    bool from_cache;
+  };
+  const Case cases[] = {
+      {"versionId=v1", {}, false},
+      {"partNumber=1", {}, false},
+      {"response-content-type=text%2Fhtml", {}, false},
+      {"", {{"If-None-Match", "\"e1\""}}, false},
+      {"", {{"If-Modified-Since", "Wed, 21 Oct 2015 07:28:00 GMT"}}, false},
+      {"", {{"X-Amz-Server-Side-Encryption-Customer-Algorithm", "AES256"}}, false},
+      {"x-id=GetObject", {}, true},
+      {"X-Amz-Expires=60&X-Amz-Date=20260101T000000Z", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query + (c.headers.Has("If-None-Match") ? " If-None-Match" : ""));
+    RecordingWriter w;
+    ASSERT_TRUE(Run("GET", "small", c.headers, w, c.query));
+    EXPECT_EQ(w.headers().Get("X-Cache"), c.from_cache ? "HIT" : "MISS");
+    EXPECT_EQ(w.body(), c.from_cache ? Pattern(100) : "from upstream");
+  }
 }
 
 // The fake upstream cannot be reached for conditional requests: the cached copy is served stale.

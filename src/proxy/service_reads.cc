@@ -38,7 +38,8 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
 // entry holds, and the conditional headers ask for answers the cached path does not give. Only the
 // parameters of a presigned URL are allowed, and the operation marker that SDKs add ("x-id").
 bool GetMayUseCache(const http::Request& r) {
-  for (const auto& [name, values] : r.Query().All()) {
+  const http::QueryValues query = r.Query();
+  for (const auto& [name, values] : query.All()) {
     if (!StartsWithIgnoringCase(name, "X-Amz-") && name != "x-id") return false;
   }
   for (std::string_view header : {"If-None-Match", "If-Match", "If-Modified-Since", "If-Unmodified-Since",
