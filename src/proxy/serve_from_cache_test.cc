@@ -9,17 +9,20 @@
 #include <thread>
 
 #include "base/readers.h"
+#include "base/sync.h"
 #include "cache/keys.h"
 #include "proxy/cache_fill.h"
 #include "proxy/service.h"
 #include "proxy/testing/fake_forwarder.h"
 #include "proxy/testing/forwarder_testing.h"
 #include "quarn/embedded/testing/fake_cache_client.h"
+#include "quarn/embedded/testing/hooked_cache_client.h"
 
 namespace kav::proxy {
 namespace {
 
 using quarn::embedded::testing::FakeCacheClient;
+using quarn::embedded::testing::HookedCacheClient;
 using testing::FakeForwarder;
 using testing::RecordingWriter;
 using testing::StringBody;
@@ -316,6 +319,33 @@ TEST_F(CacheFillTest, NothingIsStoredFromFailedOrUncacheableAnswers) {
     b->Complete(c.outcome);
     (void)Outcome(fill);
     EXPECT_FALSE(cache_.GetMeta(*Background(), "b", c.name)->has_value());
+  }
+}
+
+// The broadcast never waits for the fill: a cache writer that falls behind is cut off and stores
+// nothing, and one that fails at once neither blocks the producer nor stores anything.
+TEST_F(CacheFillTest, AFillThatFallsBehindOrFailsStoresNothing) {
+  auto hooked = std::make_shared<HookedCacheClient>(client_);
+  CacheFiller filler(cache::Cache::NewCacheWithClient(hooked, nullptr), FillSettings{}, tasks_);
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "writer fails" : "writer falls behind");
+    const std::string key = fail ? "failed" : "slow";
+    Event body_sent;
+    hooked->SetHook([&](HookedCacheClient::Op op, std::string_view) -> std::optional<Error> {
+      if (op != HookedCacheClient::Op::kPutStream) return std::nullopt;
+      if (fail) return Error("disk full");
+      body_sent.Wait();  // the writer starts only after the producer has run far ahead
+      return std::nullopt;
+    });
+    auto b = broadcast::NewBroadcaster(4);
+    std::optional<FillResult> fill = filler.SetupCacheListener(Background(), "b", key, *b);
+    ASSERT_TRUE(fill);
+    b->SetHeaders(200, {{"Content-Length", "2000"}});
+    for (int i = 0; i < 20; ++i) b->Broadcast(Pattern(100));
+    b->Complete(std::nullopt);
+    body_sent.Set();
+    EXPECT_TRUE(Outcome(*fill).has_value());
+    EXPECT_FALSE(cache_.GetMeta(*Background(), "b", key)->has_value());
   }
 }
 
