@@ -93,7 +93,7 @@ void RequestSigner::SignHttp(SignedRequest& request, std::string_view canonical_
   const std::string date = FormatShortDate(now);
   const std::string scope = CredentialScope(date, region_);
   const std::string signature =
-      SignatureHex(DeriveSigningKey(secret_key, date, region_),
+      SignatureHex(signing_keys_->Get(secret_key, date, region_),
                    BuildStringToSign(FormatAmzDate(now), scope, canonical_request));
   request.headers.Set("Authorization",
                       fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kAlgorithm,
@@ -118,7 +118,8 @@ RequestSigner::RequestSigner(std::string_view endpoint, std::string region, cons
     : endpoint_(endpoint.ends_with('/') ? endpoint.substr(0, endpoint.size() - 1) : endpoint),
       region_(std::move(region)),
       clock_(clock),
-      parsed_(ParseEndpoint(endpoint_)) {}
+      parsed_(ParseEndpoint(endpoint_)),
+      signing_keys_(std::make_shared<SigningKeyCache>()) {}
 
 // Error texts never quote the endpoint: it may carry a user name and password.
 Result<RequestSigner::ParsedEndpoint> RequestSigner::ParseEndpoint(std::string_view endpoint) {
