@@ -125,12 +125,17 @@ Digest HmacSHA256(std::span<const uint8_t> key, std::string_view data) {
 
 std::string HexEncode(std::span<const uint8_t> bytes) {
   std::string out;
-  out.resize(bytes.size() * 2);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kHexDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kHexDigits[bytes[i] & 0x0f];
-  }
+  AppendHex(out, bytes);
   return out;
+}
+
+void AppendHex(std::string& out, std::span<const uint8_t> bytes) {
+  const size_t at = out.size();
+  out.resize(at + bytes.size() * 2);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[at + 2 * i] = kHexDigits[bytes[i] >> 4];
+    out[at + 2 * i + 1] = kHexDigits[bytes[i] & 0x0f];
+  }
 }
 
 Result<std::vector<uint8_t>> HexDecode(std::string_view hex) {

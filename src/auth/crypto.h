@@ -43,6 +43,8 @@ inline Digest HmacSHA256(std::string_view key, std::string_view data) {
 
 // Lower-case hex, two characters per byte.
 std::string HexEncode(std::span<const uint8_t> bytes);
+// HexEncode, appended to `out`.
+void AppendHex(std::string& out, std::span<const uint8_t> bytes);
 
 // Decodes hex of either letter case; an odd length or a non-hex character is an error.
 Result<std::vector<uint8_t>> HexDecode(std::string_view hex);
