@@ -98,16 +98,21 @@ std::string AwsURIEncode(std::string_view text, bool encode_slash) {
 
 void AppendAwsURIEncoded(std::string& out, std::string_view text, bool encode_slash) {
   static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  // Written through a pointer into room for the worst case, then cut to what was written.
+  const size_t at = out.size();
+  out.resize(at + 3 * text.size());
+  char* p = out.data() + at;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (IsUnreserved(c) || (c == '/' && !encode_slash)) {
-      out.push_back(ch);
+      *p++ = ch;
     } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 0x0f]);
+      *p++ = '%';
+      *p++ = kUpperHex[c >> 4];
+      *p++ = kUpperHex[c & 0x0f];
     }
   }
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 std::string BuildCanonicalQueryString(const http::QueryValues& query) {
