@@ -105,7 +105,9 @@ void AppendCanonicalHeaders(std::string& out, const http::Request& request,
 // mention, so a short list over one large header could make the canonical request gigabytes long.
 // No client signs a header twice; such a list is refused as malformed.
 Result<void> CheckSignedHeaderList(const std::vector<std::string>& signed_headers) {
-  const auto twice = [] { return Fail(Wrap(ErrInvalidAuthFormat(), "signed headers name one header twice")); };
+  const auto twice = [] {
+    return Fail(Wrap(ErrInvalidAuthFormat(), "signed headers name one header twice"));
+  };
   if (signed_headers.size() * signed_headers.size() <= kDirectComparisons) {
     for (size_t i = 0; i < signed_headers.size(); ++i) {
       for (size_t j = 0; j < i; ++j) {
@@ -127,10 +129,6 @@ Result<void> CheckSignedHeaderList(const std::vector<std::string>& signed_header
 bool SignsHost(const std::vector<std::string>& signed_headers) {
   return std::find(signed_headers.begin(), signed_headers.end(), "host") != signed_headers.end();
 }
-
-}  // namespace
-
-namespace {
 
 // BuildCanonicalRequest into one buffer, leaving the query parameter `skipped` out when given.
 std::string CanonicalRequest(const http::Request& request, const http::QueryValues& query,
