@@ -17,6 +17,7 @@
 #include "quarn/storage/compaction_source.h"
 #include "quarn/storage/compaction_target.h"
 #include "quarn/storage/deletion.h"
+#include "quarn/storage/disk_space.h"
 #include "quarn/storage/fd_handle.h"
 #include "quarn/storage/keys.h"
 #include "quarn/storage/merge.h"
@@ -176,6 +177,13 @@ CompactionResult CompactionPass::Run() {
       case Verdict::kTryLater:
         break;
       case Verdict::kReady: {
+        if (targets_.space != nullptr &&
+            !targets_.space->Claim(ready.file_size + static_cast<int64_t>(ready.key.size()) +
+                                   kValueHeaderSize)) {
+          log::Debug("compactor: volume at its free-space reserve, copy postponed",
+                     {{"key", ready.key}});
+          break;
+        }
         kav::Result<void> copied = Copy(ready);
         if (copied) {
           batch_.Delete(row_key);

@@ -24,6 +24,7 @@
 namespace quarn::storage {
 
 class DeletionQueue;
+class DiskSpace;
 class MetaDB;
 class SegmentManager;
 
@@ -62,6 +63,7 @@ struct CompactionTargets {
   MetaDB& meta;
   SegmentManager& segments;
   DeletionQueue& deletions;
+  DiskSpace* space = nullptr;  // when set, a copy that would eat into the reserve waits
 };
 
 // Runs one pass for worker `worker` of `workers` (a row belongs to worker FNV-1a(key) mod

@@ -28,13 +28,15 @@ Compactor::Compactor(const CompactorConfig& config)
       recompaction_interval_(config.recompaction_interval > std::chrono::nanoseconds::zero()
                                  ? config.recompaction_interval
                                  : kDefaultRecompactionInterval),
-      targets_{*config.meta_db, *config.segment_manager, *config.deletion_queue},
+      targets_{*config.meta_db, *config.segment_manager, *config.deletion_queue,
+               config.disk_space},
       ctx_(kav::WithCancel(kav::Background())) {
   if (config.enable_recompaction && config.frag_threshold > 0) {
     recompactor_ =
         NewSegmentRecompactor(*config.segment_manager, *config.meta_db, *config.deletion_queue,
                               config.frag_threshold, config.min_segment_age, config.min_segments,
-                              config.clock != nullptr ? *config.clock : kav::SystemClock());
+                              config.clock != nullptr ? *config.clock : kav::SystemClock(),
+                              config.disk_space);
   }
 }
 

@@ -42,6 +42,7 @@ struct CompactorConfig {
   FileManager* file_manager = nullptr;
   SegmentManager* segment_manager = nullptr;
   DeletionQueue* deletion_queue = nullptr;
+  DiskSpace* disk_space = nullptr;  // optional: the volume's free-space reserve
   kav::Clock* clock = nullptr;  // decides segment ages; the system clock when null
   int compaction_threads = 0;   // file-compaction workers; <= 0 means 1
   bool enable_recompaction = false;

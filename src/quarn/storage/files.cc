@@ -40,7 +40,8 @@ const kav::Error& ErrFileLocked() {
 
 kav::Result<std::unique_ptr<FileManager>> FileManager::Create(const std::string& base_path,
                                                                int64_t compact_threshold,
-                                                               std::shared_ptr<FdCache> fd_cache) {
+                                                               std::shared_ptr<FdCache> fd_cache,
+                                                               DiskSpace* space) {
   std::string files_path = (std::filesystem::path(base_path) / "files").string();
   kav::log::Info("creating files manager", {{"filesPath", files_path}});
   std::error_code ec;
@@ -51,14 +52,15 @@ kav::Result<std::unique_ptr<FileManager>> FileManager::Create(const std::string&
   }
   if (!fd_cache) return kav::Fail("failed to create files manager: no descriptor cache");
   return std::unique_ptr<FileManager>(
-      new FileManager(std::move(files_path), compact_threshold, std::move(fd_cache)));
+      new FileManager(std::move(files_path), compact_threshold, std::move(fd_cache), space));
 }
 
 FileManager::FileManager(std::string files_path, int64_t compact_threshold,
-                         std::shared_ptr<FdCache> fd_cache)
+                         std::shared_ptr<FdCache> fd_cache, DiskSpace* space)
     : files_path_(std::move(files_path)),
       compact_threshold_(compact_threshold),
-      fd_cache_(std::move(fd_cache)) {}
+      fd_cache_(std::move(fd_cache)),
+      space_(space) {}
 
 kav::Result<RawFileWrite> FileManager::CopyInto(int fd, std::string_view key, Reader& value) {
   common::PooledBuffer buffer = common::AcquireBuffer(kRawWriteBufferSize);
@@ -68,6 +70,10 @@ kav::Result<RawFileWrite> FileManager::CopyInto(int fd, std::string_view key, Re
     kav::Result<size_t> n = value.Read(buffer.span());
     if (!n) return kav::Fail(WrapError("copy payload", key, n.error()));
     if (*n == 0) break;
+    if (space_ != nullptr && !space_->Claim(static_cast<int64_t>(*n))) {
+      return kav::Fail(WrapError("copy payload", key,
+                                 ErrReserveReached()));
+    }
     if (kav::Result<void> w = WriteFullAt(fd, buffer.span().first(*n), out.bytes); !w) {
       return kav::Fail(WrapError("copy payload", key, w.error()));
     }

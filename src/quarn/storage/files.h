@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "quarn/storage/disk_space.h"
 #include "quarn/storage/fd_cache.h"
 #include "quarn/storage/files_reader.h"
 #include "quarn/storage/files_section.h"
@@ -39,9 +40,12 @@ struct RawFileWrite {
 class FileManager {
  public:
   // Creates <base_path>/files (mode 0755, parents included) and returns the manager.
+  // With `space`, every chunk of a write is claimed from the volume's free-space reserve first,
+  // and a refused claim fails the write as ENOSPC would.
   static kav::Result<std::unique_ptr<FileManager>> Create(const std::string& base_path,
                                                            int64_t compact_threshold,
-                                                           std::shared_ptr<FdCache> fd_cache);
+                                                           std::shared_ptr<FdCache> fd_cache,
+                                                           DiskSpace* space = nullptr);
 
   FileManager(const FileManager&) = delete;
   FileManager& operator=(const FileManager&) = delete;
@@ -64,13 +68,15 @@ class FileManager {
   const std::string& FilesPath() const { return files_path_; }
 
  private:
-  FileManager(std::string files_path, int64_t compact_threshold, std::shared_ptr<FdCache> fd_cache);
+  FileManager(std::string files_path, int64_t compact_threshold, std::shared_ptr<FdCache> fd_cache,
+              DiskSpace* space);
   // Copies `value` into `fd`; returns the CRC-32 and the byte count.
   kav::Result<RawFileWrite> CopyInto(int fd, std::string_view key, Reader& value);
 
   const std::string files_path_;
   const int64_t compact_threshold_;
   const std::shared_ptr<FdCache> fd_cache_;
+  DiskSpace* const space_;  // may be null
 };
 
 }  // namespace quarn::storage

@@ -16,6 +16,7 @@
 #include "quarn/storage/compaction_source.h"
 #include "quarn/storage/compaction_target.h"
 #include "quarn/storage/deletion.h"
+#include "quarn/storage/disk_space.h"
 #include "quarn/storage/fd_handle.h"
 #include "quarn/storage/keys.h"
 #include "quarn/storage/merge.h"
@@ -36,8 +37,10 @@ using std::chrono::steady_clock;
 // record moves into one batch.
 class SegmentRewrite {
  public:
-  SegmentRewrite(SegmentManager& segments, MetaDB& meta, const std::string& old_path, int old_fd)
+  SegmentRewrite(SegmentManager& segments, MetaDB& meta, DiskSpace* space,
+                 const std::string& old_path, int old_fd)
       : meta_(meta),
+        space_(space),
         old_path_(old_path),
         old_fd_(old_fd),
         target_(segments, "recompactor-" + old_path) {}
@@ -56,6 +59,9 @@ class SegmentRewrite {
   // batch.
   kav::Result<void> Copy(const kav::Context& ctx, const EntryInfo& entry,
                          proto::ValueMessage record) {
+    if (space_ != nullptr && !space_->Claim(entry.value_length + entry.header_size)) {
+      return kav::Fail(ErrReserveReached());
+    }
     KAV_RETURN_IF_ERROR(target_.MakeRoom(ctx, entry.value_length + entry.header_size));
     FileRangeReader section(old_fd_, entry.offset + entry.header_size, entry.value_length);
     proto::ValueMessage fresh;
@@ -95,6 +101,7 @@ class SegmentRewrite {
 
  private:
   MetaDB& meta_;
+  DiskSpace* const space_;
   const std::string& old_path_;
   const int old_fd_;
   CompactionTarget target_;  // "recompactor-<old path>": released when the rewrite ends
@@ -137,22 +144,24 @@ std::optional<int64_t> SegmentNameNanos(const std::string& path) {
 SegmentRecompactor::SegmentRecompactor(SegmentManager& segments, MetaDB& meta,
                                        DeletionQueue& deletions, double frag_threshold,
                                        std::chrono::nanoseconds min_segment_age, int min_segments,
-                                       kav::Clock& clock)
+                                       kav::Clock& clock, DiskSpace* space)
     : segments_(segments),
       meta_(meta),
       deletions_(deletions),
       frag_threshold_(frag_threshold),
       min_segment_age_(min_segment_age),
       min_segments_(min_segments),
-      clock_(clock) {}
+      clock_(clock),
+      space_(space) {}
 
 std::unique_ptr<SegmentRecompactor> NewSegmentRecompactor(SegmentManager& segments, MetaDB& meta,
                                                           DeletionQueue& deletions,
                                                           double frag_threshold,
                                                           std::chrono::nanoseconds min_segment_age,
-                                                          int min_segments, kav::Clock& clock) {
+                                                          int min_segments, kav::Clock& clock,
+                                                          DiskSpace* space) {
   return std::make_unique<SegmentRecompactor>(segments, meta, deletions, frag_threshold,
-                                              min_segment_age, min_segments, clock);
+                                              min_segment_age, min_segments, clock, space);
 }
 
 kav::Result<void> SegmentRecompactor::RecompactFragmentedSegments(const kav::Context& ctx) {
@@ -261,7 +270,7 @@ kav::Result<void> SegmentRecompactor::RecompactSegment(const kav::Context& ctx,
     }
     return kav::Fail(kav::Wrap(file.error(), fmt::format("failed to open segment {}", path)));
   }
-  SegmentRewrite rewrite(segments_, meta_, path, file->Get());
+  SegmentRewrite rewrite(segments_, meta_, space_, path, file->Get());
   KAV_RETURN_IF_ERROR(rewrite.AcquireTarget());
   kav::Result<SegmentIterator> entries = SegmentIterator::NewIterator(file->Get());
   if (!entries) return kav::Fail(kav::Wrap(entries.error(), "failed to create segment iterator"));

@@ -28,6 +28,7 @@
 namespace quarn::storage {
 
 class DeletionQueue;
+class DiskSpace;
 class MetaDB;
 class Segment;
 class SegmentManager;
@@ -43,9 +44,10 @@ class SegmentRecompactor {
   // `frag_threshold`: deleted bytes / segment size above which a segment is rewritten.
   // `min_segment_age`: segments younger than this (by the time in their file name, against
   // `clock`) are left alone. `min_segments`: no scan does anything while there are fewer segments.
+  // `space`, when set: each copy claims its bytes from the volume's free-space reserve first.
   SegmentRecompactor(SegmentManager& segments, MetaDB& meta, DeletionQueue& deletions,
                      double frag_threshold, std::chrono::nanoseconds min_segment_age,
-                     int min_segments, kav::Clock& clock);
+                     int min_segments, kav::Clock& clock, DiskSpace* space = nullptr);
   SegmentRecompactor(const SegmentRecompactor&) = delete;
   SegmentRecompactor& operator=(const SegmentRecompactor&) = delete;
 
@@ -71,6 +73,7 @@ class SegmentRecompactor {
   const std::chrono::nanoseconds min_segment_age_;
   const int min_segments_;
   kav::Clock& clock_;
+  DiskSpace* const space_;  // may be null: copies then claim nothing
 };
 
 std::unique_ptr<SegmentRecompactor> NewSegmentRecompactor(SegmentManager& segments, MetaDB& meta,
@@ -78,7 +81,8 @@ std::unique_ptr<SegmentRecompactor> NewSegmentRecompactor(SegmentManager& segmen
                                                           double frag_threshold,
                                                           std::chrono::nanoseconds min_segment_age,
                                                           int min_segments,
-                                                          kav::Clock& clock = kav::SystemClock());
+                                                          kav::Clock& clock = kav::SystemClock(),
+                                                          DiskSpace* space = nullptr);
 
 // The creation time written in a segment's file name ("segment_<Unix nanoseconds>.seg"), or
 // nothing when the base name does not have that form.

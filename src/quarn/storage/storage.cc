@@ -28,10 +28,10 @@ kav::Error InitFailure(std::string_view message, const kav::Error& cause) {
   return NewInternalError("Init", cause);
 }
 
-RocksDBConfig MetadataConfig(const StorageConfig& config) {
+RocksDBConfig MetadataConfig(const StorageConfig& config, int64_t volume_bytes) {
   RocksDBConfig rocks = DefaultRocksDBConfig();
   if (config.metadata_cache_size > 0) rocks.block_cache_size = config.metadata_cache_size;
-  return rocks;
+  return SizedForVolume(rocks, volume_bytes);
 }
 
 // The database's time-to-live in its own range; <= 0 means none.
@@ -76,8 +76,15 @@ Storage::Storage(StorageConfig config, kav::Clock& clock)
 Storage::~Storage() { Close(); }
 
 kav::Result<void> Storage::Open() {
+  // RocksDB's own files are sized for the volume, and the free-space reserve keeps room for
+  // them: the database must never meet a full volume.
+  kav::Result<VolumeSpace> volume = StatVolume(config_.disk_path);
+  if (!volume) log::Warn("storage: cannot measure the data volume", {{"error", volume.error()}});
+  const RocksDBConfig rocks = MetadataConfig(config_, volume ? volume->total : 0);
+  disk_space_ = std::make_unique<DiskSpace>(config_.disk_path,
+                                            FreeSpaceReserve(rocks.write_buffer_size));
   auto meta = NewMetaDB(config_.disk_path, MetadataTTL(config_.ttl_seconds), NewMultiplexOperator(),
-                        MetadataConfig(config_));
+                        rocks);
   if (!meta) return kav::Fail(InitFailure("storage: failed to open metadata DB", meta.error()));
   meta_ = std::move(*meta);
 
@@ -92,7 +99,8 @@ kav::Result<void> Storage::Open() {
   }
   segment_manager_ = std::move(*segments);
 
-  auto files = FileManager::Create(config_.disk_path, config_.compact_threshold, fd_cache_);
+  auto files = FileManager::Create(config_.disk_path, config_.compact_threshold, fd_cache_,
+                                   disk_space_.get());
   if (!files)
     return kav::Fail(InitFailure("storage: failed to create file manager", files.error()));
   file_manager_ = std::move(*files);
@@ -112,6 +120,7 @@ kav::Result<void> Storage::Open() {
                              .file_manager = file_manager_.get(),
                              .segment_manager = segment_manager_.get(),
                              .deletion_queue = deletion_queue_.get(),
+                             .disk_space = disk_space_.get(),
                              .clock = &clock_,
                              .compaction_threads = config_.compaction_threads};
   if (!config_.disable_recompaction) {

@@ -32,6 +32,7 @@
 #include "quarn/storage/cleaner.h"
 #include "quarn/storage/compactor.h"
 #include "quarn/storage/deletion.h"
+#include "quarn/storage/disk_space.h"
 #include "quarn/storage/fd_cache.h"
 #include "quarn/storage/files.h"
 #include "quarn/storage/files_reader.h"
@@ -175,6 +176,7 @@ class Storage {
   std::mutex close_mu_;  // serialises Close calls
 
   // Components in the order of their start; destroyed (after Close) in reverse.
+  std::unique_ptr<DiskSpace> disk_space_;
   std::unique_ptr<MetaDB> meta_;
   std::shared_ptr<FdCache> fd_cache_;
   std::unique_ptr<SegmentManager> segment_manager_;

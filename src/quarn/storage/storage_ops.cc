@@ -116,6 +116,13 @@ kav::Result<void> Storage::Put(std::string_view key, Reader& value, int64_t ttl_
     record.set_checksum(raw->crc32);
   } else {
     metrics.SetStorageType("inline");
+    if (!disk_space_->Claim(static_cast<int64_t>(*head_size))) {
+      metrics.Count("error");
+      metrics.CountError("file");
+      log::Warn("storage.Put: volume at its free-space reserve, put refused", {{"key", key}});
+      return kav::Fail(NewStorageFullError(
+          "Put", ErrReserveReached()));
+    }
     record.set_value_type(proto::INLINE);
     record.set_data(head.data(), *head_size);
     record.set_value_length(static_cast<int64_t>(*head_size));
