@@ -318,6 +318,10 @@ kav::Result<void> CompactionPass::Copy(const ReadyEntry& entry) {
 
 void CompactionPass::PurgeDangling(const std::string& key, const std::string& path) {
   if (path.empty()) return;
+  if (targets_.purge) {
+    targets_.purge(key, path);
+    return;
+  }
   auto stored = targets_.meta.Get(MakeMetadataKey(key), CreateReadOptions(false, false));
   if (!stored) {
     log::Error("compactor: failed to read metadata for dangling purge",

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/context.h"
@@ -64,6 +65,9 @@ struct CompactionTargets {
   SegmentManager& segments;
   DeletionQueue& deletions;
   DiskSpace* space = nullptr;  // when set, a copy that would eat into the reserve waits
+  // When set, purges the record of a key whose raw file is gone or damaged at once (the store's
+  // purge keeps its running total); otherwise the pass's batch expires it by a purge merge.
+  std::function<void(const std::string& key, const std::string& path)> purge;
 };
 
 // Runs one pass for worker `worker` of `workers` (a row belongs to worker FNV-1a(key) mod

@@ -29,7 +29,7 @@ Compactor::Compactor(const CompactorConfig& config)
                                  ? config.recompaction_interval
                                  : kDefaultRecompactionInterval),
       targets_{*config.meta_db, *config.segment_manager, *config.deletion_queue,
-               config.disk_space},
+               config.disk_space, config.purge},
       ctx_(kav::WithCancel(kav::Background())) {
   if (config.enable_recompaction && config.frag_threshold > 0) {
     recompactor_ =

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,8 @@ struct CompactorConfig {
   SegmentManager* segment_manager = nullptr;
   DeletionQueue* deletion_queue = nullptr;
   DiskSpace* disk_space = nullptr;  // optional: the volume's free-space reserve
+  // Optional: purges a record whose raw file is gone or damaged (see CompactionTargets::purge).
+  std::function<void(const std::string& key, const std::string& path)> purge;
   kav::Clock* clock = nullptr;  // decides segment ages; the system clock when null
   int compaction_threads = 0;   // file-compaction workers; <= 0 means 1
   bool enable_recompaction = false;

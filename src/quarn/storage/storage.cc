@@ -121,6 +121,9 @@ kav::Result<void> Storage::Open() {
                              .segment_manager = segment_manager_.get(),
                              .deletion_queue = deletion_queue_.get(),
                              .disk_space = disk_space_.get(),
+                             .purge = [this](const std::string& key, const std::string& path) {
+                               PurgeDanglingRawFile(key, path);
+                             },
                              .clock = &clock_,
                              .compaction_threads = config_.compaction_threads};
   if (!config_.disable_recompaction) {

@@ -107,6 +107,10 @@ class Storage {
   // does nothing. A failure is logged, not returned.
   void UpdateDeleteIndex(std::string_view segment_path, int64_t deleted_bytes);
 
+  // Expires the record of `key` while it still names raw file `raw_file_path` (gone or damaged),
+  // taking its length off the running total. Failures are logged.
+  void PurgeDanglingRawFile(std::string_view key, const std::string& raw_file_path);
+
   // The key's stripe lock: hold it across reading a record and writing its replacement or removal.
   [[nodiscard]] std::unique_lock<std::mutex> LockKey(std::string_view key) {
     return key_locks_.Lock(key);
@@ -167,7 +171,6 @@ class Storage {
                                            int limit, bool label_types, Visit visit);
   // Removes a raw file that no record names (its record's batch failed).
   void RemoveUnreferencedFile(const std::string& path);
-  void PurgeDanglingRawFile(std::string_view key, const std::string& raw_file_path);
 
   StorageConfig config_;
   kav::Clock& clock_;

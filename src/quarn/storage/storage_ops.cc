@@ -374,6 +374,20 @@ void Storage::UpdateDeleteIndex(std::string_view segment_path, int64_t deleted_b
 }
 
 void Storage::PurgeDanglingRawFile(std::string_view key, const std::string& raw_file_path) {
+  // Under the stripe, so that the length taken off the running total is that of the very record
+  // the purge expires: every other writer of the record holds the stripe too.
+  std::unique_lock key_lock = LockKey(key);
+  auto stored = ReadRecord(key, false);
+  if (!stored) {
+    log::Error("storage.purgeDanglingRawFile: failed to read record",
+               {{"key", key}, {"error", stored.error()}});
+    return;
+  }
+  proto::ValueMessage record;
+  if (!*stored || !record.ParseFromString(**stored) || record.value_type() != proto::RAW_FILE ||
+      record.raw_file_path() != raw_file_path) {
+    return;  // the record moved on: nothing to purge
+  }
   auto operand = MakeRawFilePurgeOperand(raw_file_path);
   if (!operand) {
     log::Error("storage.purgeDanglingRawFile: failed to build purge operand",
@@ -383,7 +397,9 @@ void Storage::PurgeDanglingRawFile(std::string_view key, const std::string& raw_
   if (auto merged = meta_->Merge(MakeMetadataKey(key), *operand); !merged) {
     log::Error("storage.purgeDanglingRawFile: failed to purge dangling key",
                {{"key", key}, {"error", merged.error()}});
+    return;
   }
+  cleaner_->UpdateSize(-record.value_length());
 }
 
 }  // namespace quarn::storage
