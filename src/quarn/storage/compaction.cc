@@ -63,6 +63,9 @@ enum class Verdict {
 struct ReadyEntry {
   std::string key;
   std::string path;
+  // Opened when the row was examined: a removal of the file afterwards (a replacing put's queue,
+  // an eviction) does not disturb the copy.
+  UniqueFd file;
   int64_t file_size = 0;  // as read before copying; what is compared and counted
   proto::ValueMessage record;
 };
@@ -234,11 +237,17 @@ CompactionResult CompactionPass::Run() {
 }
 
 Verdict CompactionPass::Examine(const CompactionIndexRow& row, ReadyEntry& ready) {
-  struct stat st {};
-  if (::stat(row.raw_file_path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Verdict::kFileMissing;
-    log::Error("compactor: stat failed",
-               {{"error", kav::Error::FromErrno(errno, "stat")}, {"path", row.raw_file_path}});
+  // A file that a replacing put, a delete or an eviction removed is expected here: ENOENT is
+  // no error.
+  kav::Result<UniqueFd> file = OpenFile(row.raw_file_path, O_RDONLY);
+  if (!file) {
+    if (kav::ErrnoOf(file.error()) == ENOENT) return Verdict::kFileMissing;
+    log::Error("compactor: open failed", {{"error", file.error()}, {"path", row.raw_file_path}});
+    return Verdict::kTryLater;
+  }
+  kav::Result<int64_t> size = FileSize(file->Get());
+  if (!size) {
+    log::Error("compactor: stat failed", {{"error", size.error()}, {"path", row.raw_file_path}});
     return Verdict::kTryLater;
   }
   auto stored = targets_.meta.Get(MakeMetadataKey(row.user_key), CreateReadOptions(false, false));
@@ -260,7 +269,8 @@ Verdict CompactionPass::Examine(const CompactionIndexRow& row, ReadyEntry& ready
   }
   ready.key = row.user_key;
   ready.path = row.raw_file_path;
-  ready.file_size = static_cast<int64_t>(st.st_size);
+  ready.file = std::move(*file);
+  ready.file_size = *size;
   return Verdict::kReady;
 }
 
@@ -278,17 +288,10 @@ kav::Result<void> CompactionPass::Copy(const ReadyEntry& entry) {
   KAV_RETURN_IF_ERROR(
       target_.MakeRoom(ctx_, expected + static_cast<int64_t>(entry.key.size()) + kValueHeaderSize));
 
-  log::Debug("compactor: opening file for compaction",
+  log::Debug("compactor: copying file to segment",
              {{"key", entry.key}, {"filePath", entry.path}, {"size", entry.file_size}});
-  // A descriptor of its own: a removal of the file during the copy does not disturb it.
-  kav::Result<UniqueFd> file = OpenFile(entry.path, O_RDONLY);
-  if (!file) {
-    log::Error("compactor: open failed", {{"error", file.error()}, {"path", entry.path}});
-    return kav::Fail(file.error());
-  }
-  log::Debug("compactor: copying file to segment", {{"key", entry.key}});
   if (ctx_.Done()) return kav::Fail(kav::ErrCanceled());
-  FileRangeReader source(file->Get(), 0, expected);
+  FileRangeReader source(entry.file.Get(), 0, expected);
   kav::Result<int64_t> offset = target_.Current().WriteEntry(entry.key, source, entry.record);
   if (!offset) {
     log::Error("compactor: copy failed", {{"error", offset.error()}, {"key", entry.key}});

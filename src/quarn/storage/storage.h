@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,11 @@ class Storage {
   // The key's stripe lock: hold it across reading a record and writing its replacement or removal.
   [[nodiscard]] std::unique_lock<std::mutex> LockKey(std::string_view key) {
     return key_locks_.Lock(key);
+  }
+  // The stripes of several keys at once, for background writers of many records (see KeyLocks).
+  [[nodiscard]] std::vector<std::unique_lock<std::mutex>> LockKeys(
+      std::span<const std::string> keys) {
+    return key_locks_.LockAll(keys);
   }
 
   // The components, for the background tasks that serve this store (cleaner, access updater). The
