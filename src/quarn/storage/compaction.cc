@@ -24,6 +24,7 @@
 #include "quarn/storage/metadata.h"
 #include "quarn/storage/segment_format.h"
 #include "quarn/storage/segment_manager.h"
+#include "quarn/storage/storage_key_locks.h"
 #include "quarn/storage/utils.h"
 #include "records.pb.h"
 
@@ -107,7 +108,17 @@ class CompactionPass {
   const int worker_;
   const int workers_;
   CompactionTarget target_;  // "compactor-<worker>": released when the pass ends
+  // A copy whose record is switched at the commit, if it still names the raw file then.
+  struct Switch {
+    std::string key;
+    std::string raw_path;
+    std::string segment_path;
+    int64_t length = 0;
+    std::string operand;
+  };
+
   rocksdb::WriteBatch batch_;
+  std::vector<Switch> switches_;
   std::vector<std::string> copied_files_;   // queued once the batch is written
   std::vector<std::string> corrupt_files_;  // likewise: their records are purged by the batch
   CompactionResult result_;
@@ -192,7 +203,6 @@ CompactionResult CompactionPass::Run() {
           batch_.Delete(row_key);
           ++result_.files;
           result_.bytes += ready.file_size;
-          copied_files_.push_back(ready.path);
         } else if (IsCorruptCopy(copied.error())) {
           batch_.Delete(row_key);
           PurgeDangling(ready.key, ready.path);
@@ -314,7 +324,7 @@ kav::Result<void> CompactionPass::Copy(const ReadyEntry& entry) {
   switched.set_segment_offset(*offset);
   std::string operand;
   if (!switched.SerializeToString(&operand)) return kav::Fail("failed to marshal segment record");
-  batch_.Merge(MakeMetadataKey(entry.key), operand);
+  switches_.push_back({entry.key, entry.path, target_.Current().Path(), expected, std::move(operand)});
   log::Debug("compactor: successfully copied file to segment", {{"key", entry.key}});
   return {};
 }
@@ -349,13 +359,32 @@ void CompactionPass::Queue(const std::string& path, std::string_view failure_mes
 }
 
 kav::Result<void> CompactionPass::Commit() {
-  if (batch_.Count() == 0) return {};
+  if (batch_.Count() == 0 && switches_.empty()) return {};
   if (ctx_.Done()) {
     log::Info("compactor: commit skipped due to cancellation");
     return kav::Fail(kav::ErrCanceled());
   }
   // Every copy the batch points a record at is on stable storage first.
   KAV_RETURN_IF_ERROR(target_.Sync());
+  std::vector<std::string> keys;
+  keys.reserve(switches_.size());
+  for (const Switch& s : switches_) keys.push_back(s.key);
+  std::vector<std::unique_lock<std::mutex>> held;
+  if (targets_.key_locks != nullptr) held = targets_.key_locks->LockAll(keys);
+  for (const Switch& s : switches_) {
+    auto stored = targets_.meta.Get(MakeMetadataKey(s.key), CreateReadOptions(false, false));
+    proto::ValueMessage record;
+    const bool moved_on = stored && (!*stored || !record.ParseFromString(**stored) ||
+                                     !ValidateFileEntry(&record, s.raw_path, "compactor", s.key));
+    if (moved_on) {
+      // A put or delete replaced the record after the copy: whoever did queued the raw file, and
+      // the copy is a dead entry that nothing else would ever count.
+      batch_.Merge(MakeDeleteIndexKey(s.segment_path), MakeDeleteIndexOperand(1, s.length));
+      continue;
+    }
+    batch_.Merge(MakeMetadataKey(s.key), s.operand);
+    copied_files_.push_back(s.raw_path);
+  }
   KAV_RETURN_IF_ERROR(targets_.meta.Write(batch_));
   target_.FinalizeReplaced();
   return {};

@@ -4,7 +4,10 @@
 // A pass walks every "!compact/" row, oldest first, judges each against its key's record and its
 // raw file, copies the ready ones into the segments it reserves (see compaction_target.h), and
 // commits everything in one write batch: the rows it settled are deleted and each copied record is
-// switched by a compare-and-swap merge, so a put or delete that raced with the copy wins. The
+// switched by a compare-and-swap merge, so a put or delete that raced with the copy wins. The commit
+// reads each copied key's record again under its stripe: a copy whose record moved on meanwhile is
+// dead from the start, and the batch counts it in its segment's delete index, so that no dead entry
+// goes uncounted. The
 // segments are synced before that batch, so no record ever points at bytes that are not on stable
 // storage, and the full ones are finalised only after it, so recompaction never retires a segment
 // whose entries a batch is still to point at. A raw file is queued for deletion only once no record needs it: after the batch
@@ -26,6 +29,7 @@ namespace quarn::storage {
 
 class DeletionQueue;
 class DiskSpace;
+class KeyLocks;
 class MetaDB;
 class SegmentManager;
 
@@ -68,6 +72,9 @@ struct CompactionTargets {
   // When set, purges the record of a key whose raw file is gone or damaged at once (the store's
   // purge keeps its running total); otherwise the pass's batch expires it by a purge merge.
   std::function<void(const std::string& key, const std::string& path)> purge;
+  // When set, the commit holds the stripes of the keys it switches (the store's locks), so that
+  // a copy whose record moved on is known for sure and counted as a dead segment entry.
+  KeyLocks* key_locks = nullptr;
 };
 
 // Runs one pass for worker `worker` of `workers` (a row belongs to worker FNV-1a(key) mod

@@ -63,7 +63,8 @@ class EngineParts : public ::testing::Test {
             .segments = *segments_,
             .deletions = *deletions_,
             .space = nullptr,
-            .purge = nullptr};
+            .purge = nullptr,
+            .key_locks = nullptr};
   }
 
   // One compaction pass of worker 0 of 1 (or as given).

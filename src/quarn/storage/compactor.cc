@@ -29,14 +29,14 @@ Compactor::Compactor(const CompactorConfig& config)
                                  ? config.recompaction_interval
                                  : kDefaultRecompactionInterval),
       targets_{*config.meta_db, *config.segment_manager, *config.deletion_queue,
-               config.disk_space, config.purge},
+               config.disk_space, config.purge, config.key_locks},
       ctx_(kav::WithCancel(kav::Background())) {
   if (config.enable_recompaction && config.frag_threshold > 0) {
     recompactor_ =
         NewSegmentRecompactor(*config.segment_manager, *config.meta_db, *config.deletion_queue,
                               config.frag_threshold, config.min_segment_age, config.min_segments,
                               config.clock != nullptr ? *config.clock : kav::SystemClock(),
-                              config.disk_space);
+                              config.disk_space, config.key_locks);
   }
 }
 

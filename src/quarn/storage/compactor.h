@@ -46,6 +46,7 @@ struct CompactorConfig {
   DiskSpace* disk_space = nullptr;  // optional: the volume's free-space reserve
   // Optional: purges a record whose raw file is gone or damaged (see CompactionTargets::purge).
   std::function<void(const std::string& key, const std::string& path)> purge;
+  KeyLocks* key_locks = nullptr;  // optional: the store's stripes (see CompactionTargets)
   kav::Clock* clock = nullptr;  // decides segment ages; the system clock when null
   int compaction_threads = 0;   // file-compaction workers; <= 0 means 1
   bool enable_recompaction = false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -12,6 +13,7 @@
 #include "quarn/storage/keys.h"
 #include "quarn/storage/merge.h"
 #include "quarn/storage/metadata.h"
+#include "quarn/storage/segment_format.h"
 #include "quarn/storage/storage_testing.h"
 #include "records.pb.h"
 
@@ -27,6 +29,35 @@ inline int64_t RecordedTotal(MetaDB& meta) {
   for ((*it)->Seek(prefix); (*it)->Valid() && (*it)->key().starts_with(prefix); (*it)->Next()) {
     proto::ValueMessage record;
     if (record.ParseFromString((*it)->value().ToString())) total += record.value_length();
+  }
+  return total;
+}
+
+// Bytes that the records pointing into segments keep there: entry headers, keys and values.
+inline int64_t LiveSegmentBytes(MetaDB& meta) {
+  int64_t total = 0;
+  auto it = meta.NewIterator(rocksdb::ReadOptions());
+  EXPECT_TRUE(it);
+  if (!it) return -1;
+  const std::string prefix(kMetadataKeyPrefix);
+  for ((*it)->Seek(prefix); (*it)->Valid() && (*it)->key().starts_with(prefix); (*it)->Next()) {
+    proto::ValueMessage record;
+    if (!record.ParseFromString((*it)->value().ToString()) ||
+        record.value_type() != proto::SEGMENT) {
+      continue;
+    }
+    total += record.value_length() + static_cast<int64_t>((*it)->key().size() - prefix.size()) +
+             kValueHeaderSize;
+  }
+  return total;
+}
+
+// What the files directly in `dir` take on disk, as du(1) counts it (allocated blocks).
+inline int64_t DiskBytes(const std::string& dir) {
+  int64_t total = 0;
+  for (const std::string& name : FilesIn(dir)) {
+    struct stat st {};
+    if (::stat((dir + "/" + name).c_str(), &st) == 0) total += static_cast<int64_t>(st.st_blocks) * 512;
   }
   return total;
 }

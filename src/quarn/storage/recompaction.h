@@ -9,6 +9,10 @@
 // entry (a put, delete or expiry that raced with the copy wins). Only when every entry was read
 // and every live one copied and committed is the old segment retired: unregistered, queued for
 // deletion and its delete-index row removed. Otherwise it stays, readable, for a later scan.
+// A segment that its delete index does not show as fragmented is audited once per start (its
+// entries walked and looked up): entries can die uncounted (a crash between a copy and its
+// commit, the database's time-to-live), and one with no live entry or too many dead ones is
+// rewritten all the same.
 //
 // RecompactFragmentedSegments blocks on disk I/O and is run by one task at a time (the compactor's
 // recompaction loop, or a test). The components must outlive the recompactor.
@@ -19,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -29,6 +34,7 @@ namespace quarn::storage {
 
 class DeletionQueue;
 class DiskSpace;
+class KeyLocks;
 class MetaDB;
 class Segment;
 class SegmentManager;
@@ -47,7 +53,8 @@ class SegmentRecompactor {
   // `space`, when set: each copy claims its bytes from the volume's free-space reserve first.
   SegmentRecompactor(SegmentManager& segments, MetaDB& meta, DeletionQueue& deletions,
                      double frag_threshold, std::chrono::nanoseconds min_segment_age,
-                     int min_segments, kav::Clock& clock, DiskSpace* space = nullptr);
+                     int min_segments, kav::Clock& clock, DiskSpace* space = nullptr,
+                     KeyLocks* key_locks = nullptr);
   SegmentRecompactor(const SegmentRecompactor&) = delete;
   SegmentRecompactor& operator=(const SegmentRecompactor&) = delete;
 
@@ -63,6 +70,12 @@ class SegmentRecompactor {
                                         const std::vector<std::shared_ptr<Segment>>& open) const;
   kav::Result<DeleteIndexStats> ReadDeleteIndex(const std::string& path);
   kav::Result<void> RecompactSegment(const kav::Context& ctx, const std::shared_ptr<Segment>& old);
+  struct SegmentAudit {
+    int64_t dead_bytes = 0;  // value bytes of the entries no record points at
+    int64_t live_entries = 0;
+  };
+  // Walks the segment's entries and looks up each one's record.
+  kav::Result<SegmentAudit> Audit(const kav::Context& ctx, const std::string& path);
   // Unregisters a segment whose file is gone and drops its delete-index row.
   void ForgetMissingSegment(const std::string& path);
 
@@ -74,6 +87,8 @@ class SegmentRecompactor {
   const int min_segments_;
   kav::Clock& clock_;
   DiskSpace* const space_;  // may be null: copies then claim nothing
+  KeyLocks* const key_locks_;  // may be null: commits then hold no stripes
+  std::unordered_set<std::string> audited_;  // segments audited since the start; the scan's only
 };
 
 std::unique_ptr<SegmentRecompactor> NewSegmentRecompactor(SegmentManager& segments, MetaDB& meta,
@@ -82,7 +97,8 @@ std::unique_ptr<SegmentRecompactor> NewSegmentRecompactor(SegmentManager& segmen
                                                           std::chrono::nanoseconds min_segment_age,
                                                           int min_segments,
                                                           kav::Clock& clock = kav::SystemClock(),
-                                                          DiskSpace* space = nullptr);
+                                                          DiskSpace* space = nullptr,
+                                                          KeyLocks* key_locks = nullptr);
 
 // The creation time written in a segment's file name ("segment_<Unix nanoseconds>.seg"), or
 // nothing when the base name does not have that form.

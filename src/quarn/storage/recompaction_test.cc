@@ -129,6 +129,26 @@ TEST_F(Recompaction, OnlyMoreThanTheThresholdShareOfDeletedBytesTriggersARewrite
   EXPECT_EQ(SegmentValue("k0"), values_["k0"]);
 }
 
+// Entries that died without being counted (a kill between a copy and its commit leaves copies no
+// record points at) are found by the audit, and their segment is rewritten all the same.
+TEST_F(Recompaction, DeadEntriesThatNothingCountedAreFoundByTheAudit) {
+  auto dead = FinalisedSegment("d", 3, 1000);
+  auto mostly_dead = FinalisedSegment("m", 4, 1000);
+  auto healthy = FinalisedSegment("h", 4, 1000);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(meta_->Delete(MakeMetadataKey("d" + std::to_string(i))));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(meta_->Delete(MakeMetadataKey("m" + std::to_string(i))));
+  ASSERT_TRUE(meta_->Delete(MakeMetadataKey("h0")));  // a quarter dead: below the threshold
+
+  ASSERT_TRUE(Scan());
+  EXPECT_FALSE(Registered(dead->Path()));
+  EXPECT_TRUE(QueuedForDeletion(dead->Path()));
+  EXPECT_FALSE(Registered(mostly_dead->Path()));
+  EXPECT_NE(Record("m3")->segment_path(), mostly_dead->Path());
+  EXPECT_EQ(SegmentValue("m3"), values_["m3"]);
+  EXPECT_TRUE(Registered(healthy->Path()));
+  EXPECT_EQ(Record("h1")->segment_path(), healthy->Path());
+}
+
 TEST_F(Recompaction, SegmentsThatAreNotEligibleAreLeftAlone) {
   // One fragmented segment of each kind that must be skipped.
   auto open = segments_->AcquireOpenSegmentWithReservation("test", 0).value();

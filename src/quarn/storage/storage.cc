@@ -124,6 +124,7 @@ kav::Result<void> Storage::Open() {
                              .purge = [this](const std::string& key, const std::string& path) {
                                PurgeDanglingRawFile(key, path);
                              },
+                             .key_locks = &key_locks_,
                              .clock = &clock_,
                              .compaction_threads = config_.compaction_threads};
   if (!config_.disable_recompaction) {
