@@ -19,8 +19,9 @@
 
 namespace quarn::storage::testing {
 
-// The sum of the value lengths of all records that decode (what the running total should be).
-inline int64_t RecordedTotal(MetaDB& meta) {
+// Sums `size(user key, record)` over every record that decodes; -1 when the scan cannot start.
+template <typename Size>
+int64_t SumOverRecords(MetaDB& meta, Size size) {
   int64_t total = 0;
   auto it = meta.NewIterator(rocksdb::ReadOptions());
   EXPECT_TRUE(it);
@@ -28,28 +29,26 @@ inline int64_t RecordedTotal(MetaDB& meta) {
   const std::string prefix(kMetadataKeyPrefix);
   for ((*it)->Seek(prefix); (*it)->Valid() && (*it)->key().starts_with(prefix); (*it)->Next()) {
     proto::ValueMessage record;
-    if (record.ParseFromString((*it)->value().ToString())) total += record.value_length();
+    if (!record.ParseFromString((*it)->value().ToString())) continue;
+    total += size((*it)->key().ToStringView().substr(prefix.size()), record);
   }
   return total;
 }
 
+// The sum of the value lengths of all records that decode (what the running total should be).
+inline int64_t RecordedTotal(MetaDB& meta) {
+  return SumOverRecords(meta, [](std::string_view, const proto::ValueMessage& record) {
+    return record.value_length();
+  });
+}
+
 // Bytes that the records pointing into segments keep there: entry headers, keys and values.
 inline int64_t LiveSegmentBytes(MetaDB& meta) {
-  int64_t total = 0;
-  auto it = meta.NewIterator(rocksdb::ReadOptions());
-  EXPECT_TRUE(it);
-  if (!it) return -1;
-  const std::string prefix(kMetadataKeyPrefix);
-  for ((*it)->Seek(prefix); (*it)->Valid() && (*it)->key().starts_with(prefix); (*it)->Next()) {
-    proto::ValueMessage record;
-    if (!record.ParseFromString((*it)->value().ToString()) ||
-        record.value_type() != proto::SEGMENT) {
-      continue;
-    }
-    total += record.value_length() + static_cast<int64_t>((*it)->key().size() - prefix.size()) +
-             kValueHeaderSize;
-  }
-  return total;
+  return SumOverRecords(meta, [](std::string_view key, const proto::ValueMessage& record) {
+    return record.value_type() != proto::SEGMENT
+               ? 0
+               : record.value_length() + static_cast<int64_t>(key.size()) + kValueHeaderSize;
+  });
 }
 
 // What the files directly in `dir` take on disk, as du(1) counts it (allocated blocks).
