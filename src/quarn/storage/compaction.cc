@@ -144,7 +144,9 @@ CompactionResult CompactionPass::Run() {
   const rocksdb::Slice prefix(kCompactionIndexPrefix.data(), kCompactionIndexPrefix.size());
   int64_t iteration = 0;
   auto last_progress = start;
-  for ((*it)->Seek(prefix); (*it)->Valid() && (*it)->key().starts_with(prefix); (*it)->Next()) {
+  bool stop = false;  // the pass has copied enough, or must copy no more
+  for ((*it)->Seek(prefix); !stop && (*it)->Valid() && (*it)->key().starts_with(prefix);
+       (*it)->Next()) {
     ++iteration;
     if (iteration % kLogEveryRows == 0 ||
         steady_clock::now() - last_progress > kProgressLogInterval) {
@@ -178,8 +180,9 @@ CompactionResult CompactionPass::Run() {
     switch (Examine(*row, ready)) {
       case Verdict::kRecordGone:
       case Verdict::kRecordMovedOn:
+        // Whoever replaced or removed the record queued its raw file: queueing it again would
+        // only double the deletion work.
         batch_.Delete(row_key);
-        Queue(row->raw_file_path, "compactor: failed to queue file for deletion");
         break;
       case Verdict::kAlreadyInSegment:
         batch_.Delete(row_key);
@@ -191,6 +194,11 @@ CompactionResult CompactionPass::Run() {
       case Verdict::kTryLater:
         break;
       case Verdict::kReady: {
+        if (targets_.over_budget && targets_.over_budget()) {
+          log::Debug("compactor: store over its disk budget, copies wait", {{"worker", worker_}});
+          stop = true;
+          break;
+        }
         if (targets_.space != nullptr &&
             !targets_.space->Claim(ready.file_size + static_cast<int64_t>(ready.key.size()) +
                                    kValueHeaderSize)) {
@@ -203,6 +211,7 @@ CompactionResult CompactionPass::Run() {
           batch_.Delete(row_key);
           ++result_.files;
           result_.bytes += ready.file_size;
+          stop = result_.bytes >= kMaxPassBytes;
         } else if (IsCorruptCopy(copied.error())) {
           batch_.Delete(row_key);
           PurgeDangling(ready.key, ready.path);

@@ -10,8 +10,9 @@
 // goes uncounted. The
 // segments are synced before that batch, so no record ever points at bytes that are not on stable
 // storage, and the full ones are finalised only after it, so recompaction never retires a segment
-// whose entries a batch is still to point at. A raw file is queued for deletion only once no record needs it: after the batch
-// that switched its record was written, or at once when its record is gone or names something else.
+// whose entries a batch is still to point at. The compactor queues a raw file for deletion only
+// after the batch that switched its record was written; a file whose record is gone or names
+// something else was queued by whoever replaced or removed the record, and is not queued again.
 // A raw file whose length or CRC-32 contradicts its record is dropped together with the record.
 //
 // CompactFiles blocks on disk I/O; different workers may run passes at the same time (each takes
@@ -75,7 +76,14 @@ struct CompactionTargets {
   // When set, the commit holds the stripes of the keys it switches (the store's locks), so that
   // a copy whose record moved on is known for sure and counted as a dead segment entry.
   KeyLocks* key_locks = nullptr;
+  // When set and true, the pass copies nothing more: over a disk budget a copy only doubles a
+  // value's bytes until its raw file goes, and a value overwritten soon dies cheaper as a file.
+  std::function<bool()> over_budget;
 };
+
+// A pass ends (and commits) once it copied this much: copies are dead weight on disk until their
+// batch is written, so a pass never holds many of them.
+inline constexpr int64_t kMaxPassBytes = 16LL << 20;
 
 // Runs one pass for worker `worker` of `workers` (a row belongs to worker FNV-1a(key) mod
 // `workers`). Returns what it copied, also when the commit failed; a pass cancelled through `ctx`

@@ -64,7 +64,8 @@ class EngineParts : public ::testing::Test {
             .deletions = *deletions_,
             .space = nullptr,
             .purge = nullptr,
-            .key_locks = nullptr};
+            .key_locks = nullptr,
+            .over_budget = nullptr};
   }
 
   // One compaction pass of worker 0 of 1 (or as given).

@@ -29,7 +29,7 @@ Compactor::Compactor(const CompactorConfig& config)
                                  ? config.recompaction_interval
                                  : kDefaultRecompactionInterval),
       targets_{*config.meta_db, *config.segment_manager, *config.deletion_queue,
-               config.disk_space, config.purge, config.key_locks},
+               config.disk_space, config.purge, config.key_locks, config.over_budget},
       ctx_(kav::WithCancel(kav::Background())) {
   if (config.enable_recompaction && config.frag_threshold > 0) {
     recompactor_ =
@@ -62,6 +62,7 @@ void Compactor::Close() {
     closed_ = true;
   }
   ctx_->Cancel();
+  reclaim_.Notify();
   tasks_.Stop();
   log::Info("compactor: shutdown completed");
 }
@@ -101,9 +102,18 @@ void Compactor::RunWorker(int worker) {
 void Compactor::RunRecompactionLoop() {
   log::Info("compactor: starting segment recompaction loop");
   // Scans never overlap: the next wait starts only once a scan has ended.
-  while (!ctx_->WaitFor(recompaction_interval_)) {
-    if (kav::Result<void> scanned = recompactor_->RecompactFragmentedSegments(*ctx_);
-        !scanned && !kav::Is(scanned.error(), kav::ErrCanceled())) {
+  auto next_scan = std::chrono::steady_clock::now() + recompaction_interval_;
+  for (;;) {
+    const bool reclaim = reclaim_.WaitFor(next_scan - std::chrono::steady_clock::now());
+    if (ctx_->Done()) break;
+    kav::Result<void> scanned;
+    if (reclaim && config_.over_budget) {
+      scanned = recompactor_->ReclaimUnderPressure(*ctx_, config_.over_budget);
+    } else if (std::chrono::steady_clock::now() >= next_scan) {
+      scanned = recompactor_->RecompactFragmentedSegments(*ctx_);
+      next_scan = std::chrono::steady_clock::now() + recompaction_interval_;
+    }
+    if (!scanned && !kav::Is(scanned.error(), kav::ErrCanceled())) {
       log::Error("compactor: segment recompaction failed", {{"error", scanned.error()}});
     }
   }

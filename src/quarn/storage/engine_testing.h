@@ -54,9 +54,9 @@ inline int64_t LiveSegmentBytes(MetaDB& meta) {
 // What the files directly in `dir` take on disk, as du(1) counts it (allocated blocks).
 inline int64_t DiskBytes(const std::string& dir) {
   int64_t total = 0;
-  for (const std::string& name : FilesIn(dir)) {
+  for (const std::string& path : FilesIn(dir)) {
     struct stat st {};
-    if (::stat((dir + "/" + name).c_str(), &st) == 0) total += static_cast<int64_t>(st.st_blocks) * 512;
+    if (::stat(path.c_str(), &st) == 0) total += static_cast<int64_t>(st.st_blocks) * 512;
   }
   return total;
 }

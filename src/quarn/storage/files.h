@@ -12,6 +12,7 @@
 // alive, so they may outlive the manager.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -62,6 +63,14 @@ class FileManager {
   // success.
   kav::Result<void> Remove(const std::string& file_path);
 
+  // Bytes the raw files take on disk (allocated blocks, as du counts them): what this manager
+  // wrote and removed, plus what Recount found; removals by others are reported through Forget.
+  int64_t DiskBytes() const { return disk_bytes_.load(std::memory_order_relaxed); }
+  // Takes the bytes of a raw file someone else removed off DiskBytes.
+  void Forget(int64_t bytes) { disk_bytes_.fetch_sub(bytes, std::memory_order_relaxed); }
+  // Measures the files on disk afresh (a directory listing and a stat per file).
+  void Recount();
+
   // Makes the names of files created so far durable (fsync of the directory).
   kav::Result<void> SyncDirectory() const;
 
@@ -77,6 +86,7 @@ class FileManager {
   const int64_t compact_threshold_;
   const std::shared_ptr<FdCache> fd_cache_;
   DiskSpace* const space_;  // may be null
+  std::atomic<int64_t> disk_bytes_{0};
 };
 
 }  // namespace quarn::storage

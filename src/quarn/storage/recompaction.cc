@@ -386,6 +386,42 @@ kav::Result<void> SegmentRecompactor::RecompactSegment(const kav::Context& ctx,
   return {};
 }
 
+kav::Result<void> SegmentRecompactor::ReclaimUnderPressure(
+    const kav::Context& ctx, const std::function<bool()>& over_budget) {
+  if (!over_budget()) return {};
+  const std::vector<std::shared_ptr<Segment>> open = segments_.GetOpenSegments();
+  struct Candidate {
+    std::shared_ptr<Segment> segment;
+    double dead_share = 0;
+  };
+  std::vector<Candidate> candidates;
+  for (const std::shared_ptr<Segment>& segment : segments_.GetSegments()) {
+    kav::Result<DeleteIndexStats> stats = ReadDeleteIndex(segment->Path());
+    if (!stats || stats->deleted_entries == 0) continue;
+    const bool is_open =
+        std::find(open.begin(), open.end(), segment) != open.end() || segment->HasOpenFile();
+    // An open segment no writer holds may be closed early, so that its dead bytes can go too; a
+    // writer that takes it meanwhile merely finds it finalised and copies elsewhere.
+    if (is_open && (segment->IsReserved() || !segments_.FinalizeSegment(segment))) continue;
+    candidates.push_back(
+        {segment, segments_.GetFragmentationRatio(segment->Path(), stats->deleted_bytes)});
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.dead_share > b.dead_share; });
+  for (const Candidate& c : candidates) {
+    if (ctx.Done()) return kav::Fail(*ctx.Err());
+    if (!over_budget()) break;
+    if (kav::Result<void> done = RecompactSegment(ctx, c.segment); !done) {
+      if (kav::Is(done.error(), kav::ErrCanceled())) return done;
+      log::Error("recompactor: failed to recompact segment",
+                 {{"error", done.error()}, {"segment", c.segment->Path()}});
+      continue;
+    }
+    common::Metrics().recompaction_segments.Increment();
+  }
+  return {};
+}
+
 kav::Result<SegmentRecompactor::SegmentAudit> SegmentRecompactor::Audit(const kav::Context& ctx,
                                                                        const std::string& path) {
   KAV_ASSIGN_OR_RETURN(UniqueFd file, OpenFile(path, O_RDONLY));

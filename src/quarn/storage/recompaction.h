@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,6 +62,12 @@ class SegmentRecompactor {
   // One scan over all segments. Fails only with the cancellation error when `ctx` ends during the
   // scan; a failure to rewrite one segment is logged and the scan goes on.
   kav::Result<void> RecompactFragmentedSegments(const kav::Context& ctx);
+
+  // Rewrites finalised segments that hold counted dead entries, the largest dead share first,
+  // whatever their age and share, for as long as `over_budget` holds: the store is over its disk
+  // budget and dead bytes must go now. Fails only with the cancellation error.
+  kav::Result<void> ReclaimUnderPressure(const kav::Context& ctx,
+                                         const std::function<bool()>& over_budget);
 
   double FragThreshold() const { return frag_threshold_; }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include "base/duration.h"
 #include "base/log.h"
@@ -19,6 +20,11 @@ namespace quarn::storage {
 namespace {
 
 namespace log = kav::log;
+
+// How often a put held by the disk budget looks at the footprint, and asks for eviction and
+// reclaiming again.
+constexpr std::chrono::milliseconds kBudgetPollEvery(1);
+constexpr std::chrono::milliseconds kBudgetRequestEvery(20);
 
 // How long Close waits for operations in flight before it says so (it then waits on).
 constexpr std::chrono::seconds kCloseWarnAfter(5);
@@ -110,8 +116,15 @@ kav::Result<void> Storage::Open() {
     return kav::Fail(InitFailure("storage: file recovery failed", recovered.error()));
   }
 
+  const std::string files_prefix = file_manager_->FilesPath() + "/";
   deletion_queue_ = std::make_unique<DeletionQueue>(
-      *meta_, DeletionConfig{kDeleteBatchSize, kDeleteProcessInterval, kDeletePruneAge}, clock_);
+      *meta_,
+      DeletionConfig{kDeleteBatchSize, kDeleteProcessInterval, kDeletePruneAge}, clock_,
+      [this, files_prefix](const std::string& path, int64_t bytes) {
+        // A cached descriptor would keep the removed file's blocks allocated.
+        fd_cache_->CleanUp(path);
+        if (path.starts_with(files_prefix)) file_manager_->Forget(bytes);
+      });
   if (auto started = deletion_queue_->Start(); !started) {
     return kav::Fail(InitFailure("storage: failed to start deletion queue", started.error()));
   }
@@ -125,6 +138,10 @@ kav::Result<void> Storage::Open() {
                                PurgeDanglingRawFile(key, path);
                              },
                              .key_locks = &key_locks_,
+                             .over_budget = [this] {
+                               return config_.max_disk_usage > 0 &&
+                                      DiskFootprint() > config_.max_disk_usage;
+                             },
                              .clock = &clock_,
                              .compaction_threads = config_.compaction_threads};
   if (!config_.disable_recompaction) {
@@ -141,6 +158,8 @@ kav::Result<void> Storage::Open() {
   cleaner_ =
       std::make_unique<Cleaner>(*this, config_.cleanup_interval, config_.max_disk_usage, clock_);
   cleaner_->Start();
+  // After the cleaner's opening scan removed what nothing names.
+  file_manager_->Recount();
   log::Info("storage: started background cleaner with TTL cleanup and LRU eviction",
             {{"ttl_cleanup_interval", kav::FormatDuration(config_.cleanup_interval)},
              {"max_disk_usage", config_.max_disk_usage}});
@@ -156,6 +175,38 @@ kav::Result<void> Storage::Open() {
                {"access_time_update_delay", kav::FormatDuration(config_.access_update_delay)}});
   }
   return {};
+}
+
+int64_t Storage::DiskFootprint() const {
+  return std::max(cleaner_->TotalSize(),
+                  file_manager_->DiskBytes() + segment_manager_->DiskUsage());
+}
+
+void Storage::WaitForBudget(std::string_view key) {
+  const int64_t budget = config_.max_disk_usage;
+  if (budget <= 0) return;
+  const auto limit = static_cast<int64_t>(static_cast<double>(budget) * kBudgetHoldRatio);
+  if (DiskFootprint() <= limit) return;
+  using std::chrono::steady_clock;
+  const auto deadline = steady_clock::now() + kBudgetHoldLimit;
+  auto next_request = steady_clock::now();
+  while (DiskFootprint() > limit) {
+    const auto now = steady_clock::now();
+    if (now >= deadline) break;
+    if (now >= next_request) {
+      // Again now and then: a run that started before this put's bytes came may end short.
+      cleaner_->Kick();
+      RequestReclaim();
+      next_request = now + kBudgetRequestEvery;
+    }
+    std::this_thread::sleep_for(kBudgetPollEvery);
+  }
+  if (DiskFootprint() > limit) {
+    // What is over now cannot be reclaimed soon (dead entries of segments still open): a cache
+    // keeps taking values rather than fail them.
+    log::Debug("storage.Put: disk budget still exceeded, put goes ahead",
+               {{"key", key}, {"footprint", DiskFootprint()}, {"budget", budget}});
+  }
 }
 
 void Storage::Close() {

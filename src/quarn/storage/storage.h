@@ -108,6 +108,16 @@ class Storage {
   // does nothing. A failure is logged, not returned.
   void UpdateDeleteIndex(std::string_view segment_path, int64_t deleted_bytes);
 
+  // What the store takes on disk as far as a disk budget is concerned: the larger of the running
+  // total (the live values) and the bytes of the raw files and segments on disk, which also count
+  // what is dead but not reclaimed yet (queued raw files, dead segment entries). RocksDB's own
+  // files are not counted: they are sized for the volume and stay a small allowance.
+  int64_t DiskFootprint() const;
+  // Asks the recompactor to reclaim dead segment bytes now (the store is over its budget).
+  void RequestReclaim() {
+    if (compactor_) compactor_->RequestReclaim();
+  }
+
   // Expires the record of `key` while it still names raw file `raw_file_path` (gone or damaged),
   // taking its length off the running total. Failures are logged.
   void PurgeDanglingRawFile(std::string_view key, const std::string& raw_file_path);
@@ -175,6 +185,10 @@ class Storage {
   kav::Result<ListPage<Entry>> ScanRecords(std::string_view operation, std::string_view op_name,
                                            std::string_view prefix, std::string_view start_key,
                                            int limit, bool label_types, Visit visit);
+  // With a disk budget, holds a put while the footprint is above kBudgetHoldRatio of the budget
+  // (eviction and reclaiming are asked for at once), for at most kBudgetHoldLimit: the bytes on
+  // disk stay near the budget however fast puts come, as long as reclaiming can keep up.
+  void WaitForBudget(std::string_view key);
   // Removes a raw file that no record names (its record's batch failed).
   void RemoveUnreferencedFile(const std::string& path);
 

@@ -90,6 +90,8 @@ kav::Result<void> Storage::Put(std::string_view key, Reader& value, int64_t ttl_
     return kav::Fail(NewIOError("Put", key, head_size.error()));
   }
 
+  WaitForBudget(key);
+
   const kav::Clock::TimePoint now = clock_.Now();
   proto::ValueMessage record;
   if (ttl_seconds > 0) {
@@ -151,6 +153,7 @@ kav::Result<void> Storage::Put(std::string_view key, Reader& value, int64_t ttl_
   metrics.CountBytes(record.value_length());
   cleaner_->UpdateSize(record.value_length());
   ReleaseRecord(key, *replaced, "storage.Put: failed to add replaced raw file to deletion queue");
+  if (config_.max_disk_usage > 0 && DiskFootprint() > config_.max_disk_usage) cleaner_->Kick();
   return {};
 }
 
