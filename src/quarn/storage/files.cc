@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -13,6 +12,7 @@
 
 #include "base/log.h"
 #include "quarn/common/bufferpool.h"
+#include "quarn/storage/crc32.h"
 #include "quarn/storage/errors.h"
 #include "quarn/storage/fd_handle.h"
 
@@ -82,7 +82,7 @@ kav::Result<RawFileWrite> FileManager::CopyInto(int fd, std::string_view key, Re
       if (!kept) disk_bytes.fetch_sub(bytes, std::memory_order_relaxed);
     }
   } counted{disk_bytes_};
-  uLong crc = crc32(0L, Z_NULL, 0);
+  uint32_t crc = 0;
   for (;;) {
     kav::Result<size_t> n = value.Read(buffer.span());
     if (!n) return kav::Fail(WrapError("copy payload", key, n.error()));
@@ -94,11 +94,11 @@ kav::Result<RawFileWrite> FileManager::CopyInto(int fd, std::string_view key, Re
     if (kav::Result<void> w = WriteFullAt(fd, buffer.span().first(*n), out.bytes); !w) {
       return kav::Fail(WrapError("copy payload", key, w.error()));
     }
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(*n));
+    crc = Crc32(crc, buffer.span().first(*n));
     out.bytes += static_cast<int64_t>(*n);
     counted.Add(static_cast<int64_t>(*n));
   }
-  out.crc32 = static_cast<uint32_t>(crc);
+  out.crc32 = crc;
   counted.Add(AllocatedBytes(out.bytes) - out.bytes);  // whole blocks, as du counts them
   counted.kept = true;
   return out;
