@@ -34,6 +34,9 @@ namespace {
 namespace log = kav::log;
 using std::chrono::steady_clock;
 
+// The reservation under which a reclaim scan finalises an open segment.
+constexpr std::string_view kReclaimHolder = "recompactor-reclaim";
+
 // The record of `key` for deciding whether an entry is live: nothing when there is none or it
 // does not decode (the entry is dead either way); an error only when the database read failed.
 kav::Result<std::optional<proto::ValueMessage>> LookUpRecord(MetaDB& meta, const std::string& key) {
@@ -400,9 +403,15 @@ kav::Result<void> SegmentRecompactor::ReclaimUnderPressure(
     if (!stats || stats->deleted_entries == 0) continue;
     const bool is_open =
         std::find(open.begin(), open.end(), segment) != open.end() || segment->HasOpenFile();
-    // An open segment no writer holds may be closed early, so that its dead bytes can go too; a
-    // writer that takes it meanwhile merely finds it finalised and copies elsewhere.
-    if (is_open && (segment->IsReserved() || !segments_.FinalizeSegment(segment))) continue;
+    // An open segment no writer holds may be closed early, so that its dead bytes can go too.
+    // Taking it first keeps every writer out: one that holds it may have written entries that
+    // its batch is still to point records at, and those must not be rewritten away.
+    if (is_open) {
+      if (!segment->TryReserve(kReclaimHolder)) continue;
+      const bool finalised = segments_.FinalizeSegment(segment).has_value();
+      (void)segment->Release(kReclaimHolder);
+      if (!finalised) continue;
+    }
     candidates.push_back(
         {segment, segments_.GetFragmentationRatio(segment->Path(), stats->deleted_bytes)});
   }

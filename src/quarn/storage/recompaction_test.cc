@@ -149,6 +149,37 @@ TEST_F(Recompaction, DeadEntriesThatNothingCountedAreFoundByTheAudit) {
   EXPECT_EQ(Record("h1")->segment_path(), healthy->Path());
 }
 
+// Over the disk budget, dead bytes go whatever the segment's age and dead share, open segments
+// nobody holds included; one a writer holds stays, and nothing happens once under the budget.
+TEST_F(Recompaction, ReclaimingUnderPressureIgnoresAgeAndThresholdButNotHolders) {
+  auto finalised = FinalisedSegment("f", 4, 1000);
+  DeleteKey("f0");  // a quarter dead: below the threshold
+  auto released = segments_->AcquireOpenSegmentWithReservation("writer", 0).value();
+  auto held = segments_->AcquireOpenSegmentWithReservation("holder", 0).value();
+  ASSERT_NE(held, released);
+  values_["r0"] = RandomBytes(1000, 1);
+  values_["r1"] = RandomBytes(1000, 2);
+  PutSegmentEntry(released, "r0", values_["r0"]);
+  PutSegmentEntry(released, "r1", values_["r1"]);
+  ASSERT_TRUE(released->Release("writer"));
+  DeleteKey("r0");
+  PutSegmentEntry(held, "h0", RandomBytes(1000, 3));
+  DeleteKey("h0");
+
+  clock_.Set(kav::SystemClock().Now());  // every segment is young now
+  auto recompactor = Recompactor();
+  ASSERT_TRUE(recompactor->ReclaimUnderPressure(*kav::Background(), [] { return false; }));
+  EXPECT_TRUE(Registered(finalised->Path())) << "under the budget, nothing is rewritten";
+
+  ASSERT_TRUE(recompactor->ReclaimUnderPressure(*kav::Background(), [] { return true; }));
+  EXPECT_FALSE(Registered(finalised->Path()));
+  EXPECT_EQ(SegmentValue("f1"), values_["f1"]);
+  EXPECT_FALSE(Registered(released->Path()));
+  EXPECT_EQ(SegmentValue("r1"), values_["r1"]);
+  EXPECT_TRUE(Registered(held->Path())) << "a writer's segment is never finalised under it";
+  EXPECT_TRUE(held->IsReservedBy("holder"));
+}
+
 TEST_F(Recompaction, SegmentsThatAreNotEligibleAreLeftAlone) {
   // One fragmented segment of each kind that must be skipped.
   auto open = segments_->AcquireOpenSegmentWithReservation("test", 0).value();
