@@ -194,7 +194,7 @@ CompactionResult CompactionPass::Run() {
       case Verdict::kTryLater:
         break;
       case Verdict::kReady: {
-        if (targets_.over_budget && targets_.over_budget()) {
+        if (targets_.under_pressure && targets_.under_pressure()) {
           log::Debug("compactor: store over its disk budget, copies wait", {{"worker", worker_}});
           stop = true;
           break;

@@ -76,9 +76,10 @@ struct CompactionTargets {
   // When set, the commit holds the stripes of the keys it switches (the store's locks), so that
   // a copy whose record moved on is known for sure and counted as a dead segment entry.
   KeyLocks* key_locks = nullptr;
-  // When set and true, the pass copies nothing more: over a disk budget a copy only doubles a
-  // value's bytes until its raw file goes, and a value overwritten soon dies cheaper as a file.
-  std::function<bool()> over_budget;
+  // When set and true (the store is short of room), the pass copies nothing more: a copy only
+  // doubles a value's bytes until its raw file goes, and a value overwritten soon dies cheaper
+  // as a file.
+  std::function<bool()> under_pressure;
 };
 
 // A pass ends (and commits) once it copied this much: copies are dead weight on disk until their

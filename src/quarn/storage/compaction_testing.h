@@ -65,7 +65,7 @@ class EngineParts : public ::testing::Test {
             .space = nullptr,
             .purge = nullptr,
             .key_locks = nullptr,
-            .over_budget = nullptr};
+            .under_pressure = nullptr};
   }
 
   // One compaction pass of worker 0 of 1 (or as given).

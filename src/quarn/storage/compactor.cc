@@ -29,7 +29,7 @@ Compactor::Compactor(const CompactorConfig& config)
                                  ? config.recompaction_interval
                                  : kDefaultRecompactionInterval),
       targets_{*config.meta_db, *config.segment_manager, *config.deletion_queue,
-               config.disk_space, config.purge, config.key_locks, config.over_budget},
+               config.disk_space, config.purge, config.key_locks, config.under_pressure},
       ctx_(kav::WithCancel(kav::Background())) {
   if (config.enable_recompaction && config.frag_threshold > 0) {
     recompactor_ =
@@ -107,8 +107,8 @@ void Compactor::RunRecompactionLoop() {
     const bool reclaim = reclaim_.WaitFor(next_scan - std::chrono::steady_clock::now());
     if (ctx_->Done()) break;
     kav::Result<void> scanned;
-    if (reclaim && config_.over_budget) {
-      scanned = recompactor_->ReclaimUnderPressure(*ctx_, config_.over_budget);
+    if (reclaim && config_.under_pressure) {
+      scanned = recompactor_->ReclaimUnderPressure(*ctx_, config_.under_pressure);
     } else if (std::chrono::steady_clock::now() >= next_scan) {
       scanned = recompactor_->RecompactFragmentedSegments(*ctx_);
       next_scan = std::chrono::steady_clock::now() + recompaction_interval_;

@@ -48,9 +48,10 @@ struct CompactorConfig {
   // Optional: purges a record whose raw file is gone or damaged (see CompactionTargets::purge).
   std::function<void(const std::string& key, const std::string& path)> purge;
   KeyLocks* key_locks = nullptr;  // optional: the store's stripes (see CompactionTargets)
-  // Optional: whether the store is over its disk budget. While it is, a reclaim scan (see
-  // RequestReclaim) rewrites segments regardless of age and threshold, most dead first.
-  std::function<bool()> over_budget;
+  // Optional: whether the store is short of room (over its disk budget, or its volume at the
+  // free-space reserve). While it is, a reclaim scan (see RequestReclaim) rewrites segments
+  // regardless of age and threshold, most dead first, and compaction copies wait.
+  std::function<bool()> under_pressure;
   kav::Clock* clock = nullptr;  // decides segment ages; the system clock when null
   int compaction_threads = 0;   // file-compaction workers; <= 0 means 1
   bool enable_recompaction = false;
@@ -72,8 +73,8 @@ class Compactor {
   // Cancels the workers and the recompaction loop and waits for them. Idempotent.
   void Close();
 
-  // Wakes the recompaction loop for a reclaim scan now (the store went over its disk budget).
-  // Does nothing without a recompactor or an over_budget check. Never blocks.
+  // Wakes the recompaction loop for a reclaim scan now (the store is short of room).
+  // Does nothing without a recompactor or an under_pressure check. Never blocks.
   void RequestReclaim() { reclaim_.Notify(); }
 
   // One compaction pass of worker `worker` (see compaction.h), cancelled through `ctx`.

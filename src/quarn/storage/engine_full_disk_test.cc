@@ -105,10 +105,11 @@ TEST_F(FullDisk, PutsAreRefusedBeforeTheVolumeFillsAndTheStoreReopens) {
   got->reset();
   ASSERT_TRUE(store_->DeleteKey(raw.back()));
 
-  // The store reopens on the nearly full volume, and deleting frees room for new puts.
+  // The store reopens on the nearly full volume, and deleting frees room for new puts, also the
+  // room of values that compaction had moved into segments.
   store_->Close();
   Open();
-  for (size_t i = 1; i < raw.size(); i += 2) ASSERT_TRUE(store_->DeleteKey(raw[i]));
+  for (size_t i = 1; i < raw.size(); ++i) ASSERT_TRUE(store_->DeleteKey(raw[i]));
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
         PatternReader value(7, 1 << 20);

@@ -390,8 +390,8 @@ kav::Result<void> SegmentRecompactor::RecompactSegment(const kav::Context& ctx,
 }
 
 kav::Result<void> SegmentRecompactor::ReclaimUnderPressure(
-    const kav::Context& ctx, const std::function<bool()>& over_budget) {
-  if (!over_budget()) return {};
+    const kav::Context& ctx, const std::function<bool()>& under_pressure) {
+  if (!under_pressure()) return {};
   const std::vector<std::shared_ptr<Segment>> open = segments_.GetOpenSegments();
   struct Candidate {
     std::shared_ptr<Segment> segment;
@@ -419,7 +419,7 @@ kav::Result<void> SegmentRecompactor::ReclaimUnderPressure(
             [](const Candidate& a, const Candidate& b) { return a.dead_share > b.dead_share; });
   for (const Candidate& c : candidates) {
     if (ctx.Done()) return kav::Fail(*ctx.Err());
-    if (!over_budget()) break;
+    if (!under_pressure()) break;
     if (kav::Result<void> done = RecompactSegment(ctx, c.segment); !done) {
       if (kav::Is(done.error(), kav::ErrCanceled())) return done;
       log::Error("recompactor: failed to recompact segment",

@@ -64,10 +64,12 @@ class SegmentRecompactor {
   kav::Result<void> RecompactFragmentedSegments(const kav::Context& ctx);
 
   // Rewrites finalised segments that hold counted dead entries, the largest dead share first,
-  // whatever their age and share, for as long as `over_budget` holds: the store is over its disk
-  // budget and dead bytes must go now. Fails only with the cancellation error.
+  // whatever their age and share, for as long as `under_pressure` holds: the store is short of
+  // room (over its disk budget, or its volume at the free-space reserve) and dead bytes must go
+  // now. A segment without live entries goes without a copy. Fails only with the cancellation
+  // error.
   kav::Result<void> ReclaimUnderPressure(const kav::Context& ctx,
-                                         const std::function<bool()>& over_budget);
+                                         const std::function<bool()>& under_pressure);
 
   double FragThreshold() const { return frag_threshold_; }
 

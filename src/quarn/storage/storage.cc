@@ -138,9 +138,10 @@ kav::Result<void> Storage::Open() {
                                PurgeDanglingRawFile(key, path);
                              },
                              .key_locks = &key_locks_,
-                             .over_budget = [this] {
-                               return config_.max_disk_usage > 0 &&
-                                      DiskFootprint() > config_.max_disk_usage;
+                             .under_pressure = [this] {
+                               return (config_.max_disk_usage > 0 &&
+                                       DiskFootprint() > config_.max_disk_usage) ||
+                                      !disk_space_->AboveReserve();
                              },
                              .clock = &clock_,
                              .compaction_threads = config_.compaction_threads};

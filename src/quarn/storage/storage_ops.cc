@@ -109,7 +109,10 @@ kav::Result<void> Storage::Put(std::string_view key, Reader& value, int64_t ttl_
       metrics.CountError("file");
       log::Error("storage.Put: failed to write to segment",
                  {{"key", key}, {"error", written.error()}});
-      return kav::Fail(ClassifyRawWriteFailure(key, written.error()));
+      kav::Error failure = ClassifyRawWriteFailure(key, written.error());
+      // Dead segment entries are what deletes leave on a full volume: reclaim them now.
+      if (GetType(failure) == ErrorType::kTypeStorageFull) RequestReclaim();
+      return kav::Fail(std::move(failure));
     }
     raw = std::move(*written);
     record.set_value_type(proto::RAW_FILE);
@@ -122,6 +125,7 @@ kav::Result<void> Storage::Put(std::string_view key, Reader& value, int64_t ttl_
       metrics.Count("error");
       metrics.CountError("file");
       log::Warn("storage.Put: volume at its free-space reserve, put refused", {{"key", key}});
+      RequestReclaim();
       return kav::Fail(NewStorageFullError(
           "Put", ErrReserveReached()));
     }
