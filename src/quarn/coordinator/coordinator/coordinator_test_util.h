@@ -66,7 +66,8 @@ inline std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(por
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "coordinator-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "coordinator-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
