@@ -8,16 +8,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "quarn/coordinator/coordinator/coordinator.h"
 #include "quarn/coordinator/coordinator/coordinator_test_util.h"
 #include "quarn/coordinator/kv/log_adapter.h"
+#include "quarn/coordinator/ring/tokens.h"
+#include "quarn/coordinator/ring/tokens_file.h"
 #include "quarn/coordinator/router/router_error.h"
 #include "quarn/coordinator/router/router_testing.h"
 #include "support/log_capture.h"
@@ -112,10 +116,33 @@ bool AllActiveWithTokens(const cache::ClusterTopology& t, int nodes) {
   });
 }
 
-std::vector<std::string> Keys() {
-  std::vector<std::string> keys;
-  for (int i = 0; i < 3000; ++i) keys.push_back("bucket/object-" + std::to_string(i));
+// 100 000 random keys, the same in every call.
+const std::vector<std::string>& Keys() {
+  static const std::vector<std::string> keys = [] {
+    std::mt19937_64 random(7);
+    std::vector<std::string> out;
+    for (int i = 0; i < 100'000; ++i) out.push_back("bucket/" + std::to_string(random()));
+    return out;
+  }();
   return keys;
+}
+
+// Gives each node 512 tokens of a fixed draw, in its tokens file (which the ring reads first), so
+// that the shares of the keys are the same on every run.
+std::map<std::string, std::vector<uint32_t>> PlantTokens(const std::vector<Config>& configs) {
+  std::mt19937_64 random(42);
+  std::vector<uint32_t> taken;
+  std::map<std::string, std::vector<uint32_t>> planted;
+  for (const Config& c : configs) {
+    std::vector<uint32_t> tokens = ring::GenerateTokens(512, taken, random);
+    taken.insert(taken.end(), tokens.begin(), tokens.end());
+    const std::filesystem::path file =
+        std::filesystem::path(c.disk_path) / "coordinator" / "ring-tokens";
+    EXPECT_TRUE(ring::CreateTokensDirectory(file.parent_path().string()));
+    EXPECT_TRUE(ring::WriteTokensFile(file.string(), tokens));
+    planted[c.my_node_id] = std::move(tokens);
+  }
+  return planted;
 }
 
 // The owner of every key as `node` sees it ("" when it names none).
@@ -137,6 +164,7 @@ TEST_F(CoordinatorCluster, ThreeNodesAgreeAndAStoppedNodeLeavesEveryRing) {
   std::vector<Config> configs{NodeConfig("node-0", dir_.Path())};
   configs.push_back(NodeConfig("node-1", dir_.Path(), {configs[0].cluster_addr}));
   configs.push_back(NodeConfig("node-2", dir_.Path(), {configs[0].cluster_addr}));
+  const std::map<std::string, std::vector<uint32_t>> planted = PlantTokens(configs);
   std::vector<std::unique_ptr<TestNode>> nodes;
   {
     kav::testing::LogCapture log;
@@ -173,8 +201,7 @@ TEST_F(CoordinatorCluster, ThreeNodesAgreeAndAStoppedNodeLeavesEveryRing) {
     EXPECT_EQ(n.listen_address(), configs[i].listen_addr);
     EXPECT_GT(n.joined_at(), 0u);
     const auto& tokens = first.ring_config().node_tokens(i).tokens();
-    EXPECT_EQ(tokens.size(), 512);
-    EXPECT_TRUE(std::is_sorted(tokens.begin(), tokens.end()));
+    EXPECT_EQ(std::vector<uint32_t>(tokens.begin(), tokens.end()), planted.at(n.id()));
   }
   for (size_t i = 1; i < nodes.size(); ++i) {
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(nodes[i]->Topology(), first))
@@ -185,7 +212,7 @@ TEST_F(CoordinatorCluster, ThreeNodesAgreeAndAStoppedNodeLeavesEveryRing) {
   EXPECT_EQ(state.epoch(), first.epoch());
 
   // Every key has one owner, the same on every node, and only the owner calls it local.
-  const std::vector<std::string> keys = Keys();
+  const std::vector<std::string>& keys = Keys();
   const std::vector<std::string> owners = Owners(nodes[0]->C());
   EXPECT_EQ(Owners(nodes[1]->C()), owners);
   EXPECT_EQ(Owners(nodes[2]->C()), owners);
@@ -196,8 +223,12 @@ TEST_F(CoordinatorCluster, ThreeNodesAgreeAndAStoppedNodeLeavesEveryRing) {
       EXPECT_EQ(node->C().IsLocal(keys[k]), node->C().GetLocalNodeID() == owners[k]) << keys[k];
     }
   }
-  EXPECT_EQ(owned.size(), 3u) << "a node owns no key";
-  EXPECT_FALSE(owned.contains(""));
+  EXPECT_FALSE(owned.contains("")) << "a key without owner";
+  for (const Config& c : configs) {
+    const double share =
+        static_cast<double>(owned[c.my_node_id]) / static_cast<double>(keys.size());
+    EXPECT_NEAR(share, 1.0 / 3, 0.05) << c.my_node_id << " owns " << owned[c.my_node_id] << " keys";
+  }
 
   // Routing: a client for another node's key; a local key is the caller's to serve.
   const size_t remote = std::find(owners.begin(), owners.end(), "node-1") - owners.begin();
