@@ -19,9 +19,9 @@ router::RouterConfig RouterSettings(const Config& config) {
   return settings;
 }
 
-// A gossip store that was created but cannot be used: stop it (nothing runs yet, so this is quick).
-void Discard(gossip::Memberlist& memberlist) {
-  (void)memberlist.Stop(*kav::WithTimeout(kav::Background(), kGossipStopTimeout));
+// Every stop of gossip is bounded alike, whether it follows a failure or ends the node.
+kav::Result<void> StopGossip(gossip::Memberlist& memberlist) {
+  return memberlist.Stop(*kav::WithTimeout(kav::Background(), kGossipStopTimeout));
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ kav::Result<std::unique_ptr<Coordinator>> Coordinator::New(const Config& given) 
   if (auto set = ring::SetupLifecyclerConfig(config.my_node_id, registered, config.disk_path,
                                              &config.lifecycler_config);
       !set) {
-    Discard(**memberlist);
+    (void)StopGossip(**memberlist);
     return kav::Fail(kav::Wrap(set.error(), "failed to create lifecycler config"));
   }
   ring::RingManagerOptions ring_options;
@@ -69,7 +69,7 @@ kav::Result<std::unique_ptr<Coordinator>> Coordinator::New(const Config& given) 
   auto ring = ring::RingManager::NewRingManager(config.lifecycler_config, (*memberlist)->Client(),
                                                 std::move(ring_options));
   if (!ring) {
-    Discard(**memberlist);
+    (void)StopGossip(**memberlist);
     return kav::Fail(kav::Wrap(ring.error(), "failed to create ring manager"));
   }
   router::RouterConfig router_config = RouterSettings(config);
@@ -100,7 +100,7 @@ kav::Result<void> Coordinator::Start(const kav::Context& ctx) {
   kav::log::Info("Memberlist KV started", {{"node_id", config_.my_node_id},
                                            {"seeds", kav::log::Value::List(config_.seeds)}});
   if (auto started = ring_->Start(ctx); !started) {
-    (void)memberlist_->Stop(*kav::WithTimeout(kav::Background(), kGossipStopTimeout));
+    (void)StopGossip(*memberlist_);
     return kav::Fail(kav::Wrap(started.error(), "failed to start ring manager"));
   }
   ring_started_ = true;
@@ -128,8 +128,7 @@ kav::Result<void> Coordinator::Stop() {
       !stopped) {
     kav::log::Error("Error stopping ring manager", {{"error", stopped.error()}});
   }
-  if (auto stopped = memberlist_->Stop(*kav::WithTimeout(kav::Background(), kGossipStopTimeout));
-      !stopped) {
+  if (auto stopped = StopGossip(*memberlist_); !stopped) {
     kav::log::Error("Error stopping memberlist KV", {{"error", stopped.error()}});
   }
   kav::log::Debug("Coordinator stopped successfully", {{"node_id", config_.my_node_id}});
@@ -140,7 +139,12 @@ kav::Result<router::CacheClient> Coordinator::Route(const kav::Context& ctx, std
   // The routing call waits on a context that ends with the caller's or with the coordinator.
   const kav::ContextPtr route_ctx = kav::WithCancel(stop_ctx_);
   const kav::ContextRegistration follow = ctx.OnDone([&route_ctx] { route_ctx->Cancel(); });
-  return router_->RouteWithRetry(*route_ctx, key, router_->Config().max_retries);
+  auto routed = router_->RouteWithRetry(*route_ctx, key, router_->Config().max_retries);
+  // A caller whose deadline passed learns so, not the cancellation that carried it here.
+  if (!routed && route_ctx->Done()) {
+    if (auto err = ctx.Err()) return kav::Fail(*err);
+  }
+  return routed;
 }
 
 std::unique_ptr<router::ClusterService> Coordinator::NewClusterService(

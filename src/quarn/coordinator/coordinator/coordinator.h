@@ -89,7 +89,8 @@ class Coordinator final : public router::KeyRouting {
   // `guard` must outlive it.
   std::unique_ptr<router::ClusterService> NewClusterService(const router::CallGuard& guard) const;
 
-  // The settings in use: the ring settings completed, the router settings with the dial options.
+  // The settings as given, with the ring settings completed and the default registry filled in.
+  // The router's settings in use (dial options appended) are GetRouter().Config().
   const Config& GetConfig() const { return config_; }
 
  private:

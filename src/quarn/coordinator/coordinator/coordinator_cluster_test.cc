@@ -320,6 +320,11 @@ TEST_F(CoordinatorCluster, StopKeepsItsBoundWhilePeersHang) {
   ASSERT_TRUE(
       WaitUntil([&] { return hung_rpc.Accepted() > 0; }, 10s, "the dial to node-b is under way"));
 
+  // A caller that gives up waits no longer, and learns why.
+  auto impatient = a->C().Route(*kav::WithTimeout(kav::Background(), 200ms), Keys()[at_b]);
+  ASSERT_FALSE(impatient);
+  EXPECT_TRUE(kav::Is(impatient.error(), kav::ErrDeadlineExceeded())) << impatient.error().What();
+
   const auto began = std::chrono::steady_clock::now();
   EXPECT_TRUE(a->C().Stop());
   const auto took = std::chrono::steady_clock::now() - began;

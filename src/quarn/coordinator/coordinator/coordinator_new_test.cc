@@ -60,19 +60,26 @@ TEST(CoordinatorNew, RefusesBadSettingsWithTheirMessages) {
        "cluster address is required in cluster mode"},
       {"cluster port 0", [](Config& c) { c.cluster_addr = ":0"; },
        "cluster address port must be between 1 and 65535, got 0"},
-      {"second seed empty", [](Config& c) { c.seeds = {"10.0.0.1:7946", ""}; },
+      {"second seed empty",
+       [](Config& c) {
+         c.seeds = {"10.0.0.1:7946", ""};
+       },
        "seed address 1 is empty"},
       {"seed without host", [](Config& c) { c.seeds = {":7000"}; },
        "seed address 0 must have a host, got \":7000\""},
       {"seed without port", [](Config& c) { c.seeds = {"seed-a"}; },
        "seed address 0 must be in format host:port or IP:port, got \"seed-a\": address seed-a: "
        "missing port in address"},
-      {"seed port by name", [](Config& c) { c.seeds = {"a:1", "b:gossip"}; },
+      {"seed port by name",
+       [](Config& c) {
+         c.seeds = {"a:1", "b:gossip"};
+       },
        "seed address 1 port must be a number, got \"gossip\""},
       {"seed port out of range", [](Config& c) { c.seeds = {"a:70000"}; },
        "seed address 0 port must be between 1 and 65535, got 70000"},
       // Node ID before listen address, before seeds: the first failure wins.
-      {"several bad settings", [](Config& c) {
+      {"several bad settings",
+       [](Config& c) {
          c.my_node_id.clear();
          c.listen_addr.clear();
          c.seeds = {""};
@@ -93,11 +100,15 @@ TEST(CoordinatorNew, AcceptsTheEdgesOfTheRules) {
   ScratchDir dir;
   const std::vector<std::function<void(Config&)>> accepted = {
       [](Config& c) { c.my_node_id = std::string(256, 'n'); },
-      [](Config& c) { c.my_node_id = "node \xc2\x85 \xf0\x9f\x98\x80 \xff"; },  // space, C1, emoji, junk
+      [](Config& c) {
+        c.my_node_id = "node \xc2\x85 \xf0\x9f\x98\x80 \xff";
+      },  // space, C1, emoji, junk
       [](Config& c) { c.listen_addr = ":65535"; },
       [](Config& c) { c.listen_addr = "[::1]:1"; },
       [](Config& c) { c.listen_addr = "any-host:+9000"; },
-      [](Config& c) { c.seeds = {"seed-a:7946", "[fd00::1]:7946", "10.0.0.1:1"}; },
+      [](Config& c) {
+        c.seeds = {"seed-a:7946", "[fd00::1]:7946", "10.0.0.1:1"};
+      },
   };
   for (size_t i = 0; i < accepted.size(); ++i) {
     SCOPED_TRACE(i);
@@ -125,7 +136,8 @@ TEST(CoordinatorNew, AnEmptySeedListIsAllowedAndSaidSo) {
   auto made = Coordinator::New(NodeConfig("node-a", dir.Path()));
   ASSERT_TRUE(made) << made.error().What();
   ASSERT_EQ(log.WithMessage("No seed addresses provided, allowing empty seeds").size(), 1u);
-  EXPECT_EQ(log.WithMessage("No seed addresses provided, allowing empty seeds")[0]["level"], "info");
+  EXPECT_EQ(log.WithMessage("No seed addresses provided, allowing empty seeds")[0]["level"],
+            "info");
 }
 
 // The ring registers the advertise address when there is one, else the listen address as written
