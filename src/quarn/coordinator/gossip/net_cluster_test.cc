@@ -163,6 +163,21 @@ TEST_F(RealCluster, OversizeTruncatedAndJunkFramesAreDroppedWithoutHarm) {
   EXPECT_TRUE(Eventually([&] { return testing::AllSee(Stores({0, 1}), {"node-0", "node-1"}, proto::ALIVE); }, 2s));
 }
 
+// A seed written with an empty host (":port") means this machine: it is dialled on 127.0.0.1.
+TEST_F(RealCluster, SeedWithAnEmptyHostIsDialledLocally) {
+  const int port = FreePort();
+  auto seed = NewMemberlist("seed", "127.0.0.1:" + std::to_string(port), {}, logger_, nullptr);
+  auto joiner = NewMemberlist("joiner", "127.0.0.1:0", {":" + std::to_string(port)}, logger_, nullptr);
+  ASSERT_TRUE(seed && joiner);
+  ASSERT_TRUE((*seed)->Start(*kav::Background()));
+  ASSERT_TRUE((*joiner)->Start(*kav::Background()));
+  EXPECT_TRUE(Eventually([&] {
+    return testing::AllSee({&(*seed)->GetKV(), &(*joiner)->GetKV()}, {"seed", "joiner"}, proto::ALIVE);
+  }, 2s));
+  EXPECT_TRUE((*joiner)->Stop(*kav::Background()));
+  EXPECT_TRUE((*seed)->Stop(*kav::Background()));
+}
+
 TEST_F(RealCluster, EmptySeedListAndUnreachableSeedsNeverFailStart) {
   auto alone = NewMemberlist("alone", "127.0.0.1:0", {}, logger_, nullptr);
   ASSERT_TRUE(alone);

@@ -30,6 +30,34 @@ std::optional<Level> LevelOf(const std::string& text) {
   return Level::kDebug;
 }
 
+// A JSON value as a structured field value: objects nest, texts, numbers and booleans keep their
+// types, lists of texts stay lists; anything else is written as its JSON text.
+kav::log::Value ValueOf(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null: return nullptr;
+    case nlohmann::json::value_t::boolean: return j.get<bool>();
+    case nlohmann::json::value_t::number_integer: return j.get<int64_t>();
+    case nlohmann::json::value_t::number_unsigned: return j.get<uint64_t>();
+    case nlohmann::json::value_t::number_float: return j.get<double>();
+    case nlohmann::json::value_t::string: return j.get<std::string>();
+    case nlohmann::json::value_t::object: {
+      kav::log::Value::Group group;
+      for (const auto& [k, v] : j.items()) group.push_back(kav::log::Field{k, ValueOf(v)});
+      return group;
+    }
+    case nlohmann::json::value_t::array: {
+      kav::log::Value::List texts;
+      for (const auto& v : j) {
+        if (!v.is_string()) return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        texts.push_back(v.get<std::string>());
+      }
+      return texts;
+    }
+    default:
+      return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+}
+
 kav::log::Field FieldOf(const std::string& key, const KVArg& value) {
   return std::visit(
       Overload{
@@ -41,12 +69,8 @@ kav::log::Field FieldOf(const std::string& key, const KVArg& value) {
           [&](uint64_t u) { return kav::log::Field{key, u}; },
           [&](double d) { return kav::log::Field{key, d}; },
           [&](const kav::Error& e) { return kav::log::Field{"error", e.What()}; },
-          [&](const TextRenderer& r) {
-            return kav::log::Field{key, nlohmann::json(r.render ? r.render() : "").dump()};
-          },
-          [&](const nlohmann::json& j) {
-            return kav::log::Field{key, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
-          },
+          [&](const TextRenderer& r) { return kav::log::Field{key, r.render ? r.render() : std::string()}; },
+          [&](const nlohmann::json& j) { return kav::log::Field{key, ValueOf(j)}; },
       },
       value);
 }

@@ -36,8 +36,9 @@ TEST(StructuredLogAdapter, LevelsAndFields) {
        {"dangling", "7"}},
       {"error value goes to the error field", {"msg", "failed", "cause", kav::Error("boom")}, "info",
        {{"msg", "failed"}, {"error", "boom"}}, {"cause"}},
-      {"other values in their JSON rendering", {"msg", "j", "obj", nlohmann::json{{"a", 1}}}, "info",
-       {{"obj", "{\"a\":1}"}}, {}},
+      {"other values in their structured rendering",
+       {"msg", "j", "obj", nlohmann::json{{"a", 1}, {"b", {"x", "y"}}}, "addr", TextRenderer{[] { return std::string("10.0.0.1:7946"); }}},
+       "info", {{"obj", {{"a", 1}, {"b", {"x", "y"}}}}, {"addr", "10.0.0.1:7946"}}, {}},
   };
   StructuredLogAdapter adapter;
   for (const Case& c : cases) {
