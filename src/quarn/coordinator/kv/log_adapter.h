@@ -4,8 +4,9 @@
 // picks the level and starts the record over ("debug" maps to trace, below every level the logger
 // can be set to, so such records are never written; "info", "warn", "error" map to themselves; any
 // other text to debug). Other pairs become fields by their value's type (a JSON value nested as a
-// structured field, a self-rendering value as its text); an error goes to the standard "error" field. Malformed lists never fail and never lose the record: a key without a
-// value and pairs whose key is not text are skipped.
+// structured field, a self-rendering value as its text); an error goes to the standard "error"
+// field. Malformed lists never fail and never lose the record: a key without a value and pairs
+// whose key is not text are skipped.
 // Stateless; thread-safe; one value serves every user (DefaultKVLogger).
 #pragma once
 
