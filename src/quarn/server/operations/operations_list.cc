@@ -85,18 +85,31 @@ kav::Result<Page<T>> KWayMerge(const kav::Context& ctx, std::map<std::string, Pa
   Page<T> out;
   out.items.reserve(static_cast<size_t>(limit));
   std::set<std::string_view> taken;
-  while (!heap.empty() && out.items.size() < static_cast<size_t>(limit)) {
-    if (ctx.Done()) return kav::Fail(*ctx.Err());
+  // Takes the smallest head off the heap, moves its node's cursor to it and pushes the node's next
+  // item; returns the node's item that was the head.
+  auto pop = [&]() -> const T& {
     const Head head = heap.top();
     heap.pop();
     cursors[*head.node] = std::string(head.key);
-    Page<T>& page = responses.at(*head.node);
+    const Page<T>& page = responses.at(*head.node);
     int64_t& pos = position.at(*head.node);
-    if (taken.insert(head.key).second) out.items.push_back(page.items[static_cast<size_t>(pos)]);
+    const T& item = page.items[static_cast<size_t>(pos)];
     if (pos + 1 < static_cast<int64_t>(page.items.size())) {
       ++pos;
       heap.push({KeyOf(page.items[static_cast<size_t>(pos)]), head.node});
     }
+    return item;
+  };
+  while (!heap.empty() && out.items.size() < static_cast<size_t>(limit)) {
+    if (ctx.Done()) return kav::Fail(*ctx.Err());
+    const T& item = pop();
+    if (taken.insert(KeyOf(item)).second) out.items.push_back(item);
+  }
+  // Other nodes' copies of the page's last key are used up too, so a key that two nodes hold (as
+  // while ownership moves) is not listed again at the top of the next page.
+  if (!out.items.empty()) {
+    const std::string_view last = KeyOf(out.items.back());
+    while (!heap.empty() && heap.top().key == last) pop();
   }
   out.has_more = !heap.empty();
   if (!out.has_more) {
