@@ -241,13 +241,16 @@ grpc::Status CacheService::DoGet(grpc::ServerContext& ctx, const cache::GetReque
     }
     if (*n == 0) break;
     chunk.set_data(buffer.data(), *n);
-    if (!out.Write(chunk)) {
+    // A short read is the value's end: the last message goes out with the call's status.
+    const bool last = *n < buffer.size();
+    const grpc::WriteOptions options = last ? grpc::WriteOptions().set_last_message() : grpc::WriteOptions();
+    if (!out.Write(chunk, options)) {
       if (!forwarded) Count(kMethod, "error");
       return grpc::Status(grpc::StatusCode::CANCELLED, "failed to send chunk: stream closed");
     }
     common::Metrics().stream_bytes_transferred.WithLabelValues("download").Increment(
         static_cast<double>(*n));
-    if (*n < buffer.size()) break;
+    if (last) break;
   }
   Count(kMethod, forwarded ? "forwarded" : "success");
   return grpc::Status::OK;
