@@ -8,6 +8,24 @@
 
 namespace quarn::server {
 
+namespace {
+
+// A message whose data buffer a thread keeps between gets, so that receiving a large value costs
+// no allocation and no fresh pages per get. Only its own thread touches it.
+cache::GetResponse& Scratch() {
+  thread_local cache::GetResponse scratch;
+  return scratch;
+}
+
+}  // namespace
+
+RemoteValue::RemoteValue(std::unique_ptr<OutgoingCall> call,
+                         std::unique_ptr<grpc::ClientReaderInterface<cache::GetResponse>> stream)
+    : call_(std::move(call)), stream_(std::move(stream)) {
+  chunk_.Swap(&Scratch());
+  chunk_.clear_data();
+}
+
 kav::Result<std::unique_ptr<RemoteValue>> RemoteValue::Open(
     std::unique_ptr<OutgoingCall> call,
     std::unique_ptr<grpc::ClientReaderInterface<cache::GetResponse>> stream) {
@@ -18,13 +36,15 @@ kav::Result<std::unique_ptr<RemoteValue>> RemoteValue::Open(
 }
 
 RemoteValue::~RemoteValue() {
-  if (finished_) return;
-  // Ending a stream that was not read to its end: cancel, drain what is in flight, and collect the
-  // status so that the call's resources are released now rather than at the channel's end.
-  call_->grpc.TryCancel();
-  while (stream_->Read(&chunk_)) {
+  if (!finished_) {
+    // Ending a stream that was not read to its end: cancel, drain what is in flight, and collect
+    // the status so that the call's resources are released now rather than at the channel's end.
+    call_->grpc.TryCancel();
+    while (stream_->Read(&chunk_)) {
+    }
+    (void)stream_->Finish();
   }
-  (void)stream_->Finish();
+  chunk_.Swap(&Scratch());
 }
 
 bool RemoteValue::Next() {

@@ -31,8 +31,7 @@ class RemoteValue final : public kav::Reader {
 
  private:
   RemoteValue(std::unique_ptr<OutgoingCall> call,
-              std::unique_ptr<grpc::ClientReaderInterface<cache::GetResponse>> stream)
-      : call_(std::move(call)), stream_(std::move(stream)) {}
+              std::unique_ptr<grpc::ClientReaderInterface<cache::GetResponse>> stream);
 
   // Takes the next non-empty message into chunk_; false at the stream's end (then finished_ and
   // end_ say how it ended).

@@ -226,11 +226,23 @@ grpc::Status CacheService::DoGet(grpc::ServerContext& ctx, const cache::GetReque
     return grpc::Status(grpc::StatusCode::NOT_FOUND, "key not found");
   }
 
-  // One message per filled buffer, so no message carries more than the buffer.
-  common::PooledBuffer buffer = common::AcquireBuffer(kDefaultStreamBufferSize);
+  // One message per filled buffer, so no message carries more than kDefaultStreamBufferSize. The
+  // value is read straight into the message's bytes (no copy), and each serving thread keeps that
+  // buffer for its next call (no allocation, no fresh pages to fault in per call).
+  thread_local std::string scratch;
   cache::GetResponse chunk;
+  std::string& data = *chunk.mutable_data();
+  data.swap(scratch);
+  struct GiveBack {
+    std::string& data;
+    ~GiveBack() { data.swap(scratch); }
+  } give_back{data};
   while (true) {
-    auto n = kav::ReadFull(**value, buffer.span());
+    kav::Result<size_t> n = 0;
+    data.resize_and_overwrite(kDefaultStreamBufferSize, [&](char* p, size_t size) {
+      n = kav::ReadFull(**value, std::span<char>(p, size));
+      return n ? *n : 0;
+    });
     if (!n) {
       if (!forwarded) {
         Count(kMethod, "error");
@@ -240,9 +252,8 @@ grpc::Status CacheService::DoGet(grpc::ServerContext& ctx, const cache::GetReque
                           fmt::format("error from remote node: {}", n.error().What()));
     }
     if (*n == 0) break;
-    chunk.set_data(buffer.data(), *n);
     // A short read is the value's end: the last message goes out with the call's status.
-    const bool last = *n < buffer.size();
+    const bool last = *n < kDefaultStreamBufferSize;
     const grpc::WriteOptions options = last ? grpc::WriteOptions().set_last_message() : grpc::WriteOptions();
     if (!out.Write(chunk, options)) {
       if (!forwarded) Count(kMethod, "error");
