@@ -191,7 +191,11 @@ TEST_F(OneNode, AListingPagesThroughTheStore) {
 // memory never grows by more than a fraction of the value (neither end holds it).
 TEST_F(OneNode, ALargeValueStreamsThroughWithoutBeingHeld) {
   constexpr int64_t kSize = 300 * kMiB;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr int64_t kAllowedGrowth = 150 * kMiB;  // the sanitizer's shadow of every buffer touched
+#else
   constexpr int64_t kAllowedGrowth = 96 * kMiB;
+#endif
   std::atomic<int64_t> peak{testing::ResidentBytes()};
   const int64_t before = peak.load();
   std::atomic<bool> done{false};
