@@ -13,6 +13,7 @@
 #include "quarn/server/operations/list_token.h"
 #include "quarn/server/rpc_token_glue.h"
 #include "quarn/server/testing/node_testing.h"
+#include "support/log_capture.h"
 #include "support/wait_until.h"
 
 namespace quarn::server {
@@ -213,6 +214,25 @@ TEST_F(ThreeNodes, TheMergeKeepsEachNodesPlaceAndListsAKeyOnce) {
   auto after = ops.ListPage(*ctx, "m/", 100, "m/5");  // a plain start key for every node
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->items, (std::vector<std::string>{"m/6", "m/9"}));
+}
+
+TEST_F(ThreeNodes, ANodeThatCannotBeListedIsSkippedWithAWarning) {
+  for (int i = 0; i < 9; ++i) {
+    const std::string key = "s/" + std::to_string(i);
+    ring_.Pin(key, nodes_[i % 3]->Id());
+    ASSERT_TRUE(PutString(*stubs_[0], key, "v").success());
+  }
+  NodeOf("node-b").Kill();
+  kav::testing::LogCapture logs;
+  auto page = nodes_[0]->Ops().ListPage(*kav::Background(), "s/", 100, "");
+  ASSERT_TRUE(page.has_value()) << page.error().What();
+  EXPECT_EQ(page->items, (std::vector<std::string>{"s/0", "s/2", "s/3", "s/5", "s/6", "s/8"}));
+  // Either the connection is known to be down, or the listing call on it fails.
+  auto warned = logs.WithMessage("Failed to get client for node, skipping");
+  for (auto& record : logs.WithMessage("Failed to list from node, skipping")) warned.push_back(record);
+  ASSERT_EQ(warned.size(), 1u) << logs.All();
+  EXPECT_EQ(warned[0]["node_id"], "node-b");
+  EXPECT_EQ(warned[0]["level"], "warn");
 }
 
 TEST_F(ThreeNodes, ANodeWithAnotherSecretIsRefused) {

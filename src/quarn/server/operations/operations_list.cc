@@ -30,10 +30,8 @@ constexpr bool kWithValues = std::is_same_v<T, cache::KeyValue>;
 
 // One node's page from a peer, through its ListLocal or ListLocalWithValues.
 template <typename T>
-kav::Result<Page<T>> FetchRemote(const kav::Context& ctx, router::Router& router,
-                                 const std::string& node_id, std::string_view prefix, int limit,
-                                 std::string_view cursor) {
-  KAV_ASSIGN_OR_RETURN(router::CacheClient client, router.GetClientForNode(ctx, node_id));
+kav::Result<Page<T>> FetchRemote(const kav::Context& ctx, cache::CacheService::StubInterface& client,
+                                 std::string_view prefix, int limit, std::string_view cursor) {
   cache::ListRequest req;
   req.set_prefix(std::string(prefix));
   req.set_start_key(std::string(cursor));
@@ -43,14 +41,14 @@ kav::Result<Page<T>> FetchRemote(const kav::Context& ctx, router::Router& router
   grpc::Status st;
   if constexpr (kWithValues<T>) {
     cache::ListWithValuesResponse resp;
-    st = client->ListLocalWithValues(&call->grpc, req, &resp);
+    st = client.ListLocalWithValues(&call->grpc, req, &resp);
     page.items.assign(std::make_move_iterator(resp.mutable_entries()->begin()),
                       std::make_move_iterator(resp.mutable_entries()->end()));
     page.next_token = resp.continuation_token();
     page.has_more = resp.has_more();
   } else {
     cache::ListResponse resp;
-    st = client->ListLocal(&call->grpc, req, &resp);
+    st = client.ListLocal(&call->grpc, req, &resp);
     page.items.assign(std::make_move_iterator(resp.mutable_keys()->begin()),
                       std::make_move_iterator(resp.mutable_keys()->end()));
     page.next_token = resp.continuation_token();
@@ -261,9 +259,18 @@ kav::Result<Page<T>> Operations::ListClusterWide(const kav::Context& ctx, std::s
       tasks.emplace_back([&, id = node.id] {
         const auto it = asked.find(id);
         const std::string_view cursor = it == asked.end() ? std::string_view() : it->second;
-        kav::Result<Page<T>> page =
-            id == local_id ? ListOwnPage<T>(ctx, prefix, limit, cursor)
-                           : FetchRemote<T>(ctx, routing_->GetRouter(), id, prefix, limit, cursor);
+        kav::Result<Page<T>> page;
+        if (id == local_id) {
+          page = ListOwnPage<T>(ctx, prefix, limit, cursor);
+        } else {
+          auto client = routing_->GetRouter().GetClientForNode(ctx, id);
+          if (!client) {
+            kav::log::Warn("Failed to get client for node, skipping",
+                           {{"error", client.error()}, {"node_id", id}});
+            return;
+          }
+          page = FetchRemote<T>(ctx, **client, prefix, limit, cursor);
+        }
         if (!page) {
           kav::log::Warn("Failed to list from node, skipping",
                          {{"error", page.error()}, {"node_id", id}});
