@@ -53,7 +53,7 @@ class NodeServer {
   int Port() const { return port_; }
   CacheService& Service() { return *cache_service_; }
 
-  // Idempotent.
+  // Idempotent; called by the owner (the destructor calls it too), not from several threads.
   void Stop();
 
  private:

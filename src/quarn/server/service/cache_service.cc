@@ -9,7 +9,6 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/readers.h"
-#include "quarn/common/bufferpool.h"
 #include "quarn/common/metrics.h"
 #include "quarn/coordinator/router/metadata.h"
 #include "quarn/coordinator/router/router_error.h"
