@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "quarn/common/metrics.h"
 #include "quarn/coordinator/router/rpc_status.h"
 #include "quarn/server/operations/list_token.h"
 #include "quarn/server/rpc_token_glue.h"
@@ -117,6 +118,22 @@ TEST_F(ThreeNodes, OperationsReachTheOwnerAndStreamItsValue) {
   ASSERT_NE(*empty, nullptr) << "an empty value is found";
   std::array<char, 8> buf;
   EXPECT_EQ((*empty)->Read(buf).value_or(99), 0u);
+}
+
+TEST_F(ThreeNodes, AnOwnersInBandRefusalIsTheErrorTextAndCountsAsAnError) {
+  ring_.Pin("", "node-b");  // the owner refuses a put without a key
+  auto& errors = common::Metrics().rpc_requests.WithLabelValues("Operations.Put", "error");
+  const double before = errors.Value();
+  auto put = nodes_[0]->Ops().PutBytes(*kav::Background(), "", "v", 60);
+  ASSERT_FALSE(put.has_value());
+  EXPECT_EQ(put.error().What(), "missing key");
+  EXPECT_NE(kav::As<PutError>(put.error()), nullptr);
+  EXPECT_EQ(errors.Value(), before + 1);
+
+  auto del = nodes_[0]->Ops().Delete(*kav::Background(), "");
+  ASSERT_FALSE(del.has_value());
+  EXPECT_EQ(del.error().What(), "rpc error: code = InvalidArgument desc = missing key");
+  EXPECT_NE(kav::As<DeleteError>(del.error()), nullptr);
 }
 
 TEST_F(ThreeNodes, ListingsPageThroughEveryKeyOnceInOrder) {
