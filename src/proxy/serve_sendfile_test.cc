@@ -1,6 +1,6 @@
 // A cached object whose value lies in a file reaches a plain-TCP client from the kernel: the
-// gateway's front end, the service and the cache with file-backed values, and a client on a real
-// socket. The copy counters prove that no byte passed through a user-space buffer.
+// gateway's front end, the service, the embedded cache node on a temporary directory, and a client
+// on a real socket. The copy counters prove that no byte passed through a user-space buffer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,47 +16,11 @@
 #include "handlers/server.h"
 #include "proxy/service.h"
 #include "proxy/testing/fake_forwarder.h"
-#include "quarn/embedded/testing/fake_cache_client.h"
-#include "support/temp_file.h"
+#include "quarn/embedded/client.h"
+#include "quarn/storage/files_testing.h"
 
 namespace kav::proxy {
 namespace {
-
-using quarn::embedded::testing::FakeCacheClient;
-
-// The in-memory client, except that the value of one key lies in a file and streams as its range,
-// as the embedded cache's raw files and segment entries do.
-class FileValueClient final : public quarn::embedded::CacheClient {
- public:
-  FileValueClient(std::string file_key, int fd, int64_t size) : file_key_(std::move(file_key)), fd_(fd), size_(size) {}
-
-  Result<std::optional<std::string>> Get(const Context& ctx, std::string_view key) override {
-    return inner_.Get(ctx, key);
-  }
-  Result<std::unique_ptr<Reader>> GetStream(const Context& ctx, std::string_view key) override {
-    if (key == file_key_) return std::make_unique<FileRangeReader>(FileRange{fd_, 0, size_, nullptr});
-    return inner_.GetStream(ctx, key);
-  }
-  Result<std::unique_ptr<Reader>> GetRangeStream(const Context& ctx, std::string_view key, int64_t start,
-                                                 int64_t end) override {
-    if (key != file_key_) return inner_.GetRangeStream(ctx, key, start, end);
-    const int64_t last = end == 0 ? size_ - 1 : std::min(end, size_ - 1);
-    return std::make_unique<FileRangeReader>(FileRange{fd_, start, std::max<int64_t>(0, last - start + 1), nullptr});
-  }
-  Result<void> Put(const Context& ctx, std::string_view key, std::string_view value, int64_t ttl) override {
-    return inner_.Put(ctx, key, value, ttl);
-  }
-  Result<void> PutStream(const Context& ctx, std::string_view key, Reader& value, int64_t ttl) override {
-    return inner_.PutStream(ctx, key, value, ttl);
-  }
-  Result<void> Delete(const Context& ctx, std::string_view key) override { return inner_.Delete(ctx, key); }
-
- private:
-  FakeCacheClient inner_;
-  const std::string file_key_;
-  const int fd_;
-  const int64_t size_;
-};
 
 // One request on a fresh connection; the whole answer as received.
 std::string Exchange(int port, const std::string& request) {
@@ -82,9 +46,14 @@ TEST(ServeSendfileTest, A64MiBCachedObjectGoesFromTheFileToThePlainSocket) {
   constexpr int64_t kSize = 64 << 20;
   std::string content(static_cast<size_t>(kSize), '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
-  kav::testing::TempFile file(content);
-
-  auto client = std::make_shared<FileValueClient>(cache::MakeBodyKey("cached", "big"), file.fd(), kSize);
+  quarn::storage::testing::TempDir dir;
+  quarn::embedded::Config node;
+  node.disk_path = dir.Path();
+  node.ttl = std::chrono::hours(1);
+  node.node_id = "solo";
+  auto made = quarn::embedded::Client::New(node);
+  ASSERT_TRUE(made.has_value()) << made.error().What();
+  std::shared_ptr<quarn::embedded::Client> client = std::move(*made);
   cache::Cache cache = cache::Cache::NewCacheWithClient(client, nullptr);
   cache::CachedObjectMeta meta;
   meta.bucket = "cached";
@@ -92,7 +61,9 @@ TEST(ServeSendfileTest, A64MiBCachedObjectGoesFromTheFileToThePlainSocket) {
   meta.etag = "\"big\"";
   meta.content_length = kSize;
   meta.status_code = 200;
-  ASSERT_TRUE(client->Put(*Background(), cache::MakeMetaKey("cached", "big"), *meta.Encode(), 0));
+  const int64_t meta_size = static_cast<int64_t>(meta.Encode()->size());
+  BytesReader value(content);
+  ASSERT_TRUE(cache.PutWithMetaStreamTombstoneAware(*Background(), "cached", "big", meta, value, 0, 1));
 
   auto service = std::make_shared<Service>(std::make_unique<testing::FakeForwarder>(), cache, config::Config{});
   handlers::Server server(service, "127.0.0.1", 0, false);
@@ -123,11 +94,13 @@ TEST(ServeSendfileTest, A64MiBCachedObjectGoesFromTheFileToThePlainSocket) {
     const std::string_view body = std::string_view(answer).substr(head_end + 4);
     ASSERT_EQ(body.size(), static_cast<size_t>(c.length));
     EXPECT_TRUE(body == std::string_view(content).substr(static_cast<size_t>(c.start))) << "bytes differ";
-    EXPECT_EQ(moved.buffered_bytes, 0);
+    // Only the metadata entry passes through user space; every body byte is a file send.
+    EXPECT_LE(moved.buffered_bytes, meta_size);
     EXPECT_EQ(moved.file_bytes, c.length);
   }
   (void)server.Stop(*WithTimeout(Background(), std::chrono::seconds(5)));
   serving.join();
+  EXPECT_TRUE(client->Close());
 }
 
 }  // namespace
