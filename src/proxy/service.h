@@ -66,6 +66,7 @@ class Service final : public handlers::Service {
     ValidatedCredentials credentials;
     bool anonymous = false;  // carries no credentials at all
     bool lookup = false;     // validated or anonymous, cache on, not bypassed
+    bool head = false;       // a HEAD (for the log records)
   };
   Result<ReadAccess> CheckReadAccess(const http::Request& r, std::string_view operation,
                                      RequestClock::time_point start) const;

@@ -59,6 +59,7 @@ Result<Service::ReadAccess> Service::CheckReadAccess(const http::Request& r, std
     return Fail(validated.error());
   }
   ReadAccess access;
+  access.head = r.method == "HEAD";
   access.credentials = std::move(*validated);
   access.anonymous = access.credentials.result == AuthResult::kAuthNotValidated && HasNoAuthCredentials(r);
   access.lookup = (access.credentials.result == AuthResult::kAuthValidated || access.anonymous) &&
@@ -72,7 +73,8 @@ std::optional<cache::CachedObjectMeta> Service::LookupForRead(const Context& ctx
   Result<std::optional<cache::CachedObjectMeta>> meta = cache_.GetMeta(ctx, object.bucket, object.key);
   if (!meta || !*meta) return std::nullopt;
   if (access.anonymous && !(*meta)->IsPublicRead()) {
-    log::Debug("Skipping cache for anonymous request - object not public",
+    log::Debug(access.head ? "Skipping HEAD cache for anonymous request - object not public"
+                           : "Skipping cache for anonymous request - object not public",
                {{"bucket", object.bucket}, {"key", object.key}});
     return std::nullopt;
   }
