@@ -12,6 +12,9 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "auth/rpc_token.h"
 #include "quarn/coordinator/router/metadata.h"
 #include "quarn/coordinator/router/rpc_status.h"
@@ -25,6 +28,42 @@ namespace {
 using namespace std::chrono_literals;
 using server::testing::Pattern;
 using testing::ClusterNode;
+
+// A cluster layer that cannot be created or started leaves nothing open: the store can be opened
+// again at once (the metadata database refuses a second open while one is open in this process).
+TEST(ClusterClientNew, AFailedCoordinatorLeavesNothingOpen) {
+  storage::testing::TempDir dir;
+  int taken_port = 0;
+  const int taken_tcp = coordinator::testing::BindLoopback(SOCK_STREAM, taken_port);
+  ASSERT_GE(taken_tcp, 0);
+  struct Case {
+    std::string cluster_addr;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0",
+       "failed to create coordinator: cluster address port must be between 1 and 65535, got 0"},
+      {coordinator::testing::Loopback(taken_port), "failed to start coordinator: "},
+  };
+  for (const Case& c : cases) {
+    Config config = testing::ClusterConfig("node-a", dir.Path(), {});
+    config.cluster_addr = c.cluster_addr;
+    auto made = Client::New(config);
+    ASSERT_FALSE(made.has_value()) << c.cluster_addr;
+    EXPECT_THAT(made.error().What(), ::testing::StartsWith(c.error));
+  }
+  ::close(taken_tcp);
+
+  auto made = Client::New(testing::ClusterConfig("node-a", dir.Path(), {}));
+  ASSERT_TRUE(made.has_value()) << made.error().What();
+  // The first check comes one interval after the call, so a shorter deadline always wins.
+  auto early = (*made)->WaitReady(*kav::WithTimeout(kav::Background(), 50ms));
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().What(), kav::ErrDeadlineExceeded().What());
+  EXPECT_TRUE((*made)->WaitReady(*kav::WithTimeout(kav::Background(), 30s)).has_value());
+  EXPECT_EQ((*made)->GetConnectedNodes(), std::vector<std::string>{"node-a"});
+  EXPECT_TRUE((*made)->Close().has_value());
+}
 
 class ThreeClients : public ::testing::Test {
  protected:

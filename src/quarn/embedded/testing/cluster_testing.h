@@ -35,23 +35,31 @@ namespace testing {
 
 inline constexpr std::chrono::seconds kReadyTimeout{30};
 
+// The settings of a cluster-mode node on 127.0.0.1 with free ports and the cluster credential pair
+// ("AKID", `secret`).
+inline Config ClusterConfig(std::string id, const std::string& dir, std::vector<std::string> seeds,
+                            std::string secret = "secret") {
+  Config config;
+  config.disk_path = dir;
+  config.ttl = std::chrono::hours(1);
+  config.node_id = std::move(id);
+  config.cluster_addr = coordinator::testing::Loopback(coordinator::testing::FreePort());
+  config.grpc_addr = coordinator::testing::Loopback(coordinator::testing::FreePort());
+  config.seed_nodes = std::move(seeds);
+  config.cluster_auth = ClusterAuth{"AKID", std::move(secret)};
+  config.storage = storage::StorageConfig{};
+  config.storage->metadata_cache_size = 8 << 20;
+  router::RouterConfig router = router::DefaultRouterConfig();
+  router.connection_timeout = std::chrono::milliseconds(2000);
+  config.router = router;
+  return config;
+}
+
 // One cluster-mode node: its settings (ports chosen once) and, while it runs, its client.
 class ClusterNode {
  public:
-  ClusterNode(std::string id, std::vector<std::string> seeds, std::string secret = "secret") {
-    config_.disk_path = dir_.Path();
-    config_.ttl = std::chrono::hours(1);
-    config_.node_id = std::move(id);
-    config_.cluster_addr = coordinator::testing::Loopback(coordinator::testing::FreePort());
-    config_.grpc_addr = coordinator::testing::Loopback(coordinator::testing::FreePort());
-    config_.seed_nodes = std::move(seeds);
-    config_.cluster_auth = ClusterAuth{"AKID", std::move(secret)};
-    config_.storage = storage::StorageConfig{};
-    config_.storage->metadata_cache_size = 8 << 20;
-    router::RouterConfig router = router::DefaultRouterConfig();
-    router.connection_timeout = std::chrono::milliseconds(2000);
-    config_.router = router;
-  }
+  ClusterNode(std::string id, std::vector<std::string> seeds, std::string secret = "secret")
+      : config_(ClusterConfig(std::move(id), dir_.Path(), std::move(seeds), std::move(secret))) {}
 
   // New, the RPC server, and WaitReady; a failure fails the test.
   void Start() {
