@@ -1,6 +1,8 @@
 #include "quarn/embedded/client.h"
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "auth/rpc_token.h"
 #include "base/log.h"

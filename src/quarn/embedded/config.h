@@ -13,7 +13,6 @@
 
 #include "base/error.h"
 #include "quarn/coordinator/ring/config.h"
-#include "quarn/coordinator/router/call_guard.h"
 #include "quarn/coordinator/router/router_config.h"
 #include "quarn/storage/storage_config.h"
 
