@@ -23,13 +23,13 @@ using kav::testing::RawRequest;
 using proxy::testing::StringBody;
 using namespace std::chrono_literals;
 
-class FailingBody final : public http::BodyReader {
+class FailingBody final : public kav::Reader {
  public:
   Result<size_t> Read(std::span<char>) override { return Fail("client went away"); }
 };
 
 // A body whose reader breaks its error contract: the exception would unwind through libcurl.
-class ThrowingBody final : public http::BodyReader {
+class ThrowingBody final : public kav::Reader {
  public:
   Result<size_t> Read(std::span<char>) override { throw std::runtime_error("reader exploded"); }
 };
@@ -40,7 +40,7 @@ std::unique_ptr<HttpClient> NewClient(ClientOptions options = {}) {
   return std::move(*client);
 }
 
-Result<std::string> ReadAll(http::BodyReader& body) {
+Result<std::string> ReadAll(kav::Reader& body) {
   std::string out;
   char buf[16 * 1024];
   for (;;) {
