@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "auth/entry_key.h"
-#include "auth/purge_task.h"
+#include "auth/purge_schedule.h"
 #include "base/clock.h"
 #include "base/lru.h"
 
@@ -46,7 +46,7 @@ class AuthzCache {
 
  private:
   ExpiringLruCache<std::string, std::monostate> cache_;  // access key NUL bucket
-  PurgeTask purge_;
+  TaskGroup purges_;  // last: stopped before the cache it purges goes
 };
 
 }  // namespace kav::auth

@@ -9,15 +9,15 @@ DerivedKeyStore::DerivedKeyStore(std::chrono::nanoseconds ttl, const Clock& cloc
                                  std::optional<std::chrono::nanoseconds> purge_interval)
     : keys_(kMaxDerivedKeyStoreSize, TtlOrDefault(ttl, kDefaultDerivedKeyTTL), clock),
       access_keys_(kMaxAccessKeyCacheSize, TtlOrDefault(ttl, kDefaultDerivedKeyTTL), clock),
-      keys_purge_(purge_interval.value_or(PurgeIntervalFor(keys_.Ttl())),
-                  [this] { keys_.PurgeExpired(); }),
-      access_keys_purge_(purge_interval.value_or(PurgeIntervalFor(access_keys_.Ttl())),
-                         [this] { access_keys_.PurgeExpired(); }) {}
-
-void DerivedKeyStore::Close() {
-  keys_purge_.Stop();
-  access_keys_purge_.Stop();
+      purges_(PurgeGroupOptions("derived key store purge")) {
+  // Each fails only when the system refuses a thread; the maps then stay bounded by size alone.
+  (void)purges_.SpawnPeriodic(purge_interval.value_or(PurgeIntervalFor(keys_.Ttl())),
+                              [this](const Context&) { keys_.PurgeExpired(); });
+  (void)purges_.SpawnPeriodic(purge_interval.value_or(PurgeIntervalFor(access_keys_.Ttl())),
+                              [this](const Context&) { access_keys_.PurgeExpired(); });
 }
+
+void DerivedKeyStore::Close() { purges_.Stop(); }
 
 void DerivedKeyStore::Store(std::string_view access_key, std::string_view date,
                             std::string_view region, const SigningKey& key) {

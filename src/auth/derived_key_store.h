@@ -15,7 +15,7 @@
 
 #include "auth/entry_key.h"
 #include "auth/key_provider.h"
-#include "auth/purge_task.h"
+#include "auth/purge_schedule.h"
 #include "base/clock.h"
 #include "base/lru.h"
 
@@ -57,8 +57,7 @@ class DerivedKeyStore final : public KeyProvider {
  private:
   mutable ExpiringLruCache<std::string, SigningKey> keys_;  // access NUL date NUL region -> key
   mutable ExpiringLruCache<std::string, std::monostate> access_keys_;
-  PurgeTask keys_purge_;
-  PurgeTask access_keys_purge_;
+  TaskGroup purges_;  // one task per map; last: stopped before the maps it purges go
 };
 
 }  // namespace kav::auth

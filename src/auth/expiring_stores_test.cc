@@ -2,13 +2,13 @@
 // extend them, and the background purge.
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "auth/authz_cache.h"
 #include "auth/derived_key_store.h"
 #include "auth/errors.h"
+#include "support/wait_until.h"
 
 namespace kav::auth {
 namespace {
@@ -16,19 +16,9 @@ namespace {
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
+using kav::testing::WaitUntil;
 
 constexpr std::chrono::milliseconds kFastPurge{1};
-
-// Waits (bounded) until `done` holds; false when it never did.
-template <typename Pred>
-bool Eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 SigningKey KeyOf(uint8_t fill) {
   SigningKey key;
@@ -93,7 +83,7 @@ TEST(DerivedKeyStore, BackgroundPurgeDropsExpiredEntries) {
   store.Store("B", "d", "r", KeyOf(2));
   EXPECT_EQ(store.Count(), 2u);
   clock.Advance(minutes(10));
-  ASSERT_TRUE(Eventually([&] { return store.Count() == 0; })) << "purge task never ran";
+  ASSERT_TRUE(WaitUntil([&] { return store.Count() == 0; }, seconds(10), "the purge task drops the expired keys"));
   store.Close();
   store.Close();  // idempotent; the store still answers
   store.Store("C", "d", "r", KeyOf(3));
@@ -174,7 +164,7 @@ TEST(AuthzCache, BackgroundPurgeDropsExpiredGrants) {
   clock.Advance(minutes(5));
   cache.Grant("A", "b3");
   clock.Advance(minutes(5));
-  ASSERT_TRUE(Eventually([&] { return cache.Count() == 1; })) << "purge task never ran";
+  ASSERT_TRUE(WaitUntil([&] { return cache.Count() == 1; }, seconds(10), "the purge task drops the expired grants"));
   EXPECT_TRUE(cache.IsAuthorized("A", "b3"));
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,14 +35,20 @@ struct Sample {
 
 std::atomic<Sample*> g_samples{nullptr};
 std::atomic<size_t> g_count{0};
+// Handlers between their look at g_samples and the end of their write. A handler that saw the
+// table before the profiler withdrew it may still be writing its sample (on another thread), so
+// the profiler waits for this to drop to zero before it reads the table.
+std::atomic<int> g_writing{0};
 
 void OnProfSignal(int) {
   int saved_errno = errno;
-  Sample* samples = g_samples.load(std::memory_order_acquire);
+  g_writing.fetch_add(1);
+  Sample* samples = g_samples.load();
   if (samples != nullptr) {
     size_t i = g_count.fetch_add(1, std::memory_order_relaxed);
     if (i < kMaxSamples) samples[i].depth = ::backtrace(samples[i].frames.data(), kMaxDepth);
   }
+  g_writing.fetch_sub(1);
   errno = saved_errno;
 }
 
@@ -111,7 +118,10 @@ Result<std::string> ProfileCpu(const Context& ctx, std::chrono::seconds duration
   itimerval off{};
   ::setitimer(ITIMER_PROF, &off, nullptr);
   // A signal already raised may still be delivered: the handler stays installed and finds no table.
-  g_samples.store(nullptr, std::memory_order_release);
+  g_samples.store(nullptr);
+  // Sequentially consistent with the handler's count and look: a handler that still saw the table
+  // is counted here, and one that starts later finds no table.
+  while (g_writing.load() != 0) std::this_thread::yield();
   size_t count = std::min(g_count.load(), kMaxSamples);
   std::vector<Sample> samples(table, table + count);
   size_t dropped = g_count.load() - count;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/readers.h"
 #include "handlers/cpu_profiler.h"
 
 namespace kav::handlers {
@@ -72,14 +73,10 @@ void ServeProfile(http::ResponseWriter& w, http::Request& r) {
 void ServeSymbol(http::ResponseWriter& w, http::Request& r) {
   std::string input = r.raw_query;
   if (r.method == "POST") {
-    char buf[4096];
-    size_t total = 0;
-    while (total < 64 * 1024) {
-      auto n = r.body->Read(buf);
-      if (!n || *n == 0) break;
-      input.append(buf, *n);
-      total += *n;
-    }
+    // Addresses past the first 64 KiB of the body are ignored, as is a body that fails to arrive.
+    constexpr int64_t kMaxSymbolBody = 64 * 1024;
+    LimitedReader body(*r.body, kMaxSymbolBody);
+    input += ReadAll(body, kMaxSymbolBody).value_or("");
   }
   std::string out = "num_symbols: 1\n";
   size_t pos = 0;

@@ -27,9 +27,11 @@ class ResponseTracker final : public http::ResponseWriter {
     if (wrapped_.Committed()) committed_ = true;
     return flushed;
   }
-  Result<void> WriteFromFile(int fd, int64_t offset, int64_t length) override {
+  // Forwarded, or a file body would lose the wrapped writer's zero-copy path behind this one.
+  bool SendsFiles() const override { return wrapped_.SendsFiles(); }
+  Result<void> SendFile(const FileRange& range) override {
     committed_ = true;
-    return wrapped_.WriteFromFile(fd, offset, length);
+    return wrapped_.SendFile(range);
   }
   bool Committed() const override { return committed_; }
   int Status() const override { return wrapped_.Status(); }

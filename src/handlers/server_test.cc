@@ -1,21 +1,18 @@
 // The front end's own life: listening, TLS, stopping, and the profiling routes.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <string>
 
+#include "base/copy.h"
+#include "base/readers.h"
 #include "base/sync.h"
 #include "handlers/testing/fake_service.h"
 #include "handlers/testing/test_certificate.h"
 #include "http/testing/raw_client.h"
 #include "support/log_capture.h"
 #include "support/run_process.h"
+#include "support/temp_file.h"
 
 namespace kav::handlers {
 namespace {
@@ -118,6 +115,33 @@ TEST(FrontEnd, StopPastItsDeadlineCancelsRequestsInFlight) {
   EXPECT_TRUE(cancelled.IsSet());  // Stop returned only after the request was cancelled and ended
 }
 
+// A file-backed body reaches a plain-TCP client from the kernel through every wrapper of the
+// client's writer: exact bytes, none of them through a user-space buffer.
+TEST(FrontEnd, SendsFileBodiesWithoutCopiesOnPlainTcp) {
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>('a' + i % 23));
+  kav::testing::TempFile file(content);
+  const int64_t range_length = static_cast<int64_t>(content.size()) - 777;
+  RunningFrontEnd fe;
+  Event file_sent;
+  CopyStats copied;  // written by the handler before file_sent
+  fe.service().SetBehaviour([&](const std::string&, http::ResponseWriter& w, http::Request&) -> Result<void> {
+    FileRangeReader body(FileRange{.fd = file.fd(), .offset = 777, .length = range_length, .keep_alive = nullptr});
+    Result<int64_t> sent = kav::Copy(w, body, &copied);
+    file_sent.Set();
+    if (!sent) return std::unexpected(sent.error());
+    return {};
+  });
+  const CopyStats before = ProcessCopyStats();
+  EXPECT_EQ(Get(fe.port(), "/b1k/file").body, content.substr(777));
+  ASSERT_TRUE(file_sent.WaitFor(kBound));
+  const CopyStats moved = ProcessCopyStats() - before;
+  EXPECT_EQ(moved.buffered_bytes, 0);  // neither the copy nor a transport fallback buffered
+  EXPECT_EQ(moved.file_bytes, range_length);
+  EXPECT_EQ(copied.file_sends, 1);
+  EXPECT_EQ(copied.Bytes(), range_length);
+}
+
 TEST(FrontEnd, ServesTlsWithItsCertificate) {
   testing::TestCertificate certificate("kav-tls");
   ASSERT_EQ(certificate.error(), "");
@@ -133,29 +157,29 @@ TEST(FrontEnd, ServesTlsWithItsCertificate) {
   auto object = RunProcess({"/usr/bin/curl", "-sS", "--cacert", cert, "-X", "PUT", "--data-binary", "hello",
                             base + "/b1k/k"});
   EXPECT_EQ(object.out, "PutObject");
-  // A body sent from a file goes through TLS, not past it to the socket (as sendfile would).
+  // A body sent from a file goes through TLS, not past it to the socket (as sendfile would): the
+  // copy buffers, and counts, every byte.
   std::string content;
   for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>('a' + i % 26));
-  std::string file_path = (certificate.dir() / "body").string();
-  std::FILE* file = std::fopen(file_path.c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
-  std::fclose(file);
-  int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  kav::testing::TempFile file(content);
+  const int64_t range_length = static_cast<int64_t>(content.size()) - 1000;
   Event file_sent;
+  CopyStats copied;  // written by the handler before file_sent
   fe.service().SetBehaviour([&](const std::string&, http::ResponseWriter& w, http::Request&) -> Result<void> {
-    w.Header().Set("Content-Length", std::to_string(content.size() - 1000));
-    Result<void> sent = w.WriteFromFile(fd, 1000, static_cast<int64_t>(content.size()) - 1000);
+    w.Header().Set("Content-Length", std::to_string(range_length));
+    FileRangeReader body(FileRange{.fd = file.fd(), .offset = 1000, .length = range_length, .keep_alive = nullptr});
+    Result<int64_t> sent = kav::Copy(w, body, &copied);
     file_sent.Set();
-    return sent;
+    if (!sent) return std::unexpected(sent.error());
+    return {};
   });
   auto file_body = RunProcess({"/usr/bin/curl", "-sS", "--cacert", cert, base + "/b1k/file"});
   EXPECT_EQ(file_body.exit_code, 0) << file_body.err;
   EXPECT_TRUE(file_body.out == content.substr(1000)) << "body of " << file_body.out.size() << " bytes differs";
   fe.service().SetBehaviour(nullptr);
-  ASSERT_TRUE(file_sent.WaitFor(kBound));  // the handler is done with the file
-  ::close(fd);
+  ASSERT_TRUE(file_sent.WaitFor(kBound));
+  EXPECT_EQ(copied.buffered_bytes, range_length);
+  EXPECT_EQ(copied.file_sends, 0);
   // Without the certificate the client refuses the server, and TLS 1.1 is not offered.
   EXPECT_NE(RunProcess({"/usr/bin/curl", "-sS", base + "/health"}).exit_code, 0);
   EXPECT_NE(RunProcess({"/usr/bin/curl", "-sS", "-k", "--tlsv1.1", "--tls-max", "1.1", base + "/health"}).exit_code, 0);

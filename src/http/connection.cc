@@ -16,6 +16,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -40,18 +41,22 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kDrainTime = std::chrono::seconds(1);
 
 // The request body as the handler sees it: answers 100-continue on the first read and lifts the
-// read deadline once the body is complete.
-class ConnectionBodyReader final : public BodyReader {
+// read deadline once the body is complete. The reader and the response writer each need the other
+// (the 100 Continue goes out through the writer; the writer settles an unread body as its head goes
+// out): the reader is made first, and the writer is wired to it with WireWriter before the handler
+// runs.
+class ConnectionBodyReader final : public kav::Reader {
  public:
-  ConnectionBodyReader(RequestReader& reader, ServerResponseWriter& writer, Watchdog::Handle& watch,
-                       const Context& ctx, bool expect_continue)
-      : reader_(reader), writer_(writer), watch_(watch), ctx_(ctx), expect_continue_(expect_continue) {}
+  ConnectionBodyReader(RequestReader& reader, Watchdog::Handle& watch, ContextPtr ctx, bool expect_continue)
+      : reader_(reader), watch_(watch), ctx_(std::move(ctx)), expect_continue_(expect_continue) {}
+
+  void WireWriter(ServerResponseWriter& writer) { writer_ = &writer; }
 
   Result<size_t> Read(std::span<char> buffer) override {
-    if (auto err = ctx_.Err()) return Fail(Wrap(*err, "read request body"));
+    if (auto err = ctx_->Err()) return Fail(Wrap(*err, "read request body"));
     if (expect_continue_ && !reader_.BodyDone()) {
       expect_continue_ = false;
-      auto sent = writer_.WriteContinue();
+      auto sent = writer_->WriteContinue();
       if (!sent) return Fail(sent.error());
       continue_sent_ = *sent;
     }
@@ -80,9 +85,9 @@ class ConnectionBodyReader final : public BodyReader {
 
  private:
   RequestReader& reader_;
-  ServerResponseWriter& writer_;
+  ServerResponseWriter* writer_ = nullptr;  // set by WireWriter before the first Read
   Watchdog::Handle& watch_;
-  const Context& ctx_;
+  const ContextPtr ctx_;
   bool expect_continue_;
   bool continue_sent_ = false;
   bool failed_ = false;
@@ -288,12 +293,11 @@ bool Connection::ServeOneRequest(Result<RequestHead> head) {
   req.ctx = ctx;
   if (reader_.BodyDone()) watch.SetReadDeadline(std::nullopt);
 
-  ConnectionBodyReader* body_ptr = nullptr;
+  ConnectionBodyReader body(reader_, watch, ctx, expect_continue);
   ServerResponseWriter writer(transport, head->method, head->version, !head->keep_alive, [&] {
-    return watch.Stopping() || body_ptr->SettleUnreadBody(options.max_drain_bytes);
+    return watch.Stopping() || body.SettleUnreadBody(options.max_drain_bytes);
   });
-  ConnectionBodyReader body(reader_, writer, watch, *ctx, expect_continue);
-  body_ptr = &body;
+  body.WireWriter(writer);
   req.body = &body;
 
   watch.SetRequest(ctx);

@@ -1,6 +1,9 @@
 // Every worker waits in epoll_wait on the one set, for one event at a time; the kernel wakes one
 // waiter per event. The stop is an eventfd in the set, level-triggered, so every worker sees it.
-// Busy marks are atomics (no lock per event); the mutex guards the thread list and the counts.
+// Busy marks are atomics (no lock per event); the mutex guards the worker list and the counts.
+// Workers and the supervisor are tasks of one TaskGroup; its context is the stop, and ending it
+// writes the eventfd and wakes the supervisor. A worker that ends on its own is joined by the
+// group (at the next start of a worker, or at the stop).
 // The supervisor looks every `grow_after` while any worker is busy and sleeps once all have been
 // idle for a while; the first worker to get busy then wakes it.
 #include "http/event_loop.h"
@@ -20,9 +23,10 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
 
+#include "base/context.h"
 #include "base/log.h"
+#include "base/task_group.h"
 
 namespace kav::http {
 
@@ -46,7 +50,6 @@ int64_t CpuNanos(clockid_t clock) {
 
 struct EventLoops::State {
   struct Worker {
-    std::thread thread;
     std::optional<clockid_t> cpu_clock;  // set by the thread itself, under mu
     std::atomic<bool> busy{false};
     int64_t last_cpu = -1;  // the supervisor's: CPU time at its last look while busy
@@ -58,6 +61,7 @@ struct EventLoops::State {
     options.max_threads = std::max(options.base_threads, options.max_threads);
   }
   ~State() {
+    tasks.Stop();
     if (epoll_fd >= 0) ::close(epoll_fd);
     if (wake_fd >= 0) ::close(wake_fd);
   }
@@ -65,27 +69,47 @@ struct EventLoops::State {
   Options options;
   int epoll_fd = -1;
   int wake_fd = -1;
-  std::atomic<bool> stopping{false};
   std::atomic<size_t> busy{0};
   std::atomic<bool> supervisor_sleeping{false};
 
   mutable std::mutex mu;
   std::condition_variable supervise;
-  std::list<Worker> workers;
+  std::list<Worker> workers;  // one per running worker task
   size_t alive = 0;
-  std::vector<WorkerIt> ended;  // threads that returned on their own, to join
-  std::thread supervisor;
   Clock::time_point last_look = Clock::now();
 
-  // REQUIRES: mu held.
-  void StartWorker() {
+  TaskGroup tasks{TaskOptions()};
+  ContextRegistration on_stop;  // after `tasks`: unregistered before the group's context goes
+
+  static TaskGroup::Options TaskOptions() {
+    TaskGroup::Options options;
+    options.name = "http event loops";
+    return options;
+  }
+
+  // Wakes every worker (the eventfd stays readable) and the supervisor.
+  void WakeAllForStop() {
+    uint64_t one = 1;
+    (void)::write(wake_fd, &one, sizeof one);
+    {
+      std::lock_guard lock(mu);
+      supervisor_sleeping.store(false);
+    }
+    supervise.notify_all();
+  }
+
+  // False when no thread could be had, or the loops are stopping. REQUIRES: mu held.
+  bool StartWorker() {
     ++alive;
     workers.emplace_front();
     WorkerIt self = workers.begin();
-    self->thread = std::thread([this, self] { RunWorker(self); });
+    if (tasks.Spawn([this, self](const Context& ctx) { RunWorker(ctx, self); })) return true;
+    --alive;
+    workers.erase(self);
+    return false;
   }
 
-  void RunWorker(WorkerIt self) {
+  void RunWorker(const Context& ctx, WorkerIt self) {
     {
       std::lock_guard lock(mu);
       clockid_t clock;
@@ -94,7 +118,7 @@ struct EventLoops::State {
     const int idle_ms = static_cast<int>(
         std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(options.idle_for).count()));
     epoll_event event{};
-    while (!stopping.load(std::memory_order_relaxed)) {
+    while (!ctx.Done()) {
       int n = ::epoll_wait(epoll_fd, &event, 1, idle_ms);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -103,10 +127,9 @@ struct EventLoops::State {
       }
       if (n == 0) {
         std::lock_guard lock(mu);
-        if (alive > options.base_threads && !stopping.load()) {
+        if (alive > options.base_threads && !ctx.Done()) {
           --alive;
-          ended.push_back(self);
-          supervise.notify_one();
+          workers.erase(self);
           return;
         }
         continue;
@@ -123,6 +146,7 @@ struct EventLoops::State {
     }
     std::lock_guard lock(mu);
     --alive;
+    workers.erase(self);
   }
 
   void WakeSupervisor() {
@@ -152,18 +176,17 @@ struct EventLoops::State {
     return running;
   }
 
-  void RunSupervisor() {
+  void RunSupervisor(const Context& ctx) {
     std::unique_lock lock(mu);
     int quiet_looks = 0;
-    while (!stopping.load()) {
-      JoinEnded(lock);
+    while (!ctx.Done()) {
       const size_t busy_now = busy.load(std::memory_order_relaxed);
       if (busy_now == 0) {
         if (++quiet_looks < kQuietLooksBeforeSleep) {
           supervise.wait_for(lock, options.grow_after);
         } else {
           supervisor_sleeping.store(true);
-          supervise.wait(lock, [&] { return stopping.load() || !supervisor_sleeping.load() || !ended.empty(); });
+          supervise.wait(lock, [&] { return ctx.Done() || !supervisor_sleeping.load(); });
           supervisor_sleeping.store(false);
           quiet_looks = 0;
           last_look = Clock::now();
@@ -174,21 +197,10 @@ struct EventLoops::State {
       // Every worker busy, and fewer of them than the base count on the CPU: the others are
       // blocked, and one more may run.
       const size_t running = RunningWorkers();
-      if (busy_now >= alive && running < options.base_threads && alive < options.max_threads) StartWorker();
+      if (busy_now >= alive && running < options.base_threads && alive < options.max_threads) {
+        (void)StartWorker();  // without a thread to be had, the next look tries again
+      }
       supervise.wait_for(lock, options.grow_after);
-    }
-  }
-
-  // REQUIRES: lock held; releases it while joining.
-  void JoinEnded(std::unique_lock<std::mutex>& lock) {
-    while (!ended.empty()) {
-      WorkerIt it = ended.back();
-      ended.pop_back();
-      std::thread done = std::move(it->thread);
-      workers.erase(it);
-      lock.unlock();
-      done.join();
-      lock.lock();
     }
   }
 };
@@ -207,9 +219,12 @@ Result<std::unique_ptr<EventLoops>> EventLoops::Start(Options options) {
   }
   std::unique_ptr<EventLoops> loops(new EventLoops(std::move(state)));
   State& s = *loops->state_;
+  s.on_stop = s.tasks.Ctx()->OnDone([&s] { s.WakeAllForStop(); });
   std::lock_guard lock(s.mu);
-  for (size_t i = 0; i < s.options.base_threads; ++i) s.StartWorker();
-  s.supervisor = std::thread([&s] { s.RunSupervisor(); });
+  bool started = true;
+  for (size_t i = 0; i < s.options.base_threads && started; ++i) started = s.StartWorker();
+  started = started && s.tasks.Spawn([&s](const Context& ctx) { s.RunSupervisor(ctx); });
+  if (!started) return Fail("http: cannot start the event loop threads");
   return loops;
 }
 
@@ -232,25 +247,7 @@ Result<void> EventLoops::Arm(int fd, Pollable* target, uint32_t events, bool fir
   return {};
 }
 
-void EventLoops::Stop() {
-  State& s = *state_;
-  if (s.stopping.exchange(true)) return;
-  uint64_t one = 1;
-  (void)::write(s.wake_fd, &one, sizeof one);
-  {
-    std::lock_guard lock(s.mu);
-    s.supervisor_sleeping.store(false);
-  }
-  s.supervise.notify_all();
-  if (s.supervisor.joinable()) s.supervisor.join();
-  std::list<State::Worker> workers;
-  {
-    std::lock_guard lock(s.mu);
-    workers.swap(s.workers);
-    s.ended.clear();
-  }
-  for (State::Worker& w : workers) w.thread.join();
-}
+void EventLoops::Stop() { state_->tasks.Stop(); }
 
 size_t EventLoops::Threads() const {
   std::lock_guard lock(state_->mu);

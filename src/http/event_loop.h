@@ -14,8 +14,8 @@
 // time (measured on each thread's CPU clock: the others wait on I/O or a lock), one more worker
 // starts, up to `max_threads`. Workers beyond the base count end after `idle_for` without events.
 //
-// Thread-safe. Owns its threads (the workers and one supervisor); Stop, or the destructor, ends
-// them once their current step returns. Objects still armed then are left to their owner.
+// Thread-safe. Owns its threads (the workers and one supervisor, tasks of a kav::TaskGroup); Stop,
+// or the destructor, ends them once their current step returns. Objects still armed then are left to their owner.
 #pragma once
 
 #include <atomic>

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <vector>
 
-#include "http/file_copy.h"
 #include "http/transport.h"
 
 namespace kav::http {
@@ -113,23 +112,24 @@ class PlainTransport final : public Transport {
     }
   }
 
-  Result<void> WriteFile(int fd, int64_t offset, int64_t length) override {
+  bool SendsFiles() const override { return true; }
+
+  Result<void> SendFile(const FileRange& range) override {
     SigpipeBlock no_sigpipe;
-    while (length > 0) {
-      off_t off = static_cast<off_t>(offset);
-      ssize_t n = ::sendfile(fd_, fd, &off, static_cast<size_t>(std::min<int64_t>(length, 1 << 30)));
+    FileRange rest = range;
+    while (rest.length > 0) {
+      off_t off = static_cast<off_t>(rest.offset);
+      ssize_t n = ::sendfile(fd_, rest.fd, &off, static_cast<size_t>(std::min<int64_t>(rest.length, 1 << 30)));
       if (n < 0 && errno == EPIPE) no_sigpipe.NoteEpipe();
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
-        // A file system without sendfile support: copy through user space.
-        return CopyFileRange(fd, offset, length, [this](std::span<const char> data) {
-          return Transport::WriteAll(data);
-        });
+        // A file system without sendfile support: copy through user space (counted as buffered).
+        return Writer::SendFile(rest);
       }
       if (n < 0) return Fail(Error::FromErrno(errno, "sendfile"));
       if (n == 0) return Fail("sendfile: file ended before the declared length");
-      offset += n;
-      length -= n;
+      rest.offset += n;
+      rest.length -= n;
     }
     return {};
   }

@@ -60,7 +60,7 @@ TEST(PlainTransport, WritesToAGoneClientFailWithoutASignal) {
   // the kernel raises SIGPIPE.
   for (int attempt = 0; attempt < 3; ++attempt) {
     SCOPED_TRACE(attempt);
-    EXPECT_FALSE(transport->WriteFile(file.fd(), 0, 256 * 1024).has_value());
+    EXPECT_FALSE(transport->SendFile(FileRange{.fd = file.fd(), .offset = 0, .length = 256 * 1024, .keep_alive = nullptr}).has_value());
     EXPECT_FALSE(transport->WriteAll(std::span<const char>("body", 4)).has_value());
   }
   // The thread's signal mask is as it was: SIGPIPE is not left blocked.

@@ -19,19 +19,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/stream.h"
 #include "http/headers.h"
 
 namespace kav::http {
-
-// The request body as a stream. Owned by the server for the request's life; handlers borrow it.
-// Read blocks until at least one byte is available, the body ends (returns 0) or the connection
-// fails (an error). The first Read of a request that sent `Expect: 100-continue` answers
-// "100 Continue" before waiting for data.
-class BodyReader {
- public:
-  virtual ~BodyReader() = default;
-  virtual Result<size_t> Read(std::span<char> buffer) = 0;
-};
 
 // Parsed query parameters: name -> values in the order they appeared. Names are sorted.
 class QueryValues {
@@ -157,7 +148,11 @@ struct Request {
   int64_t content_length = 0;  // declared body length: 0 without a body, -1 when chunked
   bool tls = false;        // arrived over TLS
   ContextPtr ctx;          // ends when the client goes away, the server stops, or the handler returns
-  BodyReader* body = nullptr;  // owned by the server; never null while a handler runs
+  // The body as a stream, owned by the server; never null while a handler runs. Read blocks
+  // until at least one byte is available, the body ends (returns 0) or the connection fails (an
+  // error). The first Read of a request that sent `Expect: 100-continue` answers "100 Continue"
+  // before waiting for data.
+  kav::Reader* body = nullptr;
 
   // The query parameters, leniently parsed (faulty pairs left out).
   QueryValues Query() const { return ParseQueryLenient(raw_query, nullptr); }

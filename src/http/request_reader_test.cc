@@ -29,7 +29,6 @@ class ScriptedTransport final : public Transport {
     return std::optional<size_t>(n);
   }
   Result<void> WriteAll(std::span<const std::span<const char>>) override { return {}; }
-  Result<void> WriteFile(int, int64_t, int64_t) override { return {}; }
   void ShutdownGracefully() override {}
   int Fd() const override { return -1; }
   bool IsTls() const override { return false; }

@@ -8,27 +8,25 @@
 // response cannot have one: Write fails.
 // Not thread-safe: one handler writes one response. Write and Flush block until the bytes are
 // handed to the socket and fail when the client is gone or the write deadline passed.
+// A body that is a file range goes through kav::Copy: the server's writer SendsFiles on plain TCP
+// (the kernel copies the range), and writes it through a buffer elsewhere.
 #pragma once
 
-#include <cstdint>
 #include <span>
-#include <string_view>
 
 #include "base/error.h"
-#include "http/file_copy.h"
+#include "base/stream.h"
 #include "http/headers.h"
 
 namespace kav::http {
 
-class ResponseWriter {
+class ResponseWriter : public kav::Writer {
  public:
-  virtual ~ResponseWriter() = default;
-
   // The response headers; changes count until the status is written.
   virtual Headers& Header() = 0;
   // Sends the status line and headers (buffered until the first Write or Flush). Once only.
   virtual void WriteHeader(int status) = 0;
-  virtual Result<void> Write(std::span<const char> data) = 0;
+  Result<void> Write(std::span<const char> data) override = 0;
   // Pushes buffered bytes (and the headers, if not yet sent) to the client.
   virtual Result<void> Flush() = 0;
   // True once WriteHeader (or a Write) fixed the status.
@@ -40,18 +38,6 @@ class ResponseWriter {
   // without completing the body (no final chunk), so the client sees a truncated transfer instead
   // of a short body that looks whole. Writes after it fail. A writer that cannot abort ignores it.
   virtual void Abort() {}
-
-  // Sends `length` bytes of the open file `fd` from `offset` as body. The server's writer may hand
-  // this to the kernel (sendfile on plain TCP); this default copies through a buffer. The caller keeps
-  // ownership of `fd`.
-  virtual Result<void> WriteFromFile(int fd, int64_t offset, int64_t length) {
-    return CopyFileRange(fd, offset, length, [this](std::span<const char> data) { return Write(data); });
-  }
-
-  // Convenience for text bodies.
-  Result<void> WriteString(std::string_view text) {
-    return Write(std::span<const char>(text.data(), text.size()));
-  }
 };
 
 }  // namespace kav::http

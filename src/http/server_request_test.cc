@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/readers.h"
 #include "base/sync.h"
 #include "http/testing/raw_client.h"
 
@@ -15,16 +16,6 @@ using testing::RawClient;
 using testing::RawResponse;
 using testing::RunningServer;
 
-Result<std::string> ReadAll(BodyReader& body) {
-  std::string out;
-  char buf[7000];
-  for (;;) {
-    KAV_ASSIGN_OR_RETURN(size_t n, body.Read(buf));
-    if (n == 0) return out;
-    out.append(buf, n);
-  }
-}
-
 // Records what the handler saw, safely across the connection task.
 struct Recorder {
   std::mutex mu;
@@ -34,7 +25,7 @@ struct Recorder {
 
   Handler Echo() {
     return [this](ResponseWriter& w, Request& r) {
-      auto body_text = ReadAll(*r.body);
+      auto body_text = kav::ReadAll(*r.body, 64 << 20);
       std::lock_guard lock(mu);
       seen.method = r.method;
       seen.raw_path = r.raw_path;

@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <string>
 
+#include "base/copy.h"
+#include "base/readers.h"
+#include "base/sync.h"
 #include "http/testing/raw_client.h"
 
 namespace kav::http {
@@ -144,7 +149,9 @@ TEST(ServerResponse, ShortBodyClosesTheConnection) {
   EXPECT_THROW(client.ReadResponse(), std::runtime_error);  // ends inside the body
 }
 
-TEST(ServerResponse, FileBodiesGoOutWithEveryFraming) {
+// A file-backed stream copied into a plain-TCP response goes from the file to the socket in the
+// kernel: exact bytes, with nothing passing through a user-space buffer, whatever the framing.
+TEST(ServerResponse, FileBodiesGoOutWithEveryFramingWithoutCopies) {
   char path[] = "/tmp/kav-http-file-XXXXXX";
   int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -152,14 +159,28 @@ TEST(ServerResponse, FileBodiesGoOutWithEveryFraming) {
   for (int i = 0; i < 200000; ++i) content.push_back(static_cast<char>('a' + i % 26));
   ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
   ::unlink(path);
+  // Per target: what the handler's copy moved, and when it returned (the client may see the
+  // bytes before the copy counts them).
+  std::map<std::string, CopyStats> copied{{"/length", {}}, {"/chunked", {}}};
+  std::map<std::string, Event> copy_done;
+  for (const auto& [target, stats] : copied) copy_done[target];  // before the server looks them up
   RunningServer server([&](ResponseWriter& w, Request& r) {
     if (r.path == "/length") w.Header().Set("Content-Length", "150000");
-    (void)w.WriteFromFile(fd, 1000, 150000);
+    FileRangeReader file(FileRange{.fd = fd, .offset = 1000, .length = 150000, .keep_alive = nullptr});
+    (void)kav::Copy(w, file, &copied.at(r.path));
+    copy_done.at(r.path).Set();
   });
   for (std::string target : {"/length", "/chunked"}) {
     SCOPED_TRACE(target);
+    const CopyStats before = ProcessCopyStats();
     RawResponse r = Exchange(server.port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(r.body, content.substr(1000, 150000));
+    ASSERT_TRUE(copy_done.at(target).WaitFor(std::chrono::seconds(10)));
+    const CopyStats moved = ProcessCopyStats() - before;
+    EXPECT_EQ(moved.buffered_bytes, 0);  // neither Copy nor a transport fallback buffered
+    EXPECT_EQ(moved.file_bytes, 150000);
+    EXPECT_EQ(copied.at(target).file_sends, 1);
+    EXPECT_EQ(copied.at(target).Bytes(), 150000);
   }
   ::close(fd);
 }

@@ -112,9 +112,10 @@ Result<void> ServerResponseWriter::Flush() {
   return FlushOut();
 }
 
-Result<void> ServerResponseWriter::WriteFromFile(int fd, int64_t offset, int64_t length) {
+Result<void> ServerResponseWriter::SendFile(const FileRange& range) {
   KAV_RETURN_IF_ERROR(CheckWritable());
-  if (length < 0 || offset < 0) return Fail("http: negative file range");
+  const int64_t length = range.length;
+  if (length < 0 || range.offset < 0) return Fail("http: negative file range");
   if (status_ == 0) WriteHeader(200);
   if (!BodyAllowed(status_, method_)) {
     if (method_ == "HEAD") return {};
@@ -130,7 +131,7 @@ Result<void> ServerResponseWriter::WriteFromFile(int fd, int64_t offset, int64_t
   }
   if (framing_ == Framing::kChunked) out_ += fmt::format("{:x}\r\n", length);
   KAV_RETURN_IF_ERROR(FlushOut());
-  if (auto sent = transport_.WriteFile(fd, offset, length); !sent) {
+  if (auto sent = transport_.SendFile(range); !sent) {
     failed_ = sent.error();
     return sent;
   }

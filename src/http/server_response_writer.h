@@ -35,7 +35,11 @@ class ServerResponseWriter final : public ResponseWriter {
   Result<void> Flush() override;
   bool Committed() const override { return status_ != 0; }
   int Status() const override { return status_; }
-  Result<void> WriteFromFile(int fd, int64_t offset, int64_t length) override;
+  // Only a plain socket sends files from the kernel; on TLS, kav::Copy then buffers (and counts)
+  // the bytes itself.
+  bool SendsFiles() const override { return transport_.SendsFiles(); }
+  // Frames the range like a Write of its bytes.
+  Result<void> SendFile(const FileRange& range) override;
   void Abort() override { aborted_ = true; }
   bool Aborted() const { return aborted_; }
 

@@ -23,7 +23,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "http/file_copy.h"
 
 namespace kav::http {
 
@@ -212,10 +211,6 @@ class TlsTransport final : public Transport {
       KAV_RETURN_IF_ERROR(WriteOne(stage));
     }
     return {};
-  }
-
-  Result<void> WriteFile(int fd, int64_t offset, int64_t length) override {
-    return CopyFileRange(fd, offset, length, [this](std::span<const char> data) { return WriteOne(data); });
   }
 
   void ShutdownGracefully() override {

@@ -1,6 +1,9 @@
 // The byte stream under one HTTP connection: plain TCP or TLS over TCP.
 //
-// Blocking calls (ReadSome, WriteAll, WriteFile, Handshake) wait for the socket; they end with an
+// A transport is the connection's kav::Writer: Write sends bytes, SendFile a file range, which the
+// plain socket hands to the kernel (SendsFiles) and TLS reads through the counted buffer of
+// kav::Writer::SendFile.
+// Blocking calls (ReadSome, WriteAll, Write, SendFile, Handshake) wait for the socket; they end with an
 // error when the peer resets, or when another thread shuts the socket down (the server's deadline
 // watchdog does, through the descriptor that Fd() returns). The Try calls never block: the
 // server's event loop uses them while it waits for a request head, with no thread held.
@@ -15,13 +18,12 @@
 #include <span>
 
 #include "base/error.h"
+#include "base/stream.h"
 
 namespace kav::http {
 
-class Transport {
+class Transport : public kav::Writer {
  public:
-  virtual ~Transport() = default;
-
   // Runs the protocol's opening exchange (the TLS handshake); nothing on plain TCP.
   virtual Result<void> Handshake() { return {}; }
 
@@ -39,8 +41,6 @@ class Transport {
   virtual Result<size_t> ReadSome(std::span<char> buffer) = 0;
   // Writes all of the pieces, in order (gathered where the transport can).
   virtual Result<void> WriteAll(std::span<const std::span<const char>> pieces) = 0;
-  // Writes `length` bytes of file `fd` from `offset`; a plain socket lets the kernel copy them.
-  virtual Result<void> WriteFile(int fd, int64_t offset, int64_t length) = 0;
   // Ends the connection in order where the protocol has a way (TLS close_notify); best effort.
   virtual void ShutdownGracefully() = 0;
   // The socket, for the watchdog and for waiting on readiness. Owned by the transport.
@@ -51,6 +51,7 @@ class Transport {
     std::span<const char> one[] = {data};
     return WriteAll(std::span<const std::span<const char>>(one));
   }
+  Result<void> Write(std::span<const char> data) override { return WriteAll(data); }
 };
 
 // A transport over an accepted TCP socket, which it takes ownership of.

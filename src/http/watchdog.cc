@@ -18,12 +18,12 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "base/task_group.h"
 
 namespace kav::http {
 
@@ -53,8 +53,7 @@ using Entry = Watchdog::Handle::Entry;
 
 struct Watchdog::State {
   int epoll_fd = -1;
-  std::thread thread;
-  std::atomic<bool> stopping{false};       // the thread should end
+  TaskGroup tasks{WatchdogTaskOptions()};  // the watch thread; stopped before the rest goes
   std::atomic<bool> shutting_down{false};  // the server closes idle connections
 
   mutable std::mutex mu;  // guards `entries`
@@ -62,7 +61,14 @@ struct Watchdog::State {
   std::unordered_map<uint64_t, std::unique_ptr<Entry>> entries;
 
   ~State() {
+    tasks.Stop();
     if (epoll_fd >= 0) ::close(epoll_fd);
+  }
+
+  static TaskGroup::Options WatchdogTaskOptions() {
+    TaskGroup::Options options;
+    options.name = "http watchdog";
+    return options;
   }
 
   // REQUIRES: mu held.
@@ -82,7 +88,9 @@ Result<std::unique_ptr<Watchdog>> Watchdog::Create() {
   state->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (state->epoll_fd < 0) return Fail(Error::FromErrno(errno, "epoll_create1"));
   std::unique_ptr<Watchdog> dog(new Watchdog(std::move(state)));
-  dog->state_->thread = std::thread([w = dog.get()] { w->Run(); });
+  if (!dog->state_->tasks.Spawn([w = dog.get()](const Context& ctx) { w->Run(ctx); })) {
+    return Fail("http: cannot start the connection watchdog");
+  }
   return dog;
 }
 
@@ -90,16 +98,13 @@ Watchdog::Watchdog(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Watchdog::~Watchdog() { Stop(); }
 
-void Watchdog::Stop() {
-  if (state_->stopping.exchange(true)) return;
-  if (state_->thread.joinable()) state_->thread.join();  // wakes within kTick
-}
+void Watchdog::Stop() { state_->tasks.Stop(); }  // the watch thread wakes within kTick
 
-void Watchdog::Run() {
+void Watchdog::Run(const Context& ctx) {
   State& s = *state_;
   std::vector<epoll_event> events(64);
   std::vector<ContextPtr> to_cancel;
-  while (!s.stopping.load()) {
+  while (!ctx.Done()) {
     int n = ::epoll_wait(s.epoll_fd, events.data(), static_cast<int>(events.size()),
                          static_cast<int>(kTick.count()));
     if (n < 0 && errno != EINTR) {

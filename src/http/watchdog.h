@@ -11,8 +11,8 @@
 // Deadlines are checked every kTick, so a connection is cut at most that much after its deadline.
 // The per-request calls of a Handle take no lock shared with other connections.
 //
-// Thread-safe. Owns one thread (epoll on the sockets with a kTick time-out), started by Create and
-// joined by Stop or the destructor. Calls never block on I/O.
+// Thread-safe. Owns one thread (epoll on the sockets with a kTick time-out), a task of its own
+// kav::TaskGroup started by Create and joined by Stop or the destructor. Calls never block on I/O.
 #pragma once
 
 #include <chrono>
@@ -83,7 +83,7 @@ class Watchdog {
  private:
   struct State;
   explicit Watchdog(std::unique_ptr<State> state);
-  void Run();
+  void Run(const Context& ctx);
 
   std::unique_ptr<State> state_;
 };

@@ -46,9 +46,9 @@ std::string_view ChunkSignatureOf(std::string_view extensions) {
 
 }  // namespace
 
-AwsChunkedReader::AwsChunkedReader(http::BodyReader& source) : reader_(source) {}
+AwsChunkedReader::AwsChunkedReader(kav::Reader& source) : reader_(source) {}
 
-AwsChunkedReader::AwsChunkedReader(http::BodyReader& source, auth::ChunkSignatureChain chain)
+AwsChunkedReader::AwsChunkedReader(kav::Reader& source, auth::ChunkSignatureChain chain)
     : reader_(source), chain_(std::move(chain)) {}
 
 Result<size_t> AwsChunkedReader::Failed(Error err) {

@@ -26,20 +26,20 @@
 
 #include "auth/chunk_signature.h"
 #include "base/error.h"
-#include "http/request.h"
+#include "base/stream.h"
 #include "proxy/buffered_body_reader.h"
 
 namespace kav::proxy {
 
-class AwsChunkedReader final : public http::BodyReader {
+class AwsChunkedReader final : public kav::Reader {
  public:
   static constexpr size_t kMaxChunkHeaderLen = 256;
   static constexpr int64_t kMaxVerifiedChunk = int64_t{16} << 20;
 
   // Streaming mode.
-  explicit AwsChunkedReader(http::BodyReader& source);
+  explicit AwsChunkedReader(kav::Reader& source);
   // Verified mode, following `chain` from the request's seed signature.
-  AwsChunkedReader(http::BodyReader& source, auth::ChunkSignatureChain chain);
+  AwsChunkedReader(kav::Reader& source, auth::ChunkSignatureChain chain);
 
   Result<size_t> Read(std::span<char> out) override;
 

@@ -18,7 +18,7 @@ using auth::AuthErrorCode;
 using testing::StringBody;
 
 // Reads everything; the bytes read before a failure are kept in `got`.
-Result<void> Drain(http::BodyReader& reader, std::string& got, size_t piece = 3) {
+Result<void> Drain(kav::Reader& reader, std::string& got, size_t piece = 3) {
   std::vector<char> buf(piece);
   for (;;) {
     KAV_ASSIGN_OR_RETURN(size_t n, reader.Read(buf));

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <ctime>
 #include <limits>
-#include <optional>
+#include <span>
+#include <string>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/copy.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "http/wire_format.h"
@@ -17,9 +18,6 @@
 
 namespace kav::proxy {
 namespace {
-
-// Body bytes moved per read while an answer is copied to the client.
-constexpr size_t kCopyBufferSize = 64 * 1024;
 
 // What log records name of a forwarded URL.
 struct LoggedUrl {
@@ -43,39 +41,30 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-struct CopyResult {
-  int64_t read = 0;     // taken from the answer
-  int64_t written = 0;  // handed to the client
-  bool capture_cut = false;  // the capture stopped at kMaxCapturedBody
-  std::optional<Error> error;
-};
+// Hands an answer's body to the client's writer, keeping up to kMaxCapturedBody bytes of it.
+class CapturingWriter final : public kav::Writer {
+ public:
+  CapturingWriter(kav::Writer& to, std::string& capture) : to_(to), capture_(capture) {}
 
-// Copies the answer's body to the client as it arrives, keeping up to kMaxCapturedBody bytes of it
-// in `capture` when given.
-CopyResult CopyBody(http::BodyReader& body, http::ResponseWriter& writer, std::string* capture) {
-  CopyResult result;
-  std::vector<char> buffer(kCopyBufferSize);
-  for (;;) {
-    Result<size_t> n = body.Read(buffer);
-    if (!n) {
-      result.error = n.error();
-      return result;
-    }
-    if (*n == 0) return result;
-    const std::span<const char> piece(buffer.data(), *n);
-    result.read += static_cast<int64_t>(*n);
-    if (capture != nullptr) {
-      const size_t room = kMaxCapturedBody - std::min(capture->size(), kMaxCapturedBody);
-      capture->append(piece.data(), std::min(room, piece.size()));
-      result.capture_cut = result.capture_cut || piece.size() > room;
-    }
-    if (Result<void> written = writer.Write(piece); !written) {
-      result.error = written.error();
-      return result;
-    }
-    result.written += static_cast<int64_t>(*n);
+  Result<void> Write(std::span<const char> data) override {
+    offered_ += static_cast<int64_t>(data.size());
+    const size_t room = kMaxCapturedBody - std::min(capture_.size(), kMaxCapturedBody);
+    capture_.append(data.data(), std::min(room, data.size()));
+    cut_ = cut_ || data.size() > room;
+    return to_.Write(data);
   }
-}
+
+  // Every byte taken from the answer, also those of a piece the client's writer refused.
+  int64_t offered() const { return offered_; }
+  // The capture stopped at kMaxCapturedBody.
+  bool cut() const { return cut_; }
+
+ private:
+  kav::Writer& to_;
+  std::string& capture_;
+  int64_t offered_ = 0;
+  bool cut_ = false;
+};
 
 }  // namespace
 
@@ -136,24 +125,26 @@ Result<ResponseCapture> BaseForwarder::Relay(const ContextPtr& ctx, http::Respon
   if (keep_body) capture.headers = response.headers;
   CopyHeaders(writer.Header(), response.headers);
   writer.WriteHeader(response.status_code);
-  const CopyResult copied = CopyBody(*response.body, writer, keep_body ? &capture.body : nullptr);
-  if (copied.error) {
+  CapturingWriter tee(writer, capture.body);
+  CopyStats copied;  // what reached the client, also when the copy failed
+  const Result<int64_t> copy = keep_body ? kav::Copy(tee, *response.body, &copied)
+                                         : kav::Copy(writer, *response.body, &copied);
+  if (!copy) {
     log::Warn(keep_body ? "Failed to fully capture response body"
                         : "Failed to copy response body to client",
-              {{"error", *copied.error}});
+              {{"error", copy.error()}});
     // The status is out, so no error reply is possible; what reached the client must not be
     // completed into an answer that looks whole (a final chunk, or a length computed from the
     // bytes received).
     writer.Abort();
   }
-  capture.complete = !copied.error.has_value() && !copied.capture_cut;
-  metrics::BytesTransferred("out").Increment(
-      static_cast<double>(keep_body ? copied.read : copied.written));
+  capture.complete = copy.has_value() && !tee.cut();
+  metrics::BytesTransferred("out").Increment(static_cast<double>(keep_body ? tee.offered() : copied.Bytes()));
   response.body.reset();  // the connection goes back to the pool before the record is written
   LogUpstreamResponse(method, url, client_request, response.status_code, start);
   // A capture reports a broken copy through `complete`; a stream has only its error to tell the
   // caller that the operation failed after it committed.
-  if (copied.error && !keep_body) return std::unexpected(*copied.error);
+  if (!copy && !keep_body) return std::unexpected(copy.error());
   return capture;
 }
 

@@ -5,7 +5,7 @@
 
 namespace kav::proxy {
 
-BufferedBodyReader::BufferedBodyReader(http::BodyReader& source, size_t size)
+BufferedBodyReader::BufferedBodyReader(kav::Reader& source, size_t size)
     : source_(source), buffer_(size < 16 ? 16 : size) {}
 
 Result<void> BufferedBodyReader::Fill() {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "http/request.h"
+#include "base/stream.h"
 
 namespace kav::proxy {
 
@@ -18,7 +18,7 @@ class BufferedBodyReader {
  public:
   static constexpr size_t kDefaultSize = 65536;
 
-  explicit BufferedBodyReader(http::BodyReader& source, size_t size = kDefaultSize);
+  explicit BufferedBodyReader(kav::Reader& source, size_t size = kDefaultSize);
 
   // Up to out.size() bytes with at most one read of the source; 0 at the end of the body. A read as
   // large as the buffer bypasses it.
@@ -29,7 +29,7 @@ class BufferedBodyReader {
  private:
   Result<void> Fill();
 
-  http::BodyReader& source_;
+  kav::Reader& source_;
   std::vector<char> buffer_;
   size_t begin_ = 0;  // buffered bytes are buffer_[begin_, end_)
   size_t end_ = 0;

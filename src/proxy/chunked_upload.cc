@@ -22,19 +22,19 @@ std::vector<std::string_view> SplitItems(std::string_view value) {
 }
 
 // The client's body, read through without taking it over.
-class BorrowedBody final : public http::BodyReader {
+class BorrowedBody final : public kav::Reader {
  public:
-  explicit BorrowedBody(http::BodyReader& source) : source_(source) {}
+  explicit BorrowedBody(kav::Reader& source) : source_(source) {}
   Result<size_t> Read(std::span<char> buffer) override { return source_.Read(buffer); }
 
  private:
-  http::BodyReader& source_;
+  kav::Reader& source_;
 };
 
 // An aws-chunked decoder together with what it reads from.
-class DecodedChunkedBody final : public http::BodyReader {
+class DecodedChunkedBody final : public kav::Reader {
  public:
-  DecodedChunkedBody(http::BodyReader& source, std::optional<auth::SigningContext> seed)
+  DecodedChunkedBody(kav::Reader& source, std::optional<auth::SigningContext> seed)
       : decoder_(seed ? AwsChunkedReader(source, auth::ChunkSignatureChain(std::move(*seed)))
                       : AwsChunkedReader(source)) {}
   Result<size_t> Read(std::span<char> buffer) override { return decoder_.Read(buffer); }
@@ -84,7 +84,7 @@ DecodedBody DecodeChunkedIfNeeded(const http::Request& request,
   return out;
 }
 
-std::unique_ptr<http::BodyReader> BorrowBody(http::BodyReader& source) {
+std::unique_ptr<kav::Reader> BorrowBody(kav::Reader& source) {
   return std::make_unique<BorrowedBody>(source);
 }
 

@@ -26,7 +26,7 @@ bool HasSignedChunks(const http::Request& request);
 
 struct DecodedBody {
   // What to send; nullptr when nothing is to be sent. Borrows the client's body.
-  std::unique_ptr<http::BodyReader> body;
+  std::unique_ptr<kav::Reader> body;
   // The payload hash to announce and sign.
   std::string payload_hash;
   // The length to declare: the decoded length for aws-chunked bodies (X-Amz-Decoded-Content-Length),
@@ -48,7 +48,7 @@ DecodedBody DecodeChunkedIfNeeded(const http::Request& request,
 void PrepareForwardedHeaders(http::Headers& headers, bool chunked);
 
 // A reader of the client's body that reads through without taking it over; `source` must outlive it.
-std::unique_ptr<http::BodyReader> BorrowBody(http::BodyReader& source);
+std::unique_ptr<kav::Reader> BorrowBody(kav::Reader& source);
 
 // Removes every "aws-chunked" item of Content-Encoding; the header goes when nothing is left.
 void StripAWSChunkedEncoding(http::Headers& headers);

@@ -6,10 +6,10 @@ namespace kav::proxy {
 
 namespace {
 
-// The request body through the stream interface, so that the bounded ReadAll serves it.
-class BodyStream final : public Reader {
+// The request body with its read failures named as such.
+class BodyStream final : public kav::Reader {
  public:
-  explicit BodyStream(http::BodyReader& body) : body_(body) {}
+  explicit BodyStream(kav::Reader& body) : body_(body) {}
   Result<size_t> Read(std::span<char> buf) override {
     Result<size_t> n = body_.Read(buf);
     if (!n) return std::unexpected(Wrap(n.error(), "failed to read request body"));
@@ -17,12 +17,12 @@ class BodyStream final : public Reader {
   }
 
  private:
-  http::BodyReader& body_;
+  kav::Reader& body_;
 };
 
 }  // namespace
 
-Result<std::string> ReadDeleteObjectsBody(http::BodyReader& body, size_t max_bytes) {
+Result<std::string> ReadDeleteObjectsBody(kav::Reader& body, size_t max_bytes) {
   BodyStream stream(body);
   return ReadAll(stream, max_bytes);
 }

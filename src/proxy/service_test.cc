@@ -211,7 +211,7 @@ TEST_F(ServiceTest, MultiDeleteBodies) {
 }
 
 TEST_F(ServiceTest, MultiDeleteBodyThatCannotBeReadIsAnError) {
-  class BrokenBody final : public http::BodyReader {
+  class BrokenBody final : public kav::Reader {
    public:
     Result<size_t> Read(std::span<char>) override { return Fail("connection reset"); }
   } broken;

@@ -27,14 +27,14 @@ bool Replayable(std::string_view name) {
 // Puts `r.body` back when the operation that replaced it ends.
 class BodySwap {
  public:
-  BodySwap(http::Request& r, http::BodyReader& replacement) : r_(r), original_(r.body) { r.body = &replacement; }
+  BodySwap(http::Request& r, kav::Reader& replacement) : r_(r), original_(r.body) { r.body = &replacement; }
   ~BodySwap() { r_.body = original_; }
   BodySwap(const BodySwap&) = delete;
   BodySwap& operator=(const BodySwap&) = delete;
 
  private:
   http::Request& r_;
-  http::BodyReader* original_;
+  kav::Reader* original_;
 };
 
 }  // namespace
@@ -86,7 +86,7 @@ Result<void> Service::HandleDeleteObjects(http::ResponseWriter& w, http::Request
     }
   }
   // The same bytes go to the upstream.
-  MemoryBody replay(std::move(*body));
+  StringReader replay(std::move(*body));
   BodySwap swap(r, replay);
   Result<void> forwarded = ForwardThenInvalidate(w, r, bucket, keys);
   metrics::RecordRequest("DeleteObjects", Outcome(forwarded), SecondsSince(start));

@@ -24,7 +24,7 @@
 namespace kav::proxy::testing {
 
 // A body served from memory in pieces of at most `piece` bytes.
-class StringBody final : public http::BodyReader {
+class StringBody final : public kav::Reader {
  public:
   explicit StringBody(std::string data, size_t piece = 1 << 20)
       : data_(std::move(data)), piece_(piece) {}
@@ -46,7 +46,7 @@ class StringBody final : public http::BodyReader {
 inline char PatternByte(uint64_t offset) { return static_cast<char>((offset * 7919 + offset / 4099) % 251); }
 
 // A body of `size` pattern bytes, generated as it is read (never held whole).
-class PatternBody final : public http::BodyReader {
+class PatternBody final : public kav::Reader {
  public:
   explicit PatternBody(uint64_t size) : size_(size) {}
   Result<size_t> Read(std::span<char> buffer) override {
@@ -126,12 +126,12 @@ struct ClientRequestSpec {
 // while this object lives.
 struct ClientRequest {
   http::Request request;
-  std::unique_ptr<http::BodyReader> body;
+  std::unique_ptr<kav::Reader> body;
 };
 
 // The request as a client with `creds` would send it to the gateway at wanted.host.
 inline ClientRequest SignClientRequest(const ClientRequestSpec& wanted, const ClientCredentials& creds,
-                                       std::unique_ptr<http::BodyReader> body, int64_t content_length) {
+                                       std::unique_ptr<kav::Reader> body, int64_t content_length) {
   auth::RequestSigner signer("http://" + wanted.host, creds.region,
                             wanted.clock != nullptr ? *wanted.clock : SystemClock());
   auth::RequestToSign to_sign;

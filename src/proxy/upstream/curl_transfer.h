@@ -28,14 +28,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "http/headers.h"
-#include "http/request.h"
+#include "base/stream.h"
 #include "proxy/upstream/curl_handles.h"
 #include "proxy/upstream/handle_pool.h"
 #include "proxy/upstream/http_client.h"
 
 namespace kav::proxy::upstream {
 
-class CurlTransfer final : public http::BodyReader {
+class CurlTransfer final : public kav::Reader {
  public:
   // Body bytes buffered before the transfer pauses.
   static constexpr size_t kPauseThreshold = 256 * 1024;
@@ -94,7 +94,7 @@ class CurlTransfer final : public http::BodyReader {
   const std::shared_ptr<HandlePool> pool_;
   std::unique_ptr<HandlePool::Entry> entry_;
   const ContextPtr ctx_;
-  std::unique_ptr<http::BodyReader> upload_;
+  std::unique_ptr<kav::Reader> upload_;
   int64_t upload_remaining_;  // -1 when the length is not declared
   CurlSlistPtr header_list_;  // read by curl while the request is sent
   CurlSlistPtr resolve_list_;  // read by curl when the transfer starts

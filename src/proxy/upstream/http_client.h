@@ -28,7 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "http/headers.h"
-#include "http/request.h"
+#include "base/stream.h"
 
 namespace kav::proxy::upstream {
 
@@ -53,7 +53,7 @@ struct UpstreamRequest {
   std::string url;
   http::Headers headers;
   // The body, read until it ends; nullptr for none. Owned by the transfer until the answer is done.
-  std::unique_ptr<http::BodyReader> body;
+  std::unique_ptr<kav::Reader> body;
   // Declared body length; -1 sends the body chunked. A body longer than declared is cut at the
   // declared length; a shorter one fails the request.
   int64_t content_length = -1;
@@ -67,7 +67,7 @@ struct UpstreamResponse {
   int64_t content_length = -1;
   // The body; Read returns 0 at its end, or the error that ended the transfer early. Destroying it
   // ends the transfer and returns the connection to the pool when the body was read to its end.
-  std::unique_ptr<http::BodyReader> body;
+  std::unique_ptr<kav::Reader> body;
 };
 
 class HttpClient {

@@ -1,3 +1,4 @@
+#include "base/readers.h"
 #include "proxy/upstream/http_client.h"
 
 #include <gtest/gtest.h>
@@ -23,13 +24,13 @@ using kav::testing::RawRequest;
 using proxy::testing::StringBody;
 using namespace std::chrono_literals;
 
-class FailingBody final : public http::BodyReader {
+class FailingBody final : public kav::Reader {
  public:
   Result<size_t> Read(std::span<char>) override { return Fail("client went away"); }
 };
 
 // A body whose reader breaks its error contract: the exception would unwind through libcurl.
-class ThrowingBody final : public http::BodyReader {
+class ThrowingBody final : public kav::Reader {
  public:
   Result<size_t> Read(std::span<char>) override { throw std::runtime_error("reader exploded"); }
 };
@@ -40,15 +41,8 @@ std::unique_ptr<HttpClient> NewClient(ClientOptions options = {}) {
   return std::move(*client);
 }
 
-Result<std::string> ReadAll(http::BodyReader& body) {
-  std::string out;
-  char buf[16 * 1024];
-  for (;;) {
-    KAV_ASSIGN_OR_RETURN(size_t n, body.Read(buf));
-    if (n == 0) return out;
-    out.append(buf, n);
-  }
-}
+// A whole answer body; the test answers are far below the bound.
+Result<std::string> ReadAll(kav::Reader& body) { return kav::ReadAll(body, 64 << 20); }
 
 UpstreamRequest Get(const std::string& url) {
   UpstreamRequest req;
