@@ -123,7 +123,7 @@ Result<void> CommittingWriter::Write(std::span<const char> data) {
 Result<void> CommittingWriter::SendFile(const FileRange& range) {
   if (range.length <= 0) return {};
   CommitOnce();
-  KAV_RETURN_IF_ERROR(w_.WriteFromFile(range.fd, range.offset, range.length));
+  KAV_RETURN_IF_ERROR(w_.SendFile(range));
   written_ += range.length;
   return {};
 }

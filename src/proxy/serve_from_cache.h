@@ -46,7 +46,7 @@ class CommittingWriter final : public Writer {
       : w_(w), commit_(std::move(commit)) {}
 
   Result<void> Write(std::span<const char> data) override;
-  bool SendsFiles() const override { return true; }
+  bool SendsFiles() const override { return w_.SendsFiles(); }
   Result<void> SendFile(const FileRange& range) override;
 
   bool Committed() const { return committed_; }
