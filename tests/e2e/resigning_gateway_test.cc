@@ -114,6 +114,17 @@ TEST_F(ResigningGateway, BadInputIsRefusedWithS3Errors) { DriveFreshKav("bad-inp
 
 TEST_F(ResigningGateway, RangesAndConditionalReads) { DriveFreshKav("reads"); }
 
+// Beyond boto3 and the aws CLI: the smoke sets of two more clients, where they are installed.
+TEST_F(ResigningGateway, RcloneSmoke) {
+  if (testing::FindInPath("rclone").empty()) GTEST_SKIP() << "rclone is not installed";
+  DriveFreshKav("rclone");
+}
+
+TEST_F(ResigningGateway, S3cmdSmoke) {
+  if (testing::FindInPath("s3cmd").empty()) GTEST_SKIP() << "s3cmd is not installed";
+  DriveFreshKav("s3cmd");
+}
+
 TEST_F(ResigningGateway, AwsCliOverTls) {
   handlers::testing::TestCertificate certificate("kav-e2e-tls");
   ASSERT_EQ(certificate.error(), "");

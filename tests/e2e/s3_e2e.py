@@ -4,7 +4,7 @@
 Usage: s3_e2e.py GROUP --endpoint URL --access-key AK --secret-key SK --region R --moto URL
                  [--kav-pid PID] [--ca-bundle PEM]
 
-GROUP is one of: routes, bad-input, reads, cli, sigterm-download. Each group prints one line per
+GROUP is one of: routes, bad-input, reads, cli, sigterm-download, rclone, s3cmd. Each group prints one line per
 step and exits 0 only when every step got the expected answer. Buckets are named after the group,
 so groups may run one after another against the same kav and upstream.
 """
@@ -431,7 +431,119 @@ def sigterm_download():
     step("a 64 MiB download runs to its end through SIGTERM", download_through_shutdown)
 
 
-GROUPS = {"routes": routes, "bad-input": bad_input, "reads": reads, "cli": cli, "sigterm-download": sigterm_download}
+# ---------------------------------------------------------------------------------------------
+def run_tool(argv, env=None, listing=False):
+    """Runs a client program; `listing` switches moto's own check off around it (listings send
+    delimiter=/, which moto verifies wrongly)."""
+    if listing:
+        moto_auth(False)
+    try:
+        done = subprocess.run(argv, env=env, capture_output=True, timeout=180)
+    finally:
+        if listing:
+            moto_auth(True)
+    expect(done.returncode == 0, f"{' '.join(argv)}: {done.stderr.decode()[-800:]}")
+    return done.stdout
+
+
+def smoke_files(work):
+    """A small file and one past the clients' multipart thresholds."""
+    small, big = os.path.join(work, "small.txt"), os.path.join(work, "big.bin")
+    with open(small, "wb") as f:
+        f.write(b"smoke through kav\n")
+    with open(big, "wb") as f:
+        f.write(os.urandom(12 * 1024 * 1024))
+    return small, big
+
+
+def rclone():
+    """rclone's smoke set: put, get, list, a multipart upload, a ranged read, delete."""
+    b = "e2e-rclone"
+    env = dict(os.environ, RCLONE_CONFIG="/dev/null", RCLONE_CONFIG_KAV_TYPE="s3", RCLONE_CONFIG_KAV_PROVIDER="Other",
+               RCLONE_CONFIG_KAV_ACCESS_KEY_ID=ARGS.access_key, RCLONE_CONFIG_KAV_SECRET_ACCESS_KEY=ARGS.secret_key,
+               RCLONE_CONFIG_KAV_ENDPOINT=ARGS.endpoint, RCLONE_CONFIG_KAV_REGION=ARGS.region,
+               RCLONE_CONFIG_KAV_FORCE_PATH_STYLE="true")
+    # rclone's SDK refuses to start with AWS_CA_BUNDLE set (it cannot apply it to its transport).
+    env.pop("AWS_CA_BUNDLE", None)
+    # --s3-no-head: after a multipart upload rclone checks the object with HEAD ?versionId=null,
+    # which moto refuses on an unversioned bucket (S3 accepts it).
+    base = ["rclone", "--retries", "1", "--low-level-retries", "1", "--s3-upload-cutoff", "5M",
+            "--s3-chunk-size", "5M", "--s3-no-head"] + (["--ca-cert", ARGS.ca_bundle] if ARGS.ca_bundle else [])
+
+    def rc(*args, listing=False):
+        return run_tool(base + list(args), env, listing)
+
+    with tempfile.TemporaryDirectory() as work:
+        small, big = smoke_files(work)
+        step("rclone mkdir", lambda: rc("mkdir", f"kav:{b}"))
+        step("rclone copyto (put)", lambda: rc("copyto", small, f"kav:{b}/small.txt"))
+        step("rclone copyto (multipart)", lambda: rc("copyto", big, f"kav:{b}/big.bin"))
+
+        def get_and_range():
+            back = os.path.join(work, "back.bin")
+            # rclone finds the source objects by listing them first.
+            rc("copyto", f"kav:{b}/big.bin", back, listing=True)
+            data = open(big, "rb").read()
+            expect(open(back, "rb").read() == data, "big file differs")
+            expect(rc("cat", f"kav:{b}/small.txt", listing=True) == b"smoke through kav\n", "small file differs")
+            expect(rc("cat", "--offset", "1000", "--count", "100", f"kav:{b}/big.bin", listing=True) ==
+                   data[1000:1100], "range")
+
+        step("rclone copyto (get), cat, cat --offset --count", get_and_range)
+        step("rclone lsf", lambda: expect(set(rc("lsf", f"kav:{b}", listing=True).split()) ==
+                                         {b"big.bin", b"small.txt"}, "listing"))
+
+        def delete():
+            rc("deletefile", f"kav:{b}/small.txt")
+            rc("deletefile", f"kav:{b}/big.bin")
+            rc("rmdir", f"kav:{b}")
+
+        step("rclone deletefile, rmdir", delete)
+
+
+def s3cmd():
+    """s3cmd's smoke set: put, get, list, a multipart upload, delete."""
+    b = "e2e-s3cmd"
+    url = urllib.parse.urlsplit(ARGS.endpoint)
+    with tempfile.TemporaryDirectory() as work:
+        config = os.path.join(work, "s3cfg")
+        with open(config, "w") as f:
+            f.write("[default]\n"
+                    f"access_key = {ARGS.access_key}\nsecret_key = {ARGS.secret_key}\n"
+                    f"host_base = {url.netloc}\nhost_bucket = {url.netloc}\n"
+                    f"use_https = {url.scheme == 'https'}\nbucket_location = {ARGS.region}\n"
+                    "signature_v2 = False\nmultipart_chunk_size_mb = 5\n"
+                    + (f"ca_certs_file = {ARGS.ca_bundle}\n" if ARGS.ca_bundle else ""))
+        base = ["s3cmd", "-c", config, "--no-progress"]
+
+        def sc(*args, listing=False):
+            return run_tool(base + list(args), listing=listing)
+
+        small, big = smoke_files(work)
+        step("s3cmd mb", lambda: sc("mb", f"s3://{b}"))
+        step("s3cmd put", lambda: sc("put", small, f"s3://{b}/small.txt"))
+        step("s3cmd put (multipart)", lambda: sc("put", big, f"s3://{b}/big.bin"))
+
+        def get():
+            back = os.path.join(work, "back.bin")
+            sc("get", f"s3://{b}/big.bin", back)
+            expect(open(back, "rb").read() == open(big, "rb").read(), "big file differs")
+            small_back = os.path.join(work, "small-back.txt")
+            sc("get", f"s3://{b}/small.txt", small_back)
+            expect(open(small_back, "rb").read() == b"smoke through kav\n", "small file differs")
+
+        step("s3cmd get", get)
+        step("s3cmd ls", lambda: expect(b"big.bin" in sc("ls", f"s3://{b}", listing=True), "listing"))
+
+        def delete():
+            sc("del", f"s3://{b}/small.txt", f"s3://{b}/big.bin")
+            sc("rb", f"s3://{b}")
+
+        step("s3cmd del, rb", delete)
+
+
+GROUPS = {"routes": routes, "bad-input": bad_input, "reads": reads, "cli": cli, "sigterm-download": sigterm_download,
+          "rclone": rclone, "s3cmd": s3cmd}
 
 
 def main():
