@@ -6,9 +6,7 @@
 // standard error, kept in a log file the test can read.
 //
 // Not thread-safe: one test thread drives it. Stop (also run by the destructor) ends the process by
-// its ID (SIGTERM, then SIGKILL after a bounded wait), reaps it and removes the log; the process
-// also ends if the thread that started it does (PR_SET_PDEATHSIG), so start it from a thread that
-// outlives it (a test's main thread).
+// its ID (see child_process.h); start it from a thread that outlives it (a test's main thread).
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "e2e/child_process.h"
 
 namespace kav::e2e {
 
@@ -37,12 +36,11 @@ class KavProcess {
   };
 
   static Result<std::unique_ptr<KavProcess>> Start(const std::filesystem::path& dir, Options options);
-  ~KavProcess();
   KavProcess(const KavProcess&) = delete;
   KavProcess& operator=(const KavProcess&) = delete;
 
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->pid(); }
   // "http://127.0.0.1:<port>"
   std::string url() const;
 
@@ -50,23 +48,24 @@ class KavProcess {
   std::string Log() const;
   std::vector<nlohmann::json> Records() const;
 
-  // Sends `signal` to kav alone.
-  void Signal(int signal) const;
-  // Waits up to `limit` for kav to end; its exit status, or nothing when it still runs then. A
-  // process ended by a signal gives 128 + the signal's number.
-  std::optional<int> WaitExit(std::chrono::milliseconds limit);
+  // Sends `signal` to kav.
+  void Signal(int signal) const { child_->Signal(signal); }
+  // Waits up to `limit` for kav to end; its exit status (128 + the signal's number for a process
+  // ended by a signal), or nothing while it still runs.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit) { return child_->WaitExit(limit); }
 
   // See the class comment. Idempotent.
-  void Stop();
+  void Stop() { child_->Stop(); }
 
  private:
   KavProcess() = default;
 
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> child_;
   int port_ = 0;
-  std::optional<int> exit_status_;
-  std::string log_path_;
 };
+
+// The path of `relative` in the source tree (KAV_SOURCE_DIR, set by ctest).
+std::string SourcePath(const std::string& relative);
 
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();

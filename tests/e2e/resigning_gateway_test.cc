@@ -23,10 +23,7 @@ using namespace std::chrono_literals;
 using testing::MotoServer;
 using testing::ProcessResult;
 
-std::string Driver() {
-  const char* source = std::getenv("KAV_SOURCE_DIR");
-  return std::string(source != nullptr ? source : ".") + "/tests/e2e/s3_e2e.py";
-}
+std::string Driver() { return SourcePath("tests/e2e/s3_e2e.py"); }
 
 // A temporary directory that goes away with the object.
 class TempDir {
