@@ -2,8 +2,6 @@
 // and nowhere else.
 #include "auth/key_unwrapper.h"
 
-#include <openssl/evp.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,40 +13,13 @@
 #include "auth/derived_key_store.h"
 #include "auth/request_signer.h"
 #include "auth/request_validator.h"
+#include "auth/testing/seal_signing_keys.h"
 
 namespace kav::auth {
 namespace {
 
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-// What the upstream does: AES-256-GCM under SHA-256 of the gateway's secret, with the client's
-// access key as additional data, as Base64 of nonce, ciphertext and tag.
-std::string Seal(std::string_view plaintext, std::string_view gateway_secret, std::string_view access_key) {
-  const Digest key = Sha256(gateway_secret);
-  const std::string nonce = "fixed-nonce!";  // 12 bytes; tests only
-  std::string sealed(plaintext.size() + kGcmTagSize, '\0');
-  auto u8 = [](std::string_view v) { return reinterpret_cast<const unsigned char*>(v.data()); };
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int len = 0;
-  int final_len = 0;
-  const bool ok =
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), u8(nonce)) == 1 &&
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, u8(access_key), static_cast<int>(access_key.size())) == 1 &&
-      EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(sealed.data()), &len, u8(plaintext),
-                        static_cast<int>(plaintext.size())) == 1 &&
-      EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(sealed.data()) + len, &final_len) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
-                          sealed.data() + plaintext.size()) == 1;
-  EXPECT_TRUE(ok);
-  return Base64(nonce + sealed);
-}
+using testing::Base64;
+using testing::SealSigningKeys;
 
 class KeyUnwrapperFixture : public ::testing::Test {
  protected:
@@ -126,7 +97,7 @@ TEST_F(KeyUnwrapperFixture, RefusesEverythingElse) {
 // "null", fields it does not know are ignored; anything but a list of objects of texts is refused.
 TEST_F(KeyUnwrapperFixture, PlaintextIsReadAsAListOfEntries) {
   const std::string secret = fixture_["gateway_secret"].get<std::string>();
-  ASSERT_TRUE(unwrapper_->Unwrap(Seal(R"([{"date":"20240305","region":"r","key":"ab"}])", secret, client_), client_)
+  ASSERT_TRUE(unwrapper_->Unwrap(SealSigningKeys(R"([{"date":"20240305","region":"r","key":"ab"}])", secret, client_), client_)
                   .has_value());  // the helper seals as the upstream does
   struct Case {
     std::string plaintext;
@@ -145,7 +116,7 @@ TEST_F(KeyUnwrapperFixture, PlaintextIsReadAsAListOfEntries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plaintext.substr(0, 60));
-    Result<std::vector<SigningKeyEntry>> entries = unwrapper_->Unwrap(Seal(c.plaintext, secret, client_), client_);
+    Result<std::vector<SigningKeyEntry>> entries = unwrapper_->Unwrap(SealSigningKeys(c.plaintext, secret, client_), client_);
     if (!c.want_dates) {
       ASSERT_FALSE(entries.has_value());
       EXPECT_TRUE(entries.error().What().starts_with("failed to parse signing keys JSON: ")) << entries.error().What();

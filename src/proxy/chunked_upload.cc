@@ -69,7 +69,7 @@ DecodedBody DecodeChunkedIfNeeded(const http::Request& request,
     out.payload_hash = std::string(request.headers.Get("X-Amz-Content-Sha256"));
     out.content_length = request.content_length;
     if (request.body != nullptr && request.content_length != 0) {
-      out.body = std::make_unique<BorrowedBody>(*request.body);
+      out.body = BorrowBody(*request.body);
     }
     return out;
   }
@@ -82,6 +82,10 @@ DecodedBody DecodeChunkedIfNeeded(const http::Request& request,
     out.body = std::make_unique<DecodedChunkedBody>(*request.body, std::move(seed));
   }
   return out;
+}
+
+std::unique_ptr<http::BodyReader> BorrowBody(http::BodyReader& source) {
+  return std::make_unique<BorrowedBody>(source);
 }
 
 void PrepareForwardedHeaders(http::Headers& headers, bool chunked) {

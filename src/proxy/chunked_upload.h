@@ -47,6 +47,9 @@ DecodedBody DecodeChunkedIfNeeded(const http::Request& request,
 // trailer carried. Unchanged for a body that was not chunked.
 void PrepareForwardedHeaders(http::Headers& headers, bool chunked);
 
+// A reader of the client's body that reads through without taking it over; `source` must outlive it.
+std::unique_ptr<http::BodyReader> BorrowBody(http::BodyReader& source);
+
 // Removes every "aws-chunked" item of Content-Encoding; the header goes when nothing is left.
 void StripAWSChunkedEncoding(http::Headers& headers);
 // Puts "aws-chunked" first in Content-Encoding unless an item already is aws-chunked (any case).

@@ -13,6 +13,7 @@
 #include "base/sync.h"
 #include "proxy/new_forwarder.h"
 #include "proxy/testing/forwarder_testing.h"
+#include "proxy/transparent_forwarder.h"
 #include "support/raw_http_server.h"
 
 namespace kav::proxy {
@@ -434,12 +435,20 @@ TEST(StripPresignParams, KeepsEverythingElseAsEncoded) {
   }
 }
 
-TEST(NewForwarder, TransparentModeIsRefusedForNow) {
+TEST(NewForwarder, AProxySignerSelectsTransparentMode) {
   ForwarderSettings settings;
-  settings.credential_store = GatewayCredentials();
   settings.upstream_endpoint = "http://127.0.0.1:1";
   settings.proxy_signer = std::make_shared<auth::ProxySigner>("ak", "sk");
-  EXPECT_FALSE(NewForwarder(settings).has_value());
+  auto transparent = NewForwarder(settings);  // needs no credential store
+  ASSERT_TRUE(transparent.has_value()) << transparent.error().What();
+  EXPECT_NE(dynamic_cast<TransparentForwarder*>(transparent->get()), nullptr);
+
+  settings.proxy_signer = nullptr;
+  EXPECT_FALSE(NewForwarder(settings).has_value());  // re-signing mode without credentials
+  settings.credential_store = GatewayCredentials();
+  auto signing = NewForwarder(settings);
+  ASSERT_TRUE(signing.has_value()) << signing.error().What();
+  EXPECT_NE(dynamic_cast<SigningForwarder*>(signing->get()), nullptr);
 }
 
 }  // namespace

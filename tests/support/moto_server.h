@@ -12,13 +12,12 @@
 // fails to come up. Stop() (also run by the destructor) ends the process and removes the log.
 #pragma once
 
-#include <sys/types.h>
-
 #include <map>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "support/background_process.h"
 
 namespace kav::testing {
 
@@ -51,14 +50,10 @@ class MotoServer {
  private:
   MotoServer() = default;
 
-  pid_t pid_ = -1;
-  std::string log_path_;
+  std::unique_ptr<BackgroundProcess> process_;
   std::string endpoint_;
   std::string access_key_;
   std::string secret_key_;
 };
-
-// The absolute path of `name` found on PATH, or "" when it is not there.
-std::string FindInPath(const std::string& name);
 
 }  // namespace kav::testing

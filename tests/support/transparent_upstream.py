@@ -22,7 +22,10 @@ It stands where the upstream store stands in transparent mode and does what that
 - Virtual-host requests (bucket.<vhost-domain>) are mapped to path style.
 
 Test hooks under /__test/ (no bucket name can start with "_"): GET /__test/requests gives what was
-seen as JSON, POST /__test/reset forgets it.
+seen as JSON, POST /__test/reset forgets it. POST /__test/signing-keys with the body "tampered"
+(one bit of the sealed bytes flipped), "truncated" (cut to fewer bytes than a sealed value has) or
+"intact" (the default) spoils the signing-keys headers of the answers that follow, so that a
+gateway can be shown to ignore them.
 
 On start it prints "listening on http://127.0.0.1:<port>" on standard output. It serves until it
 is terminated.
@@ -94,6 +97,20 @@ def seal_signing_keys(gateway_secret, access_key, entries):
     nonce = os.urandom(12)
     sealed = aes.encrypt(nonce, json.dumps(entries).encode(), access_key.encode())
     return base64.b64encode(nonce + sealed).decode()
+
+
+def spoil_signing_keys(value, fault):
+    """`value` as the signing-keys fault `fault` of the test hook makes it."""
+    if fault == "tampered":
+        raw = bytearray(base64.b64decode(value))
+        raw[len(raw) // 2] ^= 0x01
+        return base64.b64encode(bytes(raw)).decode()
+    if fault == "truncated":
+        return value[:36]  # 27 bytes: less than nonce, tag and one byte
+    return value
+
+
+SIGNING_KEY_FAULTS = ("intact", "tampered", "truncated")
 
 
 def split_query(raw_query):
@@ -178,6 +195,7 @@ class Upstream:
         self.vhost_domain = args.vhost_domain.lower()
         self.seen_lock = threading.Lock()
         self.seen = []
+        self.signing_keys_fault = "intact"
 
     def record(self, entry):
         with self.seen_lock:
@@ -438,15 +456,17 @@ def make_handler(upstream):
             if proxied and client is not None and 200 <= status < 300:
                 entries = [{"date": client.date, "region": client.region,
                             "key": signing_key(client.secret, client.date, client.region).hex()}]
-                headers.append((SIGNING_KEYS, seal_signing_keys(upstream.gateway_secret,
-                                                                client.access_key, entries)))
+                sealed = seal_signing_keys(upstream.gateway_secret, client.access_key, entries)
+                with upstream.seen_lock:
+                    fault = upstream.signing_keys_fault
+                headers.append((SIGNING_KEYS, spoil_signing_keys(sealed, fault)))
                 entry["keys_sent"] = True
             entry["status"] = status
             upstream.record(entry)
             self.send(status, headers, answer)
 
         def test_hook(self, raw_path):
-            self.read_body()
+            body = self.read_body()
             if raw_path == "/__test/requests" and self.command == "GET":
                 with upstream.seen_lock:
                     answer = json.dumps(upstream.seen).encode()
@@ -454,6 +474,13 @@ def make_handler(upstream):
             if raw_path == "/__test/reset" and self.command == "POST":
                 with upstream.seen_lock:
                     upstream.seen.clear()
+                return self.send(204, [], b"")
+            if raw_path == "/__test/signing-keys" and self.command == "POST":
+                fault = body.decode(errors="replace").strip()
+                if fault not in SIGNING_KEY_FAULTS:
+                    return self.send(400, [], b"")
+                with upstream.seen_lock:
+                    upstream.signing_keys_fault = fault
                 return self.send(204, [], b"")
             return self.send(404, [], b"")
 

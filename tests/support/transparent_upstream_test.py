@@ -156,6 +156,29 @@ class TransparentUpstreamTest(unittest.TestCase):
         with self.assertRaises(Exception):  # sealed for this client only
             unseal(headers["X-Ostrel-Proxy-Signing-Keys"], "ANOTHERKEY")
 
+    def test_signing_keys_can_be_spoiled_for_gateway_tests(self):
+        path = "/%s/cat.jpg" % BUCKET
+        try:
+            for fault, want_error in (("tampered", "InvalidTag"), ("truncated", "too short")):
+                with self.subTest(fault):
+                    status, _, _ = self.send("POST", "/__test/signing-keys", {}, fault.encode())
+                    self.assertEqual(status, 204)
+                    status, headers, body = self.send_proxied("GET", path)
+                    self.assertEqual(status, 200, body)
+                    with self.assertRaises(Exception) as raised:
+                        raw = base64.b64decode(headers["X-Ostrel-Proxy-Signing-Keys"])
+                        if len(raw) < 29:
+                            raise ValueError("too short")
+                        unseal(headers["X-Ostrel-Proxy-Signing-Keys"], self.key)
+                    self.assertIn(want_error, repr(raised.exception))
+            status, _, _ = self.send("POST", "/__test/signing-keys", {}, b"nonsense")
+            self.assertEqual(status, 400)
+        finally:
+            self.send("POST", "/__test/signing-keys", {}, b"intact")
+        status, headers, _ = self.send_proxied("GET", path)
+        self.assertEqual(status, 200)
+        unseal(headers["X-Ostrel-Proxy-Signing-Keys"], self.key)
+
     def test_query_requests_are_verified_and_forwarded(self):
         status, headers, body = self.send_proxied("GET", "/%s?list-type=2&prefix=ca" % BUCKET)
         self.assertEqual(status, 200, body)

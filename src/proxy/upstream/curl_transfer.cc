@@ -38,15 +38,18 @@ bool IsFramingHeader(std::string_view name) {
   return http::EqualFold(name, "Content-Length") || http::EqualFold(name, "Expect");
 }
 
+// Appends one line to a curl list; false when out of memory.
+bool AppendLine(CurlSlistPtr& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return false;
+  (void)list.release();
+  list.reset(grown);
+  return true;
+}
+
 Result<CurlSlistPtr> BuildHeaderList(const http::Headers& headers) {
   CurlSlistPtr list;
-  auto append = [&list](const std::string& line) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (grown == nullptr) return false;
-    (void)list.release();
-    list.reset(grown);
-    return true;
-  };
+  auto append = [&list](const std::string& line) { return AppendLine(list, line); };
   bool has_accept = false;
   for (const http::Headers::Field& field : headers) {
     if (IsHopByHopHeader(field.name) || IsFramingHeader(field.name)) continue;
@@ -114,7 +117,10 @@ Result<std::unique_ptr<CurlTransfer>> CurlTransfer::Start(std::shared_ptr<Handle
 CurlTransfer::~CurlTransfer() {
   wake_.Reset();
   Detach();
-  if (entry_ && reusable_) {
+  // Only a handle whose transfer ran to its end goes back to the pool: curl keeps state of a
+  // transfer that stopped early (failed, or dropped before its end) past curl_easy_reset, and then
+  // refuses to configure that handle again (CURLOPT_BUFFERSIZE gives CURLE_BAD_FUNCTION_ARGUMENT).
+  if (entry_ && reusable_ && finished_ && !error_) {
     // Drops the pointers into this transfer (callbacks, header list) before the handle waits idle.
     curl_easy_reset(entry_->easy.get());
     pool_->Release(std::move(entry_));
@@ -124,6 +130,9 @@ CurlTransfer::~CurlTransfer() {
 Result<void> CurlTransfer::Configure(const Settings& settings, const std::string& method,
                                      const std::string& url, const http::Headers& headers) {
   KAV_ASSIGN_OR_RETURN(header_list_, BuildHeaderList(headers));
+  for (const std::string& entry : settings.resolve_overrides) {
+    if (!AppendLine(resolve_list_, entry)) return Fail("upstream request: out of memory");
+  }
   CURL* easy = entry_->easy.get();
   curl_easy_reset(easy);
   CURLcode rc = CURLE_OK;
@@ -147,6 +156,7 @@ Result<void> CurlTransfer::Configure(const Settings& settings, const std::string
   set(CURLOPT_UPLOAD_BUFFERSIZE, kSocketBufferSize);
   set(CURLOPT_ERRORBUFFER, error_buffer_);
   set(CURLOPT_HTTPHEADER, header_list_.get());
+  if (resolve_list_) set(CURLOPT_RESOLVE, resolve_list_.get());
   set(CURLOPT_HEADERFUNCTION, &CurlTransfer::OnHeader);
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEFUNCTION, &CurlTransfer::OnBody);

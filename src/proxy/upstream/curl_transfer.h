@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/context.h"
@@ -42,6 +43,8 @@ class CurlTransfer final : public http::BodyReader {
   struct Settings {
     std::chrono::milliseconds timeout;
     std::chrono::milliseconds max_idle_connection_age;
+    // "HOST:PORT:ADDRESS" entries (ClientOptions::resolve_overrides); read during Start only.
+    std::span<const std::string> resolve_overrides;
   };
 
   // Sends `request` on a handle of `pool` and drives it until the answer's status and headers have
@@ -94,6 +97,7 @@ class CurlTransfer final : public http::BodyReader {
   std::unique_ptr<http::BodyReader> upload_;
   int64_t upload_remaining_;  // -1 when the length is not declared
   CurlSlistPtr header_list_;  // read by curl while the request is sent
+  CurlSlistPtr resolve_list_;  // read by curl when the transfer starts
   char error_buffer_[CURL_ERROR_SIZE] = {};
   ContextRegistration wake_;  // wakes curl_multi_poll when ctx_ ends; reset before entry_ goes
   bool attached_ = false;     // the easy handle is in the multi

@@ -36,7 +36,8 @@ Result<std::unique_ptr<HttpClient>> HttpClient::Create(ClientOptions options) {
 }
 
 Result<UpstreamResponse> HttpClient::Do(const ContextPtr& ctx, UpstreamRequest request) const {
-  const CurlTransfer::Settings settings{options_.timeout, options_.idle_conn_timeout};
+  const CurlTransfer::Settings settings{options_.timeout, options_.idle_conn_timeout,
+                                        options_.resolve_overrides};
   KAV_ASSIGN_OR_RETURN(std::unique_ptr<CurlTransfer> transfer,
                        CurlTransfer::Start(pool_, ctx, settings, std::move(request)));
   UpstreamResponse response;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -40,6 +41,10 @@ struct ClientOptions {
   std::chrono::milliseconds idle_conn_timeout = std::chrono::seconds(90);
   // Overall limit of one request, body included.
   std::chrono::milliseconds timeout = std::chrono::seconds(300);
+  // For tests only, never set from configuration: "HOST:PORT:ADDRESS" entries that send requests
+  // for HOST:PORT to ADDRESS without asking the resolver (as curl's CURLOPT_RESOLVE), so that a
+  // test can reach a server on 127.0.0.1 under a real-looking name and its sub-domains.
+  std::vector<std::string> resolve_overrides;
 };
 
 struct UpstreamRequest {

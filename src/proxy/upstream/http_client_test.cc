@@ -311,6 +311,54 @@ TEST(HttpClient, IgnoresProxySettingsOfTheEnvironment) {
   EXPECT_EQ(server.requests().at(0).target, "/b/k");  // not the absolute form a proxy gets
 }
 
+TEST(HttpClient, ResolveOverridesSendNamesToTheirAddress) {
+  RawHttpServer server([](RawHttpServer::Exchange& ex) { ex.Respond(200, "resolved"); });
+  const std::string port = std::to_string(server.port());
+  ClientOptions options;
+  options.resolve_overrides = {"kav.ostrel.io:" + port + ":127.0.0.1",
+                               "photos.kav.ostrel.io:" + port + ":127.0.0.1"};
+  auto client = NewClient(options);
+  for (const std::string host : {"kav.ostrel.io", "photos.kav.ostrel.io"}) {
+    SCOPED_TRACE(host);
+    auto resp = client->Do(Background(), Get("http://" + host + ":" + port + "/cat.jpg"));
+    ASSERT_TRUE(resp.has_value()) << resp.error().What();
+    EXPECT_EQ(ReadAll(*resp->body).value_or("?"), "resolved");
+    EXPECT_EQ(server.requests().back().Header("Host"), host + ":" + port);
+  }
+  // Only the names listed are overridden; ".invalid" never resolves.
+  auto other = client->Do(Background(), Get("http://other.kav.invalid:" + port + "/cat.jpg"));
+  EXPECT_FALSE(other.has_value());
+  // A handle whose transfer failed to resolve serves the next request as any other.
+  auto again = client->Do(Background(), Get("http://kav.ostrel.io:" + port + "/cat.jpg"));
+  ASSERT_TRUE(again.has_value()) << again.error().What();
+  EXPECT_EQ(ReadAll(*again->body).value_or("?"), "resolved");
+}
+
+TEST(HttpClient, TransfersThatEndedEarlyLeaveThePoolUsable) {
+  RawHttpServer server([](RawHttpServer::Exchange& ex) {
+    ex.Respond(200, ex.request().target == "/big" ? std::string(4 << 20, 'x') : "fine");
+  });
+  ClientOptions options;
+  options.max_idle_conns_per_host = 1;
+  auto client = NewClient(options);
+  auto expect_fine = [&] {
+    auto next = client->Do(Background(), Get(server.url() + "/b/k"));
+    ASSERT_TRUE(next.has_value()) << next.error().What();
+    EXPECT_EQ(ReadAll(*next->body).value_or("?"), "fine");
+  };
+  // A name that does not resolve.
+  EXPECT_FALSE(client->Do(Background(), Get("http://nowhere.kav.invalid:1/b/k")).has_value());
+  expect_fine();
+  // An answer dropped before its end.
+  {
+    auto big = client->Do(Background(), Get(server.url() + "/big"));
+    ASSERT_TRUE(big.has_value()) << big.error().What();
+    char piece[1024];
+    ASSERT_TRUE(big->body->Read(piece).has_value());
+  }
+  expect_fine();
+}
+
 TEST(HttpClient, RefusedConnectionFails) {
   auto client = NewClient();
   auto resp = client->Do(Background(), Get(kav::testing::RefusingUrl() + "/b/k"));
