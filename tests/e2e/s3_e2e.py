@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Real S3 clients (boto3, the aws CLI, raw signed requests) against a running kav in re-signing mode.
+"""Real S3 clients (boto3, the aws CLI, rclone, s3cmd, raw signed requests) against a running kav.
 
 Usage: s3_e2e.py GROUP --endpoint URL --access-key AK --secret-key SK --region R --moto URL
                  [--kav-pid PID] [--ca-bundle PEM]
 
-GROUP is one of: routes, bad-input, reads, cli, sigterm-download, rclone, s3cmd. Each group prints one line per
+GROUP is one of: routes, bad-input, reads, cli, sigterm-download, rclone, s3cmd (re-signing
+mode), transparent (transparent mode; routes and reads run in both). Each group prints one line per
 step and exits 0 only when every step got the expected answer. Buckets are named after the group,
 so groups may run one after another against the same kav and upstream.
 """
@@ -432,6 +433,45 @@ def sigterm_download():
 
 
 # ---------------------------------------------------------------------------------------------
+def transparent():
+    """Transparent mode: the upstream decides on the client's own signature, and what it hands
+    kav for itself never reaches the client."""
+    s3 = s3_client()
+    raw = Raw()
+    b, public = "e2e-transparent", "e2e-public"
+    s3.create_bucket(Bucket=b)
+    s3.create_bucket(Bucket=public)
+
+    def own_signature_decides():
+        s3.put_object(Bucket=b, Key="k", Body=b"v")
+        for _ in range(2):  # the second read may be validated by kav itself
+            status, body, headers = raw.send("GET", f"/{b}/k")
+            expect((status, body) == (200, b"v"), f"{status} {body[:200]}")
+            expect("X-Ostrel-Proxy-Signing-Keys" not in headers, "the signing keys reached the client")
+        code, status = client_error(lambda: s3_client(secret="not-the-secret").get_object(Bucket=b, Key="k"))
+        expect((code, status) == ("SignatureDoesNotMatch", 403), f"wrong secret: {code} {status}")
+
+    step("the client's own signature decides; signing keys are stripped", own_signature_decides)
+
+    def anonymous():
+        s3.put_object(Bucket=public, Key="open", Body=b"for all")
+        status, body, _ = raw.send("GET", f"/{public}/open", sign=False)
+        expect((status, body) == (200, b"for all"), f"public: {status} {body[:200]}")
+        status, body, _ = raw.send("GET", f"/{b}/k", sign=False)
+        expect(status == 403, f"private: {status} {body[:200]}")
+
+    step("anonymous reads: a public bucket answers, a private one refuses", anonymous)
+
+    def cleanup():
+        s3.delete_objects(Bucket=b, Delete={"Objects": [{"Key": "k"}]})
+        s3.delete_object(Bucket=public, Key="open")
+        s3.delete_bucket(Bucket=b)
+        s3.delete_bucket(Bucket=public)
+
+    step("cleanup through kav", cleanup)
+
+
+# ---------------------------------------------------------------------------------------------
 def run_tool(argv, env=None, listing=False):
     """Runs a client program; `listing` switches moto's own check off around it (listings send
     delimiter=/, which moto verifies wrongly)."""
@@ -543,7 +583,7 @@ def s3cmd():
 
 
 GROUPS = {"routes": routes, "bad-input": bad_input, "reads": reads, "cli": cli, "sigterm-download": sigterm_download,
-          "rclone": rclone, "s3cmd": s3cmd}
+          "rclone": rclone, "s3cmd": s3cmd, "transparent": transparent}
 
 
 def main():

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "cmd/kav/local_auth.h"
 #include "cmd/kav/passthrough_service.h"
 #include "http/server.h"
 #include "proxy/new_forwarder.h"
@@ -22,6 +23,10 @@ std::unique_ptr<Gateway> Gateway::Start(const config::Config& config) {
   Gateway& g = *gateway;
   g.credentials_ = LoadCredentials(config.upstream);
   g.cache_ = EmbeddedCache::Open(config.cache);
+  std::shared_ptr<const proxy::LocalAuthConfig> local_auth;
+  if (g.credentials_.proxy_signer != nullptr) {
+    local_auth = BuildLocalAuth(config.credentials, g.credentials_.proxy_signer->SecretKey());
+  }
 
   proxy::ForwarderSettings settings;
   settings.credential_store = g.credentials_.store;
@@ -29,6 +34,7 @@ std::unique_ptr<Gateway> Gateway::Start(const config::Config& config) {
   settings.region = config.upstream.region;
   settings.max_idle_conns_per_host = config.upstream.max_idle_conns_per_host;
   settings.proxy_signer = g.credentials_.proxy_signer;
+  settings.local_auth = std::move(local_auth);
   auto forwarder = proxy::NewForwarder(settings);
   if (!forwarder) log::Fatal("Failed to initialize request forwarder", {{"error", forwarder.error()}});
 

@@ -224,6 +224,11 @@ TEST_F(KavStartUp, ModeAndCredentialChecksStopBeforeServing) {
        {"No credentials loaded - KAV will reject all requests", "Initializing embedded cache",
         "Cache gRPC auth requires AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY (set "
         "KAV_CACHE_GRPC_AUTH=false to disable)"}},
+      {"transparent mode with its keys goes on to the cache",
+       {},
+       {{"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"}, {"AWS_SECRET_ACCESS_KEY", "secret"}},
+       {"Loaded credentials from environment", "Transparent proxy mode enabled", "Initializing embedded cache",
+        "Cache gRPC auth enabled", "Failed to initialize embedded cache"}},
       {"an enabled cache is never silently missing", {}, resigning_with_keys,
        {"Loaded credentials from environment", "Initializing embedded cache", "Cache gRPC auth enabled",
         "Failed to initialize embedded cache"}},
