@@ -1,6 +1,7 @@
 // Serves the gateway's front end on 127.0.0.1 with a service that answers every object GET with a
 // fixed body: /b1k/4k with 4 KiB, /b1k/1m with 1 MiB (any other key: 0 bytes). Prints the port on
-// the first line of standard output and serves until SIGINT or SIGTERM.
+// the first line of standard output and serves until SIGINT or SIGTERM. With two arguments, a PEM
+// certificate and key, it serves TLS.
 #include <signal.h>
 
 #include <cstdio>
@@ -47,7 +48,7 @@ class FixedBodies final : public kav::handlers::Service {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -55,6 +56,7 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // every thread inherits it; main waits below
 
   kav::handlers::Server server(std::make_shared<FixedBodies>(), "127.0.0.1", 0, false);
+  if (argc == 3) server.SetTLS(argv[1], argv[2]);
   if (auto listened = server.Listen(); !listened) {
     std::fprintf(stderr, "listen: %s\n", listened.error().What().c_str());
     return 1;

@@ -1,13 +1,18 @@
-// One connection's life. Deadlines follow a Go server: the first request must arrive within the
-// read time-out of the connection's start (the TLS handshake included); later ones within the idle
-// time-out of the previous response; once a request's first byte is in, its head and body must
-// arrive within the read time-out, and its response must be out within the write time-out of its
-// head. The read deadline is lifted as soon as the body is complete, so a long response is bounded
-// by the write deadline alone.
+// One connection's life. Deadlines: the first request must arrive within the idle time-out (or the
+// read time-out when shorter) of the connection's start, the TLS handshake included, so silent
+// connections do not linger; later ones within the idle time-out of the previous response; once a
+// request's first byte is in, its head and body must arrive within the read time-out, and its
+// response must be out within the write time-out of its head. The read deadline is lifted as
+// soon as the body is complete, so a long response is bounded by the write deadline alone. The
+// watchdog enforces them by shutting the socket down, which wakes the loop or the worker alike.
 #include "http/connection.h"
 
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -115,153 +120,231 @@ bool ExpectsContinue(const RequestHead& head) {
   return head.version >= 11 && EqualFold(head.headers.Get("Expect"), "100-continue");
 }
 
-class Connection {
- public:
-  Connection(std::unique_ptr<Transport> transport, std::unique_ptr<Watchdog::Handle> watch,
-             std::string remote_addr, const ServerOptions& options, const Handler& handler,
-             const ContextPtr& base)
-      : transport_(std::move(transport)),
-        watch_owner_(std::move(watch)),
-        watch_(*watch_owner_),
-        remote_addr_(std::move(remote_addr)),
-        options_(options),
-        handler_(handler),
-        base_(base),
-        reader_(*transport_, options.max_header_bytes) {}
+}  // namespace
 
-  void Serve() {
-    watch_.SetReadDeadline(Clock::now() + options_.read_timeout);
-    watch_.SetWriteDeadline(Clock::now() + options_.write_timeout);
-    if (auto shaken = transport_->Handshake(); !shaken) {
-      log::Debug("http: TLS handshake error", {{"remote", remote_addr_}, {"error", shaken.error()}});
-      return;
-    }
-    watch_.SetWriteDeadline(std::nullopt);
-    bool first = true;
-    while (true) {
-      if (!first) watch_.SetReadDeadline(Clock::now() + options_.idle_timeout);
-      first = false;
-      if (!watch_.SetIdle(true)) break;  // the server is stopping
-      auto arrived = reader_.WaitForRequest();
-      watch_.SetIdle(false);
-      if (!arrived || !*arrived) break;
-      if (!ServeOneRequest()) break;
-    }
-    Close();
+void Connection::Open(ServerCore& core, Accepted accepted) {
+  std::unique_ptr<Transport> transport = core.options.tls ? NewTlsTransport(accepted.fd, core.options.tls)
+                                                          : NewPlainTransport(accepted.fd);
+  auto watch = core.watchdog.Add(transport->Fd());
+  if (!watch) {
+    log::Error("http: cannot watch connection", {{"error", watch.error()}});
+    return;
   }
+  const int fd = transport->Fd();
+  auto connection = std::make_unique<Connection>(core, std::move(transport), std::move(*watch),
+                                                 std::move(accepted.remote_addr));
+  Connection* raw = connection.get();
+  raw->slot_ = core.table.Add(std::move(connection), fd);
+  raw->Start();
+}
 
- private:
-  // False when the connection must end after this request.
-  bool ServeOneRequest() {
-    watch_.SetReadDeadline(Clock::now() + options_.read_timeout);
-    auto head = reader_.ReadHead();
-    if (!head) {
-      if (const BadRequest* bad = As<BadRequest>(head.error())) {
-        log::Debug("http: bad request", {{"remote", remote_addr_}, {"error", head.error()}});
-        watch_.SetWriteDeadline(Clock::now() + options_.write_timeout);
-        ReplyPlain(*transport_, bad->status,
-                        bad->status == 501 || bad->status == 505 ? head.error().Message() : "");
-        unread_body_ = true;  // whatever follows on the wire was not read
+Connection::Connection(ServerCore& core, std::unique_ptr<Transport> transport,
+                       std::unique_ptr<Watchdog::Handle> watch, std::string remote_addr)
+    : core_(core),
+      transport_(std::move(transport)),
+      watch_(std::move(watch)),
+      remote_addr_(std::move(remote_addr)),
+      reader_(*transport_, core.options.max_header_bytes) {}
+
+Connection::~Connection() = default;
+
+void Connection::Start() {
+  const ServerOptions& options = core_.options;
+  watch_->SetReadDeadline(Clock::now() + std::min(options.idle_timeout, options.read_timeout));
+  if (transport_->IsTls()) {
+    handshaking_ = true;
+    watch_->SetWriteDeadline(Clock::now() + options.write_timeout);
+    core_.table.SetWaiting(slot_, true);
+    Arm(EPOLLIN);
+    return;
+  }
+  if (!watch_->SetIdle(true)) return Destroy();  // the server is stopping
+  core_.table.SetWaiting(slot_, true);
+  // Bytes of the request may be there already: then a worker takes it at once. Reading here
+  // could only hand the request on to a worker again, or run its handler on the accepting thread.
+  Arm(EPOLLIN);
+}
+
+void Connection::Arm(uint32_t events) {
+  const bool first = !registered_;
+  registered_ = true;
+  // Nothing of this object may be touched after a successful Arm: a loop thread may own it.
+  auto armed = core_.loops.Arm(transport_->Fd(), this, events, first);
+  if (!armed) {
+    log::Error("http: cannot wait on connection", {{"remote", remote_addr_}, {"error", armed.error()}});
+    Destroy();
+  }
+}
+
+void Connection::OnReady(uint32_t) {
+  if (handshaking_) return ContinueHandshake();
+  ContinueHead();
+}
+
+void Connection::ContinueHandshake() {
+  auto step = transport_->TryHandshake();
+  if (!step) {
+    log::Debug("http: TLS handshake error", {{"remote", remote_addr_}, {"error", step.error()}});
+    return Destroy();
+  }
+  if (*step != Transport::Want::kNothing) return Arm(*step == Transport::Want::kRead ? EPOLLIN : EPOLLOUT);
+  handshaking_ = false;
+  watch_->SetWriteDeadline(std::nullopt);
+  if (!watch_->SetIdle(true)) return Destroy();
+  ContinueHead();  // the request may have come with the handshake's last flight
+}
+
+void Connection::ContinueHead() {
+  for (;;) {
+    auto read = reader_.ReadAvailable();
+    if (!read || (*read && **read == 0)) return Destroy();  // gone, cut, or closed by the client
+    if (!*read) break;
+    if (!request_started_) {
+      request_started_ = true;
+      watch_->SetIdle(false);
+      watch_->SetReadDeadline(Clock::now() + core_.options.read_timeout);
+    }
+    auto head = reader_.TryReadHead();
+    if (!head) return RunRequests(Fail(head.error()));
+    if (*head) return RunRequests(std::move(**head));
+  }
+  if (!request_started_) reader_.ReleaseBetweenRequests();  // a wake-up without bytes
+  Arm(EPOLLIN);
+}
+
+void Connection::RunRequests(Result<RequestHead> head) {
+  core_.table.SetWaiting(slot_, false);
+  for (;;) {
+    request_started_ = false;
+    if (!ServeOneRequest(std::move(head))) return Finish();
+    if (!reader_.HasBufferedBytes()) break;
+    // A pipelined request: serve it here if its head is in already.
+    request_started_ = true;
+    watch_->SetReadDeadline(Clock::now() + core_.options.read_timeout);
+    std::optional<Result<RequestHead>> next;
+    while (!next) {
+      auto parsed = reader_.TryReadHead();
+      if (!parsed) {
+        next.emplace(Fail(parsed.error()));
+      } else if (*parsed) {
+        next.emplace(std::move(**parsed));
+      } else if (transport_->HasPending()) {
+        auto read = reader_.ReadAvailable();
+        if (!read || !*read || **read == 0) break;
+      } else {
+        break;
       }
-      return false;
     }
-    watch_.SetWriteDeadline(Clock::now() + options_.write_timeout);
-
-    const bool expect_continue = ExpectsContinue(*head);
-    if (head->headers.Has("Expect") && !EqualFold(head->headers.Get("Expect"), "100-continue")) {
-      ReplyPlain(*transport_, 417, "");  // an expectation we cannot meet
-      unread_body_ = !reader_.BodyDone();
-      return false;
+    if (!next) {
+      // Part of a head: the rest comes on the loop.
+      core_.table.SetWaiting(slot_, true);
+      return Arm(EPOLLIN);
     }
-    Request req;
-    if (auto built = BuildRequest(*head, req); !built) {
-      ReplyPlain(*transport_, 400, built.error().Message());
-      unread_body_ = true;
-      return false;
-    }
-    req.remote_addr = remote_addr_;
-    req.tls = transport_->IsTls();
-    // Kept here as well: the handler may replace req.ctx, and this one must still end with it.
-    const ContextPtr ctx = WithCancel(base_);
-    req.ctx = ctx;
-    if (reader_.BodyDone()) watch_.SetReadDeadline(std::nullopt);
-
-    ConnectionBodyReader* body_ptr = nullptr;
-    ServerResponseWriter writer(*transport_, head->method, head->version, !head->keep_alive,
-                                [&] {
-                                  return watch_.Stopping() ||
-                                         body_ptr->SettleUnreadBody(options_.max_drain_bytes);
-                                });
-    ConnectionBodyReader body(reader_, writer, watch_, *ctx, expect_continue);
-    body_ptr = &body;
-    req.body = &body;
-
-    watch_.SetRequest(ctx);
-    bool handler_failed = false;
-    try {
-      handler_(writer, req);
-    } catch (const std::exception& e) {
-      log::Error("http: handler failed", {{"path", req.path}, {"error", e.what()}});
-      handler_failed = true;
-    } catch (...) {
-      log::Error("http: handler failed", {{"path", req.path}, {"error", "unknown exception"}});
-      handler_failed = true;
-    }
-    ctx->Cancel();
-    watch_.SetRequest(nullptr);
-    if (handler_failed) {
-      // Whatever was sent may be incomplete: only closing the connection says so.
-      unread_body_ = !reader_.BodyDone();
-      return false;
-    }
-    auto finished = writer.Finish();
-    watch_.SetWriteDeadline(std::nullopt);
-    unread_body_ = !reader_.BodyDone();
-    return finished.has_value() && !writer.CloseAfterReply() && !unread_body_ && !watch_.Closed();
+    head = std::move(*next);
   }
+  WaitForNextRequest();
+}
 
-  void Close() {
-    if (!unread_body_ || watch_.Closed()) return;  // the destructor closes the socket
+void Connection::WaitForNextRequest() {
+  reader_.ReleaseBetweenRequests();
+  watch_->SetReadDeadline(Clock::now() + core_.options.idle_timeout);
+  if (!watch_->SetIdle(true)) return Destroy();  // the server is stopping
+  core_.table.SetWaiting(slot_, true);
+  Arm(EPOLLIN);
+}
+
+// False when the connection must end after this request.
+bool Connection::ServeOneRequest(Result<RequestHead> head) {
+  Transport& transport = *transport_;
+  Watchdog::Handle& watch = *watch_;
+  const ServerOptions& options = core_.options;
+  if (!head) {
+    if (const BadRequest* bad = As<BadRequest>(head.error())) {
+      log::Debug("http: bad request", {{"remote", remote_addr_}, {"error", head.error()}});
+      watch.SetWriteDeadline(Clock::now() + options.write_timeout);
+      ReplyPlain(transport, bad->status, bad->status == 501 || bad->status == 505 ? head.error().Message() : "");
+      unread_body_ = true;  // whatever follows on the wire was not read
+    }
+    return false;
+  }
+  watch.SetWriteDeadline(Clock::now() + options.write_timeout);
+
+  const bool expect_continue = ExpectsContinue(*head);
+  if (head->headers.Has("Expect") && !EqualFold(head->headers.Get("Expect"), "100-continue")) {
+    ReplyPlain(transport, 417, "");  // an expectation we cannot meet
+    unread_body_ = !reader_.BodyDone();
+    return false;
+  }
+  Request req;
+  if (auto built = BuildRequest(*head, req); !built) {
+    ReplyPlain(transport, 400, built.error().Message());
+    unread_body_ = true;
+    return false;
+  }
+  req.remote_addr = remote_addr_;
+  req.tls = transport.IsTls();
+  // Kept here as well: the handler may replace req.ctx, and this one must still end with it.
+  const ContextPtr ctx = WithCancel(core_.base);
+  req.ctx = ctx;
+  if (reader_.BodyDone()) watch.SetReadDeadline(std::nullopt);
+
+  ConnectionBodyReader* body_ptr = nullptr;
+  ServerResponseWriter writer(transport, head->method, head->version, !head->keep_alive, [&] {
+    return watch.Stopping() || body_ptr->SettleUnreadBody(options.max_drain_bytes);
+  });
+  ConnectionBodyReader body(reader_, writer, watch, *ctx, expect_continue);
+  body_ptr = &body;
+  req.body = &body;
+
+  watch.SetRequest(ctx);
+  bool handler_failed = false;
+  try {
+    core_.handler(writer, req);
+  } catch (const std::exception& e) {
+    log::Error("http: handler failed", {{"path", req.path}, {"error", e.what()}});
+    handler_failed = true;
+  } catch (...) {
+    log::Error("http: handler failed", {{"path", req.path}, {"error", "unknown exception"}});
+    handler_failed = true;
+  }
+  ctx->Cancel();
+  watch.SetRequest(nullptr);
+  if (handler_failed) {
+    // Whatever was sent may be incomplete: only closing the connection says so.
+    unread_body_ = !reader_.BodyDone();
+    return false;
+  }
+  auto finished = writer.Finish();
+  watch.SetWriteDeadline(std::nullopt);
+  unread_body_ = !reader_.BodyDone();
+  return finished.has_value() && !writer.CloseAfterReply() && !unread_body_ && !watch.Closed();
+}
+
+void Connection::Finish() {
+  if (unread_body_ && !watch_->Closed()) {
     // The client may still be sending a body we did not read: closing now would answer it with a
     // reset that can destroy our response in its receive buffer. Say we are done, then read and
     // drop what still comes for a short while.
     // The deadlines come first: TLS writes its close_notify here, which must not wait forever on
     // a client that reads nothing.
-    watch_.SetReadDeadline(Clock::now() + kLingerTime);
-    watch_.SetWriteDeadline(Clock::now() + kLingerTime);
+    watch_->SetReadDeadline(Clock::now() + kLingerTime);
+    watch_->SetWriteDeadline(Clock::now() + kLingerTime);
     transport_->ShutdownGracefully();
+    const auto until = Clock::now() + kLingerTime;
     char sink[16 * 1024];
-    while (::recv(transport_->Fd(), sink, sizeof sink, 0) > 0) {
+    for (;;) {
+      ssize_t n = ::recv(transport_->Fd(), sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{transport_->Fd(), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(left.count()));
     }
   }
-
-  // The watch is declared after the transport so that it ends first: a socket must leave the
-  // watchdog before it closes.
-  std::unique_ptr<Transport> transport_;
-  std::unique_ptr<Watchdog::Handle> watch_owner_;
-  Watchdog::Handle& watch_;
-  const std::string remote_addr_;
-  const ServerOptions& options_;
-  const Handler& handler_;
-  const ContextPtr& base_;
-  RequestReader reader_;
-  bool unread_body_ = false;
-};
-
-}  // namespace
-
-void ServeConnection(Accepted accepted, const ServerOptions& options, const Handler& handler,
-                     const ContextPtr& base, Watchdog& watchdog) {
-  std::unique_ptr<Transport> transport =
-      options.tls ? NewTlsTransport(accepted.fd, options.tls) : NewPlainTransport(accepted.fd);
-  auto watch = watchdog.Add(transport->Fd());
-  if (!watch) {
-    log::Error("http: cannot watch connection", {{"error", watch.error()}});
-    return;
-  }
-  Connection conn(std::move(transport), std::move(*watch), std::move(accepted.remote_addr), options,
-                  handler, base);
-  conn.Serve();
+  Destroy();
 }
+
+void Connection::Destroy() { core_.table.Destroy(slot_); }
 
 }  // namespace kav::http

@@ -1,19 +1,79 @@
-// Serving one accepted connection: the TLS handshake when configured, then requests one after
-// another until the client, a deadline, the handler or a server stop ends the connection.
-// Internal to the server.
+// One accepted connection of the HTTP server, as a sequence of steps: while it waits (for the TLS
+// handshake, a request head, or the next request) it is armed on the event loops and holds no
+// thread; the worker that sees its head complete runs the handler, which may block, and then arms
+// the connection again, or closes it. Internal to the server.
+//
+// At any moment exactly one thread runs a connection's steps: the accepting thread until it first
+// arms it, then the worker its latest event fired on. The connection table owns it; it ends by
+// asking the table to destroy it.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "base/context.h"
+#include "http/connection_table.h"
+#include "http/event_loop.h"
 #include "http/handler.h"
 #include "http/listener.h"
+#include "http/request_reader.h"
 #include "http/server.h"
+#include "http/transport.h"
 #include "http/watchdog.h"
 
 namespace kav::http {
 
-// Blocks until the connection is over; runs on the connection's own task. Takes the socket of
-// `accepted`. Request contexts derive from `base`.
-void ServeConnection(Accepted accepted, const ServerOptions& options, const Handler& handler,
-                     const ContextPtr& base, Watchdog& watchdog);
+// What every connection of one server shares; outlives them all.
+struct ServerCore {
+  const ServerOptions& options;
+  const Handler& handler;
+  const ContextPtr& base;  // parent of every request context
+  Watchdog& watchdog;
+  EventLoops& loops;
+  ConnectionTable& table;
+};
+
+class Connection final : public Pollable {
+ public:
+  // Takes the socket of `accepted`, adds the connection to the table and starts waiting for
+  // the handshake or the first request. Logs and closes the socket when it cannot be watched.
+  static void Open(ServerCore& core, Accepted accepted);
+
+  Connection(ServerCore& core, std::unique_ptr<Transport> transport,
+             std::unique_ptr<Watchdog::Handle> watch, std::string remote_addr);
+  ~Connection() override;
+
+  void OnReady(uint32_t events) override;
+
+ private:
+  void Start();
+  void ContinueHandshake();
+  void ContinueHead();
+  // Waits on the loops for `events`; ends the connection when it cannot be armed.
+  void Arm(uint32_t events);
+  // Waits on the loops for the next request, or ends the connection when the server stops.
+  void WaitForNextRequest();
+  // Serves the request and any pipelined after it, then waits for the next or closes.
+  void RunRequests(Result<RequestHead> head);
+  bool ServeOneRequest(Result<RequestHead> head);
+  // Closes in order after a reply when the client may still be sending, then destroys.
+  void Finish();
+  void Destroy();
+
+  ServerCore& core_;
+  // The watch is declared after the transport so that it ends first: a socket must leave the
+  // watchdog before it closes.
+  std::unique_ptr<Transport> transport_;
+  std::unique_ptr<Watchdog::Handle> watch_;
+  const std::string remote_addr_;
+  RequestReader reader_;
+  ConnectionTable::Handle slot_{};
+  bool registered_ = false;     // armed at least once
+  bool handshaking_ = false;
+  bool request_started_ = false;  // bytes of the next request have arrived
+  bool unread_body_ = false;
+};
 
 }  // namespace kav::http

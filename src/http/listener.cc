@@ -71,6 +71,12 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view host, int po
     int zero = 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   }
+  // Accepted sockets inherit these from the listening one: no system calls per connection.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  int keepalive_idle = 15;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_idle, sizeof keepalive_idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_idle, sizeof keepalive_idle);
   if (::bind(fd, chosen->ai_addr, chosen->ai_addrlen) != 0) return fail("bind");
   if (::listen(fd, SOMAXCONN) != 0) return fail("listen");
   sockaddr_storage bound{};
@@ -97,15 +103,7 @@ Result<Accepted> Listener::Accept() {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-      int idle = 15;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-      return Accepted{fd, FormatSockaddr(&peer)};
-    }
+    if (fd >= 0) return Accepted{fd, FormatSockaddr(&peer)};
     if (closed_.load()) return Fail("use of closed network connection");
     switch (errno) {
       case EINTR:

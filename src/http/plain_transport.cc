@@ -1,5 +1,5 @@
-// Plain TCP: straight system calls on the blocking socket, writev for gathered writes and
-// sendfile for file bodies.
+// Plain TCP: straight system calls on the blocking socket (MSG_DONTWAIT for the Try calls),
+// sendmsg for gathered writes and sendfile for file bodies.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -65,6 +65,16 @@ class PlainTransport final : public Transport {
       ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "read"));
+    }
+  }
+
+  Result<std::optional<size_t>> TryReadSome(std::span<char> buffer) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>();
       return Fail(Error::FromErrno(errno, "read"));
     }
   }

@@ -33,6 +33,7 @@ constexpr size_t kInitialBuffer = 16 * 1024;
 // head of a megabyte of empty fields would cost a lot of CPU per request before any check ran.
 constexpr size_t kMaxHeadLines = kMaxHeaderFields + 1;
 constexpr size_t kBodyReadSize = 64 * 1024;
+constexpr size_t kHeadReadSize = 4096;
 
 Error BadRequestError(int status, std::string message) {
   return Error::WithPayload(std::move(message), BadRequest{status});
@@ -137,9 +138,16 @@ struct RequestReader::Impl {
   }
 
   // Between requests nothing of the last one is needed: its parser (with the header fields) goes,
-  // and a buffer that grew for a large head shrinks back, keeping only bytes already received.
+  // and so does the buffer unless bytes of the next request are in it; a buffer that grew for a
+  // large head shrinks back.
   void ReleaseBetweenRequests() {
     parser.reset();
+    head_in_progress = false;
+    if (Available() == 0) {
+      std::vector<char>().swap(buffer);
+      begin = end = 0;
+      return;
+    }
     if (buffer.size() <= kInitialBuffer) return;
     std::vector<char> smaller(std::max(kInitialBuffer, Available()));
     std::memcpy(smaller.data(), buffer.data() + begin, Available());
@@ -148,17 +156,82 @@ struct RequestReader::Impl {
     buffer.swap(smaller);
   }
 
+  void StartHead() {
+    parser.emplace();
+    head_in_progress = true;
+    broken = field_too_large = false;
+    ResetHeadScan();
+    parser->header_limit(static_cast<std::uint32_t>(max_header_bytes));
+    // Bodies are unlimited. Not boost::none: Beast 1.74 compares a declared length against the
+    // empty optional and reports every Content-Length body as over the limit.
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser->eager(false);
+  }
+
+  // Parses what is buffered of the head; true once it is complete.
+  Result<bool> ParseHead() {
+    if (parser->is_header_done()) return true;
+    if (TooManyHeadLines()) return Fail(BadRequestError(431, "too many request header fields"));
+    boost::system::error_code ec;
+    if (Available() > 0) PutHead(ec);
+    if (ec == beast_http::error::header_limit) {
+      int status = HeadTooLargeStatus();
+      return Fail(BadRequestError(status, status == 414        ? "request target too long"
+                                           : field_too_large ? "request header field too large"
+                                                             : "request header too large"));
+    }
+    if (ec == beast_http::error::bad_version) {
+      if (!OnlyTheVersionIsWrong(FirstLine())) return Fail(BadRequestError(400, "malformed request line"));
+      return Fail(BadRequestError(505, "unsupported protocol version"));
+    }
+    if (ec == beast_http::error::bad_transfer_encoding) {
+      return Fail(BadRequestError(501, "Unsupported transfer encoding"));
+    }
+    if (ec && ec != beast_http::error::need_more) {
+      return Fail(BadRequestError(400, "malformed request: " + ec.message()));
+    }
+    return parser->is_header_done();
+  }
+
+  Result<RequestHead> BuildHead() {
+    const auto& msg = parser->get();
+    RequestHead head;
+    head.method = std::string(msg.method_string());
+    head.target = std::string(msg.target());
+    head.version = static_cast<int>(msg.version());
+    for (const auto& field : msg) {
+      head.headers.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    head.keep_alive = msg.keep_alive();
+    head.chunked = parser->chunked();
+    if (auto length = parser->content_length()) {
+      // Handlers see a signed length (-1 for unknown): one that does not fit is not a length.
+      if (*length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return Fail(BadRequestError(400, "malformed request: Content-Length too large"));
+      }
+      head.content_length = *length;
+    }
+    if (head.version / 10 != 1) return Fail(BadRequestError(505, "unsupported protocol version"));
+    // The parser takes a Transfer-Encoding whose last coding is not chunked ("gzip", "chunked,
+    // gzip") as no body at all, so the body would be read as the next request. Only chunked can
+    // frame a request body; anything else is refused and the connection closed.
+    if (head.headers.Has("Transfer-Encoding") && !(head.chunked && OnlyChunked(head.headers))) {
+      return Fail(BadRequestError(501, "Unsupported transfer encoding"));
+    }
+    return head;
+  }
+
   // When set, reads wait for bytes no longer than this.
   std::optional<std::chrono::steady_clock::time_point> fill_deadline;
 
-  Impl(Transport& t, size_t max) : transport(t), max_header_bytes(max), buffer(kInitialBuffer) {}
+  // The buffer is allocated when the first bytes arrive.
+  Impl(Transport& t, size_t max) : transport(t), max_header_bytes(max) {}
 
   size_t Available() const { return end - begin; }
 
-  // Waits until the socket has bytes to read (or has closed) or `deadline` passes. Bytes that a
-  // TLS session already decrypted and holds do not show on the socket: then this waits in vain
-  // and the caller gives the connection up, which is safe.
+  // Waits until the transport has bytes to read (or has closed) or `deadline` passes.
   Result<void> WaitReadable(std::chrono::steady_clock::time_point deadline) {
+    if (transport.HasPending()) return {};
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return Fail("read: deadline passed");
@@ -169,17 +242,31 @@ struct RequestReader::Impl {
     }
   }
 
-  // Reads more bytes behind the unconsumed ones, making room first. Returns the count; 0 at EOF.
-  Result<size_t> Fill(size_t room_wanted) {
+  // Makes room for `room_wanted` bytes behind the unconsumed ones.
+  void MakeRoom(size_t room_wanted) {
     if (begin == end) begin = end = 0;
     if (buffer.size() - end < room_wanted && begin > 0) {
       std::memmove(buffer.data(), buffer.data() + begin, end - begin);
       end -= begin;
       begin = 0;
     }
-    if (buffer.size() - end < room_wanted) buffer.resize(std::max(buffer.size() * 2, end + room_wanted));
-    if (fill_deadline) KAV_RETURN_IF_ERROR(WaitReadable(*fill_deadline));
-    return transport.ReadSome(std::span<char>(buffer.data() + end, buffer.size() - end));
+    if (buffer.size() - end < room_wanted) {
+      buffer.resize(std::max({kInitialBuffer, buffer.size() * 2, end + room_wanted}));
+    }
+  }
+
+  // Reads more bytes behind the unconsumed ones, making room first. Returns the count; 0 at EOF.
+  Result<size_t> Fill(size_t room_wanted) {
+    MakeRoom(room_wanted);
+    std::span<char> room(buffer.data() + end, buffer.size() - end);
+    if (!fill_deadline) return transport.ReadSome(room);
+    // Readable is not enough under TLS (a record may be incomplete): read without blocking and
+    // wait again, never past the deadline.
+    for (;;) {
+      KAV_RETURN_IF_ERROR(WaitReadable(*fill_deadline));
+      KAV_ASSIGN_OR_RETURN(std::optional<size_t> n, transport.TryReadSome(room));
+      if (n) return *n;
+    }
   }
 
   // Feeds the unconsumed bytes to the parser. The parser's field storage throws for a name or
@@ -200,6 +287,7 @@ struct RequestReader::Impl {
     return 0;
   }
 
+  bool head_in_progress = false;  // the parser holds a head begun and not yet complete
   bool field_too_large = false;  // a Put failed on a field the parser cannot store
   bool broken = false;           // a Put threw: the parser must not be fed again
 };
@@ -209,76 +297,42 @@ RequestReader::RequestReader(Transport& transport, size_t max_header_bytes)
 
 RequestReader::~RequestReader() = default;
 
-Result<bool> RequestReader::WaitForRequest() {
-  impl_->ReleaseBetweenRequests();
-  if (impl_->Available() > 0) return true;
-  KAV_ASSIGN_OR_RETURN(size_t n, impl_->Fill(1));
-  impl_->end += n;
-  return n > 0;
+void RequestReader::ReleaseBetweenRequests() { impl_->ReleaseBetweenRequests(); }
+
+bool RequestReader::HasBufferedBytes() const { return impl_->Available() > 0 || impl_->transport.HasPending(); }
+
+Result<std::optional<size_t>> RequestReader::ReadAvailable() {
+  Impl& m = *impl_;
+  m.MakeRoom(kHeadReadSize);
+  KAV_ASSIGN_OR_RETURN(std::optional<size_t> n,
+                       m.transport.TryReadSome(std::span<char>(m.buffer.data() + m.end, m.buffer.size() - m.end)));
+  if (n) m.end += *n;
+  return n;
 }
 
 Result<RequestHead> RequestReader::ReadHead() {
   Impl& m = *impl_;
-  m.parser.emplace();
-  m.broken = m.field_too_large = false;
-  m.ResetHeadScan();
-  m.parser->header_limit(static_cast<std::uint32_t>(m.max_header_bytes));
-  // Bodies are unlimited. Not boost::none: Beast 1.74 compares a declared length against the
-  // empty optional and reports every Content-Length body as over the limit.
-  m.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-  m.parser->eager(false);
-  while (!m.parser->is_header_done()) {
-    if (m.TooManyHeadLines()) return Fail(BadRequestError(431, "too many request header fields"));
-    boost::system::error_code ec;
-    if (m.Available() > 0) m.PutHead(ec);
-    if (ec == beast_http::error::header_limit) {
-      int status = m.HeadTooLargeStatus();
-      return Fail(BadRequestError(status, status == 414          ? "request target too long"
-                                           : m.field_too_large ? "request header field too large"
-                                                               : "request header too large"));
-    }
-    if (ec == beast_http::error::bad_version) {
-      if (!OnlyTheVersionIsWrong(m.FirstLine())) return Fail(BadRequestError(400, "malformed request line"));
-      return Fail(BadRequestError(505, "unsupported protocol version"));
-    }
-    if (ec == beast_http::error::bad_transfer_encoding) {
-      return Fail(BadRequestError(501, "Unsupported transfer encoding"));
-    }
-    if (ec && ec != beast_http::error::need_more) {
-      return Fail(BadRequestError(400, "malformed request: " + ec.message()));
-    }
-    if (m.parser->is_header_done()) break;
-    // A head can only be parsed whole: make room for at least one more read-size of it.
-    KAV_ASSIGN_OR_RETURN(size_t n, m.Fill(4096));
+  for (;;) {
+    KAV_ASSIGN_OR_RETURN(std::optional<RequestHead> head, TryReadHead());
+    if (head) return std::move(*head);
+    KAV_ASSIGN_OR_RETURN(size_t n, m.Fill(kHeadReadSize));
     if (n == 0) return Fail("connection closed in the middle of a request head");
     m.end += n;
   }
+}
 
-  const auto& msg = m.parser->get();
-  RequestHead head;
-  head.method = std::string(msg.method_string());
-  head.target = std::string(msg.target());
-  head.version = static_cast<int>(msg.version());
-  for (const auto& field : msg) {
-    head.headers.Add(std::string(field.name_string()), std::string(field.value()));
+Result<std::optional<RequestHead>> RequestReader::TryReadHead() {
+  Impl& m = *impl_;
+  if (!m.head_in_progress) m.StartHead();
+  KAV_ASSIGN_OR_RETURN(bool done, m.ParseHead());
+  if (!done) {
+    // Nothing was sent yet: the next head may start later, from a released buffer.
+    if (m.Available() == 0 && m.head_consumed == 0) m.head_in_progress = false;
+    return std::optional<RequestHead>();
   }
-  head.keep_alive = msg.keep_alive();
-  head.chunked = m.parser->chunked();
-  if (auto length = m.parser->content_length()) {
-    // Handlers see a signed length (-1 for unknown): one that does not fit is not a length.
-    if (*length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return Fail(BadRequestError(400, "malformed request: Content-Length too large"));
-    }
-    head.content_length = *length;
-  }
-  if (head.version / 10 != 1) return Fail(BadRequestError(505, "unsupported protocol version"));
-  // The parser takes a Transfer-Encoding whose last coding is not chunked ("gzip", "chunked,
-  // gzip") as no body at all, so the body would be read as the next request. Only chunked can
-  // frame a request body; anything else is refused and the connection closed.
-  if (head.headers.Has("Transfer-Encoding") && !(head.chunked && OnlyChunked(head.headers))) {
-    return Fail(BadRequestError(501, "Unsupported transfer encoding"));
-  }
-  return head;
+  m.head_in_progress = false;
+  KAV_ASSIGN_OR_RETURN(RequestHead head, m.BuildHead());
+  return std::optional<RequestHead>(std::move(head));
 }
 
 size_t RequestReader::BufferCapacity() const { return impl_->buffer.size(); }

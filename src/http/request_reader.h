@@ -52,12 +52,20 @@ class RequestReader {
   // Bytes of read buffer held now (for tests of what an idle connection costs).
   size_t BufferCapacity() const;
 
-  // Waits until the first byte of the next request is there. False when the peer closed the
-  // connection (or the read was cut) before sending one.
-  Result<bool> WaitForRequest();
+  // Drops what the previous request needed: the parser, and the buffer unless it holds bytes of
+  // the next request. Call between requests, before the connection waits idle.
+  void ReleaseBetweenRequests();
+  // True when bytes of a next request are already received (in the buffer or the transport).
+  bool HasBufferedBytes() const;
 
-  // Parses the next request's head. An error with a BadRequest payload means the client sent
-  // something that is not a valid request; any other error is a broken connection.
+  // Reads what the transport has without waiting: nullopt when nothing, 0 when the peer closed.
+  Result<std::optional<size_t>> ReadAvailable();
+  // Parses the next request's head from what is buffered, without reading: nullopt until it is
+  // complete (call again after ReadAvailable). Errors as ReadHead.
+  Result<std::optional<RequestHead>> TryReadHead();
+
+  // Reads (blocking) and parses the next request's head. An error with a BadRequest payload means
+  // the client sent something that is not a valid request; any other error is a broken connection.
   Result<RequestHead> ReadHead();
 
   // Reads body bytes of the current request into `buffer`; 0 once the body is complete. A

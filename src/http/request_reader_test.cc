@@ -24,6 +24,10 @@ class ScriptedTransport final : public Transport {
     if (next.empty()) pieces_.pop_front();
     return n;
   }
+  Result<std::optional<size_t>> TryReadSome(std::span<char> buffer) override {
+    KAV_ASSIGN_OR_RETURN(size_t n, ReadSome(buffer));
+    return std::optional<size_t>(n);
+  }
   Result<void> WriteAll(std::span<const std::span<const char>>) override { return {}; }
   Result<void> WriteFile(int, int64_t, int64_t) override { return {}; }
   void ShutdownGracefully() override {}
@@ -35,7 +39,8 @@ class ScriptedTransport final : public Transport {
 };
 
 // After a request with a head near the limit, an idle connection must not keep the buffer that
-// head needed: it goes back to its initial size whether or not the next request is already in.
+// head needed: it goes back to its initial size when the next request is already in, and
+// away when nothing is.
 TEST(RequestReader, LargeHeadBufferIsReleasedBetweenRequests) {
   std::string large = "GET /1 HTTP/1.1\r\nHost: x\r\n";
   for (int i = 0; i < 15; ++i) large += "X-Big: " + std::string(60 * 1000, 'v') + "\r\n";
@@ -44,24 +49,24 @@ TEST(RequestReader, LargeHeadBufferIsReleasedBetweenRequests) {
   struct Case {
     std::string name;
     std::deque<std::string> pieces;
+    size_t want_capacity_at_most;
   };
   const Case cases[] = {
-      {"next request pipelined", {large + next}},
-      {"next request later", {large, next}},
+      {"next request pipelined", {large + next}, 16 * 1024},
+      {"next request later", {large, next}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedTransport transport(c.pieces);
     RequestReader reader(transport, 1 << 20);
-    ASSERT_TRUE(reader.WaitForRequest().value_or(false));
     auto first = reader.ReadHead();
     ASSERT_TRUE(first) << first.error().What();
     ASSERT_EQ(first->target, "/1");
     ASSERT_GT(reader.BufferCapacity(), 900u * 1000);
     ASSERT_TRUE(reader.BodyDone());
 
-    ASSERT_TRUE(reader.WaitForRequest().value_or(false));
-    EXPECT_LE(reader.BufferCapacity(), 16u * 1024);
+    reader.ReleaseBetweenRequests();
+    EXPECT_LE(reader.BufferCapacity(), c.want_capacity_at_most);
     auto second = reader.ReadHead();
     ASSERT_TRUE(second) << second.error().What();
     EXPECT_EQ(second->target, "/2");

@@ -1,27 +1,39 @@
-// Connection tasks are std::jthreads kept by id. A task that ends files its id as finished; the
-// accept loop and the stop paths join finished tasks, so a long-running server does not collect
-// dead threads and a stop leaves none behind. `live` counts the tasks started and not finished;
-// the accept loop waits while it is at max_connections.
+// The accept loop runs on the thread that calls Serve; each accepted connection then lives on the
+// event loops (see connection.h). The connection table bounds how many are open. Teardown order:
+// the workers end before the table deletes what is left, and the watchdog ends last, since
+// connections leave it as they are deleted.
 #include "http/server.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <map>
 #include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "http/connection.h"
+#include "http/connection_table.h"
+#include "http/event_loop.h"
 #include "http/listener.h"
 #include "http/watchdog.h"
 
 namespace kav::http {
+
+namespace {
+
+// Descriptors kept for everything else the process opens (upstream connections, cache files,
+// the database): connections may use the rest.
+size_t DescriptorBudget() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  size_t total = static_cast<size_t>(limit.rlim_cur);
+  size_t reserve = std::max<size_t>(64, total / 8);
+  return total > reserve ? total - reserve : 1;
+}
+
+}  // namespace
 
 const Error& ErrServerClosed() {
   static const Error kErr("http: Server closed");
@@ -29,87 +41,35 @@ const Error& ErrServerClosed() {
 }
 
 struct Server::Impl {
-  Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {}
+  Impl(Handler h, ServerOptions o)
+      : handler(std::move(h)),
+        options(std::move(o)),
+        table(std::min(std::max<size_t>(1, options.max_connections), DescriptorBudget())) {}
+
+  ~Impl() {
+    // Connections still armed need the workers gone before they are deleted.
+    if (loops) loops->Stop();
+    table.DestroyAll();
+    if (watchdog) watchdog->Stop();
+  }
 
   const Handler handler;
   const ServerOptions options;
   const ContextPtr base = WithCancel(Background());  // parent of every request context
 
+  // Declared in the order they may be torn down in reverse.
   std::unique_ptr<Watchdog> watchdog;
+  ConnectionTable table;
+  std::unique_ptr<EventLoops> loops;
+  std::unique_ptr<ServerCore> core;
   std::unique_ptr<Listener> listener;
 
   std::mutex mu;
-  std::condition_variable cv;
   bool stopping = false;
-  uint64_t next_id = 1;
-  size_t live = 0;  // connection tasks not yet finished
-  bool at_limit = false;  // the accept loop last found max_connections in use
-  std::map<uint64_t, std::jthread> tasks;
-  std::vector<uint64_t> finished;
 
-  void JoinFinished() {
-    std::vector<std::jthread> done;
-    {
-      std::lock_guard lock(mu);
-      for (uint64_t id : finished) {
-        auto it = tasks.find(id);
-        done.push_back(std::move(it->second));
-        tasks.erase(it);
-      }
-      finished.clear();
-    }
-    // jthread's destructor joins; the tasks have returned or are about to.
-  }
-
-  void StartConnection(Accepted accepted) {
+  bool Stopping() {
     std::lock_guard lock(mu);
-    const int fd = accepted.fd;
-    if (stopping) {
-      ::close(fd);
-      return;
-    }
-    uint64_t id = next_id++;
-    try {
-      std::jthread task([this, id, accepted = std::move(accepted)]() mutable {
-        ServeConnection(std::move(accepted), options, handler, base, *watchdog);
-        std::lock_guard lock(mu);
-        finished.push_back(id);
-        --live;
-        cv.notify_all();
-      });
-      tasks.emplace(id, std::move(task));
-      ++live;
-    } catch (const std::system_error& e) {
-      // Out of threads (or memory for one): this client is turned away, the server goes on.
-      ::close(fd);
-      log::Error("http: cannot start a connection task", {{"error", e.what()}});
-    }
-  }
-
-  // Blocks while max_connections are being served; false once the server is stopping. Under a
-  // flood the limit is met again after every accept: one warning per episode, not per connection.
-  bool WaitForRoom() {
-    std::unique_lock lock(mu);
-    const size_t limit = std::max<size_t>(1, options.max_connections);
-    if (live < limit) {
-      at_limit = false;
-    } else if (!stopping) {
-      if (!at_limit) {
-        log::Warn("http: connection limit reached, waiting for a connection to end",
-                  {{"max_connections", limit}});
-      }
-      at_limit = true;
-      cv.wait(lock, [&] { return live < limit || stopping; });
-    }
-    return !stopping;
-  }
-
-  // Waits until no connection task is live or `until` says stop waiting; true when none is.
-  template <typename Pred>
-  bool WaitIdle(Pred until) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return live == 0 || until(); });
-    return live == 0;
+    return stopping;
   }
 
   void BeginStop() {
@@ -117,7 +77,7 @@ struct Server::Impl {
       std::lock_guard lock(mu);
       stopping = true;
     }
-    cv.notify_all();  // an accept loop waiting for room
+    table.Stop();  // an accept loop waiting for room
     if (listener) listener->Close();
   }
 };
@@ -127,20 +87,20 @@ Server::Server(Handler handler, ServerOptions options)
 
 Server::~Server() {
   (void)Close();
-  // A handler that ignores cancellation still has to return before its task can be joined.
-  std::map<uint64_t, std::jthread> tasks;
-  {
-    std::lock_guard lock(impl_->mu);
-    tasks.swap(impl_->tasks);
-  }
-  tasks.clear();
-  if (impl_->watchdog) impl_->watchdog->Stop();
+  impl_.reset();  // waits for handlers that ignore cancellation: they must return first
 }
 
 Result<void> Server::Listen(std::string_view host, int port) {
-  if (impl_->listener) return Fail("http: server is already listening");
-  KAV_ASSIGN_OR_RETURN(impl_->watchdog, Watchdog::Create());
-  KAV_ASSIGN_OR_RETURN(impl_->listener, Listener::Listen(host, port));
+  Impl& m = *impl_;
+  if (m.listener) return Fail("http: server is already listening");
+  KAV_ASSIGN_OR_RETURN(std::unique_ptr<Listener> listener, Listener::Listen(host, port));
+  KAV_ASSIGN_OR_RETURN(m.watchdog, Watchdog::Create());
+  EventLoops::Options loops;
+  loops.base_threads = EventLoops::UsableCores();
+  loops.max_threads = std::max<size_t>(loops.base_threads, std::min<size_t>(m.options.max_connections, 4096));
+  KAV_ASSIGN_OR_RETURN(m.loops, EventLoops::Start(loops));
+  m.core = std::make_unique<ServerCore>(ServerCore{m.options, m.handler, m.base, *m.watchdog, *m.loops, m.table});
+  m.listener = std::move(listener);
   return {};
 }
 
@@ -149,52 +109,44 @@ std::string Server::Addr() const { return impl_->listener ? impl_->listener->Add
 int Server::Port() const { return impl_->listener ? impl_->listener->Port() : 0; }
 
 Result<void> Server::Serve() {
-  if (!impl_->listener) return Fail("http: Serve called before Listen");
+  Impl& m = *impl_;
+  if (!m.listener) return Fail("http: Serve called before Listen");
   for (;;) {
-    if (!impl_->WaitForRoom()) return Fail(ErrServerClosed());
-    auto accepted = impl_->listener->Accept();
-    impl_->JoinFinished();
-    {
-      std::lock_guard lock(impl_->mu);
-      if (impl_->stopping) {
-        if (accepted) ::close(accepted->fd);
-        return Fail(ErrServerClosed());
-      }
+    // While every open connection has a request in progress, new ones wait in the kernel's
+    // backlog; otherwise the client is taken and room made for it.
+    if (!m.table.WaitForRoom(false)) return Fail(ErrServerClosed());
+    auto accepted = m.listener->Accept();
+    if (accepted && !m.table.WaitForRoom(true)) {
+      ::close(accepted->fd);
+      return Fail(ErrServerClosed());
+    }
+    if (m.Stopping()) {
+      if (accepted) ::close(accepted->fd);
+      return Fail(ErrServerClosed());
     }
     if (!accepted) return Fail(accepted.error());
-    impl_->StartConnection(std::move(*accepted));
+    Connection::Open(*m.core, std::move(*accepted));
   }
 }
 
 Result<void> Server::Shutdown(const Context& ctx) {
-  impl_->BeginStop();
-  if (!impl_->watchdog) return {};
-  impl_->watchdog->BeginShutdown();
-  ContextRegistration wake = ctx.OnDone([this] {
-    { std::lock_guard lock(impl_->mu); }
-    impl_->cv.notify_all();
-  });
-  bool idle = impl_->WaitIdle([&] { return ctx.Done(); });
-  impl_->JoinFinished();
-  if (idle) return {};
+  Impl& m = *impl_;
+  m.BeginStop();
+  if (!m.watchdog) return {};
+  m.watchdog->BeginShutdown();
+  ContextRegistration wake = ctx.OnDone([&m] { m.table.Wake(); });
+  if (m.table.WaitEmpty([&] { return ctx.Done(); })) return {};
   return Fail(*ctx.Err());
 }
 
 Result<void> Server::Close(std::chrono::nanoseconds grace) {
-  impl_->BeginStop();
-  impl_->base->Cancel();
-  if (!impl_->watchdog) return {};
-  impl_->watchdog->CloseAll();
-  auto deadline = std::chrono::steady_clock::now() + grace;
-  bool idle = false;
-  {
-    std::unique_lock lock(impl_->mu);
-    idle = impl_->cv.wait_until(lock, deadline, [&] { return impl_->live == 0; });
-  }
-  impl_->JoinFinished();
-  if (idle) return {};
-  std::lock_guard lock(impl_->mu);
-  return Fail(fmt::format("http: {} connections did not end within the grace period", impl_->live));
+  Impl& m = *impl_;
+  m.BeginStop();
+  m.base->Cancel();
+  if (!m.watchdog) return {};
+  m.watchdog->CloseAll();
+  if (m.table.WaitEmptyUntil(std::chrono::steady_clock::now() + grace)) return {};
+  return Fail(fmt::format("http: {} connections did not end within the grace period", m.table.Open()));
 }
 
 }  // namespace kav::http

@@ -1,5 +1,6 @@
-// The HTTP/1.1 server: accepts connections and runs each on a task of its own, with blocking
-// reads and writes bounded by absolute deadlines, and calls the handler for every request.
+// The HTTP/1.1 server: accepts connections, waits for their requests on event-loop workers (no
+// thread per connection), and calls the handler for every request on the worker that read its
+// head, where the handler may block; reads and writes there are bounded by absolute deadlines.
 //
 // Behaviour S3 clients rely on: request bodies of any size streamed to the handler on demand;
 // `Expect: 100-continue` answered when the handler first reads the body; a request body the handler
@@ -8,6 +9,8 @@
 // when the handler returns.
 //
 // Thread-safe: Listen, then Serve on one task; Shutdown and Close from any other. Serve blocks.
+// Threads: the one running Serve (accepting), event-loop workers (about the usable cores, more
+// while handlers block) and their supervisor, a watchdog.
 #pragma once
 
 #include <chrono>
@@ -25,11 +28,12 @@ namespace kav::http {
 class TlsContext;
 
 struct ServerOptions {
-  // From the first byte of a request's head to the end of its body (and for a TLS handshake).
+  // From the first byte of a request's head to the end of its body.
   std::chrono::nanoseconds read_timeout = std::chrono::seconds(300);
   // From the end of a request's head to the end of its response.
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(300);
-  // Between requests on a kept-alive connection.
+  // Between requests on a kept-alive connection, and from the connection's start (TLS handshake
+  // included) to the first byte of its first request (or the read time-out when shorter).
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
   // Request line plus header fields; also each chunk header and the trailer section of a body.
   size_t max_header_bytes = 1 << 20;
@@ -37,9 +41,11 @@ struct ServerOptions {
   // before the response, keeping the connection; a longer or slower one is not waited for: the
   // response goes out at once and the connection closes.
   uint64_t max_drain_bytes = 256 * 1024;
-  // Connections served at once, each on a thread of its own. At the bound the server stops
-  // accepting until one ends (the kernel's backlog holds new ones meanwhile), so a flood of
-  // connections cannot exhaust threads and memory. At least 1.
+  // Connections open at once (and never more than the descriptor limit allows, less a reserve
+  // for the rest of the process). At the bound a new client is taken and the connection that has
+  // waited longest (idle between requests, or without a complete request head) closed to make
+  // room; only while every open connection has a request in progress does the server stop
+  // accepting (the kernel's backlog holds new ones meanwhile). At least 1.
   size_t max_connections = 10000;
   // TLS when set (see tls_transport.h).
   std::shared_ptr<TlsContext> tls;
@@ -51,7 +57,7 @@ const Error& ErrServerClosed();
 class Server {
  public:
   Server(Handler handler, ServerOptions options);
-  // Close(), then waits for every connection task. Serve must have returned.
+  // Close(), then waits for every handler to return. Serve must have returned.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -63,9 +69,8 @@ class Server {
   int Port() const;
 
   // Accepts connections until Shutdown or Close, then returns ErrServerClosed; another error when
-  // accepting fails for good. Listen must have succeeded. While max_connections are open it waits
-  // for one to end before accepting the next; a connection whose thread cannot be started is
-  // closed at once.
+  // accepting fails for good. Listen must have succeeded (it starts the event-loop workers). At
+  // max_connections it makes room as described there.
   Result<void> Serve();
 
   // Graceful stop: the listener closes at once, idle connections close, and requests in flight
@@ -74,7 +79,7 @@ class Server {
   Result<void> Shutdown(const Context& ctx);
 
   // Hard stop: closes the listener, cancels every request in flight, cuts every connection, and
-  // waits up to `grace` for the connection tasks to end. Fails when some did not (a handler that
+  // waits up to `grace` for the connections to end. Fails when some did not (a handler that
   // ignores its context). Idempotent.
   Result<void> Close(std::chrono::nanoseconds grace = std::chrono::seconds(5));
 

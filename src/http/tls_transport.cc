@@ -1,41 +1,104 @@
-// TLS through Boost.Asio's SSL stream in blocking mode. Asio sockets need an io_context to exist,
-// but blocking calls never run it, so one idle context serves every socket.
+// TLS straight on OpenSSL over a non-blocking socket, so that the handshake and the wait for a
+// request head can run on the event loop (one step per readiness event) while a worker uses the
+// blocking calls, which wait in poll() for what OpenSSL asks. Deadlines still work: the watchdog
+// shuts the socket down, which wakes the poll.
+//
+// The socket BIO is our own: OpenSSL's writes with write(2), and a peer that has gone would raise
+// SIGPIPE; ours sends with MSG_NOSIGNAL. SSL_MODE_RELEASE_BUFFERS gives the record buffers back
+// while a connection is idle.
 #include "http/tls_transport.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
-
 #include <unistd.h>
 
-#include <optional>
+#include <cerrno>
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "http/file_copy.h"
 
 namespace kav::http {
 
-namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
-
 namespace {
 
-Error FromBoost(const boost::system::error_code& ec, std::string_view what) {
-  return Error(std::string(what) + ": " + ec.message());
+// The reason of the latest OpenSSL error (the queue is emptied), or `fallback`.
+std::string TakeSslError(std::string fallback) {
+  unsigned long code = ERR_get_error();
+  std::string reason = fallback;
+  if (code != 0) {
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    reason = text;
+  }
+  ERR_clear_error();
+  return reason;
 }
 
-asio::io_context& IdleIoContext() {
-  static asio::io_context io;
-  return io;
+int SocketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+
+int BioWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n;
+  do {
+    n = ::send(SocketOf(bio), data, static_cast<size_t>(size), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int BioRead(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n;
+  do {
+    n = ::recv(SocketOf(bio), data, static_cast<size_t>(size), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int BioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// Process-wide and never freed: BIO methods are shared by every connection.
+const BIO_METHOD* SocketBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kav socket");
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_read(m, BioRead);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, BioCreate);
+    return m;
+  }();
+  return method;
+}
+
+// Waits (without a time-out: the watchdog's shutdown ends the wait) until the socket is ready
+// for what OpenSSL asked.
+Result<void> WaitFor(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return Fail(Error::FromErrno(errno, "poll"));
+  }
+  return {};
 }
 
 }  // namespace
 
 struct TlsContext::Impl {
-  ssl::context ctx{ssl::context::tls_server};
+  SSL_CTX* ctx = nullptr;
+  ~Impl() { SSL_CTX_free(ctx); }
 };
 
 TlsContext::TlsContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -44,14 +107,22 @@ TlsContext::~TlsContext() = default;
 Result<std::shared_ptr<TlsContext>> TlsContext::Load(const std::string& cert_file,
                                                      const std::string& key_file) {
   auto impl = std::make_unique<Impl>();
-  boost::system::error_code ec;
-  SSL_CTX_set_min_proto_version(impl->ctx.native_handle(), TLS1_2_VERSION);
-  impl->ctx.set_options(ssl::context::default_workarounds | ssl::context::single_dh_use, ec);
-  impl->ctx.use_certificate_chain_file(cert_file, ec);
-  if (ec) return Fail(FromBoost(ec, "load TLS certificate " + cert_file));
-  impl->ctx.use_private_key_file(key_file, ssl::context::pem, ec);
-  if (ec) return Fail(FromBoost(ec, "load TLS key " + key_file));
-  if (SSL_CTX_check_private_key(impl->ctx.native_handle()) != 1) {
+  ERR_clear_error();
+  impl->ctx = SSL_CTX_new(TLS_server_method());
+  if (impl->ctx == nullptr) return Fail("create TLS context: " + TakeSslError("out of memory"));
+  SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION);
+  // No renegotiation: a read on the event loop must never have to wait for the socket to take a
+  // write first.
+  SSL_CTX_set_options(impl->ctx, SSL_OP_ALL | SSL_OP_NO_COMPRESSION | SSL_OP_SINGLE_DH_USE | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(impl->ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (SSL_CTX_use_certificate_chain_file(impl->ctx, cert_file.c_str()) != 1) {
+    return Fail("load TLS certificate " + cert_file + ": " + TakeSslError("unreadable"));
+  }
+  if (SSL_CTX_use_PrivateKey_file(impl->ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return Fail("load TLS key " + key_file + ": " + TakeSslError("unreadable"));
+  }
+  if (SSL_CTX_check_private_key(impl->ctx) != 1) {
+    ERR_clear_error();
     return Fail("TLS key " + key_file + " does not match certificate " + cert_file);
   }
   return std::shared_ptr<TlsContext>(new TlsContext(std::move(impl)));
@@ -61,43 +132,68 @@ namespace {
 
 class TlsTransport final : public Transport {
  public:
-  TlsTransport(int fd, std::shared_ptr<TlsContext> context)
-      : context_(std::move(context)), stream_(IdleIoContext(), context_->impl().ctx), fd_(fd) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    boost::system::error_code ec;
-    stream_.next_layer().assign(addr.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
-                                fd, ec);
-    if (ec) assign_error_ = FromBoost(ec, "adopt socket");
+  TlsTransport(int fd, std::shared_ptr<TlsContext> context) : context_(std::move(context)), fd_(fd) {
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+      setup_error_ = Error::FromErrno(errno, "TLS socket");
+    }
   }
   ~TlsTransport() override {
-    if (assign_error_) {
-      ::close(fd_);  // never adopted by the socket
-      return;
-    }
-    boost::system::error_code ec;
-    stream_.next_layer().close(ec);
+    SSL_free(ssl_);
+    ::close(fd_);
+  }
+  TlsTransport(const TlsTransport&) = delete;
+  TlsTransport& operator=(const TlsTransport&) = delete;
+
+  Result<Want> TryHandshake() override {
+    if (setup_error_) return Fail(*setup_error_);
+    // The session is made when the client's first bytes are there: a connection that never
+    // sends any costs no session.
+    if (ssl_ == nullptr) KAV_RETURN_IF_ERROR(NewSession());
+    ERR_clear_error();
+    errno = 0;
+    int rc = SSL_do_handshake(ssl_);
+    if (rc == 1) return Want::kNothing;
+    return Step(rc, "TLS handshake");
   }
 
   Result<void> Handshake() override {
-    if (assign_error_) return Fail(*assign_error_);
-    boost::system::error_code ec;
-    stream_.handshake(ssl::stream_base::server, ec);
-    if (ec) return Fail(FromBoost(ec, "TLS handshake"));
-    return {};
+    for (;;) {
+      KAV_ASSIGN_OR_RETURN(Want want, TryHandshake());
+      if (want == Want::kNothing) return {};
+      KAV_RETURN_IF_ERROR(WaitFor(fd_, want == Want::kRead ? POLLIN : POLLOUT));
+    }
+  }
+
+  Result<std::optional<size_t>> TryReadSome(std::span<char> buffer) override {
+    if (setup_error_) return Fail(*setup_error_);
+    if (ssl_ == nullptr) return Fail("read: TLS handshake not done");
+    ERR_clear_error();
+    errno = 0;
+    int rc = SSL_read(ssl_, buffer.data(), static_cast<int>(std::min<size_t>(buffer.size(), INT32_MAX)));
+    if (rc > 0) return std::optional<size_t>(static_cast<size_t>(rc));
+    int err = SSL_get_error(ssl_, rc);
+    // A peer that closes without close_notify is taken as an orderly close, as browsers and SDKs
+    // commonly do it.
+    if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0) ||
+        (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+      ERR_clear_error();
+      return std::optional<size_t>(0);
+    }
+    KAV_ASSIGN_OR_RETURN(Want want, Step(rc, "read"));
+    read_wants_ = want;
+    return std::optional<size_t>();
   }
 
   Result<size_t> ReadSome(std::span<char> buffer) override {
-    boost::system::error_code ec;
-    size_t n = stream_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-    if (n > 0) return n;
-    // A peer that closes without close_notify is treated like an orderly close, as browsers and
-    // SDKs commonly do it.
-    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return size_t{0};
-    if (ec) return Fail(FromBoost(ec, "read"));
-    return size_t{0};
+    for (;;) {
+      KAV_ASSIGN_OR_RETURN(std::optional<size_t> n, TryReadSome(buffer));
+      if (n) return *n;
+      KAV_RETURN_IF_ERROR(WaitFor(fd_, read_wants_ == Want::kWrite ? POLLOUT : POLLIN));
+    }
   }
+
+  bool HasPending() const override { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
 
   Result<void> WriteAll(std::span<const std::span<const char>> pieces) override {
     // Each SSL write makes at least one record: gather small pieces into one buffer first.
@@ -108,12 +204,12 @@ class TlsTransport final : public Transport {
         ++i;
         continue;
       }
-      stage_.clear();
-      while (i < pieces.size() && pieces[i].size() < kStage && stage_.size() + pieces[i].size() <= kStage) {
-        stage_.insert(stage_.end(), pieces[i].begin(), pieces[i].end());
+      std::vector<char> stage;
+      while (i < pieces.size() && pieces[i].size() < kStage && stage.size() + pieces[i].size() <= kStage) {
+        stage.insert(stage.end(), pieces[i].begin(), pieces[i].end());
         ++i;
       }
-      KAV_RETURN_IF_ERROR(WriteOne(stage_));
+      KAV_RETURN_IF_ERROR(WriteOne(stage));
     }
     return {};
   }
@@ -123,11 +219,17 @@ class TlsTransport final : public Transport {
   }
 
   void ShutdownGracefully() override {
-    // Send our close_notify without waiting for the peer's: marking the peer's as received makes
-    // the SSL shutdown complete once the alert is written. The caller drains what is left.
-    SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
-    boost::system::error_code ec;
-    stream_.shutdown(ec);
+    // Send our close_notify without waiting for the peer's; the caller drains what is left.
+    if (ssl_ != nullptr && !setup_error_ && SSL_is_init_finished(ssl_)) {
+      SSL_set_shutdown(ssl_, SSL_RECEIVED_SHUTDOWN);
+      for (;;) {
+        ERR_clear_error();
+        int rc = SSL_shutdown(ssl_);
+        if (rc >= 0 || SSL_get_error(ssl_, rc) != SSL_ERROR_WANT_WRITE) break;
+        if (!WaitFor(fd_, POLLOUT)) break;
+      }
+      ERR_clear_error();
+    }
     ::shutdown(fd_, SHUT_WR);
   }
 
@@ -135,18 +237,58 @@ class TlsTransport final : public Transport {
   bool IsTls() const override { return true; }
 
  private:
+  Result<void> NewSession() {
+    ssl_ = SSL_new(context_->impl().ctx);
+    BIO* bio = ssl_ != nullptr ? BIO_new(SocketBioMethod()) : nullptr;
+    if (bio == nullptr) {
+      setup_error_ = Error("TLS session: " + TakeSslError("out of memory"));
+      return Fail(*setup_error_);
+    }
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_accept_state(ssl_);
+    return {};
+  }
+
+  // What a failed SSL call (return code `rc`) waits for, or its error.
+  Result<Want> Step(int rc, std::string_view what) {
+    switch (SSL_get_error(ssl_, rc)) {
+      case SSL_ERROR_WANT_READ:
+        return Want::kRead;
+      case SSL_ERROR_WANT_WRITE:
+        return Want::kWrite;
+      case SSL_ERROR_SYSCALL: {
+        int saved = errno;
+        std::string reason = TakeSslError(saved != 0 ? std::string(std::strerror(saved)) : "connection closed");
+        return Fail(std::string(what) + ": " + reason);
+      }
+      default:
+        return Fail(std::string(what) + ": " + TakeSslError("protocol error"));
+    }
+  }
+
   Result<void> WriteOne(std::span<const char> data) {
-    boost::system::error_code ec;
-    asio::write(stream_, asio::buffer(data.data(), data.size()), ec);
-    if (ec) return Fail(FromBoost(ec, "write"));
+    if (setup_error_) return Fail(*setup_error_);
+    if (ssl_ == nullptr) return Fail("write: TLS handshake not done");
+    while (!data.empty()) {
+      ERR_clear_error();
+      errno = 0;
+      int rc = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), INT32_MAX)));
+      if (rc > 0) {
+        data = data.subspan(static_cast<size_t>(rc));
+        continue;
+      }
+      KAV_ASSIGN_OR_RETURN(Want want, Step(rc, "write"));
+      KAV_RETURN_IF_ERROR(WaitFor(fd_, want == Want::kRead ? POLLIN : POLLOUT));
+    }
     return {};
   }
 
   std::shared_ptr<TlsContext> context_;
-  ssl::stream<asio::ip::tcp::socket> stream_;
   const int fd_;
-  std::optional<Error> assign_error_;
-  std::vector<char> stage_;
+  SSL* ssl_ = nullptr;
+  std::optional<Error> setup_error_;
+  Want read_wants_ = Want::kRead;
 };
 
 }  // namespace

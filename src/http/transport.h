@@ -1,14 +1,17 @@
 // The byte stream under one HTTP connection: plain TCP or TLS over TCP.
 //
-// Blocking: reads wait for data, writes until every byte is handed to the kernel. A call ends with
-// an error when the peer resets, or when another thread shuts the socket down (the server's
-// deadline watchdog does, through the descriptor that Fd() returns). Not thread-safe apart from
-// that shutdown: one connection task owns the transport. The destructor closes the socket.
+// Blocking calls (ReadSome, WriteAll, WriteFile, Handshake) wait for the socket; they end with an
+// error when the peer resets, or when another thread shuts the socket down (the server's deadline
+// watchdog does, through the descriptor that Fd() returns). The Try calls never block: the
+// server's event loop uses them while it waits for a request head, with no thread held.
+// Not thread-safe apart from that shutdown: one thread at a time owns the transport. The
+// destructor closes the socket.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "base/error.h"
@@ -21,6 +24,16 @@ class Transport {
 
   // Runs the protocol's opening exchange (the TLS handshake); nothing on plain TCP.
   virtual Result<void> Handshake() { return {}; }
+
+  // What a non-blocking step needs before it can go on.
+  enum class Want { kNothing, kRead, kWrite };
+  // One non-blocking step of the opening exchange: kNothing once it is complete.
+  virtual Result<Want> TryHandshake() { return Want::kNothing; }
+  // Reads what is there without waiting: nullopt when nothing is, 0 when the peer closed.
+  virtual Result<std::optional<size_t>> TryReadSome(std::span<char> buffer) = 0;
+  // True when bytes were received and decrypted but not yet read (so the socket may not show
+  // them as readable).
+  virtual bool HasPending() const { return false; }
 
   // Reads at least one byte; 0 means the peer closed its side in order.
   virtual Result<size_t> ReadSome(std::span<char> buffer) = 0;

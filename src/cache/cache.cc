@@ -1,0 +1,292 @@
+// The fill's ordering is what keeps invalidations sound without a lock across the cluster: the
+// body goes in first, the metadata (the only way to reach the body) last, and the tombstone is read
+// both before and after the metadata is written. An invalidation writes its tombstone before it
+// deletes, so whichever side finishes second removes the metadata: either the invalidation deletes
+// what the fill published, or the fill's second look sees the tombstone and deletes its own work.
+#include "cache/cache.h"
+
+#include <array>
+#include <chrono>
+
+#include "base/copy.h"
+#include "base/log.h"
+#include "base/readers.h"
+#include "cache/keys.h"
+
+namespace kav::cache {
+
+namespace {
+
+// Not-found answers of a client that reports misses as errors rather than as empty results.
+bool IsNotFoundError(const Error& err) {
+  const std::string text = err.What();
+  return text == "key not found" || text == "not found" || text.find("NotFound") != std::string::npos ||
+         text.find("not found") != std::string::npos;
+}
+
+// Counts what passes through, so that a fill records the length it stored, not the one declared.
+class CountingReader final : public Reader {
+ public:
+  explicit CountingReader(Reader& inner) : inner_(inner) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    Result<size_t> n = inner_.Read(buf);
+    if (n) count_ += static_cast<int64_t>(*n);
+    return n;
+  }
+  int64_t count() const { return count_; }
+
+ private:
+  Reader& inner_;
+  int64_t count_ = 0;
+};
+
+std::string EncodeTimestamp(int64_t nanos) {
+  std::string out(8, '\0');
+  const auto u = static_cast<uint64_t>(nanos);
+  for (int i = 0; i < 8; ++i) out[static_cast<size_t>(i)] = static_cast<char>(u >> (56 - 8 * i));
+  return out;
+}
+
+int64_t DecodeTimestamp(std::string_view bytes) {
+  uint64_t u = 0;
+  for (char c : bytes) u = (u << 8) | static_cast<uint8_t>(c);
+  return static_cast<int64_t>(u);
+}
+
+}  // namespace
+
+const Error& ErrNotFound() {
+  static const Error err("not found in cache");
+  return err;
+}
+
+const Error& ErrCacheDisabled() {
+  static const Error err("cache is disabled");
+  return err;
+}
+
+Cache Cache::NewCacheWithClient(std::shared_ptr<quarn::embedded::CacheClient> client,
+                                const config::CacheConfig* config, const Clock& clock) {
+  int64_t ttl = kDefaultTTLSeconds;
+  if (config != nullptr && config->ttl > Duration::zero()) {
+    ttl = std::chrono::duration_cast<std::chrono::seconds>(config->ttl).count();
+  }
+  const bool enabled = (config == nullptr || config->IsEnabled()) && client != nullptr;
+  return Cache(std::move(client), ttl, enabled, clock);
+}
+
+Cache Cache::NewDisabledCache() { return Cache(nullptr, 0, false, SystemClock()); }
+
+Result<std::optional<CachedObjectMeta>> Cache::GetMeta(const Context& ctx, std::string_view bucket,
+                                                       std::string_view key) const {
+  if (!enabled_) return std::nullopt;
+  Result<std::optional<std::string>> got = client_->Get(ctx, MakeMetaKey(bucket, key));
+  if (!got && !IsNotFoundError(got.error())) {
+    log::Debug("Cache meta get error", {{"bucket", bucket}, {"key", key}, {"error", got.error()}});
+    return std::unexpected(got.error());
+  }
+  if (!got || !got->has_value()) {
+    log::Debug("Cache miss (meta only)", {{"bucket", bucket}, {"key", key}});
+    return std::nullopt;
+  }
+  Result<CachedObjectMeta> meta = DecodeMeta(**got);
+  if (!meta) {
+    log::Debug("Cache meta decode error", {{"bucket", bucket}, {"key", key}, {"error", meta.error()}});
+    return std::unexpected(meta.error());
+  }
+  log::Debug("Cache hit (meta only)", {{"bucket", bucket}, {"key", key}, {"meta_size", (*got)->size()}});
+  return std::move(*meta);
+}
+
+Result<void> Cache::GetBodyStream(const Context& ctx, std::string_view bucket, std::string_view key,
+                                  Writer& out) const {
+  if (!enabled_) return Fail(ErrCacheDisabled());
+  Result<std::unique_ptr<Reader>> stream = client_->GetStream(ctx, MakeBodyKey(bucket, key));
+  if ((!stream && IsNotFoundError(stream.error())) || (stream && *stream == nullptr)) {
+    log::Debug("Cache miss (body stream)", {{"bucket", bucket}, {"key", key}});
+    return Fail(ErrNotFound());
+  }
+  Result<int64_t> copied = stream ? Copy(out, **stream) : Result<int64_t>(std::unexpected(stream.error()));
+  if (!copied) {
+    log::Debug("Cache body stream error", {{"bucket", bucket}, {"key", key}, {"error", copied.error()}});
+    return std::unexpected(copied.error());
+  }
+  log::Debug("Cache hit (body streamed)", {{"bucket", bucket}, {"key", key}});
+  return {};
+}
+
+Result<void> Cache::GetRangeStream(const Context& ctx, std::string_view bucket, std::string_view key,
+                                   int64_t start, int64_t end, Writer& out) const {
+  if (!enabled_) return Fail(ErrCacheDisabled());
+  // The client reads 0..0 as the whole value, so the first byte alone is asked as 0..1.
+  const bool first_byte = start == 0 && end == 0;
+  Result<std::unique_ptr<Reader>> stream =
+      client_->GetRangeStream(ctx, MakeBodyKey(bucket, key), start, first_byte ? 1 : end);
+  if ((!stream && IsNotFoundError(stream.error())) || (stream && *stream == nullptr)) {
+    log::Debug("Cache miss (range)", {{"bucket", bucket}, {"key", key}});
+    return Fail(ErrNotFound());
+  }
+  if (first_byte) {
+    if (!stream) return std::unexpected(stream.error());
+    std::array<char, 2> head;
+    KAV_ASSIGN_OR_RETURN(const size_t n, ReadFull(**stream, head));
+    if (n == 0) return {};
+    return out.Write(std::span<const char>(head.data(), 1));
+  }
+  Result<int64_t> copied = stream ? Copy(out, **stream) : Result<int64_t>(std::unexpected(stream.error()));
+  if (!copied) {
+    log::Debug("Cache range get error",
+               {{"bucket", bucket}, {"key", key}, {"start", start}, {"end", end}, {"error", copied.error()}});
+    return std::unexpected(copied.error());
+  }
+  log::Debug("Cache hit (range)", {{"bucket", bucket},
+                                   {"key", key},
+                                   {"start", start},
+                                   {"end", end},
+                                   {"length", end - start + 1}});
+  return {};
+}
+
+Result<void> Cache::PutWithMetaStreamTombstoneAware(const Context& ctx, std::string_view bucket,
+                                                    std::string_view key, CachedObjectMeta meta, Reader& body,
+                                                    int64_t ttl_seconds, int64_t write_start) const {
+  if (!enabled_) return {};
+  const int64_t ttl = ttl_seconds == 0 ? default_ttl_ : ttl_seconds;
+  const std::string meta_key = MakeMetaKey(bucket, key);
+  const std::string body_key = MakeBodyKey(bucket, key);
+  auto remove_body = [&] { (void)client_->Delete(ctx, body_key); };
+  // Whether an invalidation at or after the start has been seen. A tombstone that cannot be read
+  // counts as one: publishing past an invalidation we failed to see would serve a stale object.
+  auto invalidated = [&]() -> bool {
+    Result<int64_t> tomb = ReadTombstone(ctx, bucket, key);
+    if (!tomb) return true;
+    const int64_t ts = *tomb;
+    if (ts < write_start) return false;
+    log::Debug("Skipping meta write - tombstone detected after body stream",
+               {{"bucket", bucket}, {"key", key}, {"tombstone_ts", ts}, {"write_start", write_start}});
+    return true;
+  };
+
+  // A fill that already lost to an invalidation does not overwrite a newer fill's body.
+  if (invalidated()) return {};
+
+  CountingReader counted(body);
+  if (Result<void> put = client_->PutStream(ctx, body_key, counted, ttl); !put) {
+    log::Debug("Cache body put error", {{"bucket", bucket}, {"key", key}, {"error", put.error()}});
+    return put;
+  }
+  if (meta.content_length > 0 && counted.count() != meta.content_length) {
+    remove_body();
+    return Fail("cached body of " + std::string(bucket) + "/" + std::string(key) + " is " +
+                std::to_string(counted.count()) + " bytes, not the declared " +
+                std::to_string(meta.content_length));
+  }
+  meta.content_length = counted.count();
+  Result<std::string> json = meta.Encode();
+  if (!json) {
+    log::Debug("Cache meta encode error", {{"bucket", bucket}, {"key", key}, {"error", json.error()}});
+    remove_body();
+    return std::unexpected(json.error());
+  }
+
+  if (invalidated()) {
+    remove_body();
+    return {};
+  }
+  if (Result<void> put = client_->Put(ctx, meta_key, *json, ttl); !put) {
+    log::Debug("Cache meta put error", {{"bucket", bucket}, {"key", key}, {"error", put.error()}});
+    remove_body();
+    return put;
+  }
+  // An invalidation between the check above and the metadata write deleted nothing of ours yet
+  // (the metadata was not there); this second look catches it.
+  if (invalidated()) {
+    (void)client_->Delete(ctx, meta_key);
+    remove_body();
+    return {};
+  }
+  log::Debug("Cached object with metadata (streamed, tombstone-aware)",
+             {{"bucket", bucket}, {"key", key}, {"ttl", ttl}, {"meta_size", json->size()}});
+  return {};
+}
+
+Result<void> Cache::DeleteWithMeta(const Context& ctx, std::string_view bucket, std::string_view key) const {
+  if (!enabled_) return {};
+  if (Result<void> tomb = WriteTombstone(ctx, bucket, key); !tomb) {
+    log::Debug("Failed to write tombstone (continuing with delete)",
+               {{"bucket", bucket}, {"key", key}, {"error", tomb.error()}});
+  }
+  if (Result<void> del = client_->Delete(ctx, MakeMetaKey(bucket, key)); !del && !IsNotFoundError(del.error())) {
+    log::Debug("Cache meta delete error", {{"bucket", bucket}, {"key", key}, {"error", del.error()}});
+  }
+  if (Result<void> del = client_->Delete(ctx, MakeBodyKey(bucket, key)); !del && !IsNotFoundError(del.error())) {
+    log::Debug("Cache body delete error", {{"bucket", bucket}, {"key", key}, {"error", del.error()}});
+  }
+  log::Debug("Deleted from cache (meta+body)", {{"bucket", bucket}, {"key", key}});
+  return {};
+}
+
+Result<void> Cache::WriteTombstone(const Context& ctx, std::string_view bucket, std::string_view key) const {
+  if (!enabled_) return {};
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch()).count();
+  return client_->Put(ctx, MakeTombstoneKey(bucket, key), EncodeTimestamp(now), kTombstoneTTLSeconds);
+}
+
+int64_t Cache::GetTombstoneTimestamp(const Context& ctx, std::string_view bucket, std::string_view key) const {
+  if (!enabled_) return 0;
+  return ReadTombstone(ctx, bucket, key).value_or(0);
+}
+
+Result<int64_t> Cache::ReadTombstone(const Context& ctx, std::string_view bucket, std::string_view key) const {
+  Result<std::optional<std::string>> tomb = client_->Get(ctx, MakeTombstoneKey(bucket, key));
+  if (!tomb) {
+    if (IsNotFoundError(tomb.error())) return 0;
+    return std::unexpected(tomb.error());
+  }
+  // Another length is not a tombstone of ours.
+  if (!tomb->has_value() || (*tomb)->size() != 8) return 0;
+  return DecodeTimestamp(**tomb);
+}
+
+Result<std::optional<CompletionEntry>> Cache::GetCompletion(const Context& ctx, std::string_view bucket,
+                                                            std::string_view key,
+                                                            std::string_view upload_id) const {
+  if (!enabled_) return std::nullopt;
+  const std::string completion_key = MakeCompletionKey(bucket, key, upload_id);
+  Result<std::optional<std::string>> got = client_->Get(ctx, completion_key);
+  if (!got) {
+    if (IsNotFoundError(got.error())) return std::nullopt;
+    return std::unexpected(got.error());
+  }
+  if (!got->has_value()) return std::nullopt;
+  Result<CompletionEntry> entry = DecodeCompletionEntry(**got);
+  if (!entry) {
+    log::Debug("Completion cache decode error", {{"key", completion_key}, {"error", entry.error()}});
+    return std::nullopt;
+  }
+  log::Debug("Completion cache hit", {{"bucket", bucket}, {"uploadId", upload_id}});
+  return std::move(*entry);
+}
+
+Result<void> Cache::PutCompletion(const Context& ctx, std::string_view bucket, std::string_view key,
+                                  std::string_view upload_id, int status_code, const http::Headers& headers,
+                                  std::string_view body) const {
+  if (!enabled_) return {};
+  CompletionEntry entry;
+  entry.status_code = status_code;
+  for (const http::Headers::Field& field : headers) entry.headers.emplace(field.name, field.value);
+  entry.body = std::string(body);
+  Result<std::string> json = entry.Encode();
+  if (!json) return std::unexpected(json.error());
+  const std::string completion_key = MakeCompletionKey(bucket, key, upload_id);
+  Result<void> put = client_->Put(ctx, completion_key, *json, kCompletionCacheTTLSeconds);
+  if (!put) {
+    log::Debug("Completion cache put error", {{"key", completion_key}, {"error", put.error()}});
+    return put;
+  }
+  log::Debug("Completion cached", {{"bucket", bucket}, {"uploadId", upload_id}});
+  return {};
+}
+
+}  // namespace kav::cache

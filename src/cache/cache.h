@@ -1,0 +1,113 @@
+// The cached-object layer: S3 objects as entries of the embedded cache, reached only through
+// CacheClient.
+//
+// An object is two entries: its metadata (JSON of CachedObjectMeta) and its body. It is visible
+// only through its metadata, which a fill writes last. An invalidation writes a tombstone (the time
+// of invalidation, 60 s lifetime) before it deletes both entries; a fill that began at or before a
+// live tombstone's time never leaves its metadata behind: it checks the tombstone before it
+// publishes and again after, and removes what it wrote when an invalidation came in between. Answers
+// of completed multipart uploads are kept for 5 s under keys of their own.
+//
+// A disabled cache (NewDisabledCache) misses every read and ignores every write, touching no client.
+//
+// Thread-safe: holds nothing but its settings and the shared client; every call goes straight to
+// the client and blocks as the client does. Errors of the client pass up unchanged, except its
+// not-found answers: ErrNotFound for body reads, "no entry" for metadata and completion reads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/stream.h"
+#include "cache/cached_object_meta.h"
+#include "cache/completion_entry.h"
+#include "config/config.h"
+#include "http/headers.h"
+#include "quarn/embedded/cache_client.h"
+
+namespace kav::cache {
+
+// "not found in cache"
+const Error& ErrNotFound();
+// "cache is disabled"
+const Error& ErrCacheDisabled();
+
+inline constexpr int64_t kDefaultTTLSeconds = 86400;
+inline constexpr int64_t kTombstoneTTLSeconds = 60;
+inline constexpr int64_t kCompletionCacheTTLSeconds = 5;
+
+class Cache {
+ public:
+  // An enabled cache unless `config` says otherwise; its default time to live is config->ttl in
+  // whole seconds when positive, else 24 h. `config` may be null. The clock dates tombstones.
+  static Cache NewCacheWithClient(std::shared_ptr<quarn::embedded::CacheClient> client,
+                                  const config::CacheConfig* config, const Clock& clock = SystemClock());
+  static Cache NewDisabledCache();
+
+  bool IsEnabled() const { return enabled_; }
+  int64_t DefaultTTL() const { return default_ttl_; }
+
+  // The metadata of bucket/key, or nothing on a miss (and always when disabled).
+  Result<std::optional<CachedObjectMeta>> GetMeta(const Context& ctx, std::string_view bucket,
+                                                  std::string_view key) const;
+
+  // Copies the whole body into `out` (a file range goes to a writer that sends files). A missing
+  // body is ErrNotFound, with nothing written.
+  Result<void> GetBodyStream(const Context& ctx, std::string_view bucket, std::string_view key,
+                             Writer& out) const;
+
+  // Copies bytes start..end (inclusive) of the body into `out`; 0..0 is the first byte alone. A
+  // missing body is ErrNotFound, with nothing written.
+  Result<void> GetRangeStream(const Context& ctx, std::string_view bucket, std::string_view key,
+                              int64_t start, int64_t end, Writer& out) const;
+
+  // Publishes a fill that began at `write_start_unix_nanos` (taken before its first body byte was
+  // read): the body streamed from `body`, then the metadata, both for `ttl_seconds` (0: the
+  // default). The metadata records the length actually stored; a body that ends at another length
+  // than a declared (non-zero) content_length is not published and is an error. When an
+  // invalidation at or after the start is seen (before or after the metadata went in), nothing stays
+  // readable and the result is success. A failure leaves no metadata behind.
+  Result<void> PutWithMetaStreamTombstoneAware(const Context& ctx, std::string_view bucket,
+                                               std::string_view key, CachedObjectMeta meta, Reader& body,
+                                               int64_t ttl_seconds, int64_t write_start_unix_nanos) const;
+
+  // Invalidates bucket/key: tombstone, then metadata, then body. Failures are logged, never returned.
+  Result<void> DeleteWithMeta(const Context& ctx, std::string_view bucket, std::string_view key) const;
+  Result<void> Delete(const Context& ctx, std::string_view bucket, std::string_view key) const {
+    return DeleteWithMeta(ctx, bucket, key);
+  }
+
+  // Stores now as the object's invalidation time (8 bytes, big-endian Unix nanoseconds) for 60 s.
+  Result<void> WriteTombstone(const Context& ctx, std::string_view bucket, std::string_view key) const;
+  // The live tombstone's time, or 0 when there is none (or it cannot be read, or is not 8 bytes).
+  int64_t GetTombstoneTimestamp(const Context& ctx, std::string_view bucket, std::string_view key) const;
+
+  // The stored answer of a completed upload, or nothing (a record that does not decode included).
+  Result<std::optional<CompletionEntry>> GetCompletion(const Context& ctx, std::string_view bucket,
+                                                       std::string_view key, std::string_view upload_id) const;
+  // Keeps the answer for 5 s: the status, the first value of each header that has one, the body.
+  Result<void> PutCompletion(const Context& ctx, std::string_view bucket, std::string_view key,
+                             std::string_view upload_id, int status_code, const http::Headers& headers,
+                             std::string_view body) const;
+
+ private:
+  Cache(std::shared_ptr<quarn::embedded::CacheClient> client, int64_t default_ttl, bool enabled,
+        const Clock& clock)
+      : client_(std::move(client)), default_ttl_(default_ttl), enabled_(enabled), clock_(&clock) {}
+
+  // The live tombstone's time, 0 for none; an error only when the client failed (not a miss).
+  Result<int64_t> ReadTombstone(const Context& ctx, std::string_view bucket, std::string_view key) const;
+
+  std::shared_ptr<quarn::embedded::CacheClient> client_;  // null when disabled
+  int64_t default_ttl_;
+  bool enabled_;
+  const Clock* clock_;
+};
+
+}  // namespace kav::cache

@@ -1,0 +1,391 @@
+// The cached-object layer against every CacheClient implementation the list below names. The
+// tombstone cases drive an invalidation into every step of a fill through a hook around the client,
+// so each interleaving is checked exactly rather than hoped for under load. Cases that expire
+// entries need a client that keeps time by the test's clock; others run against any client.
+#include "cache/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+#include "base/readers.h"
+#include "cache/keys.h"
+#include "quarn/embedded/testing/fake_cache_client.h"
+#include "quarn/embedded/testing/hooked_cache_client.h"
+
+namespace kav::cache {
+namespace {
+
+using quarn::embedded::CacheClient;
+using quarn::embedded::testing::FakeCacheClient;
+using quarn::embedded::testing::HookedCacheClient;
+using Op = HookedCacheClient::Op;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+int64_t Nanos(Clock::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// A client implementation under test. The embedded node client joins this list (simple mode, a
+// temporary directory) with follows_clock false.
+struct ClientUnderTest {
+  std::string name;
+  std::function<std::shared_ptr<CacheClient>(const Clock& clock)> make;
+  bool follows_clock;  // expires entries by the clock it is given
+};
+
+void PrintTo(const ClientUnderTest& client, std::ostream* os) { *os << client.name; }
+
+std::vector<ClientUnderTest> Clients() {
+  return {{"InMemory", [](const Clock& clock) { return std::make_shared<FakeCacheClient>(clock); }, true}};
+}
+
+// A body that runs `on_first_read` once before delivering its bytes.
+class HookedBody final : public Reader {
+ public:
+  HookedBody(std::string data, std::function<void()> on_first_read)
+      : data_(std::move(data)), reader_(data_), hook_(std::move(on_first_read)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (hook_) std::exchange(hook_, nullptr)();
+    return reader_.Read(buf);
+  }
+
+ private:
+  std::string data_;
+  BytesReader reader_;
+  std::function<void()> hook_;
+};
+
+class CacheTest : public ::testing::TestWithParam<ClientUnderTest> {
+ protected:
+  CachedObjectMeta Meta(int64_t length) {
+    CachedObjectMeta m;
+    m.bucket = "b";
+    m.key = "k";
+    m.etag = "\"e\"";
+    m.content_length = length;
+    m.status_code = 200;
+    return m;
+  }
+  int64_t Now() const { return Nanos(clock_.Now()); }
+  // Whether entries expire by clock_, so that a case can let time pass.
+  bool ClockFollowed() const { return GetParam().follows_clock; }
+
+  Result<void> Fill(std::string body, int64_t write_start, int64_t declared = -1, int64_t ttl = 0) {
+    BytesReader reader(body);
+    return cache_.PutWithMetaStreamTombstoneAware(*ctx_, "b", "k",
+                                                  Meta(declared < 0 ? static_cast<int64_t>(body.size()) : declared),
+                                                  reader, ttl, write_start);
+  }
+  bool Has(std::string_view key) const {
+    Result<std::optional<std::string>> got = client_->Get(*ctx_, key);
+    return !got || got->has_value();
+  }
+  // Whether anything of b/k can be read: the metadata, or a body that a reader could reach.
+  bool Readable() const {
+    Result<std::optional<CachedObjectMeta>> meta = cache_.GetMeta(*ctx_, "b", "k");
+    return !meta || meta->has_value() || Has(MakeBodyKey("b", "k"));
+  }
+  std::string Body() const {
+    std::string out;
+    StringWriter w(out);
+    Result<void> got = cache_.GetBodyStream(*ctx_, "b", "k", w);
+    return got ? out : "<" + got.error().What() + ">";
+  }
+
+  FakeClock clock_;
+  std::shared_ptr<HookedCacheClient> client_ = std::make_shared<HookedCacheClient>(GetParam().make(clock_));
+  Cache cache_ = Cache::NewCacheWithClient(client_, nullptr, clock_);
+  ContextPtr ctx_ = Background();
+};
+
+INSTANTIATE_TEST_SUITE_P(Clients, CacheTest, ::testing::ValuesIn(Clients()),
+                         [](const ::testing::TestParamInfo<ClientUnderTest>& info) { return info.param.name; });
+
+TEST_P(CacheTest, FillPublishesMetaAndBody) {
+  ASSERT_TRUE(Fill("hello", Now()).has_value());
+  Result<std::optional<CachedObjectMeta>> meta = cache_.GetMeta(*ctx_, "b", "k");
+  ASSERT_TRUE(meta.has_value() && meta->has_value());
+  EXPECT_EQ(**meta, Meta(5));
+  EXPECT_EQ(Body(), "hello");
+}
+
+TEST_P(CacheTest, MetaAndBodyLiveTheFillsTtl) {
+  if (!ClockFollowed()) GTEST_SKIP() << "the client keeps its own time";
+  struct Case {
+    int64_t ttl_given, lives;
+  };
+  for (const Case& c : {Case{30, 30}, Case{0, kDefaultTTLSeconds}}) {
+    SCOPED_TRACE(c.ttl_given);
+    ASSERT_TRUE(Fill("hello", Now(), -1, c.ttl_given).has_value());
+    clock_.Advance(seconds(c.lives - 1));
+    EXPECT_TRUE(Has("meta|b|k"));
+    EXPECT_TRUE(Has("body|b|k"));
+    clock_.Advance(seconds(1));
+    EXPECT_FALSE(Has("meta|b|k"));
+    EXPECT_FALSE(Has("body|b|k"));
+  }
+  config::CacheConfig config;
+  config.ttl = std::chrono::minutes(90) + milliseconds(700);  // the fraction is dropped
+  EXPECT_EQ(Cache::NewCacheWithClient(client_, &config, clock_).DefaultTTL(), 5400);
+}
+
+TEST_P(CacheTest, BodyOfUnknownLengthRecordsItsTrueLength) {
+  const std::string body(70000, 'x');
+  ASSERT_TRUE(Fill(body, Now(), /*declared=*/0).has_value());
+  EXPECT_EQ(cache_.GetMeta(*ctx_, "b", "k").value()->content_length, 70000);
+  EXPECT_EQ(Body().size(), 70000u);
+}
+
+TEST_P(CacheTest, BodyOfAnotherLengthThanDeclaredIsNotPublished) {
+  EXPECT_FALSE(Fill("short", Now(), /*declared=*/100).has_value());
+  EXPECT_FALSE(Readable());
+}
+
+// An invalidation lands at each client call of a fill; whatever the moment, nothing of the fill
+// stays readable.
+TEST_P(CacheTest, InvalidationDuringAFillNeverLeavesAReadableEntry) {
+  // The fill's calls: tombstone check, body put, tombstone check, meta put, tombstone check.
+  for (int at_call = 1; at_call <= 5; ++at_call) {
+    for (bool same_instant : {false, true}) {
+      SCOPED_TRACE("invalidation before fill call " + std::to_string(at_call) +
+                   (same_instant ? " at the fill's start time" : " 1 ms later"));
+      // Each round invalidates a fresh object, so that no tombstone of an earlier round counts.
+      const std::string key = "k" + std::to_string(at_call) + (same_instant ? "=" : "+");
+      int calls = 0;
+      bool fired = false;
+      client_->SetHook([&](Op, std::string_view) -> std::optional<Error> {
+        if (fired || ++calls != at_call) return std::nullopt;
+        fired = true;
+        if (!same_instant) clock_.Advance(milliseconds(1));
+        (void)cache_.DeleteWithMeta(*Background(), "b", key);
+        return std::nullopt;
+      });
+      BytesReader body("stale");
+      ASSERT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*ctx_, "b", key, Meta(5), body, 0, Now()).has_value());
+      client_->SetHook(nullptr);
+      EXPECT_TRUE(fired);
+      EXPECT_FALSE(cache_.GetMeta(*ctx_, "b", key).value().has_value());
+      EXPECT_FALSE(Has(MakeBodyKey("b", key)));
+    }
+  }
+}
+
+TEST_P(CacheTest, InvalidationWhileTheBodyStreamsStopsThePublish) {
+  HookedBody body("stale bytes", [&] {
+    clock_.Advance(milliseconds(1));
+    (void)cache_.DeleteWithMeta(*ctx_, "b", "k");
+  });
+  ASSERT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*ctx_, "b", "k", Meta(11), body, 0, Now()).has_value());
+  EXPECT_FALSE(Readable());
+}
+
+TEST_P(CacheTest, TombstoneRules) {
+  // A fill that began at the tombstone's very time does not publish.
+  ASSERT_TRUE(cache_.WriteTombstone(*ctx_, "b", "k").has_value());
+  const int64_t tomb = cache_.GetTombstoneTimestamp(*ctx_, "b", "k");
+  EXPECT_EQ(tomb, Now());
+  ASSERT_TRUE(Fill("x", tomb).has_value());
+  EXPECT_FALSE(Readable());
+  // One that began after it does.
+  ASSERT_TRUE(Fill("x", tomb + 1).has_value());
+  EXPECT_TRUE(Readable());
+  // The tombstone is big-endian nanoseconds.
+  const std::string stored = client_->Get(*ctx_, "tomb|b|k").value().value_or("");
+  ASSERT_EQ(stored.size(), 8u);
+  EXPECT_EQ(static_cast<uint8_t>(stored[0]), static_cast<uint64_t>(tomb) >> 56);
+  EXPECT_EQ(static_cast<uint8_t>(stored[7]), static_cast<uint64_t>(tomb) & 0xff);
+  // A value of another length is no tombstone.
+  ASSERT_TRUE(client_->Put(*ctx_, "tomb|b|k", "1234567", 60).has_value());
+  EXPECT_EQ(cache_.GetTombstoneTimestamp(*ctx_, "b", "k"), 0);
+  ASSERT_TRUE(Fill("x", Now()).has_value());
+  EXPECT_TRUE(Readable());
+}
+
+TEST_P(CacheTest, ATombstoneStopsFillsForSixtySeconds) {
+  if (!ClockFollowed()) GTEST_SKIP() << "the client keeps its own time";
+  ASSERT_TRUE(cache_.WriteTombstone(*ctx_, "b", "k").has_value());
+  const int64_t before = Now() - 1;
+  clock_.Advance(seconds(59));
+  ASSERT_TRUE(Fill("x", before).has_value());
+  EXPECT_FALSE(Readable());
+  clock_.Advance(seconds(1));
+  EXPECT_EQ(cache_.GetTombstoneTimestamp(*ctx_, "b", "k"), 0);
+  ASSERT_TRUE(Fill("x", before).has_value());
+  EXPECT_TRUE(Readable());
+}
+
+TEST_P(CacheTest, FailedStepsLeaveNoMetadata) {
+  struct Case {
+    std::string_view name;
+    Op op;
+    std::string_view key;
+    bool fill_fails;
+  };
+  const Case cases[] = {
+      {"body put fails", Op::kPutStream, "body|b|k", true},
+      {"meta put fails", Op::kPut, "meta|b|k", true},
+      // A tombstone that cannot be read may hide an invalidation: the fill must not publish.
+      {"tombstone read fails", Op::kGet, "tomb|b|k", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_->SetHook([&](Op op, std::string_view key) -> std::optional<Error> {
+      if (op == c.op && key == c.key) return Error("injected failure");
+      return std::nullopt;
+    });
+    EXPECT_EQ(Fill("body", Now()).has_value(), !c.fill_fails);
+    client_->SetHook(nullptr);
+    EXPECT_FALSE(Readable());
+  }
+}
+
+TEST_P(CacheTest, InvalidationGoesOnWhenTheTombstoneCannotBeWritten) {
+  ASSERT_TRUE(Fill("body", Now()).has_value());
+  client_->SetHook([](Op op, std::string_view) -> std::optional<Error> {
+    if (op == Op::kPut) return Error("disk full");
+    return std::nullopt;
+  });
+  EXPECT_TRUE(cache_.DeleteWithMeta(*ctx_, "b", "k").has_value());
+  client_->SetHook(nullptr);
+  EXPECT_FALSE(Readable());
+}
+
+TEST_P(CacheTest, Reads) {
+  ASSERT_TRUE(Fill("0123456789", Now()).has_value());
+  struct Case {
+    int64_t start, end;
+    std::string want;
+  };
+  const Case cases[] = {{0, 0, "0"}, {2, 4, "234"}, {7, 0, "789"}, {8, 20, "89"}, {0, 9, "0123456789"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end));
+    std::string out;
+    StringWriter w(out);
+    ASSERT_TRUE(cache_.GetRangeStream(*ctx_, "b", "k", c.start, c.end, w).has_value());
+    EXPECT_EQ(out, c.want);
+  }
+
+  std::string out;
+  StringWriter w(out);
+  EXPECT_TRUE(Is(cache_.GetRangeStream(*ctx_, "b", "other", 0, 0, w).error(), ErrNotFound()));
+  EXPECT_TRUE(Is(cache_.GetRangeStream(*ctx_, "b", "other", 1, 2, w).error(), ErrNotFound()));
+  EXPECT_TRUE(Is(cache_.GetBodyStream(*ctx_, "b", "other", w).error(), ErrNotFound()));
+  EXPECT_FALSE(cache_.GetMeta(*ctx_, "b", "other").value().has_value());
+
+  // The first byte of an empty body: nothing written, no error.
+  ASSERT_TRUE(Fill("", Now()).has_value());
+  ASSERT_TRUE(cache_.GetRangeStream(*ctx_, "b", "k", 0, 0, w).has_value());
+  EXPECT_EQ(out, "");
+
+  // A client that reports a miss as an error is a miss too; other errors pass up.
+  client_->SetHook([](Op, std::string_view) -> std::optional<Error> { return Error("key not found"); });
+  EXPECT_FALSE(cache_.GetMeta(*ctx_, "b", "k").value().has_value());
+  EXPECT_TRUE(Is(cache_.GetBodyStream(*ctx_, "b", "k", w).error(), ErrNotFound()));
+  client_->SetHook([](Op, std::string_view) -> std::optional<Error> { return Error("connection refused"); });
+  EXPECT_EQ(cache_.GetMeta(*ctx_, "b", "k").error().What(), "connection refused");
+  client_->SetHook(nullptr);
+
+  ASSERT_TRUE(client_->Put(*ctx_, "meta|b|k", "{broken", 60).has_value());
+  EXPECT_FALSE(cache_.GetMeta(*ctx_, "b", "k").has_value());
+}
+
+TEST_P(CacheTest, CompletionAnswers) {
+  http::Headers headers{{"Content-Type", "application/xml"}, {"X-Two", "first"}, {"x-two", "second"},
+                        {"Empty", ""}};
+  ASSERT_TRUE(cache_.PutCompletion(*ctx_, "b", "k", "up1", 200, headers, "<Done/>").has_value());
+  Result<std::optional<CompletionEntry>> got = cache_.GetCompletion(*ctx_, "b", "k", "up1");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->status_code, 200);
+  EXPECT_EQ((*got)->body, "<Done/>");
+  EXPECT_EQ((*got)->headers.at("X-Two"), "first");
+  EXPECT_FALSE(cache_.GetCompletion(*ctx_, "b", "k", "up2").value().has_value());
+
+  ASSERT_TRUE(client_->Put(*ctx_, "complete:b|k|up3", "[]", 5).has_value());
+  EXPECT_FALSE(cache_.GetCompletion(*ctx_, "b", "k", "up3").value().has_value());
+
+  if (!ClockFollowed()) return;
+  clock_.Advance(seconds(4));
+  EXPECT_TRUE(cache_.GetCompletion(*ctx_, "b", "k", "up1").value().has_value());
+  clock_.Advance(seconds(1));
+  EXPECT_FALSE(cache_.GetCompletion(*ctx_, "b", "k", "up1").value().has_value());
+}
+
+// Fills and invalidations of one object at once, on the real clock: whatever survives must come
+// from a fill that began after the last invalidation.
+TEST_P(CacheTest, NoFillThatBeganBeforeTheLastInvalidationSurvivesIt) {
+  const Cache cache = Cache::NewCacheWithClient(GetParam().make(SystemClock()), nullptr);
+  constexpr int kFillers = 4;
+  constexpr int kFillsEach = 200;
+  std::vector<std::vector<int64_t>> starts(kFillers, std::vector<int64_t>(kFillsEach));
+  std::atomic<int> running{kFillers};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kFillers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kFillsEach; ++i) {
+        const std::string tag = std::to_string(t) + "/" + std::to_string(i);
+        CachedObjectMeta meta;
+        meta.etag = tag;
+        BytesReader body(tag);
+        starts[t][i] = Nanos(SystemClock().Now());
+        EXPECT_TRUE(cache.PutWithMetaStreamTombstoneAware(*Background(), "b", "k", meta, body, 0, starts[t][i]));
+      }
+      running.fetch_sub(1);
+    });
+  }
+  int invalidations = 0;
+  do {
+    EXPECT_TRUE(cache.DeleteWithMeta(*Background(), "b", "k").has_value());
+    ++invalidations;
+  } while (running.load() > 0 || invalidations < 10);
+  for (std::thread& t : threads) t.join();
+
+  const int64_t last_invalidation = cache.GetTombstoneTimestamp(*Background(), "b", "k");
+  ASSERT_GT(last_invalidation, 0);
+  std::optional<CachedObjectMeta> survivor = cache.GetMeta(*Background(), "b", "k").value();
+  if (survivor) {
+    const size_t slash = survivor->etag.find('/');
+    const int t = std::stoi(survivor->etag.substr(0, slash));
+    const int i = std::stoi(survivor->etag.substr(slash + 1));
+    EXPECT_GT(starts[t][i], last_invalidation) << "fill " << survivor->etag << " outlived a later invalidation";
+  }
+}
+
+TEST(DisabledCache, MissesEveryReadAndIgnoresEveryWriteWithoutTouchingTheClient) {
+  auto client = std::make_shared<HookedCacheClient>(std::make_shared<FakeCacheClient>());
+  config::CacheConfig off;
+  off.SetEnabled(false);
+  for (const Cache& cache : {Cache::NewDisabledCache(), Cache::NewCacheWithClient(client, &off)}) {
+    const Context& ctx = *Background();
+    EXPECT_FALSE(cache.IsEnabled());
+    EXPECT_FALSE(cache.GetMeta(ctx, "b", "k").value().has_value());
+    std::string out;
+    StringWriter w(out);
+    EXPECT_TRUE(Is(cache.GetBodyStream(ctx, "b", "k", w).error(), ErrCacheDisabled()));
+    EXPECT_TRUE(Is(cache.GetRangeStream(ctx, "b", "k", 0, 5, w).error(), ErrCacheDisabled()));
+    HookedBody body("x", [] { ADD_FAILURE() << "a disabled cache read the body"; });
+    EXPECT_TRUE(cache.PutWithMetaStreamTombstoneAware(ctx, "b", "k", {}, body, 0, 1).has_value());
+    EXPECT_TRUE(cache.DeleteWithMeta(ctx, "b", "k").has_value());
+    EXPECT_TRUE(cache.Delete(ctx, "b", "k").has_value());
+    EXPECT_TRUE(cache.WriteTombstone(ctx, "b", "k").has_value());
+    EXPECT_EQ(cache.GetTombstoneTimestamp(ctx, "b", "k"), 0);
+    EXPECT_FALSE(cache.GetCompletion(ctx, "b", "k", "u").value().has_value());
+    EXPECT_TRUE(cache.PutCompletion(ctx, "b", "k", "u", 200, {}, "x").has_value());
+  }
+  EXPECT_EQ(client->TotalCalls(), 0);
+}
+
+TEST(CacheKeys, FamiliesStayApart) {
+  EXPECT_EQ(MakeMetaKey("b", "a/b|c"), "meta|b|a/b|c");
+  EXPECT_EQ(MakeBodyKey("b", ""), "body|b|");
+  EXPECT_EQ(MakeTombstoneKey("b", "k"), "tomb|b|k");
+  EXPECT_EQ(MakeCompletionKey("b", "k", "u1"), "complete:b|k|u1");
+}
+
+}  // namespace
+}  // namespace kav::cache

@@ -1,0 +1,81 @@
+// The metadata of one cached S3 object: what the upstream's answer said about it, kept beside the
+// body so that a hit can be answered without the upstream.
+//
+// Stored as one JSON object whose keys are written in declared order; texts marked "omitted when
+// empty" are left out when empty, the rest always written. Bytes that are not valid UTF-8 (header
+// values, keys from a path like /b/%FF) are stored as U+FFFD: encoding never fails on input.
+// Reading ignores unknown keys and leaves missing ones at zero.
+//
+// Plain value type and free functions: thread-safe for distinct objects; nothing blocks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/headers.h"
+
+namespace kav::cache {
+
+struct CachedObjectMeta {
+  std::string key;                   // "key"
+  std::string bucket;                // "bucket"
+  std::string etag;                  // "etag", omitted when empty
+  std::string content_type;          // "content_type", omitted when empty
+  int64_t content_length = 0;        // "content_length"
+  int64_t last_modified = 0;         // "last_modified", Unix seconds; 0: unknown
+  std::string cache_control;         // "cache_control", omitted when empty
+  std::string storage_class;         // "storage_class", omitted when empty
+  std::string acl;                   // "acl", omitted when empty
+  std::string content_encoding;      // "content_encoding", omitted when empty
+  std::string content_disposition;   // "content_disposition", omitted when empty
+  std::string content_language;      // "content_language", omitted when empty
+  std::string expires;               // "expires", omitted when empty
+  std::string server_side_encryption;  // "server_side_encryption", omitted when empty
+  std::string version_id;            // "version_id", omitted when empty
+  std::string parts_count;           // "parts_count", omitted when empty
+  std::map<std::string, std::string> user_metadata;  // "user_metadata", omitted when empty
+  int status_code = 0;               // "status_code"
+
+  // The JSON bytes of this metadata.
+  Result<std::string> Encode() const;
+
+  // The tests the GET and HEAD operations use.
+  // Not marked no-store or private (any case), and no longer than `max_size` bytes.
+  bool IsCacheable(int64_t max_size) const;
+  // The ACL grants everyone read ("public-read" or "public-read-write", exactly).
+  bool IsPublicRead() const;
+  // For If-None-Match: "*" matches any entry with an ETag; otherwise the two ETags compared without
+  // a weak prefix and quotes. The given text is one value: a list is not split.
+  bool MatchesETag(std::string_view etag) const;
+  // True when the object changed after `t` (whole seconds), or its time is unknown.
+  bool IsModifiedSince(std::chrono::system_clock::time_point t) const;
+
+  friend bool operator==(const CachedObjectMeta&, const CachedObjectMeta&) = default;
+};
+
+// Reads metadata written by Encode; malformed JSON or a key of the wrong type is an error.
+Result<CachedObjectMeta> DecodeMeta(std::string_view json);
+
+// The metadata of an upstream answer for bucket/key. Never fails: a length that does not parse is
+// 0 (beyond the 64-bit range: the nearest limit), a date that does not parse is 0.
+CachedObjectMeta MetaFromHTTPHeaders(std::string_view bucket, std::string_view key, int status_code,
+                                     const http::Headers& headers);
+
+// Runs on a response's headers after WriteHeaders wrote the metadata's, so it overrides them.
+using WriteHeaderOption = std::function<void(http::Headers&)>;
+
+// Content-Length, Content-Range "bytes start-end/total" and Accept-Ranges for a range answer.
+WriteHeaderOption WithRangeHeaders(int64_t start, int64_t end, int64_t total_size);
+
+// Sets the metadata's headers on `out` (replacing what they held), then runs `options` in order.
+// Writes no status.
+void WriteHeaders(const CachedObjectMeta& meta, http::Headers& out,
+                  std::span<const WriteHeaderOption> options = {});
+
+}  // namespace kav::cache

@@ -1,0 +1,257 @@
+#include "cache/cached_object_meta.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "cache/completion_entry.h"
+#include "cache/http_date.h"
+
+namespace kav::cache {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using TimePoint = std::chrono::system_clock::time_point;
+
+CachedObjectMeta Full() {
+  CachedObjectMeta m;
+  m.key = "dir/obj.txt";
+  m.bucket = "bkt";
+  m.etag = "\"abc\"";
+  m.content_type = "text/plain";
+  m.content_length = 1234;
+  m.last_modified = 784111777;
+  m.cache_control = "max-age=60";
+  m.storage_class = "STANDARD";
+  m.acl = "public-read";
+  m.content_encoding = "gzip";
+  m.content_disposition = "attachment";
+  m.content_language = "en";
+  m.expires = "Thu, 01 Dec 1994 16:00:00 GMT";
+  m.server_side_encryption = "AES256";
+  m.version_id = "v1";
+  m.parts_count = "3";
+  m.user_metadata = {{"x-amz-meta-color", "red"}};
+  m.status_code = 200;
+  return m;
+}
+
+TEST(CachedObjectMetaJson, MinimalHoldsExactlyTheAlwaysWrittenKeys) {
+  CachedObjectMeta m;
+  m.key = "k";
+  m.bucket = "b";
+  m.status_code = 200;
+  m.user_metadata = {};  // an empty map is not written
+  EXPECT_EQ(m.Encode().value(),
+            R"({"key":"k","bucket":"b","content_length":0,"last_modified":0,"status_code":200})");
+}
+
+TEST(CachedObjectMetaJson, FullRoundTripsWithKeysInDeclaredOrder) {
+  const CachedObjectMeta m = Full();
+  const std::string json = m.Encode().value();
+  const char* order[] = {"\"key\"", "\"bucket\"", "\"etag\"", "\"content_type\"", "\"content_length\"",
+                         "\"last_modified\"", "\"cache_control\"", "\"storage_class\"", "\"acl\"",
+                         "\"content_encoding\"", "\"content_disposition\"", "\"content_language\"",
+                         "\"expires\"", "\"server_side_encryption\"", "\"version_id\"", "\"parts_count\"",
+                         "\"user_metadata\"", "\"status_code\""};
+  size_t at = 0;
+  for (const char* key : order) {
+    const size_t found = json.find(key, at);
+    ASSERT_NE(found, std::string::npos) << key << " missing or out of order in " << json;
+    at = found;
+  }
+  EXPECT_EQ(DecodeMeta(json).value(), m);
+}
+
+TEST(CachedObjectMetaJson, InvalidUtf8IsReplacedNotThrown) {
+  CachedObjectMeta m;
+  m.bucket = "b";
+  m.key = "\xff\xfe-key";  // a key from a path like /b/%FF%FE-key
+  m.user_metadata = {{"x-amz-meta-note", "caf\xe9"}};
+  Result<std::string> json = m.Encode();
+  ASSERT_TRUE(json.has_value());
+  Result<CachedObjectMeta> back = DecodeMeta(*json);
+  ASSERT_TRUE(back.has_value()) << back.error().What();
+  EXPECT_EQ(back->key, "\xEF\xBF\xBD\xEF\xBF\xBD-key");
+  EXPECT_EQ(back->user_metadata.at("x-amz-meta-note"), "caf\xEF\xBF\xBD");
+}
+
+TEST(CachedObjectMetaJson, DecodeIgnoresUnknownKeysAndRefusesWrongTypes) {
+  Result<CachedObjectMeta> lenient = DecodeMeta(R"({"key":"k","future_field":[1,2],"etag":null})");
+  ASSERT_TRUE(lenient.has_value()) << lenient.error().What();
+  EXPECT_EQ(lenient->key, "k");
+  EXPECT_EQ(lenient->content_length, 0);
+  EXPECT_EQ(lenient->status_code, 0);
+
+  for (std::string_view bad : {R"({"content_length":"12"})", R"({"status_code":1e3})",
+                               R"({"user_metadata":{"a":1}})", R"({"content_length":18446744073709551615})",
+                               "[1]", "not json", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(DecodeMeta(bad).has_value());
+  }
+}
+
+TEST(MetaFromHTTPHeaders, ContentLengthCases) {
+  struct Case {
+    std::string_view value;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"1234", 1234},
+      {"abc", 0},
+      {"12a", 0},
+      {"", 0},
+      {"+7", 7},
+      {"-5", -5},
+      {"99999999999999999999", std::numeric_limits<int64_t>::max()},
+      {"-99999999999999999999", std::numeric_limits<int64_t>::min()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    http::Headers h{{"Content-Length", std::string(c.value)}};
+    EXPECT_EQ(MetaFromHTTPHeaders("b", "k", 200, h).content_length, c.want);
+  }
+}
+
+TEST(ParseHttpDate, TheThreeFormsAndWhatIsNotADate) {
+  struct Case {
+    std::string_view text;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Friday, 01-Jan-10 00:00:00 GMT", 1262304000},  // two-digit years below 69 are 20xx
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},  // no such day
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT trailing", std::nullopt},
+      {"1994-11-06T08:49:37Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseHttpDate(c.text), c.want);
+  }
+  http::Headers asctime{{"Last-Modified", "Sun Nov  6 08:49:37 1994"}};
+  EXPECT_EQ(MetaFromHTTPHeaders("b", "k", 200, asctime).last_modified, 784111777);
+  http::Headers garbage{{"Last-Modified", "yesterday"}};
+  EXPECT_EQ(MetaFromHTTPHeaders("b", "k", 200, garbage).last_modified, 0);
+}
+
+TEST(MetaFromHTTPHeaders, HeadersBecomeFieldsAndGoBackOut) {
+  http::Headers upstream{{"ETag", "\"e1\""},
+                         {"content-type", "image/png"},
+                         {"Content-Length", "42"},
+                         {"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"},
+                         {"x-amz-storage-class", "GLACIER"},
+                         {"X-AMZ-META-Color", "red"},
+                         {"x-amz-meta-color", "blue"},  // a second value: the first wins
+                         {"X-Amz-Meta-Empty", ""},
+                         {"Server", "upstream"}};
+  const CachedObjectMeta m = MetaFromHTTPHeaders("b", "k", 206, upstream);
+  EXPECT_EQ(m.etag, "\"e1\"");
+  EXPECT_EQ(m.content_type, "image/png");
+  EXPECT_EQ(m.content_length, 42);
+  EXPECT_EQ(m.storage_class, "GLACIER");
+  EXPECT_EQ(m.status_code, 206);
+  EXPECT_EQ(m.user_metadata, (std::map<std::string, std::string>{{"x-amz-meta-color", "red"},
+                                                                  {"x-amz-meta-empty", ""}}));
+
+  http::Headers out;
+  WriteHeaders(m, out);
+  EXPECT_EQ(out.Get("Etag"), "\"e1\"");
+  EXPECT_EQ(out.Get("Content-Length"), "42");
+  EXPECT_EQ(out.Get("Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(out.Get("X-Amz-Storage-Class"), "GLACIER");
+  EXPECT_FALSE(out.Has("Server"));
+  bool canonical_meta = false;
+  for (const http::Headers::Field& f : out) canonical_meta |= f.name == "X-Amz-Meta-Color" && f.value == "red";
+  EXPECT_TRUE(canonical_meta);
+}
+
+TEST(WriteHeaders, ZeroLengthAndTimeAreNotWrittenAndRangeOptionOverrides) {
+  CachedObjectMeta m;
+  m.content_type = "text/plain";
+  http::Headers plain;
+  WriteHeaders(m, plain);
+  EXPECT_FALSE(plain.Has("Content-Length"));
+  EXPECT_FALSE(plain.Has("Last-Modified"));
+  EXPECT_FALSE(plain.Has("ETag"));
+
+  m.content_length = 100;
+  http::Headers ranged;
+  const WriteHeaderOption options[] = {WithRangeHeaders(10, 19, 100)};
+  WriteHeaders(m, ranged, options);
+  EXPECT_EQ(ranged.Values("Content-Length"), std::vector<std::string_view>{"10"});
+  EXPECT_EQ(ranged.Get("Content-Range"), "bytes 10-19/100");
+  EXPECT_EQ(ranged.Get("Accept-Ranges"), "bytes");
+}
+
+TEST(CachedObjectMetaTests, MatchesETag) {
+  struct Case {
+    std::string_view stored, given;
+    bool want;
+  };
+  const Case cases[] = {
+      {"\"abc\"", "W/\"abc\"", true},
+      {"abc", "W/\"abc\"", true},
+      {"\"abc\"", "abc", true},
+      {"\"abc\"", "*", true},
+      {"", "*", false},
+      {"\"abc\"", "", false},
+      {"\"abc\"", "\"abc\", \"def\"", false},  // a list is one value
+      {"\"abc\"", "\"abd\"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stored) + " vs " + std::string(c.given));
+    CachedObjectMeta m;
+    m.etag = std::string(c.stored);
+    EXPECT_EQ(m.MatchesETag(c.given), c.want);
+  }
+}
+
+TEST(CachedObjectMetaTests, ModifiedSinceCacheableAndPublic) {
+  CachedObjectMeta m;
+  EXPECT_TRUE(m.IsModifiedSince(TimePoint(seconds(5))));  // unknown time counts as modified
+  m.last_modified = 1000;
+  EXPECT_FALSE(m.IsModifiedSince(TimePoint(seconds(1000) + milliseconds(500))));
+  EXPECT_FALSE(m.IsModifiedSince(TimePoint(seconds(1000))));
+  EXPECT_TRUE(m.IsModifiedSince(TimePoint(seconds(999) + milliseconds(999))));
+
+  m.content_length = 100;
+  EXPECT_TRUE(m.IsCacheable(100));
+  EXPECT_FALSE(m.IsCacheable(99));
+  m.cache_control = "max-age=0, Private";
+  EXPECT_FALSE(m.IsCacheable(100));
+  m.cache_control = "NO-STORE";
+  EXPECT_FALSE(m.IsCacheable(100));
+
+  for (auto [acl, want] : {std::pair{"public-read", true}, {"public-read-write", true},
+                           {"Public-Read", false}, {"private", false}, {"", false}}) {
+    m.acl = acl;
+    EXPECT_EQ(m.IsPublicRead(), want) << acl;
+  }
+}
+
+TEST(CompletionEntryJson, RoundTripsBinaryBodyAsPaddedBase64) {
+  CompletionEntry e;
+  e.status_code = 200;
+  e.headers = {{"Content-Type", "application/xml"}, {"ETag", "\"x-2\""}};
+  for (std::string body : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
+                           std::string("\0\xff\x10\x80", 4)}) {
+    e.body = body;
+    const std::string json = e.Encode().value();
+    EXPECT_EQ(DecodeCompletionEntry(json).value(), e);
+  }
+  e.body = "ab";
+  EXPECT_NE(e.Encode().value().find(R"("body":"YWI=")"), std::string::npos);
+  EXPECT_EQ(e.Encode().value().find("\"status_code\""), 1u);
+  EXPECT_FALSE(DecodeCompletionEntry(R"({"status_code":200,"body":"not base64!"})").has_value());
+}
+
+}  // namespace
+}  // namespace kav::cache

@@ -1,0 +1,77 @@
+// The threads of the HTTP server: workers that wait on many sockets at once (one epoll set) and run
+// a socket's step when it is ready, the step including the handler when a request head is
+// complete. Connections that wait (for a TLS handshake, a request head, or the next request)
+// therefore hold no thread, and a request runs start to end on the worker that saw its head,
+// without a hand-off between threads.
+//
+// A socket is armed for one event at a time (EPOLLONESHOT): after its event fires, the worker
+// that handles it owns the socket's object until it arms it again, so no object runs on two
+// threads at once. Each worker takes one event per wait, so ready connections queue in the kernel
+// in order while every worker is busy, rather than runnable threads in the scheduler.
+//
+// The set keeps `base_threads` workers (about the usable cores). Handlers may block: when every
+// worker has been busy for `grow_after` and fewer of them than the base count used the CPU in that
+// time (measured on each thread's CPU clock: the others wait on I/O or a lock), one more worker
+// starts, up to `max_threads`. Workers beyond the base count end after `idle_for` without events.
+//
+// Thread-safe. Owns its threads (the workers and one supervisor); Stop, or the destructor, ends
+// them once their current step returns. Objects still armed then are left to their owner.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "base/error.h"
+
+namespace kav::http {
+
+// What a worker calls when an armed socket is ready.
+class Pollable {
+ public:
+  virtual ~Pollable() = default;
+  // `events` are epoll's (EPOLLIN, EPOLLOUT, EPOLLHUP, EPOLLERR). May block.
+  virtual void OnReady(uint32_t events) = 0;
+
+ protected:
+  // Written by Arm before the socket is handed to the kernel and read by the worker before
+  // OnReady: the atomic orders what the arming thread wrote before what the worker reads, which
+  // the kernel does but thread sanitizers cannot see.
+  std::atomic<uint32_t> handoff_{0};
+  friend class EventLoops;
+};
+
+class EventLoops {
+ public:
+  struct Options {
+    size_t base_threads = 1;
+    size_t max_threads = 1024;
+    std::chrono::nanoseconds grow_after = std::chrono::milliseconds(2);
+    std::chrono::nanoseconds idle_for = std::chrono::seconds(10);
+  };
+
+  static Result<std::unique_ptr<EventLoops>> Start(Options options);
+  ~EventLoops();
+  EventLoops(const EventLoops&) = delete;
+  EventLoops& operator=(const EventLoops&) = delete;
+
+  // Arms `fd` for `events` (EPOLLIN or EPOLLOUT); `first` registers it. After success the
+  // caller must not touch `target` again: a worker may own it.
+  Result<void> Arm(int fd, Pollable* target, uint32_t events, bool first);
+  // Ends the workers once their current steps return. Idempotent.
+  void Stop();
+  // Workers alive now.
+  size_t Threads() const;
+
+  // The number of cores this process may run on (its CPU affinity), at least 1.
+  static size_t UsableCores();
+
+ private:
+  struct State;
+  explicit EventLoops(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kav::http

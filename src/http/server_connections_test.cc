@@ -1,0 +1,173 @@
+// What open connections cost the server and how it bounds them: waiting connections hold no
+// thread, silent ones cannot lock clients out, and handlers that block do not starve the rest.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/sync.h"
+#include "http/testing/raw_client.h"
+#include "http/event_loop.h"
+
+namespace kav::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+using testing::RawResponse;
+using testing::RunningServer;
+
+constexpr auto kBound = 10s;
+
+size_t ThreadCount() {
+  size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+
+Handler Ok() {
+  return [](ResponseWriter& w, Request&) { (void)w.WriteString("OK"); };
+}
+
+// Idle keep-alive connections and connections that never send a byte wait on the event loop:
+// hundreds of them add no thread.
+TEST(ServerConnections, WaitingConnectionsHoldNoThread) {
+  RunningServer server(Ok());
+  {
+    RawClient warm(server.port());  // the server's own threads are all started now
+    ASSERT_TRUE(warm.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(warm.ReadResponse().status, 200);
+  }
+  const size_t before = ThreadCount();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 300; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    if (i % 2 == 0) {  // idle after a request; the others stay silent
+      ASSERT_TRUE(clients.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_EQ(clients.back()->ReadResponse().status, 200);
+    }
+  }
+  EXPECT_LT(ThreadCount(), before + 10);
+  // And every one of them is still served.
+  for (auto& client : clients) {
+    ASSERT_TRUE(client->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(client->ReadResponse().status, 200);
+  }
+}
+
+// At the connection bound the longest-waiting idle or silent connection makes room for a new
+// client, which is answered at once.
+TEST(ServerConnections, SilentConnectionsCannotLockClientsOut) {
+  ServerOptions options;
+  options.max_connections = 20;
+  RunningServer server(Ok(), options);
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<RawClient>(server.port(), kBound));
+
+  RawClient newcomer(server.port(), kBound);
+  ASSERT_TRUE(newcomer.Send("GET /new HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(newcomer.ReadResponse().status, 200);
+  // The oldest made room; the latest are still served.
+  EXPECT_TRUE(silent.front()->WaitClosed());
+  ASSERT_TRUE(silent.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(silent.back()->ReadResponse().status, 200);
+}
+
+// A connection that never sends its first request is closed after the idle time-out, not the
+// much longer read time-out that bounds a request in progress.
+TEST(ServerConnections, FirstRequestMustComeWithinTheIdleTimeout) {
+  ServerOptions options;
+  options.read_timeout = 60s;
+  options.idle_timeout = 200ms;
+  RunningServer server(Ok(), options);
+  RawClient silent(server.port(), kBound);
+  EXPECT_TRUE(silent.WaitClosed());
+}
+
+// Handlers that block (on an upstream, say) while every worker is busy: the workers grow, so more
+// requests than cores run at once and none waits for another to end.
+TEST(ServerConnections, BlockedHandlersDoNotStarveTheRest) {
+  const int n = static_cast<int>(EventLoops::UsableCores()) + 4;
+  std::atomic<int> started{0};
+  Event all_started;
+  RunningServer server([&](ResponseWriter& w, Request&) {
+    if (++started == n) all_started.Set();
+    (void)w.WriteString(all_started.WaitFor(kBound) ? "together" : "alone");
+  });
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < n; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port(), 2 * kBound));
+    ASSERT_TRUE(clients.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (auto& client : clients) EXPECT_EQ(client->ReadResponse().body, "together");
+}
+
+// A socket pair whose readable end runs `on_ready` on an event-loop worker.
+class ReadyPair final : public Pollable {
+ public:
+  explicit ReadyPair(std::function<void()> on_ready) : on_ready_(std::move(on_ready)) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) throw std::runtime_error("socketpair");
+  }
+  ~ReadyPair() override {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  void OnReady(uint32_t) override { on_ready_(); }
+  // Arms the readable end and makes it ready.
+  void Fire(EventLoops& loops) {
+    ASSERT_TRUE(loops.Arm(fds_[0], this, EPOLLIN, true).has_value());
+    ASSERT_EQ(::write(fds_[1], "x", 1), 1);
+  }
+
+ private:
+  std::function<void()> on_ready_;
+  int fds_[2];
+};
+
+TEST(EventLoops, GrowWhenEveryWorkerIsBlockedAndShrinkWhenIdle) {
+  EventLoops::Options options;
+  options.base_threads = 1;
+  options.max_threads = 2;
+  options.grow_after = 1ms;
+  options.idle_for = 50ms;
+  auto started = EventLoops::Start(options);
+  ASSERT_TRUE(started.has_value());
+  EventLoops& loops = **started;
+
+  // The only worker blocks in the first step; the second step needs a worker that the set must
+  // add, and that step releases the first.
+  Event release, second_ran, first_done;
+  ReadyPair blocking([&] {
+    EXPECT_TRUE(release.WaitFor(kBound));
+    first_done.Set();
+  });
+  ReadyPair releasing([&] {
+    second_ran.Set();
+    release.Set();
+  });
+  blocking.Fire(loops);
+  releasing.Fire(loops);
+  ASSERT_TRUE(second_ran.WaitFor(kBound));
+  ASSERT_TRUE(first_done.WaitFor(kBound));
+  EXPECT_EQ(loops.Threads(), 2u);
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (loops.Threads() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(loops.Threads(), 1u);
+  loops.Stop();
+}
+
+}  // namespace
+}  // namespace kav::http

@@ -1,0 +1,185 @@
+// The proxy service behind the real front end (routes, HTTP server) and the re-signing forwarder,
+// in front of a real S3 server that checks every signature (moto), driven by a real S3 client
+// (boto3). The cache is the in-memory client holding entries for the objects the writes change, as
+// fills would have left them: after each write nothing of the old object may be left to serve.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "auth/credential_store.h"
+#include "cache/keys.h"
+#include "handlers/server.h"
+#include "proxy/new_forwarder.h"
+#include "proxy/service.h"
+#include "quarn/embedded/testing/fake_cache_client.h"
+#include "support/moto_server.h"
+#include "support/run_process.h"
+
+namespace kav::proxy {
+namespace {
+
+using kav::testing::MotoServer;
+using kav::testing::ProcessResult;
+using quarn::embedded::testing::FakeCacheClient;
+
+class ServiceMotoTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = MotoServer::Start();
+    ASSERT_TRUE(started.has_value()) << started.error().What();
+    moto_ = started->release();
+    setenv("AWS_ACCESS_KEY_ID", moto_->access_key().c_str(), 1);
+    setenv("AWS_SECRET_ACCESS_KEY", moto_->secret_key().c_str(), 1);
+    auto store = std::make_shared<auth::CredentialStore>();
+    store->LoadFromEnv();
+    ForwarderSettings settings;
+    settings.credential_store = store;
+    settings.upstream_endpoint = moto_->endpoint();
+    settings.region = MotoServer::kRegion;
+    auto forwarder = NewForwarder(settings);
+    ASSERT_TRUE(forwarder.has_value()) << forwarder.error().What();
+
+    client_ = new std::shared_ptr<FakeCacheClient>(std::make_shared<FakeCacheClient>());
+    config::Config config;
+    config.upstream.region = MotoServer::kRegion;
+    auto service = std::make_shared<Service>(std::move(*forwarder),
+                                             cache::Cache::NewCacheWithClient(*client_, nullptr), config);
+    server_ = new handlers::Server(service, "127.0.0.1", 0, false);
+    auto listening = server_->Listen();
+    ASSERT_TRUE(listening.has_value()) << listening.error().What();
+    serving_ = new std::thread([] { (void)server_->Start(); });
+  }
+
+  static void TearDownTestSuite() {
+    if (server_ != nullptr) (void)server_->Stop(*WithTimeout(Background(), std::chrono::seconds(5)));
+    if (serving_ != nullptr) serving_->join();
+    delete serving_;
+    delete server_;
+    delete client_;
+    delete moto_;
+  }
+
+  // Runs a boto3 script against the gateway; the script gets `s3` (a path-style client) and fails
+  // by raising.
+  static ProcessResult Boto3(const std::string& script) {
+    static const std::string kPrelude = R"(
+import boto3
+from botocore.config import Config
+s3 = boto3.client("s3", config=Config(s3={"addressing_style": "path"},
+                                      retries={"max_attempts": 1, "mode": "standard"}))
+)";
+    const auto env = moto_->ClientEnv("http://127.0.0.1:" + std::to_string(server_->Port()));
+    return kav::testing::RunProcess({kav::testing::FindInPath("python3"), "-c", kPrelude + script}, env,
+                                    std::chrono::seconds(120));
+  }
+
+  // Entries for bucket/key as a fill of the old object would have left them.
+  static void Seed(std::string_view bucket, std::string_view key) {
+    FakeCacheClient& client = **client_;
+    ASSERT_TRUE(client.Put(*Background(), cache::MakeMetaKey(bucket, key), R"({"etag":"\"old\""})", 0));
+    ASSERT_TRUE(client.Put(*Background(), cache::MakeBodyKey(bucket, key), "old bytes", 0));
+  }
+  static bool Cached(std::string_view bucket, std::string_view key) {
+    return (*client_)->Has(cache::MakeMetaKey(bucket, key)) || (*client_)->Has(cache::MakeBodyKey(bucket, key));
+  }
+
+  static inline MotoServer* moto_ = nullptr;
+  static inline std::shared_ptr<FakeCacheClient>* client_ = nullptr;
+  static inline handlers::Server* server_ = nullptr;
+  static inline std::thread* serving_ = nullptr;
+};
+
+TEST_F(ServiceMotoTest, EachWriteLeavesNoStaleEntryBehind) {
+  const std::string bucket = "svc-writes";
+  ProcessResult setup = Boto3(R"(
+b = "svc-writes"
+s3.create_bucket(Bucket=b)
+for k in ["put.txt", "deleted.txt", "src.txt", "dst.txt", "bulk/1", "bulk/2", "kept.txt"]:
+    s3.put_object(Bucket=b, Key=k, Body=b"old")
+)");
+  ASSERT_EQ(setup.exit_code, 0) << setup.err;
+  for (std::string_view key : {"put.txt", "deleted.txt", "src.txt", "dst.txt", "bulk/1", "bulk/2", "kept.txt"}) {
+    Seed(bucket, key);
+  }
+
+  struct Case {
+    std::string_view name;
+    std::string script;  // the write, and a check that the upstream did it
+    std::vector<std::string_view> changed;
+  };
+  const Case cases[] = {
+      {"put", R"(
+s3.put_object(Bucket="svc-writes", Key="put.txt", Body=b"new")
+assert s3.get_object(Bucket="svc-writes", Key="put.txt")["Body"].read() == b"new"
+)",
+       {"put.txt"}},
+      {"delete", R"(
+s3.delete_object(Bucket="svc-writes", Key="deleted.txt")
+assert "Contents" not in s3.list_objects_v2(Bucket="svc-writes", Prefix="deleted")
+)",
+       {"deleted.txt"}},
+      {"put of the copy's source", R"(
+s3.put_object(Bucket="svc-writes", Key="src.txt", Body=b"copied")
+)",
+       {"src.txt"}},
+      {"copy onto the destination", R"(
+s3.copy_object(Bucket="svc-writes", Key="dst.txt", CopySource={"Bucket": "svc-writes", "Key": "src.txt"})
+assert s3.get_object(Bucket="svc-writes", Key="dst.txt")["Body"].read() == b"copied"
+)",
+       {"dst.txt"}},
+      {"multi-object delete", R"(
+r = s3.delete_objects(Bucket="svc-writes", Delete={"Objects": [{"Key": "bulk/1"}, {"Key": "bulk/2"}]})
+assert len(r["Deleted"]) == 2, r
+assert "Contents" not in s3.list_objects_v2(Bucket="svc-writes", Prefix="bulk")  # moto cannot check a signed "/" in a query value
+)",
+       {"bulk/1", "bulk/2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "copy onto the destination") Seed(bucket, "src.txt");  // the source is cached again
+    const ProcessResult r = Boto3(c.script);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (std::string_view key : c.changed) EXPECT_FALSE(Cached(bucket, key)) << key;
+  }
+  EXPECT_TRUE(Cached(bucket, "src.txt")) << "the copy invalidated its source";
+  EXPECT_TRUE(Cached(bucket, "kept.txt"));
+}
+
+// A body past the 2 MiB bound is answered by the gateway itself, before anything is forwarded, and
+// the connection's unread rest does not confuse the client.
+TEST_F(ServiceMotoTest, AnOversizedMultiObjectDeleteIsMalformedXML) {
+  const ProcessResult r = Boto3(R"(
+import botocore
+s3.create_bucket(Bucket="svc-bulk")
+s3.put_object(Bucket="svc-bulk", Key="survivor", Body=b"x")
+objects = [{"Key": "k%04d-" % i + "x" * 1000} for i in range(2100)] + [{"Key": "survivor"}]
+try:
+    s3.delete_objects(Bucket="svc-bulk", Delete={"Objects": objects})
+    raise SystemExit("an oversized delete was accepted")
+except botocore.exceptions.ClientError as e:
+    assert e.response["Error"]["Code"] == "MalformedXML", e.response
+    assert e.response["ResponseMetadata"]["HTTPStatusCode"] == 400
+assert s3.get_object(Bucket="svc-bulk", Key="survivor")["Body"].read() == b"x"
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST_F(ServiceMotoTest, ARepeatedCompletionGetsTheFirstAnswer) {
+  const ProcessResult r = Boto3(R"(
+b = "svc-multipart"
+s3.create_bucket(Bucket=b)
+up = s3.create_multipart_upload(Bucket=b, Key="big.bin")["UploadId"]
+etag = s3.upload_part(Bucket=b, Key="big.bin", UploadId=up, PartNumber=1, Body=b"x" * 1024)["ETag"]
+parts = {"Parts": [{"ETag": etag, "PartNumber": 1}]}
+first = s3.complete_multipart_upload(Bucket=b, Key="big.bin", UploadId=up, MultipartUpload=parts)
+# The upstream no longer knows the upload; the gateway answers the repeat from its cache.
+again = s3.complete_multipart_upload(Bucket=b, Key="big.bin", UploadId=up, MultipartUpload=parts)
+assert again["ETag"] == first["ETag"], (first, again)
+assert s3.get_object(Bucket=b, Key="big.bin")["Body"].read() == b"x" * 1024
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+}  // namespace
+}  // namespace kav::proxy

@@ -1,0 +1,31 @@
+#include "proxy/service_request.h"
+
+#include <charconv>
+
+namespace kav::proxy {
+
+BucketKey ParseBucketKey(const http::Request& request) {
+  std::string_view path = request.path;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  const size_t slash = path.find('/');
+  if (slash == std::string_view::npos) return {std::string(path), ""};
+  return {std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
+}
+
+bool HasNoAuthCredentials(const http::Request& request) {
+  if (!request.headers.Get("Authorization").empty()) return false;
+  const http::QueryValues query = request.Query();
+  return query.Get("X-Amz-Credential").empty();
+}
+
+int64_t ExtractTotalSizeFromContentRange(std::string_view content_range) {
+  const size_t slash = content_range.rfind('/');
+  if (slash == std::string_view::npos) return 0;
+  const std::string_view total = content_range.substr(slash + 1);
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(total.data(), total.data() + total.size(), value);
+  if (ec != std::errc() || end != total.data() + total.size()) return 0;
+  return value;
+}
+
+}  // namespace kav::proxy

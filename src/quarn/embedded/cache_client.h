@@ -1,0 +1,62 @@
+// The cache as the gateway sees it: a store of byte values under text keys with a time to live,
+// local or spread over a cluster of nodes. The embedded cache node implements it; the gateway's
+// cached-object layer reaches the cache through nothing else.
+//
+// A miss is never an error: Get gives no value and the stream forms give no stream. Errors mean the
+// cache could not answer (a storage or network failure, a cancelled context).
+//
+// Values stream through the one stream interface (base/stream.h). A stream handed out for a stored
+// value is the caller's: it holds what keeps the value readable (descriptor, read lock) until it is
+// destroyed, and a value that lies in one file exposes that range (Reader::RemainingFile), so Copy
+// can send it from disk to a socket without a user-space copy.
+//
+// Thread-safe: any number of request tasks call one client at once. Every call blocks on disk or
+// network I/O and should end early once its context ends. Times to live are whole seconds; a value
+// whose time to live is 0 or less does not expire on its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/stream.h"
+
+namespace quarn::embedded {
+
+class CacheClient {
+ public:
+  virtual ~CacheClient() = default;
+
+  // The whole value of `key`, or nothing when it is absent or expired.
+  virtual kav::Result<std::optional<std::string>> Get(const kav::Context& ctx,
+                                                      std::string_view key) = 0;
+
+  // A stream of the whole value, or nullptr when it is absent or expired.
+  virtual kav::Result<std::unique_ptr<kav::Reader>> GetStream(const kav::Context& ctx,
+                                                              std::string_view key) = 0;
+
+  // A stream of bytes start..end of the value, both inclusive; end 0 means to the end (so 0..0 is
+  // the whole value), and a range that starts at or past the end yields no bytes. nullptr when the
+  // value is absent or expired.
+  virtual kav::Result<std::unique_ptr<kav::Reader>> GetRangeStream(const kav::Context& ctx,
+                                                                   std::string_view key,
+                                                                   int64_t start, int64_t end) = 0;
+
+  // Stores `value` under `key`, replacing what was there.
+  virtual kav::Result<void> Put(const kav::Context& ctx, std::string_view key,
+                                std::string_view value, int64_t ttl_seconds) = 0;
+
+  // Stores everything `value` yields under `key`, replacing what was there. When the stream fails
+  // or the context ends before the stream's end, nothing is stored and the old value stays.
+  virtual kav::Result<void> PutStream(const kav::Context& ctx, std::string_view key,
+                                      kav::Reader& value, int64_t ttl_seconds) = 0;
+
+  // Removes `key`; removing an absent key succeeds.
+  virtual kav::Result<void> Delete(const kav::Context& ctx, std::string_view key) = 0;
+};
+
+}  // namespace quarn::embedded
