@@ -33,6 +33,10 @@ std::unique_ptr<EmbeddedCache> EmbeddedCache::Open(const config::CacheConfig& ca
              {{"error", "the embedded cache node is not part of this build; disable the cache"}});
 }
 
+cache::Cache EmbeddedCache::ObjectCache(const config::CacheConfig& cache) const {
+  return cache::Cache::NewCacheWithClient(client_, &cache);
+}
+
 void EmbeddedCache::Close() {}
 
 }  // namespace kav::startup

@@ -14,7 +14,9 @@
 
 #include <memory>
 
+#include "cache/cache.h"
 #include "config/config.h"
+#include "quarn/embedded/cache_client.h"
 
 namespace kav::startup {
 
@@ -24,12 +26,17 @@ class EmbeddedCache {
   // pass-through mode" when the cache is disabled. Every failure is a fatal record.
   static std::unique_ptr<EmbeddedCache> Open(const config::CacheConfig& cache);
 
+  // The cached-object layer over this node's cache client, with the settings of `cache`.
+  cache::Cache ObjectCache(const config::CacheConfig& cache) const;
+
   // Closes the RPC server (gracefully), the coordinator and the storage engine, in this order.
   // Call only once no request can reach the cache any more. Idempotent.
   void Close();
 
  private:
-  EmbeddedCache() = default;
+  explicit EmbeddedCache(std::shared_ptr<quarn::embedded::CacheClient> client) : client_(std::move(client)) {}
+
+  const std::shared_ptr<quarn::embedded::CacheClient> client_;
 };
 
 }  // namespace kav::startup

@@ -5,9 +5,9 @@
 
 #include "base/log.h"
 #include "cmd/kav/local_auth.h"
-#include "cmd/kav/passthrough_service.h"
 #include "http/server.h"
 #include "proxy/new_forwarder.h"
+#include "proxy/service.h"
 
 namespace kav::startup {
 
@@ -38,7 +38,9 @@ std::unique_ptr<Gateway> Gateway::Start(const config::Config& config) {
   auto forwarder = proxy::NewForwarder(settings);
   if (!forwarder) log::Fatal("Failed to initialize request forwarder", {{"error", forwarder.error()}});
 
-  g.service_ = std::make_shared<PassthroughService>(std::move(*forwarder), config.upstream.region);
+  cache::Cache object_cache = g.cache_ != nullptr ? g.cache_->ObjectCache(config.cache)
+                                                 : cache::Cache::NewDisabledCache();
+  g.service_ = std::make_shared<proxy::Service>(std::move(*forwarder), std::move(object_cache), config);
   const config::ServerConfig& server = config.server;
   g.server_ = handlers::NewServer(g.service_, server.bind_ip, server.http_port, server.pprof_enabled);
   if (server.TLSEnabled()) g.server_->SetTLS(server.tls_cert_file, server.tls_key_file);
