@@ -4,20 +4,6 @@
 
 namespace kav::proxy {
 
-BucketKey ParseBucketKey(const http::Request& request) {
-  std::string_view path = request.path;
-  if (path.starts_with('/')) path.remove_prefix(1);
-  const size_t slash = path.find('/');
-  if (slash == std::string_view::npos) return {std::string(path), ""};
-  return {std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
-}
-
-bool HasNoAuthCredentials(const http::Request& request) {
-  if (!request.headers.Get("Authorization").empty()) return false;
-  const http::QueryValues query = request.Query();
-  return query.Get("X-Amz-Credential").empty();
-}
-
 int64_t ExtractTotalSizeFromContentRange(std::string_view content_range) {
   const size_t slash = content_range.rfind('/');
   if (slash == std::string_view::npos) return 0;

@@ -1,4 +1,5 @@
-// Small reads of a client request (and of an answer status) that the proxy operations share.
+// Small reads of an upstream answer that the proxy operations share (the request's own parts are in
+// request_parts.h).
 // Free functions; thread-safe; never block.
 #pragma once
 
@@ -7,22 +8,9 @@
 #include <string_view>
 #include <utility>
 
-#include "http/request.h"
+#include "proxy/request_parts.h"
 
 namespace kav::proxy {
-
-struct BucketKey {
-  std::string bucket;
-  std::string key;  // may be empty, may contain "/"
-};
-
-// The decoded path without its leading "/", split at the first "/": "/b/x/y" gives (b, x/y); "/b"
-// and "/b/" give (b, ""); "/" gives ("", "").
-BucketKey ParseBucketKey(const http::Request& request);
-
-// True for an anonymous request: no (or an empty) Authorization header and no (or an empty)
-// X-Amz-Credential query parameter.
-bool HasNoAuthCredentials(const http::Request& request);
 
 // The total size after the last "/" of a Content-Range value ("bytes 0-99/1234" gives 1234); 0
 // when there is none, it is "*", or it does not parse.
