@@ -1,7 +1,6 @@
 #include "auth/auth_info.h"
 
-#include <re2/re2.h>
-
+#include <optional>
 #include <string_view>
 
 #include "auth/errors.h"
@@ -10,26 +9,29 @@
 namespace kav::auth {
 namespace {
 
-// Latin-1 so that every byte of a hostile header is one character and nothing is refused as bad
-// UTF-8; RE2 matches in linear time whatever the input.
-RE2::Options PatternOptions() {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
-  return options;
+// The first place where `name` is followed by at least one byte that `in_run` accepts, and the
+// longest run of such bytes there: what an unanchored search for name + "([...]+)" captures. With
+// `terminator`, the run must also be followed by that byte (name + "([^t]+)t").
+//
+// Linear in the text however hostile: when an occurrence fails, any later one that starts inside
+// its run (name included) and whose name ends there too would reach the same end and fail the same
+// way, so the search resumes where a name could end just past the run, and no byte is scanned twice.
+template <typename InRun>
+std::optional<std::string_view> FindCapture(std::string_view text, std::string_view name, InRun in_run,
+                                            std::optional<char> terminator = std::nullopt) {
+  size_t from = 0;
+  for (size_t at; (at = text.find(name, from)) != std::string_view::npos;) {
+    const size_t begin = at + name.size();
+    size_t end = begin;
+    while (end < text.size() && in_run(text[end])) ++end;
+    const bool terminated = !terminator || (end < text.size() && text[end] == *terminator);
+    if (end > begin && terminated) return text.substr(begin, end - begin);
+    from = end + 1 - name.size();
+  }
+  return std::nullopt;
 }
 
-struct Patterns {
-  RE2 credential{"Credential=([^/]+)/", PatternOptions()};
-  RE2 scope{"Credential=([^,]+)", PatternOptions()};
-  RE2 signed_headers{"SignedHeaders=([^,]+)", PatternOptions()};
-  RE2 signature{"Signature=([a-f0-9]+)", PatternOptions()};
-};
-
-const Patterns& AuthorizationPatterns() {
-  static const Patterns patterns;
-  return patterns;
-}
+bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 std::vector<std::string> Split(std::string_view text, char sep) {
   std::vector<std::string> parts;
@@ -41,25 +43,34 @@ std::vector<std::string> Split(std::string_view text, char sep) {
   }
 }
 
+// Each field is searched for on its own, anywhere in the value, as SigV4 clients write them in any
+// order; a field without a usable value is left empty.
 Result<AuthInfo> ParseFromHeader(std::string_view authorization) {
   if (!authorization.starts_with(kAlgorithm)) return Fail(ErrUnsupportedAuthScheme());
-  const Patterns& p = AuthorizationPatterns();
-  const re2::StringPiece input(authorization.data(), authorization.size());
+  const auto not_slash = [](char c) { return c != '/'; };
+  const auto not_comma = [](char c) { return c != ','; };
   AuthInfo info;
-  if (!RE2::PartialMatch(input, p.credential, &info.access_key)) return Fail(ErrInvalidAuthFormat());
-  std::string scope;
-  if (RE2::PartialMatch(input, p.scope, &scope)) {
-    const std::vector<std::string> parts = Split(scope, '/');
-    if (parts.size() >= 4) {
-      info.date = parts[1];
-      info.region = parts[2];
+  const std::optional<std::string_view> access_key =
+      FindCapture(authorization, "Credential=", not_slash, '/');
+  if (!access_key) return Fail(ErrInvalidAuthFormat());
+  info.access_key = std::string(*access_key);
+  if (const auto scope = FindCapture(authorization, "Credential=", not_comma)) {
+    // key/date/region/service...: date and region only when all four parts are there.
+    const size_t date_at = scope->find('/');
+    const size_t region_at = scope->find('/', date_at + 1);
+    if (date_at != std::string_view::npos && region_at != std::string_view::npos &&
+        scope->find('/', region_at + 1) != std::string_view::npos) {
+      info.date = std::string(scope->substr(date_at + 1, region_at - date_at - 1));
+      const size_t service_at = scope->find('/', region_at + 1);
+      info.region = std::string(scope->substr(region_at + 1, service_at - region_at - 1));
     }
   }
-  std::string signed_headers;
-  if (RE2::PartialMatch(input, p.signed_headers, &signed_headers)) {
-    info.signed_headers = Split(signed_headers, ';');
+  if (const auto signed_headers = FindCapture(authorization, "SignedHeaders=", not_comma)) {
+    info.signed_headers = Split(*signed_headers, ';');
   }
-  RE2::PartialMatch(input, p.signature, &info.signature);
+  if (const auto signature = FindCapture(authorization, "Signature=", IsLowerHex)) {
+    info.signature = std::string(*signature);
+  }
   return info;
 }
 

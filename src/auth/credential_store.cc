@@ -15,6 +15,11 @@ std::string_view Env(const char* name) {
   return value == nullptr ? std::string_view{} : std::string_view(value);
 }
 
+// The text may reach a log line; a whole access key must not.
+Error UnknownAccessKey(std::string_view access_key) {
+  return Wrap(ErrUnknownAccessKey(), "access key " + MaskAccessKey(access_key));
+}
+
 }  // namespace
 
 void CredentialStore::LoadFromEnv() {
@@ -33,8 +38,7 @@ Result<std::string> CredentialStore::GetSecretKey(std::string_view access_key) c
     std::shared_lock lock(mu_);
     if (auto it = credentials_.find(access_key); it != credentials_.end()) return it->second;
   }
-  // The text may reach a log line; a whole access key must not.
-  return Fail(Wrap(ErrUnknownAccessKey(), "access key " + MaskAccessKey(access_key)));
+  return Fail(UnknownAccessKey(access_key));
 }
 
 size_t CredentialStore::Count() const {
@@ -49,8 +53,14 @@ bool CredentialStore::HasCredential(std::string_view access_key) const {
 
 Result<SigningKey> CredentialStore::GetSigningKey(std::string_view access_key, std::string_view date,
                                                   std::string_view region) const {
-  KAV_ASSIGN_OR_RETURN(const std::string secret, GetSecretKey(access_key));
-  return DeriveSigningKey(secret, date, region);
+  {
+    // Under the read lock, so the secret is not copied; a reload waits for at most one derivation.
+    std::shared_lock lock(mu_);
+    if (auto it = credentials_.find(access_key); it != credentials_.end()) {
+      return signing_keys_.Get(it->second, date, region);
+    }
+  }
+  return Fail(UnknownAccessKey(access_key));
 }
 
 }  // namespace kav::auth

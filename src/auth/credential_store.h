@@ -1,7 +1,8 @@
 // The gateway's own credential pair, loaded from AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY.
 //
-// Thread-safe: loading takes a write lock, every lookup a read lock; no lock is held while a key is
-// derived. Nothing blocks on I/O.
+// Thread-safe: loading takes a write lock, every lookup a read lock (a key derivation, once per
+// secret, day and region, runs under it). Derived keys are kept in a SigningKeyCache (found by the secret, so a reloaded secret
+// never meets a key of the old one). Nothing blocks on I/O.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "auth/key_provider.h"
+#include "auth/signing_key_cache.h"
 
 namespace kav::auth {
 
@@ -30,7 +32,7 @@ class CredentialStore final : public KeyProvider {
   size_t Count() const;
   bool HasCredential(std::string_view access_key) const;
 
-  // Derives the key afresh on every call from the stored secret.
+  // The key of the stored secret, derived once per day and region.
   Result<SigningKey> GetSigningKey(std::string_view access_key, std::string_view date,
                                    std::string_view region) const override;
   bool HasKey(std::string_view access_key) const override { return HasCredential(access_key); }
@@ -38,6 +40,7 @@ class CredentialStore final : public KeyProvider {
  private:
   mutable std::shared_mutex mu_;
   std::map<std::string, std::string, std::less<>> credentials_;  // access key -> secret; guarded by mu_
+  mutable SigningKeyCache signing_keys_;
 };
 
 }  // namespace kav::auth

@@ -1,8 +1,9 @@
 #include "auth/crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <cstdlib>
 
@@ -38,39 +39,103 @@ void CheckOpenSsl(int ok, const char* what) {
   }
 }
 
+struct MdFree {
+  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+struct MacFree {
+  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// The SHA-256 implementation, fetched from the provider once: EVP_sha256() would make OpenSSL 3
+// look it up again on every digest initialisation, which costs more than hashing a short text.
+const EVP_MD* Sha256Md() {
+  static const std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  CheckOpenSsl(md != nullptr ? 1 : 0, "SHA-256 fetch");
+  return md.get();
+}
+
+// An HMAC context already bound to SHA-256, never keyed; every thread copies it once.
+const EVP_MAC_CTX* PreparedHmac() {
+  static const MacCtxPtr prepared = [] {
+    const std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    CheckOpenSsl(mac != nullptr ? 1 : 0, "HMAC fetch");
+    MacCtxPtr ctx(EVP_MAC_CTX_new(mac.get()));
+    CheckOpenSsl(ctx != nullptr ? 1 : 0, "HMAC context allocation");
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+    CheckOpenSsl(EVP_MAC_CTX_set_params(ctx.get(), params), "HMAC digest selection");
+    return ctx;
+  }();
+  return prepared.get();
+}
+
+// The calling thread's own contexts, made on its first digest and reused (re-initialised, never
+// shared) by every later one. A context keeps the last HMAC key until the next call re-keys it.
+struct ThreadContexts {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md{EVP_MD_CTX_new()};
+  MacCtxPtr hmac{EVP_MAC_CTX_dup(PreparedHmac())};
+
+  ThreadContexts() {
+    CheckOpenSsl(md != nullptr ? 1 : 0, "digest context allocation");
+    CheckOpenSsl(hmac != nullptr ? 1 : 0, "HMAC context copy");
+  }
+};
+
+ThreadContexts& Contexts() {
+  thread_local ThreadContexts contexts;
+  return contexts;
+}
+
 }  // namespace
 
 Digest Sha256(std::span<const uint8_t> data) {
+  EVP_MD_CTX* ctx = Contexts().md.get();
   Digest out{};
   unsigned int len = 0;
-  CheckOpenSsl(EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr),
-               "SHA-256");
+  CheckOpenSsl(EVP_DigestInit_ex2(ctx, Sha256Md(), nullptr), "SHA-256 init");
+  CheckOpenSsl(EVP_DigestUpdate(ctx, data.data(), data.size()), "SHA-256 update");
+  CheckOpenSsl(EVP_DigestFinal_ex(ctx, out.data(), &len), "SHA-256 final");
   return out;
 }
 
 std::string HashSHA256(std::string_view data) { return HexEncode(Sha256(data)); }
 
 Digest HmacSHA256(std::span<const uint8_t> key, std::string_view data) {
+  EVP_MAC_CTX* ctx = Contexts().hmac.get();
   Digest out{};
-  unsigned int len = 0;
-  // HMAC() with an empty key still needs a non-null pointer.
+  size_t len = 0;
+  // A null key would make the context reuse the previous call's key: an empty key still needs a
+  // pointer.
   static constexpr uint8_t kEmpty = 0;
   const uint8_t* key_ptr = key.empty() ? &kEmpty : key.data();
-  const unsigned char* ok =
-      HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
-  CheckOpenSsl(ok != nullptr ? 1 : 0, "HMAC-SHA-256");
+  CheckOpenSsl(EVP_MAC_init(ctx, key_ptr, key.size(), nullptr), "HMAC-SHA-256 init");
+  CheckOpenSsl(EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()),
+               "HMAC-SHA-256 update");
+  CheckOpenSsl(EVP_MAC_final(ctx, out.data(), &len, out.size()), "HMAC-SHA-256 final");
   return out;
 }
 
 std::string HexEncode(std::span<const uint8_t> bytes) {
   std::string out;
-  out.resize(bytes.size() * 2);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kHexDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kHexDigits[bytes[i] & 0x0f];
-  }
+  AppendHex(out, bytes);
   return out;
+}
+
+void AppendHex(std::string& out, std::span<const uint8_t> bytes) {
+  const size_t at = out.size();
+  out.resize(at + bytes.size() * 2);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[at + 2 * i] = kHexDigits[bytes[i] >> 4];
+    out[at + 2 * i + 1] = kHexDigits[bytes[i] & 0x0f];
+  }
 }
 
 Result<std::vector<uint8_t>> HexDecode(std::string_view hex) {
@@ -132,7 +197,7 @@ void Sha256Hasher::CtxFree::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(
 
 Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
   CheckOpenSsl(ctx_ != nullptr ? 1 : 0, "digest context allocation");
-  CheckOpenSsl(EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr), "SHA-256 init");
+  CheckOpenSsl(EVP_DigestInit_ex2(ctx_.get(), Sha256Md(), nullptr), "SHA-256 init");
 }
 
 void Sha256Hasher::Update(std::span<const uint8_t> data) {
@@ -143,7 +208,7 @@ Digest Sha256Hasher::Finish() {
   Digest out{};
   unsigned int len = 0;
   CheckOpenSsl(EVP_DigestFinal_ex(ctx_.get(), out.data(), &len), "SHA-256 final");
-  CheckOpenSsl(EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr), "SHA-256 init");
+  CheckOpenSsl(EVP_DigestInit_ex2(ctx_.get(), Sha256Md(), nullptr), "SHA-256 init");
   return out;
 }
 

@@ -1,8 +1,9 @@
 // Hashing, HMAC, hex, strict Base64 and constant-time comparison on OpenSSL 3.
 //
 // Free functions and one small hasher, used by every signing and checking step of this subsystem.
-// All functions are thread-safe and never block; they keep no state between calls. Digests are
-// returned by value.
+// All functions are thread-safe and never block. The SHA-256 and HMAC implementations are fetched
+// from OpenSSL once per process, and each thread reuses digest and HMAC contexts of its own (made
+// on its first call), so a digest costs no lookup and no allocation. Digests are returned by value.
 #pragma once
 
 #include <openssl/types.h>
@@ -42,6 +43,8 @@ inline Digest HmacSHA256(std::string_view key, std::string_view data) {
 
 // Lower-case hex, two characters per byte.
 std::string HexEncode(std::span<const uint8_t> bytes);
+// HexEncode, appended to `out`.
+void AppendHex(std::string& out, std::span<const uint8_t> bytes);
 
 // Decodes hex of either letter case; an odd length or a non-hex character is an error.
 Result<std::vector<uint8_t>> HexDecode(std::string_view hex);

@@ -62,7 +62,7 @@ CanonicalHeaders BuildCanonicalHeaders(const http::Headers& headers) {
     out.lines.append(name).push_back(':');
     for (size_t i = 0; i < values.size(); ++i) {
       if (i > 0) out.lines.push_back(',');
-      out.lines.append(CanonicalHeaderValue(values[i]));
+      AppendCanonicalHeaderValue(out.lines, values[i]);
     }
     out.lines.push_back('\n');
     if (!out.signed_headers.empty()) out.signed_headers.push_back(';');
@@ -86,14 +86,18 @@ void RequestSigner::SignHttp(SignedRequest& request, std::string_view canonical_
                              std::string_view access_key, std::string_view secret_key,
                              Clock::TimePoint now) const {
   const CanonicalHeaders headers = BuildCanonicalHeaders(request.headers);
-  const std::string canonical_request =
-      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.method, canonical_uri,
-                  BuildCanonicalQueryString(http::ParseQueryLenient(raw_query, nullptr)),
-                  headers.lines, headers.signed_headers, payload_hash);
+  std::string canonical_request;
+  canonical_request.reserve(request.method.size() + canonical_uri.size() + 2 * raw_query.size() +
+                            headers.lines.size() + headers.signed_headers.size() +
+                            payload_hash.size() + 5);
+  canonical_request.append(request.method).append("\n").append(canonical_uri).append("\n");
+  AppendCanonicalQueryString(canonical_request, http::ParseQueryLenient(raw_query, nullptr));
+  canonical_request.append("\n").append(headers.lines).append("\n").append(headers.signed_headers);
+  canonical_request.append("\n").append(payload_hash);
   const std::string date = FormatShortDate(now);
   const std::string scope = CredentialScope(date, region_);
   const std::string signature =
-      SignatureHex(DeriveSigningKey(secret_key, date, region_),
+      SignatureHex(signing_keys_->Get(secret_key, date, region_),
                    BuildStringToSign(FormatAmzDate(now), scope, canonical_request));
   request.headers.Set("Authorization",
                       fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kAlgorithm,
@@ -118,7 +122,8 @@ RequestSigner::RequestSigner(std::string_view endpoint, std::string region, cons
     : endpoint_(endpoint.ends_with('/') ? endpoint.substr(0, endpoint.size() - 1) : endpoint),
       region_(std::move(region)),
       clock_(clock),
-      parsed_(ParseEndpoint(endpoint_)) {}
+      parsed_(ParseEndpoint(endpoint_)),
+      signing_keys_(std::make_shared<SigningKeyCache>()) {}
 
 // Error texts never quote the endpoint: it may carry a user name and password.
 Result<RequestSigner::ParsedEndpoint> RequestSigner::ParseEndpoint(std::string_view endpoint) {

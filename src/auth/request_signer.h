@@ -1,15 +1,18 @@
 // Signs the requests the gateway sends upstream with a credential (re-signed client requests,
 // revalidations, background fetches) with AWS Signature Version 4, for one endpoint and region.
 //
-// Thread-safe and stateless after construction: one signer serves every request task at once.
+// Thread-safe: one signer serves every request task at once; its only mutable state is a
+// self-locking cache of derived signing keys, shared by copies of the signer.
 // SignRequest never blocks and returns a new request description owned by the caller; the HTTP
 // client sends it with the body and cancellation context the caller holds.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "auth/signing_key_cache.h"
 #include "auth/sigv4.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -77,6 +80,7 @@ class RequestSigner {
   const std::string region_;
   const Clock& clock_;
   const Result<ParsedEndpoint> parsed_;
+  const std::shared_ptr<SigningKeyCache> signing_keys_;
 };
 
 }  // namespace kav::auth

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -12,14 +13,16 @@
 namespace kav::auth {
 namespace {
 
+// Up to this many comparisons, lists are checked pairwise instead of through a hash index: a
+// request signs a handful of headers, and building the index costs more than comparing them.
+constexpr size_t kDirectComparisons = 256;
+
 // Joined by position, not by what was written so far: a list may begin with an empty name.
-std::string JoinSignedHeaders(const std::vector<std::string>& names) {
-  std::string out;
+void AppendSignedHeaders(std::string& out, const std::vector<std::string>& names) {
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out.push_back(';');
     out.append(names[i]);
   }
-  return out;
 }
 
 std::string_view HeaderDateText(const http::Request& request) {
@@ -65,37 +68,58 @@ std::unordered_map<std::string, std::vector<std::string_view>> IndexHeaders(cons
   return index;
 }
 
+// The values of one signed header, comma-separated in the order they arrived.
+void AppendHeaderValues(std::string& out, std::span<const std::string_view> values) {
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    AppendCanonicalHeaderValue(out, values[i]);
+  }
+}
+
 // One "name:value\n" line per name the client signed, in its order and spelling. A header the
 // request lacks still takes part, with an empty value.
-std::string BuildCanonicalHeadersFromList(const http::Request& request,
-                                          const std::vector<std::string>& signed_headers) {
-  const auto index = IndexHeaders(request.headers);
-  std::string out;
+void AppendCanonicalHeaders(std::string& out, const http::Request& request,
+                            const std::vector<std::string>& signed_headers) {
+  const bool direct = signed_headers.size() * request.headers.Size() <= kDirectComparisons;
+  std::unordered_map<std::string, std::vector<std::string_view>> index;
+  if (!direct) index = IndexHeaders(request.headers);
+  std::vector<std::string_view> values;
   for (const std::string& name : signed_headers) {
     out.append(name).push_back(':');
     if (name == "host") {
       out.append(AddressedHost(request));
-    } else if (auto it = index.find(AsciiLower(name)); it != index.end()) {
-      for (size_t i = 0; i < it->second.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        out.append(CanonicalHeaderValue(it->second[i]));
+    } else if (direct) {
+      values.clear();
+      for (const http::Headers::Field& field : request.headers) {
+        if (http::EqualFold(field.name, name)) values.push_back(field.value);
       }
+      AppendHeaderValues(out, values);
+    } else if (auto it = index.find(AsciiLower(name)); it != index.end()) {
+      AppendHeaderValues(out, it->second);
     }
     out.push_back('\n');
   }
-  return out;
 }
 
 // A list naming one header twice (in any letter case) would write that header's values once per
 // mention, so a short list over one large header could make the canonical request gigabytes long.
 // No client signs a header twice; such a list is refused as malformed.
 Result<void> CheckSignedHeaderList(const std::vector<std::string>& signed_headers) {
+  const auto twice = [] {
+    return Fail(Wrap(ErrInvalidAuthFormat(), "signed headers name one header twice"));
+  };
+  if (signed_headers.size() * signed_headers.size() <= kDirectComparisons) {
+    for (size_t i = 0; i < signed_headers.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (http::EqualFold(signed_headers[i], signed_headers[j])) return twice();
+      }
+    }
+    return {};
+  }
   std::unordered_set<std::string> seen;
   seen.reserve(signed_headers.size());
   for (const std::string& name : signed_headers) {
-    if (!seen.insert(AsciiLower(name)).second) {
-      return Fail(Wrap(ErrInvalidAuthFormat(), "signed headers name one header twice"));
-    }
+    if (!seen.insert(AsciiLower(name)).second) return twice();
   }
   return {};
 }
@@ -106,19 +130,36 @@ bool SignsHost(const std::vector<std::string>& signed_headers) {
   return std::find(signed_headers.begin(), signed_headers.end(), "host") != signed_headers.end();
 }
 
+// BuildCanonicalRequest into one buffer, leaving the query parameter `skipped` out when given.
+std::string CanonicalRequest(const http::Request& request, const http::QueryValues& query,
+                             std::optional<std::string_view> skipped,
+                             const std::vector<std::string>& signed_headers,
+                             std::string_view payload_hash) {
+  std::string out;
+  out.reserve(512);
+  out.append(request.method).push_back('\n');
+  if (request.path.empty()) {
+    out.push_back('/');
+  } else {
+    AppendAwsURIEncoded(out, request.path, false);
+  }
+  out.push_back('\n');
+  AppendCanonicalQueryString(out, query, skipped);
+  out.push_back('\n');
+  AppendCanonicalHeaders(out, request, signed_headers);
+  out.push_back('\n');
+  AppendSignedHeaders(out, signed_headers);
+  out.push_back('\n');
+  out.append(payload_hash);
+  return out;
+}
+
 }  // namespace
 
 std::string BuildCanonicalRequest(const http::Request& request, const http::QueryValues& query,
                                   const std::vector<std::string>& signed_headers,
                                   std::string_view payload_hash) {
-  std::string out;
-  out.append(request.method).push_back('\n');
-  out.append(request.path.empty() ? "/" : AwsURIEncode(request.path, false)).push_back('\n');
-  out.append(BuildCanonicalQueryString(query)).push_back('\n');
-  out.append(BuildCanonicalHeadersFromList(request, signed_headers)).push_back('\n');
-  out.append(JoinSignedHeaders(signed_headers)).push_back('\n');
-  out.append(payload_hash);
-  return out;
+  return CanonicalRequest(request, query, std::nullopt, signed_headers, payload_hash);
 }
 
 RequestValidator::RequestValidator(std::shared_ptr<const KeyProvider> keys, const Clock& clock)
@@ -180,8 +221,8 @@ Result<SigningContext> RequestValidator::ValidateSigned(const http::Request& req
   if (*request_time < now - kMaxRequestAge || *request_time > now + kMaxRequestAge) {
     return Fail(ErrExpiredRequest());
   }
-  const std::string canonical = BuildCanonicalRequest(
-      request, query, info.signed_headers, request.headers.Get("X-Amz-Content-Sha256"));
+  const std::string canonical = CanonicalRequest(request, query, std::nullopt, info.signed_headers,
+                                                 request.headers.Get("X-Amz-Content-Sha256"));
   return CheckSignature(key, *request_time, info, canonical);
 }
 
@@ -201,10 +242,9 @@ Result<SigningContext> RequestValidator::ValidatePresigned(const http::Request& 
   if (*request_time > now + kMaxRequestAge || *request_time < now - std::chrono::seconds(*expires)) {
     return Fail(ErrExpiredRequest());
   }
-  http::QueryValues signed_query = query;
-  signed_query.Del("X-Amz-Signature");
+  // The signature is the one parameter the client could not sign.
   const std::string canonical =
-      BuildCanonicalRequest(request, signed_query, info.signed_headers, kUnsignedPayload);
+      CanonicalRequest(request, query, "X-Amz-Signature", info.signed_headers, kUnsignedPayload);
   return CheckSignature(key, *request_time, info, canonical);
 }
 

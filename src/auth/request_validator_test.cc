@@ -189,6 +189,23 @@ TEST(ValidateRequest, CanonicalHeadersAsTheClientListedThem) {
   }
 }
 
+// Short header lists are matched name by name, long ones through an index of the request's headers;
+// both must write the same canonical request. Unsigned filler headers push the same request over
+// the threshold without changing what is signed.
+TEST(BuildCanonicalRequest, ShortAndLongHeaderListsAgree) {
+  const std::vector<std::string> signed_headers = {"host", "X-Amz-Meta-A", "x-amz-date", "x-amz-meta-none"};
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Host", "gw.test"}, {"x-amz-meta-a", " 1  2 "}, {"X-Amz-Date", kStamp}, {"X-AMZ-META-A", "3"}};
+  const http::Request few = MakeRequest("GET", "/b/k", "", headers);
+  for (int i = 0; i < 200; ++i) headers.emplace_back(fmt::format("X-Filler-{}", i), "v");
+  const http::Request many = MakeRequest("GET", "/b/k", "", headers);
+  const http::QueryValues none;
+  const std::string want = BuildCanonicalRequest(few, none, signed_headers, kHash);
+  EXPECT_EQ(BuildCanonicalRequest(many, none, signed_headers, kHash), want);
+  EXPECT_NE(want.find("\nX-Amz-Meta-A:1 2,3\n"), std::string::npos) << want;
+  EXPECT_NE(want.find("\nx-amz-meta-none:\n"), std::string::npos) << want;
+}
+
 // The clock counts nanoseconds in 64 bits. A date past its range must be refused, not wrapped: the
 // one of 2608 below would otherwise read as the very second the request was signed, and validate.
 TEST(ValidateRequest, DatesBeyondTheClocksRangeNeverValidate) {

@@ -30,6 +30,32 @@ CivilTime ToCivil(Clock::TimePoint t) {
   return CivilTime{std::chrono::year_month_day(day), std::chrono::hh_mm_ss(secs - day)};
 }
 
+// Zero-padded decimal of `width` digits. The clock's range (years 1677 to 2262) never needs more.
+char* WriteDigits(char* at, long value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return at + width;
+}
+
+// "yyyymmdd", and with `with_time` "Thhmmss" + "Z" after it.
+std::string FormatCivil(Clock::TimePoint t, bool with_time) {
+  const CivilTime c = ToCivil(t);
+  std::string out(with_time ? 16 : 8, '\0');
+  char* at = WriteDigits(out.data(), static_cast<int>(c.date.year()), 4);
+  at = WriteDigits(at, static_cast<unsigned>(c.date.month()), 2);
+  at = WriteDigits(at, static_cast<unsigned>(c.date.day()), 2);
+  if (with_time) {
+    *at++ = 'T';
+    at = WriteDigits(at, c.time.hours().count(), 2);
+    at = WriteDigits(at, c.time.minutes().count(), 2);
+    at = WriteDigits(at, c.time.seconds().count(), 2);
+    *at = 'Z';
+  }
+  return out;
+}
+
 }  // namespace
 
 SigningKey DeriveSigningKey(std::string_view secret_key, std::string_view date,
@@ -51,53 +77,82 @@ Result<SigningKey> SigningKeyFromHex(std::string_view hex) {
   return key;
 }
 
-std::string FormatAmzDate(Clock::TimePoint t) {
-  const CivilTime c = ToCivil(t);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(c.date.year()),
-                     static_cast<unsigned>(c.date.month()), static_cast<unsigned>(c.date.day()),
-                     c.time.hours().count(), c.time.minutes().count(), c.time.seconds().count());
-}
+std::string FormatAmzDate(Clock::TimePoint t) { return FormatCivil(t, true); }
 
-std::string FormatShortDate(Clock::TimePoint t) {
-  const CivilTime c = ToCivil(t);
-  return fmt::format("{:04}{:02}{:02}", static_cast<int>(c.date.year()),
-                     static_cast<unsigned>(c.date.month()), static_cast<unsigned>(c.date.day()));
-}
+std::string FormatShortDate(Clock::TimePoint t) { return FormatCivil(t, false); }
 
 std::string CredentialScope(std::string_view date, std::string_view region) {
-  return fmt::format("{}/{}/{}/{}", date, region, kService, kScopeTerminator);
+  std::string out;
+  out.reserve(date.size() + region.size() + kService.size() + kScopeTerminator.size() + 3);
+  out.append(date).append("/").append(region).append("/").append(kService).append("/").append(
+      kScopeTerminator);
+  return out;
 }
 
 std::string AwsURIEncode(std::string_view text, bool encode_slash) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3 / 2);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsUnreserved(c) || (c == '/' && !encode_slash)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 0x0f]);
-    }
-  }
+  AppendAwsURIEncoded(out, text, encode_slash);
   return out;
 }
 
+void AppendAwsURIEncoded(std::string& out, std::string_view text, bool encode_slash) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  // Written through a pointer into room for the worst case, then cut to what was written.
+  const size_t at = out.size();
+  out.resize(at + 3 * text.size());
+  char* p = out.data() + at;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsUnreserved(c) || (c == '/' && !encode_slash)) {
+      *p++ = ch;
+    } else {
+      *p++ = '%';
+      *p++ = kUpperHex[c >> 4];
+      *p++ = kUpperHex[c & 0x0f];
+    }
+  }
+  out.resize(static_cast<size_t>(p - out.data()));
+}
+
 std::string BuildCanonicalQueryString(const http::QueryValues& query) {
-  std::vector<std::pair<std::string, std::string>> pairs;
+  std::string out;
+  AppendCanonicalQueryString(out, query);
+  return out;
+}
+
+void AppendCanonicalQueryString(std::string& out, const http::QueryValues& query,
+                                std::optional<std::string_view> skipped) {
+  // Each pair is encoded once into one buffer and sorted as views into it: encoding changes the
+  // order (an encoded "%" sorts before letters), so the map's own order cannot be kept.
+  std::string encoded;
+  struct Span {
+    size_t name_at, value_at, end;
+  };
+  std::vector<Span> spans;
   for (const auto& [name, values] : query.All()) {
-    const std::string encoded_name = AwsURIEncode(name, true);
-    for (const std::string& value : values) pairs.emplace_back(encoded_name, AwsURIEncode(value, true));
+    if (skipped && name == *skipped) continue;
+    for (const std::string& value : values) {
+      Span span{encoded.size(), 0, 0};
+      AppendAwsURIEncoded(encoded, name, true);
+      span.value_at = encoded.size();
+      AppendAwsURIEncoded(encoded, value, true);
+      span.end = encoded.size();
+      spans.push_back(span);
+    }
+  }
+  const std::string_view text = encoded;
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  pairs.reserve(spans.size());
+  for (const Span& span : spans) {
+    pairs.emplace_back(text.substr(span.name_at, span.value_at - span.name_at),
+                       text.substr(span.value_at, span.end - span.value_at));
   }
   std::sort(pairs.begin(), pairs.end());
-  std::string out;
-  for (const auto& [name, value] : pairs) {
-    if (!out.empty()) out.push_back('&');
-    out.append(name).append("=").append(value);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (i > 0) out.push_back('&');
+    out.append(pairs[i].first).append("=").append(pairs[i].second);
   }
-  return out;
 }
 
 std::string AsciiLower(std::string_view text) {
@@ -115,9 +170,14 @@ std::string_view TrimHeaderValue(std::string_view value) {
 }
 
 std::string CanonicalHeaderValue(std::string_view value) {
-  value = TrimHeaderValue(value);
   std::string out;
-  out.reserve(value.size());
+  AppendCanonicalHeaderValue(out, value);
+  return out;
+}
+
+void AppendCanonicalHeaderValue(std::string& out, std::string_view value) {
+  value = TrimHeaderValue(value);
+  out.reserve(out.size() + value.size());
   bool in_space = false;
   for (const char c : value) {
     if (c == ' ' || c == '\t') {
@@ -128,12 +188,16 @@ std::string CanonicalHeaderValue(std::string_view value) {
       in_space = false;
     }
   }
-  return out;
 }
 
 std::string BuildStringToSign(std::string_view amz_date, std::string_view scope,
                               std::string_view canonical_request) {
-  return fmt::format("{}\n{}\n{}\n{}", kAlgorithm, amz_date, scope, HashSHA256(canonical_request));
+  const Digest hash = Sha256(canonical_request);
+  std::string out;
+  out.reserve(kAlgorithm.size() + amz_date.size() + scope.size() + 3 + 2 * hash.size());
+  out.append(kAlgorithm).append("\n").append(amz_date).append("\n").append(scope).append("\n");
+  AppendHex(out, hash);
+  return out;
 }
 
 std::string SignatureHex(const SigningKey& key, std::string_view string_to_sign) {

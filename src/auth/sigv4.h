@@ -5,6 +5,7 @@
 // Free functions; thread-safe, non-blocking, no shared state.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,10 +48,16 @@ std::string CredentialScope(std::string_view date, std::string_view region);
 // The SigV4 URI encoding: every byte but A-Z a-z 0-9 "-" "." "_" "~" (and "/" unless
 // `encode_slash`) becomes "%XX" with upper-case hex; multi-byte characters byte by byte.
 std::string AwsURIEncode(std::string_view text, bool encode_slash);
+// AwsURIEncode, appended to `out`.
+void AppendAwsURIEncoded(std::string& out, std::string_view text, bool encode_slash);
 
 // The canonical query string of parsed query parameters: names and values URI-encoded with "/"
 // encoded, "name=value" pairs sorted by name then value, joined with "&".
 std::string BuildCanonicalQueryString(const http::QueryValues& query);
+// BuildCanonicalQueryString appended to `out`, leaving out every value of the parameter named
+// `skipped` when one is given (a presigned URL's own signature, without copying the query).
+void AppendCanonicalQueryString(std::string& out, const http::QueryValues& query,
+                                std::optional<std::string_view> skipped = std::nullopt);
 
 // ASCII lower case (header names, URL schemes); every other byte is left as it is.
 std::string AsciiLower(std::string_view text);
@@ -58,6 +65,8 @@ std::string AsciiLower(std::string_view text);
 // A header value as it takes part in a canonical request: leading and trailing white space removed
 // and every inner run of spaces and tabs collapsed to one space, as standard clients sign it.
 std::string CanonicalHeaderValue(std::string_view value);
+// CanonicalHeaderValue, appended to `out`.
+void AppendCanonicalHeaderValue(std::string& out, std::string_view value);
 
 // A header value with leading and trailing white space removed (what is sent upstream).
 std::string_view TrimHeaderValue(std::string_view value);
