@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "quarn/storage/crc32.h"
 #include "quarn/storage/storage.h"
 
 namespace {
@@ -296,6 +298,22 @@ void BM_DiskRead(benchmark::State& state) {
   if (state.thread_index() == 0) shared.dir.reset();
 }
 
+// CRC-32 of a 1 MiB value: the store's own, and zlib's, which it must equal.
+void BM_Crc32Store(benchmark::State& state) {
+  uint32_t crc = 0;
+  for (auto _ : state) crc = quarn::storage::Crc32(crc, Block());
+  benchmark::DoNotOptimize(crc);
+  state.SetBytesProcessed(state.iterations() * kMiB);
+}
+void BM_Crc32Zlib(benchmark::State& state) {
+  uLong crc = 0;
+  for (auto _ : state) {
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(Block().data()), static_cast<uInt>(kMiB));
+  }
+  benchmark::DoNotOptimize(crc);
+  state.SetBytesProcessed(state.iterations() * kMiB);
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int64_t size : {kKiB, 64 * kKiB, kMiB, 16 * kMiB}) b->Arg(size);
 }
@@ -304,6 +322,8 @@ BENCHMARK(BM_Put)->Apply(Sizes)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Get)->Apply(Sizes)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_DiskWrite)->Apply(Sizes)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_DiskRead)->Apply(Sizes)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Crc32Store);
+BENCHMARK(BM_Crc32Zlib);
 BENCHMARK(BM_OpenWithKeys)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "quarn/storage/access_updater.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/log.h"
 #include "quarn/common/metrics.h"
 #include "quarn/storage/keys.h"
+#include "quarn/storage/metadata.h"
 #include "quarn/storage/storage.h"
 
 namespace quarn::storage {
@@ -113,20 +115,37 @@ void AccessUpdater::FlushBatch() {
   if (pending_.empty()) return;
   log::Debug("accessUpdater: flushing batch of size " + std::to_string(pending_.size()));
   MetaDB& meta = storage_.Meta();
-  rocksdb::WriteBatch batch;
-  for (const auto& [key, unix_seconds] : pending_) {
-    const std::string index_key = MakeBucketedAccessIndexKey(key);
-    // A failed read only leaves the previous access key behind; eviction drops it as stale.
-    if (auto current = meta.Get(index_key, CreateReadOptions(false, false)); current && *current) {
-      batch.Delete(**current);
+  // Each access entry is written under its key's stripe, after checking that the key still has
+  // a record: otherwise a delete between the check and the write would leave an entry (and an
+  // index row) for a key that is gone.
+  std::vector<std::string> keys;
+  keys.reserve(kKeysPerBatch);
+  auto write_chunk = [&] {
+    if (keys.empty()) return;
+    auto held = storage_.LockKeys(keys);
+    rocksdb::WriteBatch batch;
+    for (const std::string& key : keys) {
+      auto record = meta.Get(MakeMetadataKey(key), CreateReadOptions(false, false));
+      if (!record || !*record) continue;  // deleted (or unreadable): nothing to track
+      const std::string index_key = MakeBucketedAccessIndexKey(key);
+      // A failed read only leaves the previous access key behind; eviction drops it as stale.
+      if (auto current = meta.Get(index_key, CreateReadOptions(false, false));
+          current && *current) {
+        batch.Delete(**current);
+      }
+      const std::string access_key =
+          MakeBucketedAccessKey(key, AccessTime(std::chrono::seconds(pending_.at(key))));
+      batch.Put(access_key, "");
+      batch.Put(index_key, access_key);
     }
-    const std::string access_key =
-        MakeBucketedAccessKey(key, AccessTime(std::chrono::seconds(unix_seconds)));
-    batch.Put(access_key, "");
-    batch.Put(index_key, access_key);
-    if (batch.Count() > kBatchOperations) WriteAndClear(batch);
+    WriteAndClear(batch);
+    keys.clear();
+  };
+  for (const auto& entry : pending_) {
+    keys.push_back(entry.first);
+    if (keys.size() == kKeysPerBatch) write_chunk();
   }
-  WriteAndClear(batch);
+  write_chunk();
   // Notes whose write failed are not retried: the gate already holds their time.
   pending_.clear();
 }

@@ -6,7 +6,7 @@
 // more than `delay` after that time (so a hot key costs one database rewrite per delay), and writes
 // the notes let through once every `interval`, in batches: for each key the access key its index
 // row names is deleted, and a new access key of the note's hour and second and the index row
-// pointing at it are put.
+// pointing at it are put, under the key's stripe and only while the key has a record.
 //
 // Thread-safe: Update, UpdateNow and Flush may be called from any task; Update and UpdateNow never
 // block. Flush blocks until every note queued before it is written. Start and Stop are called once
@@ -40,6 +40,8 @@ class AccessUpdater {
  public:
   // Pending writes are flushed once they reach this many database operations.
   static constexpr uint32_t kBatchOperations = 1000;
+  // Keys written per batch (three operations each), under their stripes.
+  static constexpr size_t kKeysPerBatch = kBatchOperations / 3;
 
   // `storage` must outlive the updater. `delay` is the least time between two recorded accesses
   // of one key; `interval` the time between batch writes; `buffer_size` the queue's capacity and

@@ -17,7 +17,9 @@ constexpr int64_t kT0 = 1'700'000'000;
 // only when asked.
 class AccessUpdaterTest : public testing::StoreFixture {
  protected:
+  // Also stores the keys the tests note accesses of: only a key with a record gets an entry.
   std::unique_ptr<AccessUpdater> NewUpdater(size_t buffer_size = 100) {
+    for (const char* key : {"k", "a", "b", "c", "d"}) PutPattern(key, 1, 100);
     return std::make_unique<AccessUpdater>(*store_, buffer_size, std::chrono::hours(1),
                                            std::chrono::minutes(5), clock_);
   }
@@ -102,6 +104,21 @@ TEST_F(AccessUpdaterTest, StopWritesWhatIsPendingAndFlushThenReturnsAtOnce) {
   });
   EXPECT_TRUE(flush.Result()) << "Flush on a stopped updater must not wait";
   updater->Stop();  // a second Stop does nothing
+}
+
+// A read noted just before the key was deleted leaves no access entry behind it.
+TEST_F(AccessUpdaterTest, ANoteForADeletedKeyWritesNothing) {
+  PutPattern("other", 2, 100);
+  std::unique_ptr<AccessUpdater> updater = NewUpdater();
+  updater->Start();
+  updater->Update("k", kT0 + 100);
+  updater->Update("other", kT0 + 100);
+  ASSERT_TRUE(store_->DeleteKey("k"));
+  updater->Flush();
+  EXPECT_EQ(CurrentAccessKey("k"), "");
+  EXPECT_EQ(KeysWithPrefix(kAccessBucketPrefix),
+            std::vector<std::string>{AccessKeyAt("other", kT0 + 100)});
+  updater->Stop();
 }
 
 TEST_F(AccessUpdaterTest, AStoreRecordsReadsOnlyUnderADiskBudget) {

@@ -58,6 +58,7 @@ void Cleaner::Start() {
 
 void Cleaner::Close() {
   ctx_->Cancel();  // first, so that a scan of Start ends early
+  kick_.Notify();
   std::jthread task;
   {
     std::lock_guard lock(lifecycle_mu_);
@@ -83,13 +84,21 @@ void Cleaner::WaitForInitialization() const { initialized_.wait(false, std::memo
 void Cleaner::CleanupLoop() {
   log::Info("cleaner: starting background cleanup loop");
   kav::Clock::TimePoint last_pruning = clock_.Now();
-  while (!ctx_->WaitFor(interval_)) {
+  auto next_sweep = steady_clock::now() + interval_;
+  for (;;) {
+    const bool kicked = kick_.WaitFor(next_sweep - steady_clock::now());
+    if (ctx_->Done()) break;
+    if (kicked && steady_clock::now() < next_sweep) {
+      if (max_disk_usage_ > 0) EnforceDiskLimit();
+      continue;
+    }
     CleanupExpiredKeys();
     if (max_disk_usage_ > 0) EnforceDiskLimit();
     if (clock_.Now() - last_pruning > kBucketCleanupInterval) {
       CleanupOldBuckets(kBucketCleanupThreshold);
       last_pruning = clock_.Now();
     }
+    next_sweep = steady_clock::now() + interval_;
   }
   log::Info("cleaner: background loop stopping");
 }

@@ -5,8 +5,8 @@
 // (the store's set-up waits for it) and, in the same scan, finds raw files that nothing names any
 // more (what a crash or the database's own time-to-live left behind); those older than a few
 // minutes are removed. Then one background task runs, every cleanup interval: the expiry sweep;
-// with a disk budget, eviction down to 90 % of it when the total is above it; and, at most once a
-// day, pruning of access entries older than 30 days.
+// with a disk budget, eviction when the store's disk footprint is above it (also at once when a
+// put Kicks it); and, at most once a day, pruning of access entries older than 30 days.
 //
 // Every record removal follows the store's discipline: the record is read again under its key's
 // stripe lock and removed only if it still qualifies, in a batch written under that lock, and what
@@ -36,6 +36,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/sync.h"
+#include "quarn/storage/wakeup.h"
 #include "records.pb.h"
 
 namespace quarn::storage {
@@ -58,6 +59,9 @@ class Cleaner {
   static constexpr uint32_t kBatchOperations = 1000;
   // Eviction goes down to this share of the budget.
   static constexpr double kEvictionTargetRatio = 0.9;
+  // Live values below this share of the budget are never evicted for bytes that only wait to be
+  // reclaimed.
+  static constexpr double kEvictionFloorRatio = 0.75;
 
   // `storage` must outlive the cleaner; max_disk_usage <= 0 means no budget. `clock` decides
   // expiry, the age of access entries and unnamed files, and when pruning is due.
@@ -84,8 +88,13 @@ class Cleaner {
   // One expiry sweep: removes every record whose expiry has passed and every record that does not
   // decode. Returns the number of records removed.
   int64_t CleanupExpiredKeys();
-  // Evicts down to 90 % of the budget when the total is above it.
+  // Over the budget by the store's disk footprint (see Storage::DiskFootprint), asks for dead bytes
+  // to be reclaimed and evicts live values above 90 % of the budget; when the footprint reaches
+  // the level at which puts are held, evicts down to 90 % of it in footprint, but never the live
+  // values below kEvictionFloorRatio of the budget.
   void EnforceDiskLimit();
+  // Wakes the task for a disk-limit check now. Never blocks.
+  void Kick() { kick_.Notify(); }
   // Evicts records in the order of their last recorded access until at least `target_bytes` of
   // values are gone (or none are left). Returns the number of records evicted.
   int64_t EvictLRUKeys(int64_t target_bytes);
@@ -138,6 +147,7 @@ class Cleaner {
   std::atomic<int64_t> evicted_keys_{0};
 
   const kav::ContextPtr ctx_;  // the close signal
+  Wakeup kick_;                // a disk-limit check is wanted, or Close
   std::mutex run_mu_;          // serialises the runs
   std::mutex lifecycle_mu_;    // guards started_, closed_ and task_
   bool started_ = false;

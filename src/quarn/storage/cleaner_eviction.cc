@@ -1,4 +1,5 @@
 // The cleaner's disk-limit check, least-recently-used eviction and access-bucket pruning.
+#include <algorithm>
 #include <chrono>
 
 #include "base/duration.h"
@@ -7,6 +8,7 @@
 #include "quarn/storage/cleaner.h"
 #include "quarn/storage/keys.h"
 #include "quarn/storage/storage.h"
+#include "quarn/storage/storage_config.h"
 #include "quarn/storage/utils.h"
 
 namespace quarn::storage {
@@ -16,19 +18,33 @@ using std::chrono::steady_clock;
 
 void Cleaner::EnforceDiskLimit() {
   std::lock_guard run(run_mu_);
+  if (max_disk_usage_ <= 0) return;
+  const int64_t footprint = storage_.DiskFootprint();
+  if (footprint <= max_disk_usage_) return;
+  // Dead bytes on disk go by reclaiming them, not by evicting live values.
+  storage_.RequestReclaim();
+  const auto budget = static_cast<double>(max_disk_usage_);
+  const auto target = static_cast<int64_t>(budget * kEvictionTargetRatio);
   const int64_t total = TotalSize();
-  if (max_disk_usage_ <= 0 || total <= max_disk_usage_) return;
+  int64_t need = total - target;
+  if (footprint > static_cast<int64_t>(budget * kBudgetHoldRatio)) {
+    // Puts are held at this point: live values go too (never below kEvictionFloorRatio of the
+    // budget) until the reclaiming catches up.
+    const auto floor = static_cast<int64_t>(budget * kEvictionFloorRatio);
+    need = std::max(need, std::min(footprint - target, total - floor));
+  } else if (total <= max_disk_usage_) {
+    return;
+  }
+  if (need <= 0) return;
   const auto start = steady_clock::now();
   common::CacheMetrics& metrics = common::Metrics();
   metrics.cleaner_runs.WithLabelValues("lru").Increment();
-  const auto target =
-      static_cast<int64_t>(static_cast<double>(max_disk_usage_) * kEvictionTargetRatio);
-  const int64_t need = total - target;
   log::Info("cleaner: enforcing disk usage limit with LRU eviction",
-            {{"current", total}, {"max", max_disk_usage_}, {"need_to_evict", need}});
+            {{"current", footprint}, {"max", max_disk_usage_}, {"need_to_evict", need}});
   const int64_t evicted = Evict(need);
   common::ObserveMs(metrics.cleaner_duration.WithLabelValues("lru"), steady_clock::now() - start);
   metrics.lru_evictions.Increment(static_cast<double>(evicted));
+  storage_.RequestReclaim();  // the segment entries just evicted are dead bytes now
 }
 
 int64_t Cleaner::EvictLRUKeys(int64_t target_bytes) {

@@ -74,7 +74,8 @@ TEST_F(CleanerTest, StartComputesTheRunningTotalFromTheRecords) {
 }
 
 TEST_F(CleanerTest, ExpirySweepRemovesExpiredRecordsOfEveryKindAndWhatTheyHold) {
-  StorageConfig config = BudgetConfig(200000);
+  // A budget for access tracking, above what the values take: no put here evicts.
+  StorageConfig config = BudgetConfig(400000);
   config.compact_threshold = 80000;  // "raw" is compacted into a segment, "big" stays a raw file
   Open(config);
   PutAndTick("inline", 100, /*ttl=*/1);
@@ -138,24 +139,23 @@ TEST_F(CleanerTest, ASweepNeverRemovesARecordRewrittenAfterItsScanSawItExpired) 
 
 TEST_F(CleanerTest, EvictionTakesTheLeastRecentlyUsedUntilNinetyPercentOfTheBudget) {
   Open(BudgetConfig(1000));
-  for (int i = 0; i < 15; ++i) PutAndTick("k" + std::to_string(i), 100);
-  ASSERT_EQ(cleaner().TotalSize(), 1500);
-
-  // Over the budget by 500: down to 900, so at least 600 bytes go, oldest first.
+  for (int i = 0; i < 10; ++i) PutAndTick("k" + std::to_string(i), 100);
+  ASSERT_EQ(cleaner().TotalSize(), 1000);
   cleaner().EnforceDiskLimit();
+  EXPECT_EQ(cleaner().Stats().evicted_keys, 0) << "at the budget exactly, nothing goes";
+  // Over the budget by 500: a put over it wakes the cleaner, which evicts down to 900 (at least
+  // 600 bytes in all), oldest first.
+  for (int i = 10; i < 15; ++i) PutAndTick("k" + std::to_string(i), 100);
+  ASSERT_TRUE(WaitUntil([&] { return cleaner().TotalSize() <= 1000; }));
+  const int64_t total = cleaner().TotalSize();
+  EXPECT_GE(total, 900);
+  const int kept = static_cast<int>(total / 100);
   for (int i = 0; i < 15; ++i) {
-    EXPECT_EQ(Record("k" + std::to_string(i)).has_value(), i >= 6) << i;
+    EXPECT_EQ(Record("k" + std::to_string(i)).has_value(), i >= 15 - kept) << i;
   }
-  EXPECT_EQ(cleaner().TotalSize(), 900);
-  EXPECT_EQ(cleaner().Stats().evicted_keys, 6);
-  EXPECT_EQ(KeysWithPrefix(kAccessBucketPrefix).size(), 9u);
-  EXPECT_EQ(KeysWithPrefix(kAccessBucketIndexPrefix).size(), 9u);
-
-  // At the budget exactly, nothing goes.
-  PutAndTick("k15", 100);
-  cleaner().EnforceDiskLimit();
-  EXPECT_EQ(cleaner().TotalSize(), 1000);
-  EXPECT_EQ(cleaner().Stats().evicted_keys, 6);
+  EXPECT_EQ(cleaner().Stats().evicted_keys, 15 - kept);
+  EXPECT_EQ(KeysWithPrefix(kAccessBucketPrefix).size(), static_cast<size_t>(kept));
+  EXPECT_EQ(KeysWithPrefix(kAccessBucketIndexPrefix).size(), static_cast<size_t>(kept));
 }
 
 TEST_F(CleanerTest, EvictionPassesOverWhatIsNotALiveLeastRecentlyUsedRecord) {

@@ -17,12 +17,14 @@
 #include "quarn/storage/compaction_source.h"
 #include "quarn/storage/compaction_target.h"
 #include "quarn/storage/deletion.h"
+#include "quarn/storage/disk_space.h"
 #include "quarn/storage/fd_handle.h"
 #include "quarn/storage/keys.h"
 #include "quarn/storage/merge.h"
 #include "quarn/storage/metadata.h"
 #include "quarn/storage/segment_format.h"
 #include "quarn/storage/segment_manager.h"
+#include "quarn/storage/storage_key_locks.h"
 #include "quarn/storage/utils.h"
 #include "records.pb.h"
 
@@ -62,6 +64,9 @@ enum class Verdict {
 struct ReadyEntry {
   std::string key;
   std::string path;
+  // Opened when the row was examined: a removal of the file afterwards (a replacing put's queue,
+  // an eviction) does not disturb the copy.
+  UniqueFd file;
   int64_t file_size = 0;  // as read before copying; what is compared and counted
   proto::ValueMessage record;
 };
@@ -103,7 +108,17 @@ class CompactionPass {
   const int worker_;
   const int workers_;
   CompactionTarget target_;  // "compactor-<worker>": released when the pass ends
+  // A copy whose record is switched at the commit, if it still names the raw file then.
+  struct Switch {
+    std::string key;
+    std::string raw_path;
+    std::string segment_path;
+    int64_t length = 0;
+    std::string operand;
+  };
+
   rocksdb::WriteBatch batch_;
+  std::vector<Switch> switches_;
   std::vector<std::string> copied_files_;   // queued once the batch is written
   std::vector<std::string> corrupt_files_;  // likewise: their records are purged by the batch
   CompactionResult result_;
@@ -129,7 +144,9 @@ CompactionResult CompactionPass::Run() {
   const rocksdb::Slice prefix(kCompactionIndexPrefix.data(), kCompactionIndexPrefix.size());
   int64_t iteration = 0;
   auto last_progress = start;
-  for ((*it)->Seek(prefix); (*it)->Valid() && (*it)->key().starts_with(prefix); (*it)->Next()) {
+  bool stop = false;  // the pass has copied enough, or must copy no more
+  for ((*it)->Seek(prefix); !stop && (*it)->Valid() && (*it)->key().starts_with(prefix);
+       (*it)->Next()) {
     ++iteration;
     if (iteration % kLogEveryRows == 0 ||
         steady_clock::now() - last_progress > kProgressLogInterval) {
@@ -163,8 +180,9 @@ CompactionResult CompactionPass::Run() {
     switch (Examine(*row, ready)) {
       case Verdict::kRecordGone:
       case Verdict::kRecordMovedOn:
+        // Whoever replaced or removed the record queued its raw file: queueing it again would
+        // only double the deletion work.
         batch_.Delete(row_key);
-        Queue(row->raw_file_path, "compactor: failed to queue file for deletion");
         break;
       case Verdict::kAlreadyInSegment:
         batch_.Delete(row_key);
@@ -176,12 +194,24 @@ CompactionResult CompactionPass::Run() {
       case Verdict::kTryLater:
         break;
       case Verdict::kReady: {
+        if (targets_.under_pressure && targets_.under_pressure()) {
+          log::Debug("compactor: store over its disk budget, copies wait", {{"worker", worker_}});
+          stop = true;
+          break;
+        }
+        if (targets_.space != nullptr &&
+            !targets_.space->Claim(ready.file_size + static_cast<int64_t>(ready.key.size()) +
+                                   kValueHeaderSize)) {
+          log::Debug("compactor: volume at its free-space reserve, copy postponed",
+                     {{"key", ready.key}});
+          break;
+        }
         kav::Result<void> copied = Copy(ready);
         if (copied) {
           batch_.Delete(row_key);
           ++result_.files;
           result_.bytes += ready.file_size;
-          copied_files_.push_back(ready.path);
+          stop = result_.bytes >= kMaxPassBytes;
         } else if (IsCorruptCopy(copied.error())) {
           batch_.Delete(row_key);
           PurgeDangling(ready.key, ready.path);
@@ -226,11 +256,17 @@ CompactionResult CompactionPass::Run() {
 }
 
 Verdict CompactionPass::Examine(const CompactionIndexRow& row, ReadyEntry& ready) {
-  struct stat st {};
-  if (::stat(row.raw_file_path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Verdict::kFileMissing;
-    log::Error("compactor: stat failed",
-               {{"error", kav::Error::FromErrno(errno, "stat")}, {"path", row.raw_file_path}});
+  // A file that a replacing put, a delete or an eviction removed is expected here: ENOENT is
+  // no error.
+  kav::Result<UniqueFd> file = OpenFile(row.raw_file_path, O_RDONLY);
+  if (!file) {
+    if (kav::ErrnoOf(file.error()) == ENOENT) return Verdict::kFileMissing;
+    log::Error("compactor: open failed", {{"error", file.error()}, {"path", row.raw_file_path}});
+    return Verdict::kTryLater;
+  }
+  kav::Result<int64_t> size = FileSize(file->Get());
+  if (!size) {
+    log::Error("compactor: stat failed", {{"error", size.error()}, {"path", row.raw_file_path}});
     return Verdict::kTryLater;
   }
   auto stored = targets_.meta.Get(MakeMetadataKey(row.user_key), CreateReadOptions(false, false));
@@ -252,7 +288,8 @@ Verdict CompactionPass::Examine(const CompactionIndexRow& row, ReadyEntry& ready
   }
   ready.key = row.user_key;
   ready.path = row.raw_file_path;
-  ready.file_size = static_cast<int64_t>(st.st_size);
+  ready.file = std::move(*file);
+  ready.file_size = *size;
   return Verdict::kReady;
 }
 
@@ -270,17 +307,10 @@ kav::Result<void> CompactionPass::Copy(const ReadyEntry& entry) {
   KAV_RETURN_IF_ERROR(
       target_.MakeRoom(ctx_, expected + static_cast<int64_t>(entry.key.size()) + kValueHeaderSize));
 
-  log::Debug("compactor: opening file for compaction",
+  log::Debug("compactor: copying file to segment",
              {{"key", entry.key}, {"filePath", entry.path}, {"size", entry.file_size}});
-  // A descriptor of its own: a removal of the file during the copy does not disturb it.
-  kav::Result<UniqueFd> file = OpenFile(entry.path, O_RDONLY);
-  if (!file) {
-    log::Error("compactor: open failed", {{"error", file.error()}, {"path", entry.path}});
-    return kav::Fail(file.error());
-  }
-  log::Debug("compactor: copying file to segment", {{"key", entry.key}});
   if (ctx_.Done()) return kav::Fail(kav::ErrCanceled());
-  FileRangeReader source(file->Get(), 0, expected);
+  FileRangeReader source(entry.file.Get(), 0, expected);
   kav::Result<int64_t> offset = target_.Current().WriteEntry(entry.key, source, entry.record);
   if (!offset) {
     log::Error("compactor: copy failed", {{"error", offset.error()}, {"key", entry.key}});
@@ -303,13 +333,17 @@ kav::Result<void> CompactionPass::Copy(const ReadyEntry& entry) {
   switched.set_segment_offset(*offset);
   std::string operand;
   if (!switched.SerializeToString(&operand)) return kav::Fail("failed to marshal segment record");
-  batch_.Merge(MakeMetadataKey(entry.key), operand);
+  switches_.push_back({entry.key, entry.path, target_.Current().Path(), expected, std::move(operand)});
   log::Debug("compactor: successfully copied file to segment", {{"key", entry.key}});
   return {};
 }
 
 void CompactionPass::PurgeDangling(const std::string& key, const std::string& path) {
   if (path.empty()) return;
+  if (targets_.purge) {
+    targets_.purge(key, path);
+    return;
+  }
   auto stored = targets_.meta.Get(MakeMetadataKey(key), CreateReadOptions(false, false));
   if (!stored) {
     log::Error("compactor: failed to read metadata for dangling purge",
@@ -334,13 +368,32 @@ void CompactionPass::Queue(const std::string& path, std::string_view failure_mes
 }
 
 kav::Result<void> CompactionPass::Commit() {
-  if (batch_.Count() == 0) return {};
+  if (batch_.Count() == 0 && switches_.empty()) return {};
   if (ctx_.Done()) {
     log::Info("compactor: commit skipped due to cancellation");
     return kav::Fail(kav::ErrCanceled());
   }
   // Every copy the batch points a record at is on stable storage first.
   KAV_RETURN_IF_ERROR(target_.Sync());
+  std::vector<std::string> keys;
+  keys.reserve(switches_.size());
+  for (const Switch& s : switches_) keys.push_back(s.key);
+  std::vector<std::unique_lock<std::mutex>> held;
+  if (targets_.key_locks != nullptr) held = targets_.key_locks->LockAll(keys);
+  for (const Switch& s : switches_) {
+    auto stored = targets_.meta.Get(MakeMetadataKey(s.key), CreateReadOptions(false, false));
+    proto::ValueMessage record;
+    const bool moved_on = stored && (!*stored || !record.ParseFromString(**stored) ||
+                                     !ValidateFileEntry(&record, s.raw_path, "compactor", s.key));
+    if (moved_on) {
+      // A put or delete replaced the record after the copy: whoever did queued the raw file, and
+      // the copy is a dead entry that nothing else would ever count.
+      batch_.Merge(MakeDeleteIndexKey(s.segment_path), MakeDeleteIndexOperand(1, s.length));
+      continue;
+    }
+    batch_.Merge(MakeMetadataKey(s.key), s.operand);
+    copied_files_.push_back(s.raw_path);
+  }
   KAV_RETURN_IF_ERROR(targets_.meta.Write(batch_));
   target_.FinalizeReplaced();
   return {};

@@ -4,11 +4,15 @@
 // A pass walks every "!compact/" row, oldest first, judges each against its key's record and its
 // raw file, copies the ready ones into the segments it reserves (see compaction_target.h), and
 // commits everything in one write batch: the rows it settled are deleted and each copied record is
-// switched by a compare-and-swap merge, so a put or delete that raced with the copy wins. The
+// switched by a compare-and-swap merge, so a put or delete that raced with the copy wins. The commit
+// reads each copied key's record again under its stripe: a copy whose record moved on meanwhile is
+// dead from the start, and the batch counts it in its segment's delete index, so that no dead entry
+// goes uncounted. The
 // segments are synced before that batch, so no record ever points at bytes that are not on stable
 // storage, and the full ones are finalised only after it, so recompaction never retires a segment
-// whose entries a batch is still to point at. A raw file is queued for deletion only once no record needs it: after the batch
-// that switched its record was written, or at once when its record is gone or names something else.
+// whose entries a batch is still to point at. The compactor queues a raw file for deletion only
+// after the batch that switched its record was written; a file whose record is gone or names
+// something else was queued by whoever replaced or removed the record, and is not queued again.
 // A raw file whose length or CRC-32 contradicts its record is dropped together with the record.
 //
 // CompactFiles blocks on disk I/O; different workers may run passes at the same time (each takes
@@ -16,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/context.h"
@@ -24,6 +29,8 @@
 namespace quarn::storage {
 
 class DeletionQueue;
+class DiskSpace;
+class KeyLocks;
 class MetaDB;
 class SegmentManager;
 
@@ -62,7 +69,22 @@ struct CompactionTargets {
   MetaDB& meta;
   SegmentManager& segments;
   DeletionQueue& deletions;
+  DiskSpace* space = nullptr;  // when set, a copy that would eat into the reserve waits
+  // When set, purges the record of a key whose raw file is gone or damaged at once (the store's
+  // purge keeps its running total); otherwise the pass's batch expires it by a purge merge.
+  std::function<void(const std::string& key, const std::string& path)> purge;
+  // When set, the commit holds the stripes of the keys it switches (the store's locks), so that
+  // a copy whose record moved on is known for sure and counted as a dead segment entry.
+  KeyLocks* key_locks = nullptr;
+  // When set and true (the store is short of room), the pass copies nothing more: a copy only
+  // doubles a value's bytes until its raw file goes, and a value overwritten soon dies cheaper
+  // as a file.
+  std::function<bool()> under_pressure;
 };
+
+// A pass ends (and commits) once it copied this much: copies are dead weight on disk until their
+// batch is written, so a pass never holds many of them.
+inline constexpr int64_t kMaxPassBytes = 16LL << 20;
 
 // Runs one pass for worker `worker` of `workers` (a row belongs to worker FNV-1a(key) mod
 // `workers`). Returns what it copied, also when the commit failed; a pass cancelled through `ctx`

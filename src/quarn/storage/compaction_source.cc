@@ -1,9 +1,9 @@
 #include "quarn/storage/compaction_source.h"
 
-#include <zlib.h>
 
 #include <algorithm>
 
+#include "quarn/storage/crc32.h"
 #include "quarn/storage/fd_handle.h"
 
 namespace quarn::storage {
@@ -13,8 +13,7 @@ kav::Result<size_t> FileRangeReader::Read(std::span<char> buf) {
   const size_t want =
       static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(buf.size())));
   KAV_ASSIGN_OR_RETURN(size_t got, ReadFullAt(fd_, buf.first(want), position_));
-  crc_ = static_cast<uint32_t>(
-      crc32(crc_, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(got)));
+  crc_ = storage::Crc32(crc_, buf.first(got));
   position_ += static_cast<int64_t>(got);
   remaining_ = got < want ? 0 : remaining_ - static_cast<int64_t>(got);
   return got;

@@ -69,8 +69,9 @@ TEST_F(CompactionPass, VerdictsOnRowsThatNeedNoCopy) {
   const CompactionResult result = Pass();
   EXPECT_EQ(result.files, 0);
   EXPECT_TRUE(KeysWithPrefix(kCompactionIndexPrefix).empty());
-  EXPECT_TRUE(Queued(gone));
-  EXPECT_TRUE(Queued(moved));
+  // Whoever removed or replaced the record queued its file; the compactor does not queue it twice.
+  EXPECT_FALSE(Queued(gone));
+  EXPECT_FALSE(Queued(moved));
   EXPECT_EQ(Record("moved")->data(), "new");
   EXPECT_EQ(Raw(MakeMetadataKey("vanished")), std::string(kExpiredSentinel));
   EXPECT_FALSE(Raw(MakeMetadataKey("gone"))) << "no record is made up for a deleted key";
@@ -111,7 +112,7 @@ TEST_F(CompactionPass, TheOlderOfTwoRowsOfOneKeyIsDroppedAndTheNewerCopied) {
 
   EXPECT_EQ(Pass().files, 1);
   EXPECT_EQ(SegmentValue("k"), second_value);
-  EXPECT_TRUE(Queued(first));
+  EXPECT_FALSE(Queued(first)) << "the replacing put queues it, not the compactor";
   EXPECT_TRUE(Queued(second));
   EXPECT_TRUE(KeysWithPrefix(kCompactionIndexPrefix).empty());
 }

@@ -58,7 +58,15 @@ class EngineParts : public ::testing::Test {
     if (meta_) meta_->Close();
   }
 
-  CompactionTargets Targets() { return {*meta_, *segments_, *deletions_}; }
+  CompactionTargets Targets() {
+    return {.meta = *meta_,
+            .segments = *segments_,
+            .deletions = *deletions_,
+            .space = nullptr,
+            .purge = nullptr,
+            .key_locks = nullptr,
+            .under_pressure = nullptr};
+  }
 
   // One compaction pass of worker 0 of 1 (or as given).
   CompactionResult Pass(int worker = 0, int workers = 1) {

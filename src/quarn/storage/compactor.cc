@@ -28,13 +28,15 @@ Compactor::Compactor(const CompactorConfig& config)
       recompaction_interval_(config.recompaction_interval > std::chrono::nanoseconds::zero()
                                  ? config.recompaction_interval
                                  : kDefaultRecompactionInterval),
-      targets_{*config.meta_db, *config.segment_manager, *config.deletion_queue},
+      targets_{*config.meta_db, *config.segment_manager, *config.deletion_queue,
+               config.disk_space, config.purge, config.key_locks, config.under_pressure},
       ctx_(kav::WithCancel(kav::Background())) {
   if (config.enable_recompaction && config.frag_threshold > 0) {
     recompactor_ =
         NewSegmentRecompactor(*config.segment_manager, *config.meta_db, *config.deletion_queue,
                               config.frag_threshold, config.min_segment_age, config.min_segments,
-                              config.clock != nullptr ? *config.clock : kav::SystemClock());
+                              config.clock != nullptr ? *config.clock : kav::SystemClock(),
+                              config.disk_space, config.key_locks);
   }
 }
 
@@ -60,6 +62,7 @@ void Compactor::Close() {
     closed_ = true;
   }
   ctx_->Cancel();
+  reclaim_.Notify();
   tasks_.Stop();
   log::Info("compactor: shutdown completed");
 }
@@ -99,9 +102,18 @@ void Compactor::RunWorker(int worker) {
 void Compactor::RunRecompactionLoop() {
   log::Info("compactor: starting segment recompaction loop");
   // Scans never overlap: the next wait starts only once a scan has ended.
-  while (!ctx_->WaitFor(recompaction_interval_)) {
-    if (kav::Result<void> scanned = recompactor_->RecompactFragmentedSegments(*ctx_);
-        !scanned && !kav::Is(scanned.error(), kav::ErrCanceled())) {
+  auto next_scan = std::chrono::steady_clock::now() + recompaction_interval_;
+  for (;;) {
+    const bool reclaim = reclaim_.WaitFor(next_scan - std::chrono::steady_clock::now());
+    if (ctx_->Done()) break;
+    kav::Result<void> scanned;
+    if (reclaim && config_.under_pressure) {
+      scanned = recompactor_->ReclaimUnderPressure(*ctx_, config_.under_pressure);
+    } else if (std::chrono::steady_clock::now() >= next_scan) {
+      scanned = recompactor_->RecompactFragmentedSegments(*ctx_);
+      next_scan = std::chrono::steady_clock::now() + recompaction_interval_;
+    }
+    if (!scanned && !kav::Is(scanned.error(), kav::ErrCanceled())) {
       log::Error("compactor: segment recompaction failed", {{"error", scanned.error()}});
     }
   }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "base/context.h"
 #include "base/task_group.h"
 #include "quarn/storage/compaction.h"
+#include "quarn/storage/wakeup.h"
 
 namespace quarn::storage {
 
@@ -42,6 +44,14 @@ struct CompactorConfig {
   FileManager* file_manager = nullptr;
   SegmentManager* segment_manager = nullptr;
   DeletionQueue* deletion_queue = nullptr;
+  DiskSpace* disk_space = nullptr;  // optional: the volume's free-space reserve
+  // Optional: purges a record whose raw file is gone or damaged (see CompactionTargets::purge).
+  std::function<void(const std::string& key, const std::string& path)> purge;
+  KeyLocks* key_locks = nullptr;  // optional: the store's stripes (see CompactionTargets)
+  // Optional: whether the store is short of room (over its disk budget, or its volume at the
+  // free-space reserve). While it is, a reclaim scan (see RequestReclaim) rewrites segments
+  // regardless of age and threshold, most dead first, and compaction copies wait.
+  std::function<bool()> under_pressure;
   kav::Clock* clock = nullptr;  // decides segment ages; the system clock when null
   int compaction_threads = 0;   // file-compaction workers; <= 0 means 1
   bool enable_recompaction = false;
@@ -63,6 +73,10 @@ class Compactor {
   // Cancels the workers and the recompaction loop and waits for them. Idempotent.
   void Close();
 
+  // Wakes the recompaction loop for a reclaim scan now (the store is short of room).
+  // Does nothing without a recompactor or an under_pressure check. Never blocks.
+  void RequestReclaim() { reclaim_.Notify(); }
+
   // One compaction pass of worker `worker` (see compaction.h), cancelled through `ctx`.
   CompactionResult CompactFiles(const kav::Context& ctx, int worker);
 
@@ -82,6 +96,7 @@ class Compactor {
   const CompactionTargets targets_;
   std::unique_ptr<SegmentRecompactor> recompactor_;
   const kav::ContextPtr ctx_;  // cancelled by Close; every worker and the loop watch it
+  Wakeup reclaim_;             // a reclaim scan is wanted, or Close
 
   std::mutex lifecycle_mu_;  // guards started_ and closed_, and orders Start against Close
   bool started_ = false;

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <rocksdb/write_batch.h>
+#include <sys/stat.h>
 
 #include "base/duration.h"
 #include "base/log.h"
@@ -52,8 +53,13 @@ struct Collected {
 
 }  // namespace
 
-DeletionQueue::DeletionQueue(MetaDB& meta, DeletionConfig config, kav::Clock& clock)
-    : meta_(meta), config_(config), clock_(clock), ctx_(kav::WithCancel(kav::Background())) {}
+DeletionQueue::DeletionQueue(MetaDB& meta, DeletionConfig config, kav::Clock& clock,
+                             RemovalObserver on_removed)
+    : meta_(meta),
+      config_(config),
+      clock_(clock),
+      on_removed_(std::move(on_removed)),
+      ctx_(kav::WithCancel(kav::Background())) {}
 
 kav::Result<void> DeletionQueue::Start() {
   if (config_.batch_size <= 0) return kav::Fail("deletion queue: batch size must be positive");
@@ -84,6 +90,7 @@ void DeletionQueue::Stop() {
   }
   kav::log::Info("deletion queue: stopping");
   ctx_->Cancel();
+  wake_.Notify();
   if (task.joinable()) task.join();
   kav::log::Info("deletion queue: stopped",
                  {{"processed", Processed()}, {"failed", Failed()}, {"pruned", Pruned()}});
@@ -96,7 +103,8 @@ void DeletionQueue::Run() {
   Ticker process(config_.process_interval, start);
   while (!ctx_->Done()) {
     const auto wake = std::min({depth.next, prune.next, process.next});
-    if (ctx_->WaitFor(wake - steady_clock::now())) break;
+    const bool added = wake_.WaitFor(wake - steady_clock::now());
+    if (ctx_->Done()) break;
     const auto now = steady_clock::now();
     if (depth.Due(now)) {
       ReportDepth();
@@ -104,9 +112,12 @@ void DeletionQueue::Run() {
     } else if (prune.Due(now)) {
       PruneOldEntries();
       prune.Advance(steady_clock::now());
-    } else if (process.Due(now)) {
-      ProcessBatch();
+    } else if (added || process.Due(now)) {
+      // Full passes follow each other at once: the queue must drain as fast as it fills.
+      while (ProcessBatch() >= static_cast<size_t>(config_.batch_size) && !ctx_->Done()) {
+      }
       process.Advance(steady_clock::now());
+      ctx_->WaitFor(kMinPassGap);
     }
   }
 }
@@ -120,6 +131,7 @@ kav::Result<void> DeletionQueue::Add(std::string_view file_path) {
     return written;
   }
   common::Metrics().deletion_queue_added.Increment();
+  wake_.Notify();
   kav::log::Debug("deletion queue: added entry", {{"filepath", file_path}});
   return {};
 }
@@ -134,7 +146,7 @@ kav::Result<int64_t> DeletionQueue::GetQueueDepth() {
   return count;
 }
 
-void DeletionQueue::ProcessBatch() {
+size_t DeletionQueue::ProcessBatch() {
   const auto start = steady_clock::now();
   struct ObserveOnExit {
     steady_clock::time_point start;
@@ -146,18 +158,15 @@ void DeletionQueue::ProcessBatch() {
   std::vector<Collected> collected;
   {
     auto it = meta_.NewIterator(CreateReadOptions(true, false));
-    if (!it) return;  // the database is closed: nothing to do
-    std::unordered_set<std::string> seen;
+    if (!it) return 0;  // the database is closed: nothing to do
     for ((*it)->Seek(QueuePrefix());
          (*it)->Valid() && (*it)->key().starts_with(QueuePrefix()) &&
          std::cmp_less(collected.size(), config_.batch_size);
          (*it)->Next()) {
-      if (ctx_->Done()) return;
+      if (ctx_->Done()) return 0;
       const std::string_view key((*it)->key().data(), (*it)->key().size());
       auto row = ParseDeletionQueueKey(key);
       if (!row) continue;
-      // The oldest row of a path is the one handled; younger ones wait for a later pass.
-      if (!seen.insert(row->file_path).second) continue;
       collected.push_back({std::move(row->file_path), std::string(key)});
     }
     // A read error ends the scan early; the rows gathered so far are still handled.
@@ -166,13 +175,17 @@ void DeletionQueue::ProcessBatch() {
                       {{"error", FromRocksDB((*it)->status())}});
     }
   }
-  if (collected.empty()) return;
+  if (collected.empty()) return 0;
 
   rocksdb::WriteBatch batch;
   int64_t deleted = 0;
   int64_t failed = 0;
+  // A path queued twice is removed once, and all its rows go with it.
+  std::unordered_map<std::string, bool> outcome;
   for (const Collected& c : collected) {
-    if (TryDelete(c.path)) {
+    auto [it, first] = outcome.try_emplace(c.path, false);
+    if (first) it->second = TryDelete(c.path);
+    if (it->second) {
       batch.Delete(c.row_key);
       ++deleted;
     } else {
@@ -191,8 +204,9 @@ void DeletionQueue::ProcessBatch() {
       kav::log::Error("deletion queue: failed to commit batch", {{"error", written.error()}});
     }
   }
-  kav::log::Info("deletion queue: processed batch",
-                 {{"successful", deleted}, {"failed", failed}, {"duration_ms", ElapsedMs(start)}});
+  kav::log::Debug("deletion queue: processed batch",
+                  {{"successful", deleted}, {"failed", failed}, {"duration_ms", ElapsedMs(start)}});
+  return collected.size();
 }
 
 bool DeletionQueue::TryDelete(const std::string& path) {
@@ -202,6 +216,9 @@ bool DeletionQueue::TryDelete(const std::string& path) {
     kav::log::Debug("deletion queue: file locked, will retry", {{"filepath", path}});
     return false;
   }
+  struct stat st {};
+  const int64_t bytes =
+      ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : 0;
   std::error_code ec;
   const bool removed = std::filesystem::remove(path, ec);
   if (ec) {
@@ -216,6 +233,7 @@ bool DeletionQueue::TryDelete(const std::string& path) {
   // Dropping the lock entry while others may look the path up is safe only because raw-file
   // names are fresh UUIDs and never reused once deleted.
   locks.RemoveFileLock(path);
+  if (on_removed_) on_removed_(path, bytes);
   kav::log::Debug("deletion queue: deleted file", {{"filepath", path}});
   return true;
 }

@@ -2,10 +2,12 @@
 // segments) are removed in the background, after the record that named them has changed.
 //
 // Add writes one row "!del/<20-digit ns>/<path>" into the metadata database, so the queue survives
-// restarts. One background task (Start) runs a processing pass every process interval: it takes the
-// oldest rows, removes each file whose per-path lock it can take for writing without waiting (a file
-// being read or written is skipped and retried on a later pass), and deletes the rows of the files
-// that are gone in one write batch. Every hour rows older than the prune age are given up (the row
+// restarts. One background task (Start) runs a processing pass soon after rows were added (passes
+// at least kMinPassGap apart, back to back while passes come back full) and at least every process
+// interval: it takes the oldest rows, removes each file whose per-path lock it can take for writing
+// without waiting (a file being read or written is skipped and retried on a later pass), and
+// deletes the rows of the files that are gone, every row of such a path among those it read, in
+// one write batch. So the queue keeps up with the writers that fill it. Every hour rows older than the prune age are given up (the row
 // goes, the file stays); every five minutes the queue depth is reported.
 //
 // Thread-safe. Add may be called from any thread, before Start and after Stop, as long as the
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "quarn/storage/metadata.h"
+#include "quarn/storage/wakeup.h"
 
 namespace quarn::storage {
 
@@ -35,8 +39,12 @@ struct DeletionConfig {
   std::chrono::nanoseconds prune_age{};         // rows older than this are given up
 };
 
+// Called (on the queue's task) with each file a pass removed and the bytes it took on disk.
+using RemovalObserver = std::function<void(const std::string& path, int64_t bytes)>;
+
 class DeletionQueue {
  public:
+  static constexpr std::chrono::milliseconds kMinPassGap{5};
   // Pruning and depth reports have fixed periods.
   static constexpr std::chrono::hours kPruneInterval{1};
   static constexpr std::chrono::minutes kDepthReportInterval{5};
@@ -44,7 +52,8 @@ class DeletionQueue {
   static constexpr int kPruneBatchSize = 100;
 
   // Builds the queue; starts nothing. `clock` stamps rows and decides their age.
-  DeletionQueue(MetaDB& meta, DeletionConfig config, kav::Clock& clock = kav::SystemClock());
+  DeletionQueue(MetaDB& meta, DeletionConfig config, kav::Clock& clock = kav::SystemClock(),
+                RemovalObserver on_removed = nullptr);
   DeletionQueue(const DeletionQueue&) = delete;
   DeletionQueue& operator=(const DeletionQueue&) = delete;
   ~DeletionQueue() { Stop(); }
@@ -65,7 +74,8 @@ class DeletionQueue {
 
   // One processing pass, one pruning run and one depth report, as the background task runs them.
   // Call them directly only on a queue that is not started (passes must not overlap).
-  void ProcessBatch();
+  // Returns the number of rows the pass read.
+  size_t ProcessBatch();
   void PruneOldEntries();
   void ReportDepth();
 
@@ -83,7 +93,9 @@ class DeletionQueue {
   MetaDB& meta_;
   const DeletionConfig config_;
   kav::Clock& clock_;
+  const RemovalObserver on_removed_;
   const kav::ContextPtr ctx_;  // cancelled by Stop
+  Wakeup wake_;                // rows were added, or Stop
 
   std::atomic<int64_t> processed_{0};
   std::atomic<int64_t> failed_{0};

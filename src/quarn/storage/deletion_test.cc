@@ -100,26 +100,27 @@ TEST_F(DeletionQueueTest, AddWritesOneRowStampedWithTheClock) {
   EXPECT_EQ(queue.GetQueueDepth().value(), 1);
 }
 
-TEST_F(DeletionQueueTest, TwoRowsForOnePathAreWorkedOffInTwoPasses) {
-  DeletionQueue queue(*meta_, kConfig, clock_);
+// A file queued twice is removed by one pass, with all of its rows, and reported once with the
+// bytes it took.
+TEST_F(DeletionQueueTest, TwoRowsForOnePathGoInOnePass) {
+  std::vector<std::pair<std::string, int64_t>> removed;
+  DeletionQueue queue(*meta_, kConfig, clock_, [&](const std::string& path, int64_t bytes) {
+    removed.emplace_back(path, bytes);
+  });
   const std::string path = MakeFile("twice");
   ASSERT_TRUE(queue.Add(path));
-  const std::string older = Rows().at(0);
   clock_.Advance(seconds(1));
   ASSERT_TRUE(queue.Add(path));
   ASSERT_EQ(Rows().size(), 2u);
 
   queue.ProcessBatch();
   EXPECT_FALSE(std::filesystem::exists(path));
-  const std::vector<std::string> left = Rows();
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_NE(left[0], older);  // the older row went with the file
-  EXPECT_EQ(queue.Processed(), 1);
-
-  queue.ProcessBatch();  // the file is already gone: the row still counts as processed
   EXPECT_TRUE(Rows().empty());
   EXPECT_EQ(queue.Processed(), 2);
   EXPECT_EQ(queue.Failed(), 0);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].first, path);
+  EXPECT_GT(removed[0].second, 0);
 }
 
 TEST_F(DeletionQueueTest, FileInUseStaysQueuedUntilReleased) {

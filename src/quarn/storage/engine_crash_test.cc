@@ -5,7 +5,8 @@
 // the outcome of the one operation that was under way, never other bytes and never nothing when a
 // value was acknowledged. With the store closed again, no raw file may be left that no record, no
 // deletion row and no compaction row names. Rounds run over the same directory, so each start also
-// repairs what the previous kill left behind.
+// repairs what the previous kill left behind. At the end, the segments' bytes on disk converge to
+// the live data they hold: dead entries, also those a kill left uncounted, are reclaimed.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -305,6 +306,26 @@ TEST_F(EngineCrash, EveryKeyReadsItsAcknowledgedValueAfterAKill) {
     }
   }
   EXPECT_GT(keys_.size(), static_cast<size_t>(kWriters * kKeysPerWriter / 2));
+  if (HasFailure()) return;
+
+  StorageConfig config = CrashConfig(dir_.Path());
+  auto store = Storage::NewStorageWithConfig(config, later);
+  ASSERT_TRUE(store) << store.error().What();
+  int64_t live = 0;
+  int64_t on_disk = 0;
+  // Every finalised segment ends at most frag_threshold dead; the open ones (one per compaction
+  // worker, and the recompactor's) may hold a segment's worth each.
+  const bool converged = testing::WaitUntil(
+      [&] {
+        live = testing::LiveSegmentBytes((*store)->Meta());
+        on_disk = testing::DiskBytes(dir_.Join("segments"));
+        return on_disk <= static_cast<int64_t>(static_cast<double>(live) /
+                                               (1 - config.frag_threshold)) +
+                              4 * config.segment_size;
+      },
+      std::chrono::seconds(30));
+  EXPECT_TRUE(converged) << "segments take " << on_disk << " bytes for " << live
+                         << " bytes of live entries";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -12,13 +13,15 @@
 #include "quarn/storage/keys.h"
 #include "quarn/storage/merge.h"
 #include "quarn/storage/metadata.h"
+#include "quarn/storage/segment_format.h"
 #include "quarn/storage/storage_testing.h"
 #include "records.pb.h"
 
 namespace quarn::storage::testing {
 
-// The sum of the value lengths of all records that decode (what the running total should be).
-inline int64_t RecordedTotal(MetaDB& meta) {
+// Sums `size(user key, record)` over every record that decodes; -1 when the scan cannot start.
+template <typename Size>
+int64_t SumOverRecords(MetaDB& meta, Size size) {
   int64_t total = 0;
   auto it = meta.NewIterator(rocksdb::ReadOptions());
   EXPECT_TRUE(it);
@@ -26,7 +29,34 @@ inline int64_t RecordedTotal(MetaDB& meta) {
   const std::string prefix(kMetadataKeyPrefix);
   for ((*it)->Seek(prefix); (*it)->Valid() && (*it)->key().starts_with(prefix); (*it)->Next()) {
     proto::ValueMessage record;
-    if (record.ParseFromString((*it)->value().ToString())) total += record.value_length();
+    if (!record.ParseFromString((*it)->value().ToString())) continue;
+    total += size((*it)->key().ToStringView().substr(prefix.size()), record);
+  }
+  return total;
+}
+
+// The sum of the value lengths of all records that decode (what the running total should be).
+inline int64_t RecordedTotal(MetaDB& meta) {
+  return SumOverRecords(meta, [](std::string_view, const proto::ValueMessage& record) {
+    return record.value_length();
+  });
+}
+
+// Bytes that the records pointing into segments keep there: entry headers, keys and values.
+inline int64_t LiveSegmentBytes(MetaDB& meta) {
+  return SumOverRecords(meta, [](std::string_view key, const proto::ValueMessage& record) {
+    return record.value_type() != proto::SEGMENT
+               ? 0
+               : record.value_length() + static_cast<int64_t>(key.size()) + kValueHeaderSize;
+  });
+}
+
+// What the files directly in `dir` take on disk, as du(1) counts it (allocated blocks).
+inline int64_t DiskBytes(const std::string& dir) {
+  int64_t total = 0;
+  for (const std::string& path : FilesIn(dir)) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) total += static_cast<int64_t>(st.st_blocks) * 512;
   }
   return total;
 }

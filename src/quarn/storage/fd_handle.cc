@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 namespace quarn::storage {
 
@@ -81,6 +83,18 @@ kav::Result<void> SyncDirectory(const std::string& dir) {
   KAV_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(dir, O_RDONLY | O_DIRECTORY));
   KAV_RETURN_IF_ERROR(SyncFile(fd.Get()));
   return fd.Close();
+}
+
+int64_t DirectoryDiskBytes(const std::string& dir) {
+  int64_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      total += static_cast<int64_t>(st.st_blocks) * 512;
+    }
+  }
+  return total;
 }
 
 }  // namespace quarn::storage

@@ -58,6 +58,10 @@ kav::Result<int64_t> FileSize(int fd);
 // Flushes a file's data and metadata to stable storage.
 kav::Result<void> SyncFile(int fd);
 
+// What the regular files directly in `dir` take on disk (allocated blocks, as du counts them);
+// 0 for a directory that cannot be listed.
+int64_t DirectoryDiskBytes(const std::string& dir);
+
 // Flushes a directory, making the names created in it durable.
 kav::Result<void> SyncDirectory(const std::string& dir);
 

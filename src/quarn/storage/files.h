@@ -12,12 +12,14 @@
 // alive, so they may outlive the manager.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "quarn/storage/disk_space.h"
 #include "quarn/storage/fd_cache.h"
 #include "quarn/storage/files_reader.h"
 #include "quarn/storage/files_section.h"
@@ -39,9 +41,12 @@ struct RawFileWrite {
 class FileManager {
  public:
   // Creates <base_path>/files (mode 0755, parents included) and returns the manager.
+  // With `space`, every chunk of a write is claimed from the volume's free-space reserve first,
+  // and a refused claim fails the write as ENOSPC would.
   static kav::Result<std::unique_ptr<FileManager>> Create(const std::string& base_path,
                                                            int64_t compact_threshold,
-                                                           std::shared_ptr<FdCache> fd_cache);
+                                                           std::shared_ptr<FdCache> fd_cache,
+                                                           DiskSpace* space = nullptr);
 
   FileManager(const FileManager&) = delete;
   FileManager& operator=(const FileManager&) = delete;
@@ -58,19 +63,30 @@ class FileManager {
   // success.
   kav::Result<void> Remove(const std::string& file_path);
 
+  // Bytes the raw files take on disk (allocated blocks, as du counts them): what this manager
+  // wrote and removed, plus what Recount found; removals by others are reported through Forget.
+  int64_t DiskBytes() const { return disk_bytes_.load(std::memory_order_relaxed); }
+  // Takes the bytes of a raw file someone else removed off DiskBytes.
+  void Forget(int64_t bytes) { disk_bytes_.fetch_sub(bytes, std::memory_order_relaxed); }
+  // Measures the files on disk afresh (a directory listing and a stat per file).
+  void Recount();
+
   // Makes the names of files created so far durable (fsync of the directory).
   kav::Result<void> SyncDirectory() const;
 
   const std::string& FilesPath() const { return files_path_; }
 
  private:
-  FileManager(std::string files_path, int64_t compact_threshold, std::shared_ptr<FdCache> fd_cache);
+  FileManager(std::string files_path, int64_t compact_threshold, std::shared_ptr<FdCache> fd_cache,
+              DiskSpace* space);
   // Copies `value` into `fd`; returns the CRC-32 and the byte count.
   kav::Result<RawFileWrite> CopyInto(int fd, std::string_view key, Reader& value);
 
   const std::string files_path_;
   const int64_t compact_threshold_;
   const std::shared_ptr<FdCache> fd_cache_;
+  DiskSpace* const space_;  // may be null
+  std::atomic<int64_t> disk_bytes_{0};
 };
 
 }  // namespace quarn::storage

@@ -1,6 +1,8 @@
 #include "quarn/storage/metadata.h"
 
+#include <algorithm>
 #include <chrono>
+#include <type_traits>
 #include <utility>
 
 #include <rocksdb/cache.h>
@@ -9,6 +11,7 @@
 
 #include "base/log.h"
 #include "quarn/storage/errors.h"
+#include "quarn/storage/rocks_logger.h"
 
 namespace quarn::storage {
 namespace {
@@ -40,6 +43,22 @@ RocksDBConfig DefaultRocksDBConfig() {
       .level0_slowdown_writes_trigger = 10,
       .level0_stop_writes_trigger = 20,
   };
+}
+
+RocksDBConfig SizedForVolume(RocksDBConfig config, int64_t volume_bytes) {
+  if (volume_bytes <= 0) return config;
+  auto cap = [](auto& field, int64_t limit) {
+    using T = std::remove_reference_t<decltype(field)>;
+    if (field <= 0 || field > limit) field = static_cast<T>(limit);
+  };
+  const int64_t write_buffer = std::clamp<int64_t>(volume_bytes / 128, 1 << 20, 64 << 20);
+  cap(config.write_buffer_size, write_buffer);
+  cap(config.db_write_buffer_size, write_buffer * std::max(config.max_write_buffer_number, 2));
+  cap(config.target_file_size_base, write_buffer);
+  cap(config.max_bytes_for_level_base,
+      std::clamp<int64_t>(volume_bytes / 32, 4 << 20, static_cast<int64_t>(kMaxBytesForLevelBase)));
+  cap(config.max_manifest_file_size, std::clamp<int64_t>(volume_bytes / 64, 1 << 20, 64 << 20));
+  return config;
 }
 
 rocksdb::BlockBasedTableOptions CreateBlockBasedTableOptions(const RocksDBConfig& config) {
@@ -96,7 +115,13 @@ rocksdb::Options CreateOptions(const RocksDBConfig& config,
     o.target_file_size_base = static_cast<uint64_t>(config.target_file_size_base);
     o.target_file_size_multiplier = 2;
   }
-  o.max_bytes_for_level_base = kMaxBytesForLevelBase;
+  o.max_bytes_for_level_base = config.max_bytes_for_level_base > 0
+                                   ? static_cast<uint64_t>(config.max_bytes_for_level_base)
+                                   : kMaxBytesForLevelBase;
+  if (config.max_manifest_file_size > 0) {
+    o.max_manifest_file_size = static_cast<uint64_t>(config.max_manifest_file_size);
+  }
+  o.info_log = NewRocksLogger();
   o.max_bytes_for_level_multiplier = 10.0;
   if (config.max_background_jobs > 0) o.max_background_jobs = config.max_background_jobs;
   o.optimize_filters_for_hits = true;

@@ -41,11 +41,18 @@ struct RocksDBConfig {
   int level0_file_num_compaction_trigger = 0;
   int level0_slowdown_writes_trigger = 0;
   int level0_stop_writes_trigger = 0;
+  int64_t max_bytes_for_level_base = 0;  // 192 MiB when unset
+  int64_t max_manifest_file_size = 0;    // RocksDB's default when unset
 };
 
 // 1 GiB cache, 64 MiB x 6 memtables (2 merged per flush, 384 MiB in all), 16 KiB blocks, 12 Bloom
 // bits per key, statistics on, 64 MiB level-1 files, 8 background jobs, level-0 triggers 3/10/20.
 RocksDBConfig DefaultRocksDBConfig();
+
+// `config` with the database's own files sized for a volume of `volume_bytes`: memtables (and so
+// the write-ahead log's preallocation), table files, level 1 and the manifest in proportion to
+// the volume, never above the settings given. Volumes of 8 GiB and more keep them unchanged.
+RocksDBConfig SizedForVolume(RocksDBConfig config, int64_t volume_bytes);
 
 rocksdb::BlockBasedTableOptions CreateBlockBasedTableOptions(const RocksDBConfig& config);
 // Database options with the table options above and `merge_operator` (may be null).

@@ -260,3 +260,24 @@ TEST(MetaDB, CloseWaitsForLiveIterators) {
 
 }  // namespace
 }  // namespace quarn::storage
+
+namespace quarn::storage {
+namespace {
+
+// The write-ahead log is preallocated by memtable size: on a small volume the database's own
+// files must stay a small share of it.
+TEST(SizedForVolume, ShrinksTheDatabaseFilesOnSmallVolumesOnly) {
+  const RocksDBConfig defaults = DefaultRocksDBConfig();
+  const RocksDBConfig small = SizedForVolume(defaults, 64LL << 20);
+  EXPECT_EQ(small.write_buffer_size, 1 << 20);
+  EXPECT_LE(small.db_write_buffer_size, 8LL << 20);
+  EXPECT_EQ(small.target_file_size_base, 1 << 20);
+  EXPECT_EQ(small.max_manifest_file_size, 1 << 20);
+  const RocksDBConfig large = SizedForVolume(defaults, 1LL << 40);
+  EXPECT_EQ(large.write_buffer_size, defaults.write_buffer_size);
+  EXPECT_EQ(large.db_write_buffer_size, defaults.db_write_buffer_size);
+  EXPECT_EQ(large.target_file_size_base, defaults.target_file_size_base);
+}
+
+}  // namespace
+}  // namespace quarn::storage

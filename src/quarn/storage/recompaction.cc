@@ -16,6 +16,7 @@
 #include "quarn/storage/compaction_source.h"
 #include "quarn/storage/compaction_target.h"
 #include "quarn/storage/deletion.h"
+#include "quarn/storage/disk_space.h"
 #include "quarn/storage/fd_handle.h"
 #include "quarn/storage/keys.h"
 #include "quarn/storage/merge.h"
@@ -23,6 +24,7 @@
 #include "quarn/storage/segment_format.h"
 #include "quarn/storage/segment_iterator.h"
 #include "quarn/storage/segment_manager.h"
+#include "quarn/storage/storage_key_locks.h"
 #include "records.pb.h"
 
 namespace quarn::storage {
@@ -32,12 +34,28 @@ namespace {
 namespace log = kav::log;
 using std::chrono::steady_clock;
 
+// The reservation under which a reclaim scan finalises an open segment.
+constexpr std::string_view kReclaimHolder = "recompactor-reclaim";
+
+// The record of `key` for deciding whether an entry is live: nothing when there is none or it
+// does not decode (the entry is dead either way); an error only when the database read failed.
+kav::Result<std::optional<proto::ValueMessage>> LookUpRecord(MetaDB& meta, const std::string& key) {
+  KAV_ASSIGN_OR_RETURN(std::optional<std::string> stored, meta.Get(MakeMetadataKey(key)));
+  if (!stored) return std::nullopt;
+  proto::ValueMessage record;
+  if (!record.ParseFromString(*stored)) return std::nullopt;
+  return record;
+}
+
 // Copies the live entries of one old segment into the segments it reserves, and gathers the
 // record moves into one batch.
 class SegmentRewrite {
  public:
-  SegmentRewrite(SegmentManager& segments, MetaDB& meta, const std::string& old_path, int old_fd)
+  SegmentRewrite(SegmentManager& segments, MetaDB& meta, DiskSpace* space, KeyLocks* key_locks,
+                 const std::string& old_path, int old_fd)
       : meta_(meta),
+        space_(space),
+        key_locks_(key_locks),
         old_path_(old_path),
         old_fd_(old_fd),
         target_(segments, "recompactor-" + old_path) {}
@@ -46,16 +64,19 @@ class SegmentRewrite {
 
   kav::Result<void> AcquireTarget() { return target_.Acquire(); }
 
-  // Whether `record` still points at `entry` of the old segment.
-  bool Live(const proto::ValueMessage& record, const EntryInfo& entry) const {
+  // Whether `record` still points at the entry at `offset` of the old segment.
+  bool Live(const proto::ValueMessage& record, int64_t offset) const {
     return record.value_type() == proto::SEGMENT && record.segment_path() == old_path_ &&
-           record.segment_offset() == entry.offset;
+           record.segment_offset() == offset;
   }
 
   // Copies the entry's value into the target and adds the conditional move of `record` to the
   // batch.
   kav::Result<void> Copy(const kav::Context& ctx, const EntryInfo& entry,
                          proto::ValueMessage record) {
+    if (space_ != nullptr && !space_->Claim(entry.value_length + entry.header_size)) {
+      return kav::Fail(ErrReserveReached());
+    }
     KAV_RETURN_IF_ERROR(target_.MakeRoom(ctx, entry.value_length + entry.header_size));
     FileRangeReader section(old_fd_, entry.offset + entry.header_size, entry.value_length);
     proto::ValueMessage fresh;
@@ -69,17 +90,34 @@ class SegmentRewrite {
     record.set_segment_offset(*offset);
     kav::Result<std::string> move = MakeSegmentMoveOperand(old_path_, entry.offset, record);
     if (!move) return kav::Fail(kav::Wrap(move.error(), "failed to marshal metadata"));
-    batch_.Merge(MakeMetadataKey(entry.key), *move);
+    moves_.push_back({entry.key, entry.offset, target_.Current().Path(), entry.value_length,
+                      std::move(*move)});
     ++copied_entries_;
     copied_bytes_ += entry.value_length;
     return {};
   }
 
-  // Syncs the targets and writes the moves.
+  // Syncs the targets and writes the moves. Under the keys' stripes (when given), each record is
+  // read again: a copy whose record moved on after it was made is counted as a dead entry of its
+  // new segment in the same batch, so that no dead entry goes uncounted.
   kav::Result<void> Commit() {
-    if (batch_.Count() == 0) return {};
+    if (moves_.empty()) return {};
     KAV_RETURN_IF_ERROR(target_.Sync());
-    if (auto written = meta_.Write(batch_); !written) {
+    std::vector<std::string> keys;
+    keys.reserve(moves_.size());
+    for (const Move& m : moves_) keys.push_back(m.key);
+    std::vector<std::unique_lock<std::mutex>> held;
+    if (key_locks_ != nullptr) held = key_locks_->LockAll(keys);
+    rocksdb::WriteBatch batch;
+    for (const Move& m : moves_) {
+      kav::Result<std::optional<proto::ValueMessage>> record = LookUpRecord(meta_, m.key);
+      if (record && (!*record || !Live(**record, m.from_offset))) {
+        batch.Merge(MakeDeleteIndexKey(m.to_path), MakeDeleteIndexOperand(1, m.length));
+        continue;
+      }
+      batch.Merge(MakeMetadataKey(m.key), m.operand);
+    }
+    if (auto written = meta_.Write(batch); !written) {
       log::Error("recompactor: failed to commit metadata",
                  {{"error", written.error()},
                   {"oldSegment", old_path_},
@@ -94,24 +132,26 @@ class SegmentRewrite {
   int64_t CopiedBytes() const { return copied_bytes_; }
 
  private:
+  // A copied entry whose record is moved at the commit, if it still names the old entry then.
+  struct Move {
+    std::string key;
+    int64_t from_offset = 0;
+    std::string to_path;
+    int64_t length = 0;
+    std::string operand;
+  };
+
   MetaDB& meta_;
+  DiskSpace* const space_;
+  KeyLocks* const key_locks_;
   const std::string& old_path_;
   const int old_fd_;
   CompactionTarget target_;  // "recompactor-<old path>": released when the rewrite ends
-  rocksdb::WriteBatch batch_;
+  std::vector<Move> moves_;
   int64_t copied_entries_ = 0;
   int64_t copied_bytes_ = 0;
 };
 
-// The record of `key` for deciding whether an entry is live: nothing when there is none or it
-// does not decode (the entry is dead either way); an error only when the database read failed.
-kav::Result<std::optional<proto::ValueMessage>> LookUpRecord(MetaDB& meta, const std::string& key) {
-  KAV_ASSIGN_OR_RETURN(std::optional<std::string> stored, meta.Get(MakeMetadataKey(key)));
-  if (!stored) return std::nullopt;
-  proto::ValueMessage record;
-  if (!record.ParseFromString(*stored)) return std::nullopt;
-  return record;
-}
 
 }  // namespace
 
@@ -137,22 +177,26 @@ std::optional<int64_t> SegmentNameNanos(const std::string& path) {
 SegmentRecompactor::SegmentRecompactor(SegmentManager& segments, MetaDB& meta,
                                        DeletionQueue& deletions, double frag_threshold,
                                        std::chrono::nanoseconds min_segment_age, int min_segments,
-                                       kav::Clock& clock)
+                                       kav::Clock& clock, DiskSpace* space, KeyLocks* key_locks)
     : segments_(segments),
       meta_(meta),
       deletions_(deletions),
       frag_threshold_(frag_threshold),
       min_segment_age_(min_segment_age),
       min_segments_(min_segments),
-      clock_(clock) {}
+      clock_(clock),
+      space_(space),
+      key_locks_(key_locks) {}
 
 std::unique_ptr<SegmentRecompactor> NewSegmentRecompactor(SegmentManager& segments, MetaDB& meta,
                                                           DeletionQueue& deletions,
                                                           double frag_threshold,
                                                           std::chrono::nanoseconds min_segment_age,
-                                                          int min_segments, kav::Clock& clock) {
+                                                          int min_segments, kav::Clock& clock,
+                                                          DiskSpace* space, KeyLocks* key_locks) {
   return std::make_unique<SegmentRecompactor>(segments, meta, deletions, frag_threshold,
-                                              min_segment_age, min_segments, clock);
+                                              min_segment_age, min_segments, clock, space,
+                                              key_locks);
 }
 
 kav::Result<void> SegmentRecompactor::RecompactFragmentedSegments(const kav::Context& ctx) {
@@ -193,10 +237,31 @@ kav::Result<void> SegmentRecompactor::RecompactFragmentedSegments(const kav::Con
                  {{"error", stats.error()}, {"segment", segment->Path()}});
       continue;
     }
-    if (stats->deleted_entries == 0) continue;
-    if (!segments_.IsSegmentFragmented(segment->Path(), stats->deleted_bytes, frag_threshold_)) {
-      continue;
+    bool rewrite = stats->deleted_entries > 0 &&
+                   segments_.IsSegmentFragmented(segment->Path(), stats->deleted_bytes,
+                                                 frag_threshold_);
+    if (!rewrite && audited_.insert(segment->Path()).second) {
+      // Entries also die uncounted: a crash between a copy and its commit, the database's
+      // time-to-live dropping a record. So each segment is audited once per start.
+      kav::Result<SegmentAudit> audit = Audit(ctx, segment->Path());
+      if (audit) {
+        rewrite = audit->live_entries == 0 ||
+                  segments_.IsSegmentFragmented(segment->Path(), audit->dead_bytes,
+                                                frag_threshold_);
+        if (rewrite) {
+          log::Info("recompactor: audit found dead entries",
+                    {{"segment", segment->Path()},
+                     {"deadBytes", audit->dead_bytes},
+                     {"liveEntries", audit->live_entries}});
+        }
+      } else if (kav::Is(audit.error(), kav::ErrCanceled())) {
+        return kav::Fail(audit.error());
+      } else {
+        log::Warn("recompactor: audit failed",
+                  {{"segment", segment->Path()}, {"error", audit.error()}});
+      }
     }
+    if (!rewrite) continue;
     log::Info("recompactor: found fragmented segment",
               {{"segment", segment->Path()},
                {"deletedEntries", stats->deleted_entries},
@@ -261,7 +326,7 @@ kav::Result<void> SegmentRecompactor::RecompactSegment(const kav::Context& ctx,
     }
     return kav::Fail(kav::Wrap(file.error(), fmt::format("failed to open segment {}", path)));
   }
-  SegmentRewrite rewrite(segments_, meta_, path, file->Get());
+  SegmentRewrite rewrite(segments_, meta_, space_, key_locks_, path, file->Get());
   KAV_RETURN_IF_ERROR(rewrite.AcquireTarget());
   kav::Result<SegmentIterator> entries = SegmentIterator::NewIterator(file->Get());
   if (!entries) return kav::Fail(kav::Wrap(entries.error(), "failed to create segment iterator"));
@@ -284,7 +349,7 @@ kav::Result<void> SegmentRecompactor::RecompactSegment(const kav::Context& ctx,
       failure = record.error();
       continue;
     }
-    if (!*record || !rewrite.Live(**record, *entry)) continue;
+    if (!*record || !rewrite.Live(**record, entry->offset)) continue;
     if (kav::Result<void> copied = rewrite.Copy(ctx, *entry, std::move(**record)); !copied) {
       log::Error("recompactor: failed to copy entry",
                  {{"error", copied.error()}, {"key", entry->key}});
@@ -322,6 +387,70 @@ kav::Result<void> SegmentRecompactor::RecompactSegment(const kav::Context& ctx,
              {"copiedEntries", rewrite.CopiedEntries()},
              {"copiedBytes", rewrite.CopiedBytes()}});
   return {};
+}
+
+kav::Result<void> SegmentRecompactor::ReclaimUnderPressure(
+    const kav::Context& ctx, const std::function<bool()>& under_pressure) {
+  if (!under_pressure()) return {};
+  const std::vector<std::shared_ptr<Segment>> open = segments_.GetOpenSegments();
+  struct Candidate {
+    std::shared_ptr<Segment> segment;
+    double dead_share = 0;
+  };
+  std::vector<Candidate> candidates;
+  for (const std::shared_ptr<Segment>& segment : segments_.GetSegments()) {
+    kav::Result<DeleteIndexStats> stats = ReadDeleteIndex(segment->Path());
+    if (!stats || stats->deleted_entries == 0) continue;
+    const bool is_open =
+        std::find(open.begin(), open.end(), segment) != open.end() || segment->HasOpenFile();
+    // An open segment no writer holds may be closed early, so that its dead bytes can go too.
+    // Taking it first keeps every writer out: one that holds it may have written entries that
+    // its batch is still to point records at, and those must not be rewritten away.
+    if (is_open) {
+      if (!segment->TryReserve(kReclaimHolder)) continue;
+      const bool finalised = segments_.FinalizeSegment(segment).has_value();
+      (void)segment->Release(kReclaimHolder);
+      if (!finalised) continue;
+    }
+    candidates.push_back(
+        {segment, segments_.GetFragmentationRatio(segment->Path(), stats->deleted_bytes)});
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.dead_share > b.dead_share; });
+  for (const Candidate& c : candidates) {
+    if (ctx.Done()) return kav::Fail(*ctx.Err());
+    if (!under_pressure()) break;
+    if (kav::Result<void> done = RecompactSegment(ctx, c.segment); !done) {
+      if (kav::Is(done.error(), kav::ErrCanceled())) return done;
+      log::Error("recompactor: failed to recompact segment",
+                 {{"error", done.error()}, {"segment", c.segment->Path()}});
+      continue;
+    }
+    common::Metrics().recompaction_segments.Increment();
+  }
+  return {};
+}
+
+kav::Result<SegmentRecompactor::SegmentAudit> SegmentRecompactor::Audit(const kav::Context& ctx,
+                                                                       const std::string& path) {
+  KAV_ASSIGN_OR_RETURN(UniqueFd file, OpenFile(path, O_RDONLY));
+  KAV_ASSIGN_OR_RETURN(SegmentIterator entries, SegmentIterator::NewIterator(file.Get()));
+  SegmentAudit audit;
+  for (;;) {
+    if (ctx.Done()) return kav::Fail(kav::ErrCanceled());
+    kav::Result<EntryInfo> entry = entries.Next();
+    if (!entry) {
+      if (kav::Is(entry.error(), ErrEndOfData())) return audit;
+      return kav::Fail(entry.error());
+    }
+    KAV_ASSIGN_OR_RETURN(std::optional<proto::ValueMessage> record, LookUpRecord(meta_, entry->key));
+    if (record && record->value_type() == proto::SEGMENT && record->segment_path() == path &&
+        record->segment_offset() == entry->offset) {
+      ++audit.live_entries;
+    } else {
+      audit.dead_bytes += entry->value_length;
+    }
+  }
 }
 
 void SegmentRecompactor::ForgetMissingSegment(const std::string& path) {

@@ -129,6 +129,57 @@ TEST_F(Recompaction, OnlyMoreThanTheThresholdShareOfDeletedBytesTriggersARewrite
   EXPECT_EQ(SegmentValue("k0"), values_["k0"]);
 }
 
+// Entries that died without being counted (a kill between a copy and its commit leaves copies no
+// record points at) are found by the audit, and their segment is rewritten all the same.
+TEST_F(Recompaction, DeadEntriesThatNothingCountedAreFoundByTheAudit) {
+  auto dead = FinalisedSegment("d", 3, 1000);
+  auto mostly_dead = FinalisedSegment("m", 4, 1000);
+  auto healthy = FinalisedSegment("h", 4, 1000);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(meta_->Delete(MakeMetadataKey("d" + std::to_string(i))));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(meta_->Delete(MakeMetadataKey("m" + std::to_string(i))));
+  ASSERT_TRUE(meta_->Delete(MakeMetadataKey("h0")));  // a quarter dead: below the threshold
+
+  ASSERT_TRUE(Scan());
+  EXPECT_FALSE(Registered(dead->Path()));
+  EXPECT_TRUE(QueuedForDeletion(dead->Path()));
+  EXPECT_FALSE(Registered(mostly_dead->Path()));
+  EXPECT_NE(Record("m3")->segment_path(), mostly_dead->Path());
+  EXPECT_EQ(SegmentValue("m3"), values_["m3"]);
+  EXPECT_TRUE(Registered(healthy->Path()));
+  EXPECT_EQ(Record("h1")->segment_path(), healthy->Path());
+}
+
+// Over the disk budget, dead bytes go whatever the segment's age and dead share, open segments
+// nobody holds included; one a writer holds stays, and nothing happens once under the budget.
+TEST_F(Recompaction, ReclaimingUnderPressureIgnoresAgeAndThresholdButNotHolders) {
+  auto finalised = FinalisedSegment("f", 4, 1000);
+  DeleteKey("f0");  // a quarter dead: below the threshold
+  auto released = segments_->AcquireOpenSegmentWithReservation("writer", 0).value();
+  auto held = segments_->AcquireOpenSegmentWithReservation("holder", 0).value();
+  ASSERT_NE(held, released);
+  values_["r0"] = RandomBytes(1000, 1);
+  values_["r1"] = RandomBytes(1000, 2);
+  PutSegmentEntry(released, "r0", values_["r0"]);
+  PutSegmentEntry(released, "r1", values_["r1"]);
+  ASSERT_TRUE(released->Release("writer"));
+  DeleteKey("r0");
+  PutSegmentEntry(held, "h0", RandomBytes(1000, 3));
+  DeleteKey("h0");
+
+  clock_.Set(kav::SystemClock().Now());  // every segment is young now
+  auto recompactor = Recompactor();
+  ASSERT_TRUE(recompactor->ReclaimUnderPressure(*kav::Background(), [] { return false; }));
+  EXPECT_TRUE(Registered(finalised->Path())) << "under the budget, nothing is rewritten";
+
+  ASSERT_TRUE(recompactor->ReclaimUnderPressure(*kav::Background(), [] { return true; }));
+  EXPECT_FALSE(Registered(finalised->Path()));
+  EXPECT_EQ(SegmentValue("f1"), values_["f1"]);
+  EXPECT_FALSE(Registered(released->Path()));
+  EXPECT_EQ(SegmentValue("r1"), values_["r1"]);
+  EXPECT_TRUE(Registered(held->Path())) << "a writer's segment is never finalised under it";
+  EXPECT_TRUE(held->IsReservedBy("holder"));
+}
+
 TEST_F(Recompaction, SegmentsThatAreNotEligibleAreLeftAlone) {
   // One fragmented segment of each kind that must be skipped.
   auto open = segments_->AcquireOpenSegmentWithReservation("test", 0).value();

@@ -244,12 +244,27 @@ void SegmentManager::Close() {
   kav::log::Info("segment manager closed");
 }
 
-void SegmentManager::PublishGauges() const {
+int64_t SegmentManager::DataBytes() const {
   std::shared_lock lock(mu_);
   int64_t total = 0;
+  // GetSize reads an atomic without the segment's lock, so the lock order holds.
   for (const std::shared_ptr<Segment>& segment : segments_) total += segment->GetSize();
+  return total;
+}
+
+int64_t SegmentManager::DiskUsage() const {
+  std::lock_guard lock(usage_mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (usage_ >= 0 && now - usage_at_ < kUsagePeriod) return usage_;
+  usage_ = DirectoryDiskBytes(segments_path_);
+  usage_at_ = now;
+  return usage_;
+}
+
+void SegmentManager::PublishGauges() const {
+  const int64_t total = DataBytes();
   common::CacheMetrics& metrics = common::Metrics();
-  metrics.segment_count.Set(static_cast<double>(segments_.size()));
+  metrics.segment_count.Set(static_cast<double>(GetSegmentCount()));
   metrics.segment_size.Set(static_cast<double>(total));
 }
 

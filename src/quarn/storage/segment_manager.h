@@ -17,7 +17,9 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -65,6 +67,12 @@ class SegmentManager {
   std::vector<std::shared_ptr<Segment>> GetSegments() const;
   std::vector<std::shared_ptr<Segment>> GetOpenSegments() const;
   size_t GetSegmentCount() const;
+  // The sum of the segments' sizes (data end of an open one, file length of a finalised one).
+  int64_t DataBytes() const;
+  // What the files of the segment directory take on disk (allocated blocks, as du counts them),
+  // retired segments not deleted yet included: measured afresh at most every kUsagePeriod.
+  int64_t DiskUsage() const;
+  static constexpr std::chrono::milliseconds kUsagePeriod{5};
   std::shared_ptr<Segment> GetSegmentByPath(const std::string& path) const;
 
   // deleted_bytes / the segment's size; 0 for an unknown path or a size of 0.
@@ -109,6 +117,10 @@ class SegmentManager {
   std::vector<std::shared_ptr<Segment>> open_segments_;                    // guarded by mu_
   int64_t last_name_nanos_ = 0;  // guarded by mu_; new names are strictly greater
   bool closed_ = false;          // guarded by mu_
+
+  mutable std::mutex usage_mu_;
+  mutable std::chrono::steady_clock::time_point usage_at_;  // guarded by usage_mu_
+  mutable int64_t usage_ = -1;                              // guarded by usage_mu_; -1: none yet
 };
 
 }  // namespace quarn::storage

@@ -1,7 +1,6 @@
 #include "quarn/storage/segment_validate.h"
 
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "quarn/storage/fd_handle.h"
 #include "quarn/storage/files_reader.h"
 #include "quarn/storage/segment_format.h"
+#include "quarn/storage/crc32.h"
 #include "quarn/storage/segment_iterator.h"
 
 namespace quarn::storage {
@@ -20,16 +20,16 @@ namespace {
 // CRC-32 (IEEE) of `length` bytes at `offset`, read through a pooled buffer.
 kav::Result<uint32_t> ChecksumAt(int fd, int64_t offset, int64_t length) {
   common::PooledBuffer buffer = common::AcquireBuffer(common::kDefaultBufferSize);
-  uLong crc = crc32(0L, Z_NULL, 0);
+  uint32_t crc = 0;
   for (int64_t done = 0; done < length;) {
     const size_t want =
         static_cast<size_t>(std::min<int64_t>(length - done, static_cast<int64_t>(buffer.size())));
     KAV_ASSIGN_OR_RETURN(size_t got, ReadFullAt(fd, buffer.span().first(want), offset + done));
     if (got < want) return kav::Fail(ErrShortValue());
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(got));
+    crc = Crc32(crc, buffer.span().first(got));
     done += static_cast<int64_t>(got);
   }
-  return static_cast<uint32_t>(crc);
+  return crc;
 }
 
 kav::Result<void> CutAt(int fd, int64_t pos, int64_t file_size, const char* what,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include "base/duration.h"
 #include "base/log.h"
@@ -20,6 +21,11 @@ namespace {
 
 namespace log = kav::log;
 
+// How often a put held by the disk budget looks at the footprint, and asks for eviction and
+// reclaiming again.
+constexpr std::chrono::milliseconds kBudgetPollEvery(1);
+constexpr std::chrono::milliseconds kBudgetRequestEvery(20);
+
 // How long Close waits for operations in flight before it says so (it then waits on).
 constexpr std::chrono::seconds kCloseWarnAfter(5);
 
@@ -28,10 +34,10 @@ kav::Error InitFailure(std::string_view message, const kav::Error& cause) {
   return NewInternalError("Init", cause);
 }
 
-RocksDBConfig MetadataConfig(const StorageConfig& config) {
+RocksDBConfig MetadataConfig(const StorageConfig& config, int64_t volume_bytes) {
   RocksDBConfig rocks = DefaultRocksDBConfig();
   if (config.metadata_cache_size > 0) rocks.block_cache_size = config.metadata_cache_size;
-  return rocks;
+  return SizedForVolume(rocks, volume_bytes);
 }
 
 // The database's time-to-live in its own range; <= 0 means none.
@@ -76,8 +82,15 @@ Storage::Storage(StorageConfig config, kav::Clock& clock)
 Storage::~Storage() { Close(); }
 
 kav::Result<void> Storage::Open() {
+  // RocksDB's own files are sized for the volume, and the free-space reserve keeps room for
+  // them: the database must never meet a full volume.
+  kav::Result<VolumeSpace> volume = StatVolume(config_.disk_path);
+  if (!volume) log::Warn("storage: cannot measure the data volume", {{"error", volume.error()}});
+  const RocksDBConfig rocks = MetadataConfig(config_, volume ? volume->total : 0);
+  disk_space_ = std::make_unique<DiskSpace>(config_.disk_path,
+                                            FreeSpaceReserve(rocks.write_buffer_size));
   auto meta = NewMetaDB(config_.disk_path, MetadataTTL(config_.ttl_seconds), NewMultiplexOperator(),
-                        MetadataConfig(config_));
+                        rocks);
   if (!meta) return kav::Fail(InitFailure("storage: failed to open metadata DB", meta.error()));
   meta_ = std::move(*meta);
 
@@ -92,7 +105,8 @@ kav::Result<void> Storage::Open() {
   }
   segment_manager_ = std::move(*segments);
 
-  auto files = FileManager::Create(config_.disk_path, config_.compact_threshold, fd_cache_);
+  auto files = FileManager::Create(config_.disk_path, config_.compact_threshold, fd_cache_,
+                                   disk_space_.get());
   if (!files)
     return kav::Fail(InitFailure("storage: failed to create file manager", files.error()));
   file_manager_ = std::move(*files);
@@ -102,8 +116,15 @@ kav::Result<void> Storage::Open() {
     return kav::Fail(InitFailure("storage: file recovery failed", recovered.error()));
   }
 
+  const std::string files_prefix = file_manager_->FilesPath() + "/";
   deletion_queue_ = std::make_unique<DeletionQueue>(
-      *meta_, DeletionConfig{kDeleteBatchSize, kDeleteProcessInterval, kDeletePruneAge}, clock_);
+      *meta_,
+      DeletionConfig{kDeleteBatchSize, kDeleteProcessInterval, kDeletePruneAge}, clock_,
+      [this, files_prefix](const std::string& path, int64_t bytes) {
+        // A cached descriptor would keep the removed file's blocks allocated.
+        fd_cache_->CleanUp(path);
+        if (path.starts_with(files_prefix)) file_manager_->Forget(bytes);
+      });
   if (auto started = deletion_queue_->Start(); !started) {
     return kav::Fail(InitFailure("storage: failed to start deletion queue", started.error()));
   }
@@ -112,6 +133,16 @@ kav::Result<void> Storage::Open() {
                              .file_manager = file_manager_.get(),
                              .segment_manager = segment_manager_.get(),
                              .deletion_queue = deletion_queue_.get(),
+                             .disk_space = disk_space_.get(),
+                             .purge = [this](const std::string& key, const std::string& path) {
+                               PurgeDanglingRawFile(key, path);
+                             },
+                             .key_locks = &key_locks_,
+                             .under_pressure = [this] {
+                               return (config_.max_disk_usage > 0 &&
+                                       DiskFootprint() > config_.max_disk_usage) ||
+                                      !disk_space_->AboveReserve();
+                             },
                              .clock = &clock_,
                              .compaction_threads = config_.compaction_threads};
   if (!config_.disable_recompaction) {
@@ -128,6 +159,8 @@ kav::Result<void> Storage::Open() {
   cleaner_ =
       std::make_unique<Cleaner>(*this, config_.cleanup_interval, config_.max_disk_usage, clock_);
   cleaner_->Start();
+  // After the cleaner's opening scan removed what nothing names.
+  file_manager_->Recount();
   log::Info("storage: started background cleaner with TTL cleanup and LRU eviction",
             {{"ttl_cleanup_interval", kav::FormatDuration(config_.cleanup_interval)},
              {"max_disk_usage", config_.max_disk_usage}});
@@ -143,6 +176,38 @@ kav::Result<void> Storage::Open() {
                {"access_time_update_delay", kav::FormatDuration(config_.access_update_delay)}});
   }
   return {};
+}
+
+int64_t Storage::DiskFootprint() const {
+  return std::max(cleaner_->TotalSize(),
+                  file_manager_->DiskBytes() + segment_manager_->DiskUsage());
+}
+
+void Storage::WaitForBudget(std::string_view key) {
+  const int64_t budget = config_.max_disk_usage;
+  if (budget <= 0) return;
+  const auto limit = static_cast<int64_t>(static_cast<double>(budget) * kBudgetHoldRatio);
+  if (DiskFootprint() <= limit) return;
+  using std::chrono::steady_clock;
+  const auto deadline = steady_clock::now() + kBudgetHoldLimit;
+  auto next_request = steady_clock::now();
+  while (DiskFootprint() > limit) {
+    const auto now = steady_clock::now();
+    if (now >= deadline) break;
+    if (now >= next_request) {
+      // Again now and then: a run that started before this put's bytes came may end short.
+      cleaner_->Kick();
+      RequestReclaim();
+      next_request = now + kBudgetRequestEvery;
+    }
+    std::this_thread::sleep_for(kBudgetPollEvery);
+  }
+  if (DiskFootprint() > limit) {
+    // What is over now cannot be reclaimed soon (dead entries of segments still open): a cache
+    // keeps taking values rather than fail them.
+    log::Debug("storage.Put: disk budget still exceeded, put goes ahead",
+               {{"key", key}, {"footprint", DiskFootprint()}, {"budget", budget}});
+  }
 }
 
 void Storage::Close() {

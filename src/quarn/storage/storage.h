@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "quarn/storage/cleaner.h"
 #include "quarn/storage/compactor.h"
 #include "quarn/storage/deletion.h"
+#include "quarn/storage/disk_space.h"
 #include "quarn/storage/fd_cache.h"
 #include "quarn/storage/files.h"
 #include "quarn/storage/files_reader.h"
@@ -106,9 +108,28 @@ class Storage {
   // does nothing. A failure is logged, not returned.
   void UpdateDeleteIndex(std::string_view segment_path, int64_t deleted_bytes);
 
+  // What the store takes on disk as far as a disk budget is concerned: the larger of the running
+  // total (the live values) and the bytes of the raw files and segments on disk, which also count
+  // what is dead but not reclaimed yet (queued raw files, dead segment entries). RocksDB's own
+  // files are not counted: they are sized for the volume and stay a small allowance.
+  int64_t DiskFootprint() const;
+  // Asks the recompactor to reclaim dead segment bytes now (the store is over its budget).
+  void RequestReclaim() {
+    if (compactor_) compactor_->RequestReclaim();
+  }
+
+  // Expires the record of `key` while it still names raw file `raw_file_path` (gone or damaged),
+  // taking its length off the running total. Failures are logged.
+  void PurgeDanglingRawFile(std::string_view key, const std::string& raw_file_path);
+
   // The key's stripe lock: hold it across reading a record and writing its replacement or removal.
   [[nodiscard]] std::unique_lock<std::mutex> LockKey(std::string_view key) {
     return key_locks_.Lock(key);
+  }
+  // The stripes of several keys at once, for background writers of many records (see KeyLocks).
+  [[nodiscard]] std::vector<std::unique_lock<std::mutex>> LockKeys(
+      std::span<const std::string> keys) {
+    return key_locks_.LockAll(keys);
   }
 
   // The components, for the background tasks that serve this store (cleaner, access updater). The
@@ -164,9 +185,12 @@ class Storage {
   kav::Result<ListPage<Entry>> ScanRecords(std::string_view operation, std::string_view op_name,
                                            std::string_view prefix, std::string_view start_key,
                                            int limit, bool label_types, Visit visit);
+  // With a disk budget, holds a put while the footprint is above kBudgetHoldRatio of the budget
+  // (eviction and reclaiming are asked for at once), for at most kBudgetHoldLimit: the bytes on
+  // disk stay near the budget however fast puts come, as long as reclaiming can keep up.
+  void WaitForBudget(std::string_view key);
   // Removes a raw file that no record names (its record's batch failed).
   void RemoveUnreferencedFile(const std::string& path);
-  void PurgeDanglingRawFile(std::string_view key, const std::string& raw_file_path);
 
   StorageConfig config_;
   kav::Clock& clock_;
@@ -175,6 +199,7 @@ class Storage {
   std::mutex close_mu_;  // serialises Close calls
 
   // Components in the order of their start; destroyed (after Close) in reverse.
+  std::unique_ptr<DiskSpace> disk_space_;
   std::unique_ptr<MetaDB> meta_;
   std::shared_ptr<FdCache> fd_cache_;
   std::unique_ptr<SegmentManager> segment_manager_;

@@ -30,6 +30,9 @@ inline constexpr std::chrono::nanoseconds kDeletePruneAge = std::chrono::hours(2
 inline constexpr int kRecoveryWorkers = 16;
 inline constexpr size_t kDefaultAccessUpdateBufferSize = 100000;
 inline constexpr std::chrono::nanoseconds kDefaultAccessUpdateInterval = std::chrono::seconds(1);
+// Puts wait while the disk footprint is above this share of the budget, at most for the limit.
+inline constexpr double kBudgetHoldRatio = 1.2;
+inline constexpr std::chrono::seconds kBudgetHoldLimit{2};
 
 struct StorageConfig {
   std::string disk_path;          // data directory of the node; required

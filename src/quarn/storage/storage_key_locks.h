@@ -4,12 +4,18 @@
 // record and writes the new one under the key's stripe, so two writers of one key cannot both see
 // the same old record: the running total is adjusted once per replaced record and no replaced raw
 // file escapes the deletion queue. Keys that share a stripe merely serialise.
-// Thread-safe. Lock blocks while another holder of the same stripe works; never hold two stripes.
+// Background writers of many keys at once (the access updater, compaction and recompaction
+// commits) take all their stripes with LockAll, in ascending stripe order; nobody waits for a
+// stripe while holding one taken otherwise, so no two holders can wait for each other.
+// Thread-safe. Lock blocks while another holder of the same stripe works.
 #pragma once
 
 #include <array>
 #include <mutex>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarn::storage {
 
@@ -23,6 +29,9 @@ class KeyLocks {
 
   // Holds the stripe of `key` until the returned guard is destroyed.
   [[nodiscard]] std::unique_lock<std::mutex> Lock(std::string_view key);
+  // Holds the stripes of all `keys` (each once) until the returned guards are destroyed.
+  [[nodiscard]] std::vector<std::unique_lock<std::mutex>> LockAll(
+      std::span<const std::string> keys);
 
  private:
   std::array<std::mutex, kStripes> stripes_;

@@ -90,6 +90,8 @@ kav::Result<void> Storage::Put(std::string_view key, Reader& value, int64_t ttl_
     return kav::Fail(NewIOError("Put", key, head_size.error()));
   }
 
+  WaitForBudget(key);
+
   const kav::Clock::TimePoint now = clock_.Now();
   proto::ValueMessage record;
   if (ttl_seconds > 0) {
@@ -107,7 +109,10 @@ kav::Result<void> Storage::Put(std::string_view key, Reader& value, int64_t ttl_
       metrics.CountError("file");
       log::Error("storage.Put: failed to write to segment",
                  {{"key", key}, {"error", written.error()}});
-      return kav::Fail(ClassifyRawWriteFailure(key, written.error()));
+      kav::Error failure = ClassifyRawWriteFailure(key, written.error());
+      // Dead segment entries are what deletes leave on a full volume: reclaim them now.
+      if (GetType(failure) == ErrorType::kTypeStorageFull) RequestReclaim();
+      return kav::Fail(std::move(failure));
     }
     raw = std::move(*written);
     record.set_value_type(proto::RAW_FILE);
@@ -116,6 +121,14 @@ kav::Result<void> Storage::Put(std::string_view key, Reader& value, int64_t ttl_
     record.set_checksum(raw->crc32);
   } else {
     metrics.SetStorageType("inline");
+    if (!disk_space_->Claim(static_cast<int64_t>(*head_size))) {
+      metrics.Count("error");
+      metrics.CountError("file");
+      log::Warn("storage.Put: volume at its free-space reserve, put refused", {{"key", key}});
+      RequestReclaim();
+      return kav::Fail(NewStorageFullError(
+          "Put", ErrReserveReached()));
+    }
     record.set_value_type(proto::INLINE);
     record.set_data(head.data(), *head_size);
     record.set_value_length(static_cast<int64_t>(*head_size));
@@ -144,6 +157,7 @@ kav::Result<void> Storage::Put(std::string_view key, Reader& value, int64_t ttl_
   metrics.CountBytes(record.value_length());
   cleaner_->UpdateSize(record.value_length());
   ReleaseRecord(key, *replaced, "storage.Put: failed to add replaced raw file to deletion queue");
+  if (config_.max_disk_usage > 0 && DiskFootprint() > config_.max_disk_usage) cleaner_->Kick();
   return {};
 }
 
@@ -367,6 +381,20 @@ void Storage::UpdateDeleteIndex(std::string_view segment_path, int64_t deleted_b
 }
 
 void Storage::PurgeDanglingRawFile(std::string_view key, const std::string& raw_file_path) {
+  // Under the stripe, so that the length taken off the running total is that of the very record
+  // the purge expires: every other writer of the record holds the stripe too.
+  std::unique_lock key_lock = LockKey(key);
+  auto stored = ReadRecord(key, false);
+  if (!stored) {
+    log::Error("storage.purgeDanglingRawFile: failed to read record",
+               {{"key", key}, {"error", stored.error()}});
+    return;
+  }
+  proto::ValueMessage record;
+  if (!*stored || !record.ParseFromString(**stored) || record.value_type() != proto::RAW_FILE ||
+      record.raw_file_path() != raw_file_path) {
+    return;  // the record moved on: nothing to purge
+  }
   auto operand = MakeRawFilePurgeOperand(raw_file_path);
   if (!operand) {
     log::Error("storage.purgeDanglingRawFile: failed to build purge operand",
@@ -376,7 +404,9 @@ void Storage::PurgeDanglingRawFile(std::string_view key, const std::string& raw_
   if (auto merged = meta_->Merge(MakeMetadataKey(key), *operand); !merged) {
     log::Error("storage.purgeDanglingRawFile: failed to purge dangling key",
                {{"key", key}, {"error", merged.error()}});
+    return;
   }
+  cleaner_->UpdateSize(-record.value_length());
 }
 
 }  // namespace quarn::storage

@@ -249,6 +249,24 @@ TEST_F(StorageTest, MissingRawFiles) {
   EXPECT_EQ(GetStream("large"), nullptr);
 }
 
+// A purge takes the value's length off the running total at once: phantom bytes would make a
+// budget evict live keys.
+TEST_F(StorageTest, APurgedRecordLeavesTheRunningTotal) {
+  StorageConfig config = Config();
+  config.compact_threshold = 50000;
+  Open(config);
+  PutPattern("kept", 1, 1000);
+  PutPattern("large", 2, 300000);
+  ASSERT_EQ(store_->GetCleaner().TotalSize(), 301000);
+  ASSERT_EQ(::unlink(Record("large")->raw_file_path().c_str()), 0);
+  ASSERT_FALSE(store_->Get("large"));  // purges the record
+  EXPECT_EQ(store_->GetCleaner().TotalSize(), 1000);
+  // The sweep that removes the expired record takes nothing off again.
+  store_->GetCleaner().CleanupExpiredKeys();
+  EXPECT_EQ(store_->GetCleaner().TotalSize(), 1000);
+  EXPECT_FALSE(Record("large"));
+}
+
 TEST_F(StorageTest, AValueCutShortIsAnErrorNeverAShortSuccess) {
   StorageConfig config = Config();
   config.compact_threshold = 100000;  // so that the value stays a raw file

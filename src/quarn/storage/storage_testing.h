@@ -88,7 +88,7 @@ inline bool WaitUntil(const std::function<bool()>& done,
   return true;
 }
 
-// Names of the regular files directly in `dir`.
+// Paths of the regular files directly in `dir`.
 inline std::vector<std::string> FilesIn(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
