@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "quarn/coordinator/gossip/log_adapter.h"
+#include "quarn/coordinator/kv/log_adapter.h"
 #include "quarn/coordinator/gossip/memberlist.h"
 #include "quarn/coordinator/gossip/sim_network.h"
 #include "quarn/coordinator/gossip/sim_test_util.h"
@@ -126,7 +126,7 @@ void HeartbeatRun(int n) {
 
 // Real stores on 127.0.0.1 with their own threads: the change's spread in wall time.
 void RealRun(int n) {
-  StructuredLogAdapter logger;
+  quarn::kv::StructuredLogAdapter logger;
   std::vector<std::unique_ptr<Memberlist>> nodes;
   std::string seed;
   for (int i = 0; i < n; ++i) {

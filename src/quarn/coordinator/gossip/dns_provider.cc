@@ -178,7 +178,7 @@ LookupFn SystemLookup() {
   };
 }
 
-SimpleDNSProvider::SimpleDNSProvider(std::vector<std::string> seed_addrs, const KVLogger* logger,
+SimpleDNSProvider::SimpleDNSProvider(std::vector<std::string> seed_addrs, const kv::KVLogger* logger,
                                      LookupFn lookup)
     : seed_addrs_(std::move(seed_addrs)), logger_(logger), lookup_(std::move(lookup)) {}
 

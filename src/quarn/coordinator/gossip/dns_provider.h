@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "quarn/coordinator/gossip/kv_logger.h"
+#include "quarn/coordinator/kv/kv_logger.h"
 #include "quarn/coordinator/gossip/seed_resolver.h"
 
 namespace quarn::gossip {
@@ -41,7 +41,7 @@ LookupFn SystemLookup();
 class SimpleDNSProvider final : public SeedResolver {
  public:
   // `logger` is kept for the record's sake; the provider logs through the structured logger itself.
-  SimpleDNSProvider(std::vector<std::string> seed_addrs, const KVLogger* logger,
+  SimpleDNSProvider(std::vector<std::string> seed_addrs, const kv::KVLogger* logger,
                     LookupFn lookup = SystemLookup());
 
   kav::Result<void> Resolve(const kav::Context& ctx, const std::vector<std::string>& addrs) override;
@@ -49,7 +49,7 @@ class SimpleDNSProvider final : public SeedResolver {
 
  private:
   const std::vector<std::string> seed_addrs_;
-  const KVLogger* const logger_;
+  const kv::KVLogger* const logger_;
   const LookupFn lookup_;
   mutable std::shared_mutex mu_;
   std::vector<std::string> resolved_addrs_;  // GUARDED_BY(mu_)

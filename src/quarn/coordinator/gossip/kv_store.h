@@ -26,7 +26,7 @@
 #include "base/context.h"
 #include "base/task_group.h"
 #include "quarn/coordinator/gossip/config.h"
-#include "quarn/coordinator/gossip/kv_logger.h"
+#include "quarn/coordinator/kv/kv_logger.h"
 #include "quarn/coordinator/gossip/node.h"
 #include "quarn/coordinator/gossip/seed_resolver.h"
 #include "quarn/coordinator/gossip/transport.h"
@@ -56,7 +56,7 @@ class Store final : private Inbound {
     std::unique_ptr<Transport> transport;            // required
     const kav::Clock* clock = &kav::SystemClock();   // must outlive the store
     SeedResolver* resolver = nullptr;                // nullptr: seeds are joined as written
-    const KVLogger* logger = nullptr;                // nullptr: no records
+    const kv::KVLogger* logger = nullptr;                // nullptr: no records
     prometheus::Registry* registry = nullptr;        // nullptr: no metrics
     bool background_tasks = true;  // false: the owner calls Tick() itself (simulations)
     uint64_t seed = 0;             // of the member choices; 0 draws one

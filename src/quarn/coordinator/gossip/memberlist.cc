@@ -64,7 +64,7 @@ MemberlistConfig NewMemberlistConfig(const std::string& node_id, const std::stri
 }
 
 Memberlist::Memberlist(MemberlistConfig cfg, std::unique_ptr<SimpleDNSProvider> dns,
-                       const KVLogger& logger, prometheus::Registry* reg)
+                       const kv::KVLogger& logger, prometheus::Registry* reg)
     : cfg_(std::move(cfg)), dns_provider_(std::move(dns)), logger_(logger), reg_(reg) {}
 
 Memberlist::~Memberlist() = default;
@@ -72,7 +72,7 @@ Memberlist::~Memberlist() = default;
 kav::Result<std::unique_ptr<Memberlist>> NewMemberlist(const std::string& node_id,
                                                        const std::string& cluster_addr,
                                                        const std::vector<std::string>& seeds,
-                                                       const KVLogger& logger, prometheus::Registry* reg,
+                                                       const kv::KVLogger& logger, prometheus::Registry* reg,
                                                        MemberlistOptions options) {
   MemberlistConfig cfg = NewMemberlistConfig(node_id, cluster_addr, seeds);
   KVConfig kv_config = cfg.ToKVConfig();

@@ -71,7 +71,7 @@ class Memberlist;
 kav::Result<std::unique_ptr<Memberlist>> NewMemberlist(const std::string& node_id,
                                                        const std::string& cluster_addr,
                                                        const std::vector<std::string>& seeds,
-                                                       const KVLogger& logger, prometheus::Registry* reg,
+                                                       const kv::KVLogger& logger, prometheus::Registry* reg,
                                                        MemberlistOptions options = {});
 
 class Memberlist {
@@ -89,14 +89,14 @@ class Memberlist {
  private:
   friend kav::Result<std::unique_ptr<Memberlist>> NewMemberlist(const std::string&, const std::string&,
                                                                 const std::vector<std::string>&,
-                                                                const KVLogger&, prometheus::Registry*,
+                                                                const kv::KVLogger&, prometheus::Registry*,
                                                                 MemberlistOptions);
-  Memberlist(MemberlistConfig cfg, std::unique_ptr<SimpleDNSProvider> dns, const KVLogger& logger,
+  Memberlist(MemberlistConfig cfg, std::unique_ptr<SimpleDNSProvider> dns, const kv::KVLogger& logger,
              prometheus::Registry* reg);
 
   const MemberlistConfig cfg_;
   std::unique_ptr<SimpleDNSProvider> dns_provider_;  // outlives kv_, which asks it
-  const KVLogger& logger_;
+  const kv::KVLogger& logger_;
   prometheus::Registry* const reg_;
   std::unique_ptr<Store> kv_;
   std::unique_ptr<kv::Client> client_;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarn/coordinator/gossip/log_adapter.h"
+#include "quarn/coordinator/kv/log_adapter.h"
 #include "support/log_capture.h"
 
 namespace quarn::gossip {
@@ -117,7 +117,7 @@ class FakeTransport final : public Transport {
 };
 
 TEST(Memberlist, LifecycleAndItsRecords) {
-  StructuredLogAdapter logger;
+  kv::StructuredLogAdapter logger;
   kav::testing::LogCapture capture;
   prometheus::Registry registry;
   auto ml = NewMemberlist("n1", "127.0.0.1:0", {"127.0.0.1:1"}, logger, &registry);
@@ -148,7 +148,7 @@ TEST(Memberlist, LifecycleAndItsRecords) {
 }
 
 TEST(Memberlist, FailuresAreWrapped) {
-  StructuredLogAdapter logger;
+  kv::StructuredLogAdapter logger;
   {
     MemberlistOptions options;
     options.client_codec = "notACodec";
@@ -173,7 +173,7 @@ TEST(Memberlist, FailuresAreWrapped) {
 // own context, which Stop cancels.
 TEST(Memberlist, StopCutsAHangingSeedLookupShort) {
   kav::testing::LogCapture capture;  // the cut-short lookup is logged as a failure
-  StructuredLogAdapter logger;
+  kv::StructuredLogAdapter logger;
   std::atomic<bool> entered{false};
   std::atomic<bool> cancelled{false};
   MemberlistOptions options;
@@ -195,7 +195,7 @@ TEST(Memberlist, StopCutsAHangingSeedLookupShort) {
 
 TEST(Memberlist, StopOfAFailedStoreSkipsAndSucceeds) {
   kav::testing::LogCapture capture;
-  StructuredLogAdapter logger;
+  kv::StructuredLogAdapter logger;
   Inbound* inbound = nullptr;
   auto transport = std::make_unique<FakeTransport>(false, &inbound);
   FakeTransport* fake = transport.get();

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarn/coordinator/gossip/log_adapter.h"
+#include "quarn/coordinator/kv/log_adapter.h"
 #include "quarn/coordinator/gossip/memberlist.h"
 #include "quarn/coordinator/gossip/sim_test_util.h"
 #include "quarn/storage/fd_handle.h"
@@ -81,7 +81,7 @@ class RealCluster : public ::testing::Test {
     return out;
   }
 
-  StructuredLogAdapter logger_;
+  kv::StructuredLogAdapter logger_;
   std::vector<RealNode> nodes_;
 };
 

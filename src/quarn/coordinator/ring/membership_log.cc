@@ -2,8 +2,6 @@
 
 namespace quarn::ring {
 
-using kav::log::Level;
-
 void MembershipLog::Reset() {
   std::lock_guard lock(mu_);
   last_known_.clear();
@@ -18,25 +16,25 @@ void MembershipLog::Observe(const proto::Desc& desc, uint64_t epoch) {
   }
   for (const auto& [id, state] : current) {
     if (!last_known_.contains(id)) {
-      logger_(Level::kInfo, "node joined", {{"node_id", id}, {"state", proto::InstanceState_Name(state)}});
+      kv::LogRecord(logger_, "info", "node joined",
+                    {"node_id", id, "state", proto::InstanceState_Name(state)});
     }
   }
   for (const auto& [id, state] : last_known_) {
-    if (!current.contains(id)) logger_(Level::kInfo, "node left", {{"node_id", id}});
+    if (!current.contains(id)) kv::LogRecord(logger_, "info", "node left", {"node_id", id});
   }
   for (const auto& [id, state] : current) {
     auto old = last_known_.find(id);
     if (old != last_known_.end() && old->second != state) {
-      logger_(Level::kInfo, "node state changed",
-              {{"node_id", id},
-               {"old_state", proto::InstanceState_Name(old->second)},
-               {"new_state", proto::InstanceState_Name(state)}});
+      kv::LogRecord(logger_, "info", "node state changed",
+                    {"node_id", id, "old_state", proto::InstanceState_Name(old->second),
+                     "new_state", proto::InstanceState_Name(state)});
     }
   }
   const size_t count = current.size();
   last_known_ = std::move(current);
   last_epoch_ = epoch;
-  logger_(Level::kInfo, "ring epoch updated", {{"epoch", epoch}, {"node_count", count}});
+  kv::LogRecord(logger_, "info", "ring epoch updated", {"epoch", epoch, "node_count", count});
 }
 
 }  // namespace quarn::ring

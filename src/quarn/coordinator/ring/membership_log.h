@@ -8,16 +8,15 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <utility>
 
-#include "quarn/coordinator/ring/kv_logger.h"
+#include "quarn/coordinator/kv/kv_logger.h"
 #include "ring.pb.h"
 
 namespace quarn::ring {
 
 class MembershipLog {
  public:
-  explicit MembershipLog(KvLogger logger) : logger_(std::move(logger)) {}
+  explicit MembershipLog(const kv::KVLogger& logger) : logger_(logger) {}
 
   // Forgets the membership last logged: the next descriptor reports every instance as joined.
   void Reset();
@@ -26,7 +25,7 @@ class MembershipLog {
   void Observe(const proto::Desc& desc, uint64_t epoch);
 
  private:
-  const KvLogger logger_;
+  const kv::KVLogger& logger_;  // outlives the log
   std::mutex mu_;
   uint64_t last_epoch_ = 0;                               // guarded by mu_
   std::map<std::string, proto::InstanceState> last_known_;  // guarded by mu_

@@ -135,8 +135,8 @@ TEST_F(RingClusterTest, ANodeThatStopsIsGoneFromEveryRingWithinTwoSeconds) {
     ASSERT_TRUE(WaitUntil([&] { return node->GetEpoch() != epoch_before; }, 2s));
   }
   ASSERT_TRUE(WaitUntil([&] { return log.Contains("\"node left\""); }));
-  EXPECT_EQ(log.WithMessage("node left")[0]["node_id"], "node-c");
-  EXPECT_FALSE(log.WithMessage("node state changed").empty()) << "ACTIVE to LEAVING was not logged";
+  EXPECT_EQ(KvRecords(log, "node left")[0]["node_id"], "node-c");
+  EXPECT_FALSE(KvRecords(log, "node state changed").empty()) << "ACTIVE to LEAVING was not logged";
 }
 
 // A node that dies keeps its instance in the ring: after the heartbeat time-out it owns nothing,

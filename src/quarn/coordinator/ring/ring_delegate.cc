@@ -7,13 +7,12 @@
 
 namespace quarn::ring {
 
-using kav::log::Level;
-
 LifecyclerDelegate::Registration RingManager::Delegate::OnRingInstanceRegister(
     Lifecycler&, const proto::Desc& desc, bool exists, const std::string& id,
     const proto::InstanceDesc& existing) {
   const uint64_t epoch = rm_.epoch_.Set(&desc);
-  rm_.logger_(Level::kInfo, "instance registering", {{"id", id}, {"exists", exists}, {"epoch", epoch}});
+  kv::LogRecord(rm_.logger_, "info", "instance registering",
+                {"id", id, "exists", exists, "epoch", epoch});
 
   // Tokens of the file win over those the ring still holds for this node, and those over new ones:
   // a node that comes back gets the keys it had.
@@ -21,18 +20,19 @@ LifecyclerDelegate::Registration RingManager::Delegate::OnRingInstanceRegister(
   if (!path.empty()) {
     auto persisted = ReadTokensFile(path);
     if (persisted && !persisted->empty()) {
-      rm_.logger_(Level::kInfo, "loaded persisted tokens", {{"count", persisted->size()}});
+      kv::LogRecord(rm_.logger_, "info", "loaded persisted tokens", {"count", persisted->size()});
       return {proto::JOINING, std::move(*persisted)};
     }
     if (persisted) {
-      rm_.logger_(Level::kInfo, "no persisted tokens found, will generate new ones", {});
+      kv::LogRecord(rm_.logger_, "info", "no persisted tokens found, will generate new ones");
     } else {
-      rm_.logger_(Level::kWarn, "failed to load persisted tokens, will generate new ones",
-                  {{"path", path}, {"err", persisted.error()}});
+      kv::LogRecord(rm_.logger_, "warn", "failed to load persisted tokens, will generate new ones",
+                    {"path", path, "err", persisted.error()});
     }
   }
   if (exists && existing.tokens_size() > 0) {
-    rm_.logger_(Level::kInfo, "reusing existing tokens", {{"count", existing.tokens_size()}});
+    kv::LogRecord(rm_.logger_, "info", "reusing existing tokens",
+                  {"count", existing.tokens_size()});
     std::vector<uint32_t> tokens(existing.tokens().begin(), existing.tokens().end());
     std::sort(tokens.begin(), tokens.end());
     return {proto::JOINING, std::move(tokens)};
@@ -42,19 +42,19 @@ LifecyclerDelegate::Registration RingManager::Delegate::OnRingInstanceRegister(
     taken.insert(taken.end(), instance.tokens().begin(), instance.tokens().end());
   }
   std::vector<uint32_t> tokens = GenerateTokens(rm_.cfg_.num_tokens, taken, rm_.random_);
-  rm_.logger_(Level::kInfo, "generated new tokens", {{"count", tokens.size()}});
+  kv::LogRecord(rm_.logger_, "info", "generated new tokens", {"count", tokens.size()});
   return {proto::JOINING, std::move(tokens)};
 }
 
 void RingManager::Delegate::OnRingInstanceTokens(Lifecycler& lifecycler,
                                                  const std::vector<uint32_t>& tokens) {
-  rm_.logger_(Level::kInfo, "tokens assigned", {{"count", tokens.size()}});
+  kv::LogRecord(rm_.logger_, "info", "tokens assigned", {"count", tokens.size()});
   const std::string& path = rm_.cfg_.tokens_file_path;
   if (!path.empty()) {
     if (auto written = WriteTokensFile(path, tokens); !written) {
-      rm_.logger_(Level::kError, "failed to persist tokens", {{"err", written.error()}});
+      kv::LogRecord(rm_.logger_, "error", "failed to persist tokens", {"err", written.error()});
     } else {
-      rm_.logger_(Level::kInfo, "tokens persisted", {{"path", path}});
+      kv::LogRecord(rm_.logger_, "info", "tokens persisted", {"path", path});
     }
   }
   rm_.tokens_owned_.Set(static_cast<double>(tokens.size()));
@@ -65,15 +65,16 @@ void RingManager::Delegate::OnRingInstanceTokens(Lifecycler& lifecycler,
   rm.tasks_.Spawn([&rm, &lifecycler](std::stop_token) {
     auto moved = lifecycler.ChangeState(*rm.ctx_, proto::ACTIVE);
     if (moved) {
-      rm.logger_(Level::kInfo, "transitioned to ACTIVE state", {});
+      kv::LogRecord(rm.logger_, "info", "transitioned to ACTIVE state");
     } else if (!rm.ctx_->Done()) {
-      rm.logger_(Level::kError, "failed to transition to ACTIVE state", {{"err", moved.error()}});
+      kv::LogRecord(rm.logger_, "error", "failed to transition to ACTIVE state",
+                    {"err", moved.error()});
     }
   });
 }
 
 void RingManager::Delegate::OnRingInstanceStopping(Lifecycler&) {
-  rm_.logger_(Level::kInfo, "instance stopping", {});
+  kv::LogRecord(rm_.logger_, "info", "instance stopping");
 }
 
 void RingManager::Delegate::OnRingInstanceHeartbeat(Lifecycler&, const proto::Desc& desc,

@@ -13,7 +13,6 @@
 
 namespace quarn::ring {
 
-using kav::log::Level;
 using namespace std::chrono_literals;
 
 NodeStatus NodeStatusOf(proto::InstanceState state) {
@@ -39,7 +38,7 @@ kav::Result<std::unique_ptr<RingManager>> RingManager::NewRingManager(Lifecycler
 RingManager::RingManager(LifecyclerConfig cfg, kv::Client& kv, RingManagerOptions options)
     : cfg_(std::move(cfg)),
       kv_(kv),
-      logger_(options.logger ? std::move(options.logger) : DefaultKvLogger()),
+      logger_(options.logger != nullptr ? *options.logger : kv::DefaultKVLogger()),
       clock_(*options.clock),
       local_node_id_(cfg_.instance_id),
       local_addr_(cfg_.instance_addr),
@@ -111,7 +110,7 @@ kav::Result<void> RingManager::AnnounceLeaving(const kav::Context& ctx) {
   if (auto left = lifecycler_->ChangeState(ctx, proto::LEAVING); !left) {
     return kav::Fail(kav::Wrap(left.error(), "failed to transition to LEAVING"));
   }
-  logger_(Level::kInfo, "announced leaving, waiting for propagation", {});
+  kv::LogRecord(logger_, "info", "announced leaving, waiting for propagation");
   if (ctx.WaitFor(kDefaultGossipPropagationDelay)) return kav::Fail(*ctx.Err());
   return {};
 }

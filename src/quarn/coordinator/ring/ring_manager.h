@@ -28,9 +28,9 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "quarn/coordinator/kv/client.h"
+#include "quarn/coordinator/kv/log_adapter.h"
 #include "quarn/coordinator/ring/config.h"
 #include "quarn/coordinator/ring/epoch.h"
-#include "quarn/coordinator/ring/kv_logger.h"
 #include "quarn/coordinator/ring/lifecycler.h"
 #include "quarn/coordinator/ring/membership_log.h"
 #include "quarn/coordinator/ring/node_info.h"
@@ -46,7 +46,8 @@ inline constexpr std::string_view kRingKey = "ring";
 NodeStatus NodeStatusOf(proto::InstanceState state);
 
 struct RingManagerOptions {
-  KvLogger logger = DefaultKvLogger();
+  // Where the lifecycle and membership records go; must outlive the manager.
+  const kv::KVLogger* logger = &kv::DefaultKVLogger();
   // Heartbeat times written and judged. Must outlive the manager.
   const kav::Clock* clock = &kav::SystemClock();
   // Seeds the draw of new tokens (for repeatable tests); a random seed when absent.
@@ -105,7 +106,7 @@ class RingManager final : public Ring {
 
   const LifecyclerConfig cfg_;
   kv::Client& kv_;
-  const KvLogger logger_;
+  const kv::KVLogger& logger_;
   const kav::Clock& clock_;
   const std::string local_node_id_;
   const std::string local_addr_;

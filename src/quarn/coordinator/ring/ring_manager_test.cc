@@ -49,19 +49,20 @@ TEST_F(RingTest, FirstStartPersistsNewTokensAndARestartReusesThem) {
     EXPECT_EQ(*file, first_tokens);
     EXPECT_EQ(common::Metrics().cluster_tokens_owned.Value(), 512);
 
-    ASSERT_EQ(log.WithMessage("failed to load persisted tokens, will generate new ones").size(), 1u);
-    EXPECT_EQ(log.WithMessage("failed to load persisted tokens, will generate new ones")[0]["level"], "warn");
-    EXPECT_EQ(log.WithMessage("generated new tokens")[0]["count"], 512);
-    EXPECT_EQ(log.WithMessage("tokens persisted")[0]["path"], cfg.tokens_file_path);
-    ASSERT_TRUE(WaitUntil([&] { return !log.WithMessage("transitioned to ACTIVE state").empty(); }));
+    ASSERT_EQ(KvRecords(log, "failed to load persisted tokens, will generate new ones").size(), 1u);
+    EXPECT_EQ(KvRecords(log, "failed to load persisted tokens, will generate new ones")[0]["level"], "warn");
+    EXPECT_TRUE(KvRecords(log, "failed to load persisted tokens, will generate new ones")[0].contains("error"));
+    EXPECT_EQ(KvRecords(log, "generated new tokens")[0]["count"], 512);
+    EXPECT_EQ(KvRecords(log, "tokens persisted")[0]["path"], cfg.tokens_file_path);
+    ASSERT_TRUE(WaitUntil([&] { return !KvRecords(log, "transitioned to ACTIVE state").empty(); }));
 
     // The node owns every key, and the epoch is that of "node-a:0:512;".
     EXPECT_TRUE(rm->IsLocal("some/key"));
     EXPECT_EQ(rm->GetNode("some/key")->id, "node-a");
     EXPECT_EQ(rm->GetNode("some/key")->address, "node-a:9000");
     ASSERT_TRUE(WaitUntil([&] { return rm->GetEpoch() == 0x0c769f9fa89a62ecull; }));
-    ASSERT_TRUE(WaitUntil([&] { return !log.WithMessage("ring epoch updated").empty(); }));
-    EXPECT_EQ(log.WithMessage("node joined")[0]["node_id"], "node-a");
+    ASSERT_TRUE(WaitUntil([&] { return !KvRecords(log, "ring epoch updated").empty(); }));
+    EXPECT_EQ(KvRecords(log, "node joined")[0]["node_id"], "node-a");
 
     StopNode(*rm);
     EXPECT_EQ(rm->GetState(), proto::LEFT);
@@ -71,8 +72,8 @@ TEST_F(RingTest, FirstStartPersistsNewTokensAndARestartReusesThem) {
     kav::testing::LogCapture log;
     auto rm = StartNode("node-a", /*seed=*/99);
     EXPECT_EQ(TokensOf(*StoredDesc(), "node-a"), first_tokens);
-    ASSERT_EQ(log.WithMessage("loaded persisted tokens").size(), 1u);
-    EXPECT_EQ(log.WithMessage("loaded persisted tokens")[0]["count"], 512);
+    ASSERT_EQ(KvRecords(log, "loaded persisted tokens").size(), 1u);
+    EXPECT_EQ(KvRecords(log, "loaded persisted tokens")[0]["count"], 512);
     StopNode(*rm);
   }
 }
@@ -106,8 +107,8 @@ TEST_F(RingTest, TokensComeFromTheFileElseTheRingElseAreNew) {
     kav::testing::LogCapture log;
     auto rm = StartNode("node-a");
     EXPECT_EQ(TokensOf(*StoredDesc(), "node-a"), (std::vector<uint32_t>{5}));
-    EXPECT_EQ(log.WithMessage("no persisted tokens found, will generate new ones").size(), 1u);
-    EXPECT_EQ(log.WithMessage("reusing existing tokens")[0]["count"], 1);
+    EXPECT_EQ(KvRecords(log, "no persisted tokens found, will generate new ones").size(), 1u);
+    EXPECT_EQ(KvRecords(log, "reusing existing tokens")[0]["count"], 1);
     EXPECT_EQ(ReadTokensFile(cfg.tokens_file_path).value(), (std::vector<uint32_t>{5}));
     StopNode(*rm);
   }
@@ -172,7 +173,7 @@ TEST_F(RingTest, AnnounceLeavingSetsLeavingAndHonoursItsContext) {
   EXPECT_EQ(rm->GetState(), proto::LEAVING);
   EXPECT_EQ(StoredDesc()->instances().at("node-a").state(), proto::LEAVING);
   EXPECT_FALSE(rm->IsReady());
-  EXPECT_EQ(log.WithMessage("announced leaving, waiting for propagation").size(), 1u);
+  EXPECT_EQ(KvRecords(log, "announced leaving, waiting for propagation").size(), 1u);
   // A LEAVING node owns nothing but is still the primary of its keys.
   EXPECT_FALSE(rm->GetNode("k"));
   EXPECT_EQ(rm->GetPrimaryNode("k")->id, "node-a");

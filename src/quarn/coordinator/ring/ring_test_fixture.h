@@ -8,17 +8,32 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "quarn/coordinator/kv/log_adapter.h"
 #include "quarn/coordinator/kv/memory_client.h"
 #include "quarn/coordinator/ring/ring_manager.h"
+#include "support/log_capture.h"
 #include "support/wait_until.h"
 
 namespace quarn::ring::testing {
 
 using kav::testing::WaitUntil;
 using namespace std::chrono_literals;
+
+// The ring's records with message `msg`, as the key/value bridge wrote them (the bridge's label as
+// the record's message, the ring's message in the field "msg").
+inline std::vector<nlohmann::json> KvRecords(const kav::testing::LogCapture& log,
+                                             std::string_view msg) {
+  std::vector<nlohmann::json> out;
+  for (nlohmann::json& record : log.WithMessage(kv::kLogAdapterLabel)) {
+    if (record.value("msg", "") == msg) out.push_back(std::move(record));
+  }
+  return out;
+}
 
 class RingTest : public ::testing::Test {
  protected:

@@ -1,10 +1,10 @@
-#include "quarn/coordinator/gossip/log_adapter.h"
+#include "quarn/coordinator/kv/log_adapter.h"
 
 #include <optional>
 
 #include "base/log.h"
 
-namespace quarn::gossip {
+namespace quarn::kv {
 namespace {
 
 using kav::log::Level;
@@ -66,6 +66,7 @@ kav::log::Field FieldOf(const std::string& key, const KVArg& value) {
           [&](bool b) { return kav::log::Field{key, b}; },
           [&](int i) { return kav::log::Field{key, static_cast<int64_t>(i)}; },
           [&](int64_t i) { return kav::log::Field{key, i}; },
+          [&](uint64_t u) { return kav::log::Field{key, u}; },
           [&](double d) { return kav::log::Field{key, d}; },
           [&](const kav::Error& e) { return kav::log::Field{"error", e.What()}; },
           [&](const TextRenderer& r) { return kav::log::Field{key, r.render ? r.render() : std::string()}; },
@@ -75,6 +76,11 @@ kav::log::Field FieldOf(const std::string& key, const KVArg& value) {
 }
 
 }  // namespace
+
+const KVLogger& DefaultKVLogger() {
+  static const StructuredLogAdapter adapter;
+  return adapter;
+}
 
 kav::Result<void> StructuredLogAdapter::Log(const std::vector<KVArg>& keyvals) const {
   std::optional<Level> level = Level::kInfo;
@@ -102,4 +108,4 @@ kav::Result<void> StructuredLogAdapter::Log(const std::vector<KVArg>& keyvals) c
   return {};
 }
 
-}  // namespace quarn::gossip
+}  // namespace quarn::kv

@@ -1,10 +1,10 @@
-#include "quarn/coordinator/gossip/log_adapter.h"
+#include "quarn/coordinator/kv/log_adapter.h"
 
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
 
-namespace quarn::gossip {
+namespace quarn::kv {
 namespace {
 
 struct Case {
@@ -26,6 +26,8 @@ TEST(StructuredLogAdapter, LevelsAndFields) {
       {"error level", {"level", "error", "msg", "e"}, "error", {{"msg", "e"}}, {}},
       {"no level pair: info", {"msg", "plain", "ok", true, "ratio", 0.5, "big", int64_t{1} << 40}, "info",
        {{"msg", "plain"}, {"ok", true}, {"ratio", 0.5}, {"big", int64_t{1} << 40}}, {}},
+      {"unsigned 64-bit beyond the signed range", {"msg", "e", "epoch", uint64_t{1} << 63}, "info",
+       {{"epoch", uint64_t{1} << 63}}, {}},
       {"level rendered by the value itself", {"level", TextRenderer{[] { return std::string("warn"); }}, "msg", "r"},
        "warn", {{"msg", "r"}}, {}},
       {"empty or non-text level changes nothing", {"a", "1", "level", "", "level", 7, "msg", "kept"}, "info",
@@ -57,4 +59,4 @@ TEST(StructuredLogAdapter, LevelsAndFields) {
 }
 
 }  // namespace
-}  // namespace quarn::gossip
+}  // namespace quarn::kv

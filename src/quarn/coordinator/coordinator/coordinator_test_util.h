@@ -1,0 +1,94 @@
+// What the coordinator's tests share: free loopback ports, scratch data directories, and the
+// settings of a node on 127.0.0.1.
+// Test code only.
+#pragma once
+
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "quarn/coordinator/coordinator/config.h"
+
+namespace quarn::coordinator::testing {
+
+// A socket of `type` bound to 127.0.0.1:`port` (0: any free port), or -1; `port` is set to the port.
+inline int BindLoopback(int type, int& port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof(addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A port of 127.0.0.1 free for both TCP and UDP at the time of the call (gossip takes both; the
+// coordinator's settings cannot say "any port").
+inline int FreePort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int port = 0;
+    const int tcp = BindLoopback(SOCK_STREAM, port);
+    const int udp = tcp < 0 ? -1 : BindLoopback(SOCK_DGRAM, port);
+    if (tcp >= 0) ::close(tcp);
+    if (udp >= 0) {
+      ::close(udp);
+      return port;
+    }
+  }
+  throw std::runtime_error("no free port on 127.0.0.1");
+}
+
+// Whether TCP and UDP can both bind `port` now: nothing of ours holds it any more.
+inline bool PortIsFree(int port) {
+  int p = port;
+  const int tcp = BindLoopback(SOCK_STREAM, p);
+  const int udp = BindLoopback(SOCK_DGRAM, p);
+  if (tcp >= 0) ::close(tcp);
+  if (udp >= 0) ::close(udp);
+  return tcp >= 0 && udp >= 0;
+}
+
+inline std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A scratch directory, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "coordinator-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A valid cluster-mode configuration on 127.0.0.1 (ports not bound by anyone yet).
+inline Config NodeConfig(const std::string& id, const std::filesystem::path& disk,
+                         std::vector<std::string> seeds = {}) {
+  Config c;
+  c.enabled = true;
+  c.my_node_id = id;
+  c.cluster_addr = Loopback(FreePort());
+  c.listen_addr = Loopback(FreePort());
+  c.seeds = std::move(seeds);
+  c.disk_path = (disk / id).string();
+  return c;
+}
+
+}  // namespace quarn::coordinator::testing

@@ -1,0 +1,42 @@
+// The settings of an embedded cache node, as the gateway's start-up fills them. No defaults are
+// filled in here; Validate names the first missing or invalid setting.
+// Plain values; copy freely.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "quarn/coordinator/router/call_guard.h"
+#include "quarn/coordinator/router/router_config.h"
+#include "quarn/storage/storage_config.h"
+
+namespace quarn::embedded {
+
+struct Config {
+  std::string disk_path;               // required
+  std::chrono::nanoseconds ttl{0};     // must be positive; the store gets whole seconds
+  int64_t max_disk_usage = 0;          // used when not zero
+  int64_t inline_threshold = 0;        // used when positive
+  std::string node_id;                 // with cluster_addr: cluster mode
+  std::string cluster_addr;            // gossip address
+  std::string grpc_addr;               // the RPC server's listen address
+  std::string advertise_addr;          // how other nodes reach the RPC server; empty: grpc_addr
+  std::vector<std::string> seed_nodes;
+  // The cluster RPC token: checked first on every incoming call, attached to every outgoing one.
+  router::TokenCheck grpc_token_check;
+  std::vector<router::DialOption> grpc_dial_options;
+  // A full template of the store's settings; the fields above take precedence.
+  std::optional<storage::StorageConfig> storage;
+  std::optional<router::RouterConfig> router;
+
+  bool IsClusterMode() const { return !node_id.empty() && !cluster_addr.empty(); }
+};
+
+// "DiskPath is required", else "TTL must be positive".
+kav::Result<void> Validate(const Config& config);
+
+}  // namespace quarn::embedded

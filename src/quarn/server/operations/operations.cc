@@ -1,0 +1,251 @@
+#include "quarn/server/operations/operations.h"
+
+#include <chrono>
+
+#include "base/copy.h"
+#include "base/log.h"
+#include "base/readers.h"
+#include "quarn/common/bufferpool.h"
+#include "quarn/common/metrics.h"
+#include "quarn/coordinator/router/rpc_status.h"
+#include "quarn/server/operations/outcome.h"
+#include "quarn/server/operations/outgoing_call.h"
+#include "quarn/server/operations/remote_value.h"
+#include "quarn/server/operations/store_streams.h"
+#include "quarn/storage/retry.h"
+
+namespace quarn::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace retry = storage::retry;
+
+void CountUpload(size_t n) {
+  if (n > 0) {
+    common::Metrics().stream_bytes_transferred.WithLabelValues("upload").Increment(
+        static_cast<double>(n));
+  }
+}
+
+}  // namespace
+
+int ClampListLimit(int limit) { return limit <= 0 || limit > kMaxListLimit ? kMaxListLimit : limit; }
+
+kav::Result<router::CacheClient> Operations::Owner(const kav::Context& ctx, OutgoingCall& call,
+                                                  std::string_view key,
+                                                  const router::RequestMetadata& incoming,
+                                                  std::string_view hop_message,
+                                                  std::string_view route_message) {
+  if (auto hop = router::IncrementHopCount(call.grpc, incoming, routing_->GetLocalNodeID()); !hop) {
+    kav::log::Warn(hop_message, {{"error", hop.error()}, {"key", key}});
+    return kav::Fail(hop.error());
+  }
+  auto client = routing_->Route(ctx, key);
+  if (!client) kav::log::Warn(route_message, {{"error", client.error()}, {"key", key}});
+  return client;
+}
+
+// ---- put ----
+
+kav::Result<void> Operations::Put(const kav::Context& ctx, std::string_view key, kav::Reader& body,
+                                  int64_t ttl, const router::RequestMetadata& incoming) {
+  const auto start = Clock::now();
+  kav::log::Debug("Operations.Put called", {{"key", key}, {"ttl", ttl}});
+  auto result = IsLocal(key) ? PutLocal(ctx, key, body, ttl) : PutRemote(ctx, key, body, ttl, incoming);
+  RecordResult("Operations.Put", start, result);
+  return result;
+}
+
+kav::Result<void> Operations::PutBytes(const kav::Context& ctx, std::string_view key,
+                                       std::string_view data, int64_t ttl,
+                                       const router::RequestMetadata& incoming) {
+  if (!IsLocal(key)) {
+    kav::BytesReader body(data);
+    return Put(ctx, key, body, ttl, incoming);
+  }
+  // Bytes in memory can be read again, so a retryable store failure retries the whole value from
+  // its first byte (what a seek back to the start would do for a seekable body).
+  const auto start = Clock::now();
+  kav::log::Debug("Operations.Put called", {{"key", key}, {"ttl", ttl}});
+  auto result = retry::DoWithKey(ctx, retry::DefaultConfig(), "Put", key, [&]() {
+    kav::BytesReader bytes(data);
+    StoreBody body(bytes);
+    return storage_.Put(key, body, ttl);
+  });
+  RecordResult("Operations.Put", start, result);
+  return result;
+}
+
+kav::Result<void> Operations::PutLocal(const kav::Context&, std::string_view key, kav::Reader& body,
+                                       int64_t ttl) {
+  // A stream cannot be read twice: one attempt, whatever it fails with.
+  StoreBody store_body(body);
+  return storage_.Put(key, store_body, ttl);
+}
+
+kav::Result<void> Operations::PutRemote(const kav::Context& ctx, std::string_view key,
+                                        kav::Reader& body, int64_t ttl,
+                                        const router::RequestMetadata& incoming) {
+  auto call = BindCall(ctx);
+  KAV_ASSIGN_OR_RETURN(router::CacheClient client,
+                       Owner(ctx, *call, key, incoming, "Hop count limit exceeded for put",
+                             "Failed to route key for put"));
+
+  cache::PutResponse resp;
+  auto stream = client->Put(&call->grpc, &resp);
+  // Any way out but the normal end cancels the stream without half-closing it, so the owner never
+  // takes what it received for a whole value.
+  auto abandon = [&](const kav::Error& err) -> kav::Result<void> {
+    call->grpc.TryCancel();
+    (void)stream->Finish();
+    return kav::Fail(err);
+  };
+  auto broken = [&]() -> kav::Result<void> {
+    // A failed write means the call ended; its status says why.
+    return kav::Fail(router::StatusError(stream->Finish()));
+  };
+
+  common::PooledBuffer buffer = common::AcquireBuffer(kDefaultStreamBufferSize);
+  cache::PutRequest msg;
+  msg.set_key(std::string(key));
+  msg.set_ttl_seconds(ttl);
+  auto n = body.Read(buffer.span());
+  if (!n) return abandon(n.error());
+  if (*n > 0) msg.set_data(buffer.data(), *n);
+  if (!stream->Write(msg)) return broken();
+  CountUpload(*n);
+  while (*n > 0) {
+    if (ctx.Done()) return abandon(*ctx.Err());
+    n = body.Read(buffer.span());
+    if (!n) return abandon(n.error());
+    if (*n == 0) break;
+    msg.Clear();
+    msg.set_data(buffer.data(), *n);
+    if (!stream->Write(msg)) return broken();
+    CountUpload(*n);
+  }
+  stream->WritesDone();
+  if (grpc::Status st = stream->Finish(); !st.ok()) return kav::Fail(router::StatusError(st));
+  if (!resp.success()) return kav::Fail(kav::Error::WithPayload(resp.error(), PutError{resp.error()}));
+  return {};
+}
+
+// ---- get ----
+
+kav::Result<std::unique_ptr<kav::Reader>> Operations::Get(const kav::Context& ctx,
+                                                          std::string_view key, int64_t start,
+                                                          int64_t end,
+                                                          const router::RequestMetadata& incoming) {
+  const auto began = Clock::now();
+  kav::log::Debug("Operations.Get called", {{"key", key}, {"start", start}, {"end", end}});
+  auto result = IsLocal(key) ? GetLocal(ctx, key, start, end)
+                             : GetRemote(ctx, key, start, end, incoming);
+  RecordResult("Operations.Get", began, result);
+  return result;
+}
+
+kav::Result<std::unique_ptr<kav::Reader>> Operations::GetLocal(const kav::Context& ctx,
+                                                               std::string_view key,
+                                                               int64_t start, int64_t end) {
+  std::unique_ptr<storage::Reader> found;
+  KAV_RETURN_IF_ERROR(retry::DoWithKey(ctx, retry::DefaultConfig(), "Get", key, [&]() -> kav::Result<void> {
+    KAV_ASSIGN_OR_RETURN(found, storage_.Get(key, start, end));
+    return {};
+  }));
+  if (found == nullptr) return nullptr;
+  return std::make_unique<StoreStream>(std::move(found));
+}
+
+kav::Result<std::unique_ptr<kav::Reader>> Operations::GetRemote(
+    const kav::Context& ctx, std::string_view key, int64_t start, int64_t end,
+    const router::RequestMetadata& incoming) {
+  auto call = BindCall(ctx);
+  KAV_ASSIGN_OR_RETURN(router::CacheClient client,
+                       Owner(ctx, *call, key, incoming, "Hop count limit exceeded for get",
+                             "Failed to route key"));
+  cache::GetRequest req;
+  req.set_key(std::string(key));
+  req.set_start(start);
+  req.set_end(end);
+  auto stream = client->Get(&call->grpc, req);
+  KAV_ASSIGN_OR_RETURN(std::unique_ptr<RemoteValue> value,
+                       RemoteValue::Open(std::move(call), std::move(stream)));
+  return std::unique_ptr<kav::Reader>(std::move(value));
+}
+
+kav::Result<std::optional<std::string>> Operations::ReadWhole(const kav::Context& ctx,
+                                                              std::string_view key, int64_t start,
+                                                              int64_t end) {
+  KAV_ASSIGN_OR_RETURN(std::unique_ptr<kav::Reader> value, Get(ctx, key, start, end));
+  if (value == nullptr) return std::nullopt;
+  std::string out;
+  kav::StringWriter writer(out);
+  KAV_RETURN_IF_ERROR(kav::Copy(writer, *value));
+  return out;
+}
+
+kav::Result<std::optional<std::string>> Operations::GetBytes(const kav::Context& ctx,
+                                                             std::string_view key) {
+  return ReadWhole(ctx, key, 0, 0);
+}
+
+kav::Result<std::optional<std::string>> Operations::GetRange(const kav::Context& ctx,
+                                                             std::string_view key, int64_t start,
+                                                             int64_t end) {
+  return ReadWhole(ctx, key, start, end);
+}
+
+kav::Result<bool> Operations::CopyTo(const kav::Context& ctx, std::string_view key, int64_t start,
+                                     int64_t end, kav::Writer& out) {
+  KAV_ASSIGN_OR_RETURN(std::unique_ptr<kav::Reader> value, Get(ctx, key, start, end));
+  if (value == nullptr) return false;
+  common::PooledBuffer buffer = common::AcquireBuffer(kDefaultStreamBufferSize);
+  KAV_RETURN_IF_ERROR(kav::Copy(out, *value, buffer.span()));
+  return true;
+}
+
+kav::Result<bool> Operations::GetStream(const kav::Context& ctx, std::string_view key,
+                                        kav::Writer& out) {
+  return CopyTo(ctx, key, 0, 0, out);
+}
+
+kav::Result<bool> Operations::GetRangeStream(const kav::Context& ctx, std::string_view key,
+                                             int64_t start, int64_t end, kav::Writer& out) {
+  return CopyTo(ctx, key, start, end, out);
+}
+
+// ---- delete ----
+
+kav::Result<void> Operations::Delete(const kav::Context& ctx, std::string_view key,
+                                     const router::RequestMetadata& incoming) {
+  const auto start = Clock::now();
+  kav::log::Debug("Operations.Delete called", {{"key", key}});
+  auto result = IsLocal(key) ? DeleteLocal(ctx, key) : DeleteRemote(ctx, key, incoming);
+  RecordResult("Operations.Delete", start, result);
+  return result;
+}
+
+kav::Result<void> Operations::DeleteLocal(const kav::Context& ctx, std::string_view key) {
+  return retry::DoWithKey(ctx, retry::DefaultConfig(), "Delete", key,
+                          [&] { return storage_.DeleteKey(key); });
+}
+
+kav::Result<void> Operations::DeleteRemote(const kav::Context& ctx, std::string_view key,
+                                           const router::RequestMetadata& incoming) {
+  auto call = BindCall(ctx);
+  KAV_ASSIGN_OR_RETURN(router::CacheClient client,
+                       Owner(ctx, *call, key, incoming, "Hop count limit exceeded for delete",
+                             "Failed to route key for delete"));
+  cache::DeleteRequest req;
+  req.set_key(std::string(key));
+  cache::DeleteResponse resp;
+  if (grpc::Status st = client->Delete(&call->grpc, req, &resp); !st.ok()) {
+    return kav::Fail(router::StatusError(st));
+  }
+  if (!resp.success()) {
+    return kav::Fail(kav::Error::WithPayload(resp.error(), DeleteError{resp.error()}));
+  }
+  return {};
+}
+
+}  // namespace quarn::server

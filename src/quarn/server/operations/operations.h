@@ -1,0 +1,165 @@
+// Operations: the one place where a node decides where an operation on one cache key runs, and
+// where the cluster-wide listings are assembled.
+//
+// In simple mode (no KeyRouting) every key is local; in cluster mode a key is local when the ring
+// names this node as its owner. A local operation runs against the node's Storage under the
+// storage retry policy (retry::DefaultConfig); a remote one goes to the owner over the cache RPC
+// protocol, once (the router retries only obtaining a client), carrying the forwarding metadata
+// with the hop count raised by one. A remote put streams the value in messages of at most 1 MiB;
+// a remote get streams the owner's messages to the caller as they arrive; a local get hands out
+// the store's own stream.
+//
+// Every routed operation takes `incoming`: the forwarding metadata of the call being served when
+// the operation relays a peer's call (a default value for a call that starts on this node).
+//
+// Thread-safe: no mutable state; any number of tasks call one instance at once. Every call blocks
+// on the store or the network, on the caller's thread; cancellation comes only from `ctx`.
+// Ownership: the storage and the routing are borrowed and must outlive the instance. Streams handed
+// out are the caller's; destroying one releases what it holds (a file's descriptor and read lock,
+// or a call to the owner).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/stream.h"
+#include "cache.pb.h"
+#include "quarn/coordinator/router/key_routing.h"
+#include "quarn/coordinator/router/metadata.h"
+#include "quarn/storage/storage.h"
+
+namespace quarn::server {
+
+struct OutgoingCall;
+
+// The largest chunk a remote put sends.
+inline constexpr size_t kDefaultStreamBufferSize = 1048576;
+
+// Listing limits: a limit that is not positive or above the maximum means the maximum.
+inline constexpr int kMaxListLimit = 1000;
+inline constexpr int kDefaultListLimit = 1000;
+int ClampListLimit(int limit);
+
+// The owner's text when it answered a put or delete with success false.
+struct PutError {
+  std::string message;
+};
+struct DeleteError {
+  std::string message;
+};
+
+// One page of a listing: items in ascending key order, the token of the next page (empty when none
+// follows) and whether more follow.
+template <typename T>
+struct Page {
+  std::vector<T> items;
+  std::string next_token;
+  bool has_more = false;
+};
+
+class Operations {
+ public:
+  // `routing` null means simple mode.
+  Operations(storage::Storage& storage, router::KeyRouting* routing)
+      : storage_(storage), routing_(routing) {}
+
+  // Stores what `body` yields, locally (once, without retry: a consumed stream cannot be read
+  // again) or at the owner.
+  kav::Result<void> Put(const kav::Context& ctx, std::string_view key, kav::Reader& body,
+                        int64_t ttl, const router::RequestMetadata& incoming = {});
+  // Stores `data`; locally with retry, each attempt from its first byte.
+  kav::Result<void> PutBytes(const kav::Context& ctx, std::string_view key, std::string_view data,
+                             int64_t ttl, const router::RequestMetadata& incoming = {});
+  kav::Result<void> PutLocal(const kav::Context& ctx, std::string_view key, kav::Reader& body,
+                             int64_t ttl);
+
+  // A stream of bytes start..end of the value (end inclusive, 0 = to the end), or nullptr on a
+  // miss (which is no error).
+  kav::Result<std::unique_ptr<kav::Reader>> Get(const kav::Context& ctx, std::string_view key,
+                                                int64_t start, int64_t end,
+                                                const router::RequestMetadata& incoming = {});
+  kav::Result<std::unique_ptr<kav::Reader>> GetLocal(const kav::Context& ctx,
+                                                     std::string_view key, int64_t start,
+                                                     int64_t end);
+  // Get read to its end; nothing on a miss.
+  kav::Result<std::optional<std::string>> GetBytes(const kav::Context& ctx, std::string_view key);
+  kav::Result<std::optional<std::string>> GetRange(const kav::Context& ctx, std::string_view key,
+                                                   int64_t start, int64_t end);
+  // Get copied into `out`; false on a miss (nothing written).
+  kav::Result<bool> GetStream(const kav::Context& ctx, std::string_view key, kav::Writer& out);
+  kav::Result<bool> GetRangeStream(const kav::Context& ctx, std::string_view key, int64_t start,
+                                   int64_t end, kav::Writer& out);
+
+  // Removes the key locally (with retry) or at the owner; an absent key is no error.
+  kav::Result<void> Delete(const kav::Context& ctx, std::string_view key,
+                           const router::RequestMetadata& incoming = {});
+  kav::Result<void> DeleteLocal(const kav::Context& ctx, std::string_view key);
+
+  // Listings (operations_list.cc). The token of ListPage is the one a previous page returned, or
+  // a plain start key; ListLocal's is the start key of this node's own listing.
+  kav::Result<std::vector<std::string>> List(const kav::Context& ctx, std::string_view prefix);
+  kav::Result<Page<std::string>> ListPage(const kav::Context& ctx, std::string_view prefix,
+                                          int limit, std::string_view token);
+  kav::Result<Page<cache::KeyValue>> ListPageWithValues(const kav::Context& ctx,
+                                                        std::string_view prefix, int limit,
+                                                        std::string_view token);
+  kav::Result<Page<std::string>> ListLocal(const kav::Context& ctx, std::string_view prefix,
+                                           int limit, std::string_view start_key);
+  kav::Result<Page<cache::KeyValue>> ListLocalWithValues(const kav::Context& ctx,
+                                                         std::string_view prefix, int limit,
+                                                         std::string_view start_key);
+
+  bool IsLocal(std::string_view key) const { return routing_ == nullptr || routing_->IsLocal(key); }
+  bool IsClusterMode() const { return routing_ != nullptr; }
+  bool IsReady() const { return routing_ == nullptr || routing_->IsReady(); }
+  storage::Storage& GetStorage() const { return storage_; }
+  router::KeyRouting* GetCoordinator() const { return routing_; }
+  std::string GetLocalNodeID() const {
+    return routing_ == nullptr ? std::string() : routing_->GetLocalNodeID();
+  }
+
+ private:
+  // The forwarding metadata of a call to the key's owner, attached to `call`, and a client for the
+  // owner; a failure of either is logged at warn with the message given for it.
+  kav::Result<router::CacheClient> Owner(const kav::Context& ctx, OutgoingCall& call,
+                                         std::string_view key,
+                                         const router::RequestMetadata& incoming,
+                                         std::string_view hop_message,
+                                         std::string_view route_message);
+
+  // ListPage (keys) or ListPageWithValues (entries).
+  template <typename T>
+  kav::Result<Page<T>> ListRoutedPage(const kav::Context& ctx, std::string_view prefix, int limit,
+                                      std::string_view token);
+  // ListLocal (keys) or ListLocalWithValues (entries).
+  template <typename T>
+  kav::Result<Page<T>> ListOwnPage(const kav::Context& ctx, std::string_view prefix, int limit,
+                                   std::string_view start_key);
+  template <typename T>
+  kav::Result<Page<T>> ListClusterWide(const kav::Context& ctx, std::string_view prefix, int limit,
+                                       std::string_view token);
+
+  kav::Result<void> PutRemote(const kav::Context& ctx, std::string_view key, kav::Reader& body,
+                              int64_t ttl, const router::RequestMetadata& incoming);
+  kav::Result<std::unique_ptr<kav::Reader>> GetRemote(const kav::Context& ctx,
+                                                      std::string_view key, int64_t start,
+                                                      int64_t end,
+                                                      const router::RequestMetadata& incoming);
+  kav::Result<void> DeleteRemote(const kav::Context& ctx, std::string_view key,
+                                 const router::RequestMetadata& incoming);
+  kav::Result<std::optional<std::string>> ReadWhole(const kav::Context& ctx, std::string_view key,
+                                                    int64_t start, int64_t end);
+  kav::Result<bool> CopyTo(const kav::Context& ctx, std::string_view key, int64_t start,
+                           int64_t end, kav::Writer& out);
+
+  storage::Storage& storage_;
+  router::KeyRouting* const routing_;
+};
+
+}  // namespace quarn::server

@@ -1,0 +1,403 @@
+#include "quarn/server/service/cache_service.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/readers.h"
+#include "quarn/common/metrics.h"
+#include "quarn/coordinator/router/metadata.h"
+#include "quarn/coordinator/router/router_error.h"
+#include "quarn/coordinator/router/rpc_status.h"
+#include "quarn/server/service/incoming_value.h"
+#include "quarn/server/service/status_map.h"
+
+namespace quarn::server {
+namespace {
+
+constexpr char kPutMethod[] = "/cache.CacheService/Put";
+constexpr char kPutObjectMethod[] = "/cache.CacheService/PutObject";
+constexpr char kGetMethod[] = "/cache.CacheService/Get";
+constexpr char kDeleteMethod[] = "/cache.CacheService/Delete";
+constexpr char kListMethod[] = "/cache.CacheService/List";
+constexpr char kListLocalMethod[] = "/cache.CacheService/ListLocal";
+constexpr char kListWithValuesMethod[] = "/cache.CacheService/ListWithValues";
+constexpr char kListLocalWithValuesMethod[] = "/cache.CacheService/ListLocalWithValues";
+constexpr char kGetTopologyMethod[] = "/cache.CacheService/GetTopology";
+
+// quarn_rpc_requests_total{method, status}; an "error" also counts quarn_errors_total{grpc, method}.
+void Count(std::string_view method, std::string_view status) {
+  common::CacheMetrics& m = common::Metrics();
+  m.rpc_requests.WithLabelValues(method, status).Increment();
+  if (status == "error") m.errors.WithLabelValues("grpc", method).Increment();
+}
+
+// Raises quarn_streams_active for the life of a streaming handler.
+class ActiveStream {
+ public:
+  ActiveStream() { common::Metrics().streams_active.Increment(); }
+  ~ActiveStream() { common::Metrics().streams_active.Decrement(); }
+  ActiveStream(const ActiveStream&) = delete;
+  ActiveStream& operator=(const ActiveStream&) = delete;
+};
+
+// The cancellation context of a served call: it carries the call's deadline. (A sync server tells
+// a handler of the caller's cancellation only through the call's own reads and writes.)
+kav::ContextPtr CallContext(const grpc::ServerContext& ctx) {
+  const auto deadline = ctx.deadline();
+  if (deadline == std::chrono::system_clock::time_point::max()) return kav::WithCancel(kav::Background());
+  return kav::WithTimeout(kav::Background(), deadline - std::chrono::system_clock::now());
+}
+
+std::string InBand(grpc::StatusCode code, std::string_view text) {
+  return router::StatusError(grpc::Status(code, std::string(text))).What();
+}
+
+// Why a relay must not leave this node: the hop limit, or nothing.
+std::optional<kav::Error> HopRefusal(const grpc::ServerContext& ctx, const Operations& ops) {
+  auto next = router::NextHop(router::ExtractRequestMetadata(ctx), ops.GetLocalNodeID());
+  if (next) return std::nullopt;
+  return next.error();
+}
+
+bool IsRoutingFailure(const kav::Error& err) { return kav::As<router::RouterError>(err) != nullptr; }
+
+// The token of a listing request: the continuation token, else the start key.
+std::string_view ListToken(const cache::ListRequest& req) {
+  return req.continuation_token().empty() ? req.start_key() : req.continuation_token();
+}
+
+// A listing's failure as the call's status.
+grpc::Status ListFailure(std::string_view method, const kav::Error& err) {
+  Count(method, "error");
+  return router::ToStatus(MapStorageErrorToGRPC(err));
+}
+
+}  // namespace
+
+// ---- Put ----
+
+grpc::Status CacheService::Put(grpc::ServerContext* ctx,
+                               grpc::ServerReader<cache::PutRequest>* reader,
+                               cache::PutResponse* resp) {
+  return guard_.ClientStream(*ctx, kPutMethod, [&] {
+    kav::log::Debug("gRPC Put called");
+    const ActiveStream active;
+    DoPut(*ctx, *reader, *resp);
+    return grpc::Status::OK;
+  });
+}
+
+void CacheService::DoPut(grpc::ServerContext& ctx,
+                         grpc::ServerReaderInterface<cache::PutRequest>& reader,
+                         cache::PutResponse& resp) {
+  constexpr std::string_view kMethod = "Put";
+  cache::PutRequest first;
+  if (!reader.Read(&first)) {
+    Count(kMethod, "error");
+    resp.set_error(ctx.IsCancelled() ? kav::ErrCanceled().What() : "EOF");
+    return;
+  }
+  if (first.key().empty()) {
+    Count(kMethod, "invalid");
+    resp.set_error("missing key");
+    return;
+  }
+  const std::string key = first.key();
+  const int64_t ttl = first.ttl_seconds();
+  const kav::ContextPtr call_ctx = CallContext(ctx);
+  IncomingValue value(ctx, reader, std::move(first));
+
+  if (!Forwarded(key)) {
+    auto stored = ops_.PutLocal(*call_ctx, key, value, ttl);
+    if (value.ReceiveError()) {
+      Count(kMethod, "error");
+      resp.set_error(value.ReceiveError()->What());
+    } else if (!stored) {
+      Count(kMethod, "error");
+      resp.set_error(MapStorageErrorToGRPC(stored.error()).What());
+    } else {
+      kav::log::Debug("Streaming put completed successfully", {{"key", key}});
+      Count(kMethod, "success");
+      resp.set_success(true);
+    }
+    return;
+  }
+
+  // A relay to the owner: the value passes through one message at a time.
+  if (auto refused = HopRefusal(ctx, ops_)) {
+    Count(kMethod, "hop_limit_exceeded");
+    resp.set_error(refused->What());
+    return;
+  }
+  auto relayed = ops_.Put(*call_ctx, key, value, ttl, router::ExtractRequestMetadata(ctx));
+  if (value.ReceiveError()) {
+    resp.set_error(fmt::format("error receiving chunk: {}", value.ReceiveError()->What()));
+  } else if (!relayed) {
+    if (kav::As<PutError>(relayed.error()) != nullptr) {
+      resp.set_error(relayed.error().What());  // the owner's own answer, unchanged
+    } else if (IsRoutingFailure(relayed.error())) {
+      Count(kMethod, "routing_error");
+      resp.set_error(fmt::format("routing error: {}", relayed.error().What()));
+    } else {
+      resp.set_error(fmt::format("error from remote node: {}", relayed.error().What()));
+    }
+  } else {
+    Count(kMethod, "forwarded");
+    resp.set_success(true);
+  }
+}
+
+grpc::Status CacheService::PutObject(grpc::ServerContext* ctx, const cache::PutRequest* req,
+                                     cache::PutResponse* resp) {
+  return guard_.Unary(*ctx, kPutObjectMethod, [&] {
+    constexpr std::string_view kMethod = "PutObject";
+    kav::log::Debug("PutObject called (unary for REST)",
+                    {{"key", req->key()}, {"ttl", req->ttl_seconds()}, {"data_len", req->data().size()}});
+    if (req->key().empty()) {
+      Count(kMethod, "invalid");
+      resp->set_error(InBand(grpc::StatusCode::INVALID_ARGUMENT, "missing key"));
+      return grpc::Status::OK;
+    }
+    const kav::ContextPtr call_ctx = CallContext(*ctx);
+    auto stored = ops_.PutBytes(*call_ctx, req->key(), req->data(), req->ttl_seconds(),
+                                router::ExtractRequestMetadata(*ctx));
+    if (!stored) {
+      Count(kMethod, "error");
+      resp->set_error(MapStorageErrorToGRPC(stored.error()).What());
+    } else {
+      Count(kMethod, "success");
+      resp->set_success(true);
+    }
+    return grpc::Status::OK;
+  });
+}
+
+// ---- Get ----
+
+grpc::Status CacheService::Get(grpc::ServerContext* ctx, const cache::GetRequest* req,
+                               grpc::ServerWriter<cache::GetResponse>* writer) {
+  return guard_.ServerStream<cache::GetResponse>(
+      *ctx, kGetMethod, *writer, [&](grpc::ServerWriterInterface<cache::GetResponse>& out) {
+        kav::log::Debug("gRPC Get called",
+                        {{"key", req->key()}, {"start", req->start()}, {"end", req->end()}});
+        const ActiveStream active;
+        return DoGet(*ctx, *req, out);
+      });
+}
+
+grpc::Status CacheService::DoGet(grpc::ServerContext& ctx, const cache::GetRequest& req,
+                                 grpc::ServerWriterInterface<cache::GetResponse>& out) {
+  constexpr std::string_view kMethod = "Get";
+  const kav::ContextPtr call_ctx = CallContext(ctx);
+  const bool forwarded = Forwarded(req.key());
+  kav::Result<std::unique_ptr<kav::Reader>> value;
+  if (forwarded) {
+    if (auto refused = HopRefusal(ctx, ops_)) {
+      Count(kMethod, "hop_limit_exceeded");
+      return router::ToStatus(*refused);
+    }
+    value = ops_.Get(*call_ctx, req.key(), req.start(), req.end(),
+                     router::ExtractRequestMetadata(ctx));
+    if (!value) {
+      if (IsRoutingFailure(value.error())) {
+        Count(kMethod, "routing_error");
+        return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                            fmt::format("routing error: {}", value.error().What()));
+      }
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                          fmt::format("error from remote node: {}", value.error().What()));
+    }
+  } else {
+    value = ops_.GetLocal(*call_ctx, req.key(), req.start(), req.end());
+    if (!value) {
+      Count(kMethod, "error");
+      return router::ToStatus(MapStorageErrorToGRPC(value.error()));
+    }
+  }
+  if (*value == nullptr) {
+    // A miss reads the same whether the owner served it or this node relayed it.
+    if (!forwarded) Count(kMethod, "not_found");
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, "key not found");
+  }
+
+  // One message per filled buffer, so no message carries more than kDefaultStreamBufferSize. The
+  // value is read straight into the message's bytes (no copy), and each serving thread keeps that
+  // buffer for its next call (no allocation, no fresh pages to fault in per call).
+  thread_local std::string scratch;
+  cache::GetResponse chunk;
+  std::string& data = *chunk.mutable_data();
+  data.swap(scratch);
+  struct GiveBack {
+    std::string& data;
+    ~GiveBack() { data.swap(scratch); }
+  } give_back{data};
+  while (true) {
+    kav::Result<size_t> n = 0;
+    data.resize_and_overwrite(kDefaultStreamBufferSize, [&](char* p, size_t size) {
+      n = kav::ReadFull(**value, std::span<char>(p, size));
+      return n ? *n : 0;
+    });
+    if (!n) {
+      if (!forwarded) {
+        Count(kMethod, "error");
+        return router::ToStatus(n.error());
+      }
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                          fmt::format("error from remote node: {}", n.error().What()));
+    }
+    if (*n == 0) break;
+    // A short read is the value's end: the last message goes out with the call's status.
+    const bool last = *n < kDefaultStreamBufferSize;
+    const grpc::WriteOptions options = last ? grpc::WriteOptions().set_last_message() : grpc::WriteOptions();
+    if (!out.Write(chunk, options)) {
+      if (!forwarded) Count(kMethod, "error");
+      return grpc::Status(grpc::StatusCode::CANCELLED, "failed to send chunk: stream closed");
+    }
+    common::Metrics().stream_bytes_transferred.WithLabelValues("download").Increment(
+        static_cast<double>(*n));
+    if (last) break;
+  }
+  Count(kMethod, forwarded ? "forwarded" : "success");
+  return grpc::Status::OK;
+}
+
+// ---- Delete ----
+
+grpc::Status CacheService::Delete(grpc::ServerContext* ctx, const cache::DeleteRequest* req,
+                                  cache::DeleteResponse* resp) {
+  return guard_.Unary(*ctx, kDeleteMethod, [&] {
+    constexpr std::string_view kMethod = "Delete";
+    kav::log::Debug("gRPC Delete called", {{"key", req->key()}});
+    if (req->key().empty()) {
+      Count(kMethod, "invalid");
+      resp->set_error(InBand(grpc::StatusCode::INVALID_ARGUMENT, "missing key"));
+      return grpc::Status::OK;
+    }
+    const kav::ContextPtr call_ctx = CallContext(*ctx);
+    auto deleted = ops_.Delete(*call_ctx, req->key(), router::ExtractRequestMetadata(*ctx));
+    if (!deleted) {
+      Count(kMethod, "error");
+      resp->set_error(MapStorageErrorToGRPC(deleted.error()).What());
+    } else {
+      Count(kMethod, "success");
+      resp->set_success(true);
+    }
+    return grpc::Status::OK;
+  });
+}
+
+// ---- listings ----
+
+namespace {
+
+void LogList(std::string_view message, const cache::ListRequest& req, bool with_token) {
+  if (with_token) {
+    kav::log::Debug(message, {{"prefix", req.prefix()},
+                              {"start_key", req.start_key()},
+                              {"limit", req.limit()},
+                              {"continuation_token", req.continuation_token()}});
+  } else {
+    kav::log::Debug(message,
+                    {{"prefix", req.prefix()}, {"start_key", req.start_key()}, {"limit", req.limit()}});
+  }
+}
+
+void Fill(Page<std::string>& page, cache::ListResponse& resp) {
+  for (std::string& key : page.items) resp.add_keys(std::move(key));
+  resp.set_continuation_token(std::move(page.next_token));
+  resp.set_has_more(page.has_more);
+}
+
+void Fill(Page<cache::KeyValue>& page, cache::ListWithValuesResponse& resp) {
+  for (cache::KeyValue& entry : page.items) *resp.add_entries() = std::move(entry);
+  resp.set_continuation_token(std::move(page.next_token));
+  resp.set_has_more(page.has_more);
+}
+
+// Runs one listing and answers with its page or its mapped failure.
+template <typename Response, typename ListFn>
+grpc::Status AnswerList(std::string_view method, ListFn&& list, Response& resp) {
+  auto page = list();
+  if (!page) return ListFailure(method, page.error());
+  Fill(*page, resp);
+  Count(method, "success");
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+grpc::Status CacheService::List(grpc::ServerContext* ctx, const cache::ListRequest* req,
+                                cache::ListResponse* resp) {
+  return guard_.Unary(*ctx, kListMethod, [&] {
+    LogList("gRPC List called", *req, true);
+    const kav::ContextPtr call_ctx = CallContext(*ctx);
+    return AnswerList("List", [&] {
+      return ops_.ListPage(*call_ctx, req->prefix(), req->limit(), ListToken(*req));
+    }, *resp);
+  });
+}
+
+grpc::Status CacheService::ListLocal(grpc::ServerContext* ctx, const cache::ListRequest* req,
+                                     cache::ListResponse* resp) {
+  return guard_.Unary(*ctx, kListLocalMethod, [&] {
+    LogList("gRPC ListLocal called", *req, false);
+    const kav::ContextPtr call_ctx = CallContext(*ctx);
+    return AnswerList("ListLocal", [&] {
+      return ops_.ListLocal(*call_ctx, req->prefix(), req->limit(), ListToken(*req));
+    }, *resp);
+  });
+}
+
+grpc::Status CacheService::ListWithValues(grpc::ServerContext* ctx, const cache::ListRequest* req,
+                                          cache::ListWithValuesResponse* resp) {
+  return guard_.Unary(*ctx, kListWithValuesMethod, [&] {
+    LogList("gRPC ListWithValues called", *req, true);
+    const kav::ContextPtr call_ctx = CallContext(*ctx);
+    return AnswerList("ListWithValues", [&] {
+      return ops_.ListPageWithValues(*call_ctx, req->prefix(), req->limit(), ListToken(*req));
+    }, *resp);
+  });
+}
+
+grpc::Status CacheService::ListLocalWithValues(grpc::ServerContext* ctx,
+                                               const cache::ListRequest* req,
+                                               cache::ListWithValuesResponse* resp) {
+  return guard_.Unary(*ctx, kListLocalWithValuesMethod, [&] {
+    LogList("gRPC ListLocalWithValues called", *req, false);
+    const kav::ContextPtr call_ctx = CallContext(*ctx);
+    return AnswerList("ListLocalWithValues", [&] {
+      return ops_.ListLocalWithValues(*call_ctx, req->prefix(), req->limit(), ListToken(*req));
+    }, *resp);
+  });
+}
+
+// ---- GetTopology ----
+
+grpc::Status CacheService::GetTopology(grpc::ServerContext* ctx, const cache::GetTopologyRequest*,
+                                       cache::GetTopologyResponse* resp) {
+  return guard_.Unary(*ctx, kGetTopologyMethod, [&] {
+    constexpr std::string_view kMethod = "GetTopology";
+    kav::log::Debug("gRPC GetTopology called");
+    if (!topology_) {
+      Count(kMethod, "not_clustered");
+      resp->set_error("cluster mode not enabled");
+      return grpc::Status::OK;
+    }
+    auto topology = topology_();
+    if (!topology) {
+      Count(kMethod, "error");
+      resp->set_error(topology.error().What());
+    } else {
+      Count(kMethod, "success");
+      *resp->mutable_topology() = std::move(*topology);
+    }
+    return grpc::Status::OK;
+  });
+}
+
+}  // namespace quarn::server

@@ -1,0 +1,72 @@
+// The cache RPC service ("cache.CacheService") of a node: puts, gets and deletes of one key served
+// from this node's store when it owns the key (always in simple mode) and relayed to the owner
+// otherwise; listings through the listing operations; the topology from the cluster layer.
+//
+// How outcomes travel: Get and the listings report failures as RPC statuses (storage failures
+// mapped by kind, a miss as NotFound "key not found"); Put, PutObject, Delete and GetTopology
+// always answer with status OK and carry a failure's text in the answer.
+// Every handler runs behind the node's call guard (token check, recovery, hop check).
+//
+// Thread-safe: the service holds no per-call state; the RPC server runs any number of handlers at
+// once. Each handler blocks its call's thread on the store or the owner.
+// Ownership: the storage, routing and guard are borrowed and must outlive the service.
+#pragma once
+
+#include <functional>
+
+#include <grpcpp/server_context.h>
+
+#include "base/error.h"
+#include "cache.grpc.pb.h"
+#include "quarn/coordinator/router/call_guard.h"
+#include "quarn/coordinator/router/key_routing.h"
+#include "quarn/server/operations/operations.h"
+#include "quarn/storage/storage.h"
+
+namespace quarn::server {
+
+// The cluster's topology as the cluster layer builds it; absent in simple mode.
+using TopologySource = std::function<kav::Result<cache::ClusterTopology>()>;
+
+class CacheService final : public cache::CacheService::Service {
+ public:
+  CacheService(storage::Storage& storage, router::KeyRouting* routing,
+               const router::CallGuard& guard, TopologySource topology = nullptr)
+      : ops_(storage, routing), guard_(guard), topology_(std::move(topology)) {}
+
+  Operations& GetOperations() { return ops_; }
+
+  grpc::Status Put(grpc::ServerContext* ctx, grpc::ServerReader<cache::PutRequest>* reader,
+                   cache::PutResponse* resp) override;
+  grpc::Status PutObject(grpc::ServerContext* ctx, const cache::PutRequest* req,
+                         cache::PutResponse* resp) override;
+  grpc::Status Get(grpc::ServerContext* ctx, const cache::GetRequest* req,
+                   grpc::ServerWriter<cache::GetResponse>* writer) override;
+  grpc::Status Delete(grpc::ServerContext* ctx, const cache::DeleteRequest* req,
+                      cache::DeleteResponse* resp) override;
+  grpc::Status List(grpc::ServerContext* ctx, const cache::ListRequest* req,
+                    cache::ListResponse* resp) override;
+  grpc::Status ListLocal(grpc::ServerContext* ctx, const cache::ListRequest* req,
+                         cache::ListResponse* resp) override;
+  grpc::Status ListWithValues(grpc::ServerContext* ctx, const cache::ListRequest* req,
+                              cache::ListWithValuesResponse* resp) override;
+  grpc::Status ListLocalWithValues(grpc::ServerContext* ctx, const cache::ListRequest* req,
+                                   cache::ListWithValuesResponse* resp) override;
+  grpc::Status GetTopology(grpc::ServerContext* ctx, const cache::GetTopologyRequest* req,
+                           cache::GetTopologyResponse* resp) override;
+
+ private:
+  // The handlers' bodies, run inside the guard.
+  void DoPut(grpc::ServerContext& ctx, grpc::ServerReaderInterface<cache::PutRequest>& reader,
+             cache::PutResponse& resp);
+  grpc::Status DoGet(grpc::ServerContext& ctx, const cache::GetRequest& req,
+                     grpc::ServerWriterInterface<cache::GetResponse>& out);
+  // Whether the key's operation goes to another node.
+  bool Forwarded(std::string_view key) const { return ops_.IsClusterMode() && !ops_.IsLocal(key); }
+
+  Operations ops_;
+  const router::CallGuard& guard_;
+  const TopologySource topology_;
+};
+
+}  // namespace quarn::server

@@ -1,0 +1,307 @@
+// Test fixtures of the cache node: values made and checked on the fly (so a 300 MiB value is never
+// held), a ring whose owners follow a hash of the key or a test's choice, the KeyRouting of a node
+// over it, a whole node (store, routing, RPC server) that can be killed and restarted on its port,
+// and client helpers that speak the cache protocol and report the largest message they saw.
+// Test code only. Thread-safe where noted.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <grpcpp/client_context.h>
+
+#include "base/context.h"
+#include "base/readers.h"
+#include "base/stream.h"
+#include "cache.grpc.pb.h"
+#include "quarn/coordinator/ring/ring.h"
+#include "quarn/coordinator/router/connection.h"
+#include "quarn/coordinator/router/key_routing.h"
+#include "quarn/coordinator/router/metadata.h"
+#include "quarn/coordinator/router/router.h"
+#include "quarn/coordinator/router/router_testing.h"
+#include "quarn/server/node_server.h"
+#include "quarn/storage/files_testing.h"
+#include "quarn/storage/storage.h"
+
+namespace quarn::server::testing {
+
+// Byte i of pattern `seed`: varies within and across 1 MiB chunks, so a chunk sent twice, dropped
+// or out of order shows.
+inline char PatternByte(uint64_t seed, uint64_t i) {
+  return static_cast<char>((i * 131 + (i >> 20) * 7 + seed * 17 + (i >> 8)) & 0xff);
+}
+
+inline std::string Pattern(uint64_t seed, size_t size) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) out[i] = PatternByte(seed, i);
+  return out;
+}
+
+// Yields `size` bytes of a pattern without holding them.
+class PatternReader final : public kav::Reader {
+ public:
+  PatternReader(uint64_t seed, int64_t size) : seed_(seed), size_(size) {}
+  kav::Result<size_t> Read(std::span<char> buf) override {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size_ - pos_));
+    for (size_t i = 0; i < n; ++i) buf[i] = PatternByte(seed_, static_cast<uint64_t>(pos_) + i);
+    pos_ += static_cast<int64_t>(n);
+    return n;
+  }
+
+ private:
+  uint64_t seed_;
+  int64_t size_;
+  int64_t pos_ = 0;
+};
+
+// Checks bytes against a pattern as they arrive, from `offset` on.
+class PatternChecker {
+ public:
+  PatternChecker(uint64_t seed, int64_t offset = 0) : seed_(seed), pos_(offset) {}
+  void Feed(std::string_view data) {
+    for (char c : data) {
+      if (mismatch_ < 0 && c != PatternByte(seed_, static_cast<uint64_t>(pos_))) mismatch_ = pos_;
+      ++pos_;
+    }
+  }
+  int64_t Position() const { return pos_; }
+  int64_t FirstMismatch() const { return mismatch_; }  // -1: none
+
+ private:
+  uint64_t seed_;
+  int64_t pos_;
+  int64_t mismatch_ = -1;
+};
+
+// The resident set of this process, in bytes.
+inline int64_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// Owners follow a hash of the key over the nodes in the order added, unless a test pinned one.
+// Thread-safe.
+class HashRing final : public ring::Ring {
+ public:
+  void AddNode(const std::string& id, const std::string& address) { nodes_.AddNode(id, address); }
+  void Pin(const std::string& key, const std::string& node_id) { nodes_.SetOwner(key, node_id); }
+
+  std::vector<ring::NodeInfo> GetActiveNodes() const override { return nodes_.GetActiveNodes(); }
+  std::vector<ring::NodeInfo> GetAllNodes() const override { return nodes_.GetAllNodes(); }
+  kav::Result<ring::NodeInfo> GetNode(std::string_view key) const override {
+    if (auto pinned = nodes_.GetNode(key)) return pinned;
+    const std::vector<ring::NodeInfo> nodes = nodes_.GetAllNodes();
+    if (nodes.empty()) return kav::Fail("empty ring");
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return nodes[h % nodes.size()];
+  }
+  bool IsLocal(std::string_view) const override { return false; }
+  std::string OwnerOf(std::string_view key) const { return GetNode(key)->id; }
+
+ private:
+  router::testing::FixedRing nodes_;
+};
+
+// One node's view of a shared ring, with a real router. `local_view` lets a test make a node
+// believe it does not own a key that the ring gives it (a disagreement that makes relays loop).
+class TestRouting final : public router::KeyRouting {
+ public:
+  TestRouting(const HashRing& ring, std::string id, router::RouterConfig config)
+      : ring_(ring), id_(std::move(id)),
+        router_(router::Router::NewRouterWithConfig(ring_, id_, std::move(config))) {}
+
+  bool IsLocal(std::string_view key) const override {
+    if (detour_.count(std::string(key)) > 0) return false;
+    auto owner = ring_.GetNode(key);
+    return owner && owner->id == id_;
+  }
+  kav::Result<router::CacheClient> Route(const kav::Context& ctx, std::string_view key) override {
+    if (auto it = detour_.find(std::string(key)); it != detour_.end()) {
+      return router_->GetClientForNode(ctx, it->second);
+    }
+    return router_->RouteWithRetry(ctx, key, router_->Config().max_retries);
+  }
+  const std::string& GetLocalNodeID() const override { return id_; }
+  bool IsReady() const override { return true; }
+  const ring::Ring& GetRing() const override { return ring_; }
+  router::Router& GetRouter() override { return *router_; }
+
+  // Set before the node serves: this node treats `key` as another's and sends it to `node_id`.
+  void Detour(const std::string& key, const std::string& node_id) { detour_[key] = node_id; }
+
+ private:
+  const HashRing& ring_;
+  const std::string id_;
+  std::unique_ptr<router::Router> router_;
+  std::map<std::string, std::string> detour_;
+};
+
+// A node: its store in a temp dir, its routing (cluster mode) or none, and its RPC server.
+class TestNode {
+ public:
+  // `ring` null: simple mode.
+  TestNode(std::string id, HashRing* ring, router::TokenCheck token_check = nullptr,
+           std::vector<router::DialOption> dial = {})
+      : id_(std::move(id)), ring_(ring), token_check_(std::move(token_check)) {
+    storage::StorageConfig config;
+    config.disk_path = dir_.Path();
+    config.metadata_cache_size = 8 << 20;
+    auto opened = storage::Storage::NewStorageWithConfig(config);
+    EXPECT_TRUE(opened.has_value()) << opened.error().What();
+    storage_ = std::move(*opened);
+    if (ring_ != nullptr) {
+      router::RouterConfig rc = router::DefaultRouterConfig();
+      rc.grpc_dial_options = std::move(dial);
+      rc.connection_timeout = std::chrono::milliseconds(2000);
+      routing_ = std::make_unique<TestRouting>(*ring_, id_, std::move(rc));
+    }
+  }
+  ~TestNode() {
+    Kill();
+    storage_->Close();
+  }
+
+  // Starts the server on `port` (0: any); in cluster mode the first start adds the node to the ring.
+  void Serve(int port = 0) {
+    ServerOptions options;
+    options.grpc_addr = "127.0.0.1:" + std::to_string(port);
+    options.token_check = token_check_;
+    options.stop_grace = std::chrono::milliseconds(200);
+    if (routing_) options.epoch = [] { return uint64_t{7}; };
+    auto started = NodeServer::Start(std::move(options), *storage_, routing_.get());
+    ASSERT_TRUE(started.has_value()) << started.error().What();
+    server_ = std::move(*started);
+    if (ring_ != nullptr && port == 0) ring_->AddNode(id_, Address());
+  }
+  // Stops serving at once; the port may be served again by Serve(Port()).
+  void Kill() { server_.reset(); }
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
+  int Port() const { return server_->Port(); }
+  const std::string& Id() const { return id_; }
+  storage::Storage& Store() { return *storage_; }
+  TestRouting& Routing() { return *routing_; }
+  Operations& Ops() { return server_->Service().GetOperations(); }
+
+  // The stored value of `key` in this node's own store, or nothing.
+  std::optional<std::string> StoredValue(std::string_view key) {
+    auto reader = storage_->Get(key);
+    if (!reader || *reader == nullptr) return std::nullopt;
+    std::string out(1 << 16, '\0'), all;
+    while (true) {
+      auto n = (*reader)->Read(out);
+      if (!n || *n == 0) break;
+      all.append(out.data(), *n);
+    }
+    return all;
+  }
+
+ private:
+  const std::string id_;
+  HashRing* ring_;
+  const router::TokenCheck token_check_;
+  storage::testing::TempDir dir_;
+  std::unique_ptr<storage::Storage> storage_;
+  std::unique_ptr<TestRouting> routing_;
+  std::unique_ptr<NodeServer> server_;
+};
+
+// A client of a node's cache service, as another process would make one.
+inline router::CacheClient Connect(const std::string& address,
+                                   std::vector<router::DialOption> dial = {}) {
+  router::RouterConfig config = router::DefaultRouterConfig();
+  config.grpc_dial_options = std::move(dial);
+  auto conn = router::Dial(*kav::Background(), address, config);
+  EXPECT_TRUE(conn.has_value()) << conn.error().What();
+  return conn ? conn->client : nullptr;
+}
+
+// Streams `value` in chunks of at most `chunk` bytes, the key in the first message.
+inline cache::PutResponse PutValue(cache::CacheService::StubInterface& stub, std::string_view key,
+                                   kav::Reader& value, size_t chunk = 1 << 20,
+                                   grpc::Status* status = nullptr) {
+  grpc::ClientContext ctx;
+  cache::PutResponse resp;
+  auto stream = stub.Put(&ctx, &resp);
+  cache::PutRequest msg;
+  msg.set_key(std::string(key));
+  msg.set_ttl_seconds(3600);
+  std::string buf(chunk, '\0');
+  bool first = true;
+  while (true) {
+    auto n = value.Read(buf);
+    EXPECT_TRUE(n.has_value());
+    if (!n || (*n == 0 && !first)) break;
+    msg.set_data(buf.data(), *n);
+    if (!stream->Write(msg)) break;
+    msg.Clear();
+    first = false;
+    if (*n == 0) break;
+  }
+  stream->WritesDone();
+  grpc::Status st = stream->Finish();
+  if (status != nullptr) *status = st;
+  return resp;
+}
+
+inline cache::PutResponse PutString(cache::CacheService::StubInterface& stub, std::string_view key,
+                                    std::string_view value) {
+  kav::BytesReader reader(value);
+  return PutValue(stub, key, reader);
+}
+
+// What a get answered.
+struct GetResult {
+  grpc::Status status;
+  std::string data;        // when collected
+  size_t messages = 0;
+  size_t largest = 0;      // bytes of the largest message
+  int64_t mismatch = -1;   // with a checker: the first byte that differs
+  int64_t length = 0;
+};
+
+// Gets `key`; collects the bytes, or checks them against a pattern when `seed` is given.
+inline GetResult GetValue(cache::CacheService::StubInterface& stub, std::string_view key,
+                          int64_t start = 0, int64_t end = 0,
+                          std::optional<uint64_t> seed = std::nullopt) {
+  grpc::ClientContext ctx;
+  cache::GetRequest req;
+  req.set_key(std::string(key));
+  req.set_start(start);
+  req.set_end(end);
+  auto stream = stub.Get(&ctx, req);
+  GetResult out;
+  std::optional<PatternChecker> checker;
+  if (seed) checker.emplace(*seed, start);
+  cache::GetResponse msg;
+  while (stream->Read(&msg)) {
+    ++out.messages;
+    out.largest = std::max(out.largest, msg.data().size());
+    out.length += static_cast<int64_t>(msg.data().size());
+    if (checker) {
+      checker->Feed(msg.data());
+    } else {
+      out.data += msg.data();
+    }
+  }
+  out.status = stream->Finish();
+  if (checker) out.mismatch = checker->FirstMismatch();
+  return out;
+}
+
+}  // namespace quarn::server::testing
