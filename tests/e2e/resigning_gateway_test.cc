@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -42,15 +43,16 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// kav in re-signing mode over moto, the cache disabled, on 127.0.0.1.
-std::string ResigningConfig(const MotoServer& moto, const std::string& extra_server = "") {
+// kav in re-signing mode over moto on 127.0.0.1, its cache (simple mode) under `dir`.
+std::string ResigningConfig(const MotoServer& moto, const std::filesystem::path& dir,
+                            const std::string& extra_server = "") {
   // moto listens on 127.0.0.1; the endpoint's host must be "localhost".
   std::string endpoint = moto.endpoint();
   endpoint.replace(endpoint.find("127.0.0.1"), 9, "localhost");
   return "server: {bind_ip: 127.0.0.1" + extra_server + "}\n" +
          "upstream: {endpoint: '" + endpoint + "', region: " + MotoServer::kRegion +
          ", transparent_proxy: false}\n"
-         "cache: {enabled: false}\n";
+         "cache: {disk_path: '" + (dir / "data").string() + "', grpc_addr: '127.0.0.1:0'}\n";
 }
 
 class ResigningGateway : public ::testing::Test {
@@ -73,7 +75,7 @@ class ResigningGateway : public ::testing::Test {
 
   std::unique_ptr<KavProcess> StartKav(const std::string& extra_server = "") {
     KavProcess::Options options;
-    options.config_yaml = ResigningConfig(*moto_, extra_server);
+    options.config_yaml = ResigningConfig(*moto_, dir_.path(), extra_server);
     options.env = {{"AWS_ACCESS_KEY_ID", moto_->access_key()}, {"AWS_SECRET_ACCESS_KEY", moto_->secret_key()}};
     auto kav = KavProcess::Start(dir_.path(), std::move(options));
     EXPECT_TRUE(kav.has_value()) << kav.error().What();
@@ -145,10 +147,25 @@ TEST_F(ResigningGateway, SigtermLetsALargeDownloadFinishThenExitsZero) {
   std::optional<int> status = kav->WaitExit(40s);
   ASSERT_TRUE(status.has_value()) << "kav still runs after shutdown; log:\n" << kav->Log();
   EXPECT_EQ(*status, 0) << kav->Log();
+  // The cache is closed only after the front end stopped and "KAV shutdown complete" was logged.
   std::vector<std::string> messages = Messages(kav->Records());
-  const std::vector<std::string> tail = {"Received shutdown signal", "Stopping HTTP server", "KAV shutdown complete"};
-  ASSERT_GE(messages.size(), tail.size()) << kav->Log();
-  EXPECT_EQ(std::vector<std::string>(messages.end() - tail.size(), messages.end()), tail) << kav->Log();
+  auto at = [&](const std::string& message) {
+    return std::find(messages.begin(), messages.end(), message) - messages.begin();
+  };
+  const std::vector<std::string> order = {"Embedded cache ready", "KAV is ready", "Received shutdown signal",
+                                          "Stopping HTTP server", "KAV shutdown complete",
+                                          "Closing embedded cache client"};
+  for (size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(order[i]);
+    ASSERT_LT(at(order[i]), static_cast<std::ptrdiff_t>(messages.size())) << kav->Log();
+    if (i > 0) {
+      EXPECT_LT(at(order[i - 1]), at(order[i])) << kav->Log();
+    }
+  }
+  // The node kept its data where it was told to.
+  for (const char* sub : {"rocksdb", "files", "segments"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "data" / sub)) << sub;
+  }
 }
 
 // The ready record comes only once the listener is bound: the first connection after it succeeds.

@@ -58,7 +58,7 @@ class TransparentGateway : public ::testing::Test {
     options.config_yaml = "server: {bind_ip: 127.0.0.1}\n"
                           "upstream: {endpoint: 'http://localhost:" + std::to_string(upstream_->port()) +
                           "', region: " + MotoServer::kRegion + "}\n"
-                          "cache: {enabled: false}\n";
+                          "cache: {disk_path: '" + (dir_ / "data").string() + "', grpc_addr: '127.0.0.1:0'}\n";
     options.env = {{"AWS_ACCESS_KEY_ID", kGatewayKey}, {"AWS_SECRET_ACCESS_KEY", kGatewaySecret}};
     auto kav = KavProcess::Start(dir_, std::move(options));
     ASSERT_TRUE(kav.has_value()) << kav.error().What();

@@ -22,7 +22,7 @@ std::unique_ptr<Gateway> Gateway::Start(const config::Config& config) {
   std::unique_ptr<Gateway> gateway(new Gateway(config));
   Gateway& g = *gateway;
   g.credentials_ = LoadCredentials(config.upstream);
-  g.cache_ = EmbeddedCache::Open(config.cache);
+  g.cache_ = EmbeddedCache::Open(config.cache, g.root_);
   std::shared_ptr<const proxy::LocalAuthConfig> local_auth;
   if (g.credentials_.proxy_signer != nullptr) {
     local_auth = BuildLocalAuth(config.credentials, g.credentials_.proxy_signer->SecretKey());

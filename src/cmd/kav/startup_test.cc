@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -205,7 +206,8 @@ TEST_F(KavStartUp, LoggingFollowsTheEffectiveConfiguration) {
 // The checks between the configuration and serving: each case ends at its fatal record, having
 // logged the records that come before it in start-up order.
 TEST_F(KavStartUp, ModeAndCredentialChecksStopBeforeServing) {
-  const Env resigning = {{"KAV_TRANSPARENT_PROXY", "false"}};
+  // A data directory that cannot be made, so that a start-up that reaches the cache stops there.
+  const Env resigning = {{"KAV_TRANSPARENT_PROXY", "false"}, {"KAV_CACHE_DISK_PATH", "/dev/null/kav"}};
   Env resigning_with_keys = resigning;
   resigning_with_keys["AWS_ACCESS_KEY_ID"] = "AKIDEXAMPLE";
   resigning_with_keys["AWS_SECRET_ACCESS_KEY"] = "secret";
@@ -215,7 +217,9 @@ TEST_F(KavStartUp, ModeAndCredentialChecksStopBeforeServing) {
     std::string name;
     std::vector<std::string> args;
     Env env;
-    std::vector<std::string> records;  // the messages from the credentials on, in order
+    // Start-up's own messages from the credentials on, in order, the last one ending the process
+    // (the components log records of their own in between).
+    std::vector<std::string> records;
   };
   const Case cases[] = {
       {"transparent mode needs the gateway's keys", {"--disable-cache"}, {},
@@ -226,10 +230,11 @@ TEST_F(KavStartUp, ModeAndCredentialChecksStopBeforeServing) {
         "KAV_CACHE_GRPC_AUTH=false to disable)"}},
       {"transparent mode with its keys goes on to the cache",
        {},
-       {{"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"}, {"AWS_SECRET_ACCESS_KEY", "secret"}},
+       {{"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"}, {"AWS_SECRET_ACCESS_KEY", "secret"},
+        {"KAV_CACHE_DISK_PATH", "/dev/null/kav"}},
        {"Loaded credentials from environment", "Transparent proxy mode enabled", "Initializing embedded cache",
         "Cache gRPC auth enabled", "Failed to initialize embedded cache"}},
-      {"an enabled cache is never silently missing", {}, resigning_with_keys,
+      {"a cache that cannot be opened stops start-up", {}, resigning_with_keys,
        {"Loaded credentials from environment", "Initializing embedded cache", "Cache gRPC auth enabled",
         "Failed to initialize embedded cache"}},
       {"without RPC authentication no keys are needed up to the cache", {}, resigning_cache_no_auth,
@@ -248,10 +253,16 @@ TEST_F(KavStartUp, ModeAndCredentialChecksStopBeforeServing) {
     std::vector<std::string> messages;
     bool after_starting = false;
     for (const json& record : Records(r.err)) {
-      if (after_starting) messages.push_back(record.value("message", ""));
-      if (record.value("message", "") == "Starting KAV (Varnel)") after_starting = true;
+      const std::string message = record.value("message", "");
+      if (after_starting && std::find(c.records.begin(), c.records.end(), message) != c.records.end()) {
+        messages.push_back(message);
+      }
+      if (message == "Starting KAV (Varnel)") after_starting = true;
     }
     EXPECT_EQ(messages, c.records) << r.err;
+    std::vector<json> all = Records(r.err);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().value("message", ""), c.records.back()) << r.err;
     EXPECT_EQ(r.err.find("KAV is ready"), std::string::npos) << r.err;
   }
 }
