@@ -113,6 +113,8 @@ TEST_F(ResigningGateway, BadInputIsRefusedWithS3Errors) { DriveFreshKav("bad-inp
 
 TEST_F(ResigningGateway, RangesAndConditionalReads) { DriveFreshKav("reads"); }
 
+TEST_F(ResigningGateway, WritesInvalidateTheCache) { DriveFreshKav("invalidation"); }
+
 // Beyond boto3 and the aws CLI: the smoke sets of two more clients, where they are installed.
 TEST_F(ResigningGateway, RcloneSmoke) {
   if (testing::FindInPath("rclone").empty()) GTEST_SKIP() << "rclone is not installed";
@@ -169,7 +171,8 @@ TEST_F(ResigningGateway, SigtermLetsALargeDownloadFinishThenExitsZero) {
 }
 
 // The ready record comes only once the listener is bound: the first connection after it succeeds.
-TEST_F(ResigningGateway, ReadyMeansListening) {
+// Each round reopens the cache node on the data the one before left.
+TEST_F(ResigningGateway, ReadyMeansListeningAcrossRestartsOnTheSameData) {
   for (int i = 0; i < 3; ++i) {
     auto kav = StartKav();
     ASSERT_NE(kav, nullptr);

@@ -4,8 +4,8 @@
 Usage: s3_e2e.py GROUP --endpoint URL --access-key AK --secret-key SK --region R --moto URL
                  [--kav-pid PID] [--ca-bundle PEM]
 
-GROUP is one of: routes, bad-input, reads, cli, sigterm-download, rclone, s3cmd (re-signing
-mode), transparent (transparent mode; routes and reads run in both). Each group prints one line per
+GROUP is one of: routes, bad-input, reads, cli, sigterm-download, rclone, s3cmd, invalidation
+(re-signing mode), transparent (transparent mode; routes and reads run in both). Each group prints one line per
 step and exits 0 only when every step got the expected answer. Buckets are named after the group,
 so groups may run one after another against the same kav and upstream.
 """
@@ -433,6 +433,39 @@ def sigterm_download():
 
 
 # ---------------------------------------------------------------------------------------------
+def metric(name):
+    """The value of one series of kav's /metrics, 0 when absent."""
+    status, body, _ = Raw().send("GET", "/metrics", sign=False)
+    expect(status == 200, f"/metrics gave {status}")
+    for line in body.decode().splitlines():
+        if line.startswith(name + " "):
+            return float(line.split()[-1])
+    return 0.0
+
+
+def invalidation():
+    """With the cache on, every object write or delete invalidates the object before it is
+    forwarded (counted once per PUT or DELETE), whatever the upstream answers."""
+    s3 = s3_client()
+    b = "e2e-invalidation"
+    s3.create_bucket(Bucket=b)
+    series = 'kav_cache_operations_total{operation="delete",result="success"}'
+
+    def counted(action, want):
+        before = metric(series)
+        action()
+        expect(metric(series) - before == want, f"counted {metric(series) - before}, want {want}")
+
+    step("PUT object invalidates", lambda: counted(lambda: s3.put_object(Bucket=b, Key="k", Body=b"v"), 1))
+    step("DELETE object invalidates", lambda: counted(lambda: s3.delete_object(Bucket=b, Key="k"), 1))
+    step("a PUT the upstream refuses still invalidates",
+         lambda: counted(lambda: client_error(lambda: s3.put_object(Bucket="e2e-missing-bucket", Key="k", Body=b"v")), 1))
+    step("reads invalidate nothing",
+         lambda: counted(lambda: client_error(lambda: s3.get_object(Bucket=b, Key="k")), 0))
+    s3.delete_bucket(Bucket=b)
+
+
+# ---------------------------------------------------------------------------------------------
 def transparent():
     """Transparent mode: the upstream decides on the client's own signature, and what it hands
     kav for itself never reaches the client."""
@@ -583,7 +616,8 @@ def s3cmd():
 
 
 GROUPS = {"routes": routes, "bad-input": bad_input, "reads": reads, "cli": cli, "sigterm-download": sigterm_download,
-          "rclone": rclone, "s3cmd": s3cmd, "transparent": transparent}
+          "rclone": rclone, "s3cmd": s3cmd, "transparent": transparent,
+          "invalidation": invalidation}
 
 
 def main():
