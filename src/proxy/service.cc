@@ -12,19 +12,13 @@ Service::Service(std::unique_ptr<RequestForwarder> forwarder, cache::Cache cache
     : forwarder_(std::move(forwarder)),
       cache_(std::move(cache)),
       config_(std::move(config)),
-      broadcast_manager_(static_cast<int>(std::clamp<int64_t>(config_.broadcast.channel_buffer, 0, 1 << 20))) {}
+      broadcast_manager_(static_cast<int>(std::clamp<int64_t>(config_.broadcast.channel_buffer, 0, 1 << 20))),
+      filler_(cache_, FillSettings::From(config_), tasks_),
+      background_(*forwarder_, filler_, tasks_) {}
 
 Result<void> Service::HandleGetObject(http::ResponseWriter& w, http::Request& r) { return ServeObjectGet(w, r); }
 
 Result<void> Service::HandleHeadObject(http::ResponseWriter& w, http::Request& r) { return ServeObjectHead(w, r); }
-
-Result<void> Service::ServeObjectGet(http::ResponseWriter& w, http::Request& r) {
-  return forwarder_->Forward(r.ctx, w, r);
-}
-
-Result<void> Service::ServeObjectHead(http::ResponseWriter& w, http::Request& r) {
-  return forwarder_->Forward(r.ctx, w, r);
-}
 
 Result<void> Service::HandlePassthrough(http::ResponseWriter& w, http::Request& r) {
   // An object's ACL is part of its cached metadata (public reads are served by it), so changing it

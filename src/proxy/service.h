@@ -7,8 +7,11 @@
 // was on its way) cannot leave the old object behind. Invalidation runs under a context of its own,
 // so a client that goes away mid-request does not leave a stale entry. Answers of completed multipart
 // uploads are kept for 5 s, so a client that repeats the completion gets the same answer. Every
-// other operation is forwarded unchanged; GET and HEAD of objects are forwarded too, through the
-// seams ServeObjectGet and ServeObjectHead that the caching read path takes over.
+// other operation is forwarded unchanged. GET and HEAD of objects go through ServeObjectGet and
+// ServeObjectHead: a hit is answered from the cache (whole body, one range, HEAD from the
+// metadata), a client's Cache-Control "no-cache" or "max-age=0" revalidates the entry with the
+// upstream first, and a miss is forwarded. Fills and background fetches run on the Service's own
+// tasks, which its destructor stops before anything they use goes away.
 //
 // Thread-safe: one Service serves every request task at once and holds no lock of its own; each
 // operation runs on its request's task and blocks on the upstream, the request body and the cache.
@@ -16,15 +19,21 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/task_group.h"
 #include "cache/cache.h"
 #include "config/config.h"
 #include "handlers/service.h"
+#include "proxy/background_fetch.h"
 #include "proxy/broadcast/manager.h"
+#include "proxy/cache_fill.h"
 #include "proxy/request_forwarder.h"
+#include "proxy/service_request.h"
 
 namespace kav::proxy {
 
@@ -43,10 +52,59 @@ class Service final : public handlers::Service {
   Result<void> HandlePassthrough(http::ResponseWriter& w, http::Request& r) override;
   std::string GetRegion() const override { return config_.upstream.region; }
 
+  // Background whole-object fetches of this service (for tests and the admin view).
+  BackgroundFetcher& BackgroundFetches() { return background_; }
+
  private:
-  // The object reads, forwarded until the caching read path takes them over.
+  // The object reads. A GET miss is forwarded; the shared fetch that fills the cache from it takes
+  // over at the marked place in ServeObjectGet.
   Result<void> ServeObjectGet(http::ResponseWriter& w, http::Request& r);
   Result<void> ServeObjectHead(http::ResponseWriter& w, http::Request& r);
+
+  // What a read may do with the cache, from the request and its credentials.
+  struct ReadAccess {
+    ValidatedCredentials credentials;
+    bool anonymous = false;  // carries no credentials at all
+    bool lookup = false;     // validated or anonymous, cache on, not bypassed
+    bool head = false;       // a HEAD (for the log records)
+  };
+  Result<ReadAccess> CheckReadAccess(const http::Request& r, std::string_view operation,
+                                     RequestClock::time_point start) const;
+  // The cached metadata of `object` that this reader may see, or nothing.
+  std::optional<cache::CachedObjectMeta> LookupForRead(const Context& ctx, const ObjectRef& object,
+                                                       const ReadAccess& access) const;
+  // Sets X-Cache for an answer that comes from the upstream and forwards the request.
+  Result<void> ForwardRead(http::ResponseWriter& w, http::Request& r, std::string_view operation,
+                           bool bypass, RequestClock::time_point start) const;
+
+  // Answers from the cache (serve_from_cache.cc). An error with nothing written lets the caller
+  // ask the upstream instead; an error after the answer began was already handled (the
+  // connection aborted).
+  void WriteCachedHead(http::ResponseWriter& w, const cache::CachedObjectMeta& meta,
+                       std::span<const cache::WriteHeaderOption> options, int status) const;
+  Result<void> ServeFromCache(const Context& ctx, http::ResponseWriter& w, const ObjectRef& object,
+                              const cache::CachedObjectMeta& meta, RequestClock::time_point start) const;
+  Result<void> ServeRangeFromCache(const Context& ctx, http::ResponseWriter& w, const http::Request& r,
+                                   const ObjectRef& object, const cache::CachedObjectMeta& meta,
+                                   std::string_view range_header, RequestClock::time_point start) const;
+  Result<void> ServeStaleFromCache(const Context& ctx, http::ResponseWriter& w, const http::Request& r,
+                                   const ObjectRef& object, const cache::CachedObjectMeta& meta,
+                                   std::string_view range_header, RequestClock::time_point start) const;
+
+  // Forced revalidation (revalidation.cc).
+  Result<void> RevalidateAndServe(const ContextPtr& ctx, http::ResponseWriter& w, http::Request& r,
+                                  const ObjectRef& object, const ReadAccess& access,
+                                  const cache::CachedObjectMeta& meta, RequestClock::time_point start);
+  Result<void> RevalidateAndServeHead(const ContextPtr& ctx, http::ResponseWriter& w, const ObjectRef& object,
+                                      const ReadAccess& access, const cache::CachedObjectMeta& meta,
+                                      RequestClock::time_point start) const;
+  Result<void> HandleRevalidation200(http::ResponseWriter& w, const ObjectRef& object, UpstreamResponse& answer,
+                                     RequestClock::time_point start) const;
+  Result<void> HandleRevalidation206Range(http::ResponseWriter& w, const ObjectRef& object,
+                                          const ReadAccess& access, UpstreamResponse& answer,
+                                          RequestClock::time_point start);
+  // Passes an upstream answer through to the client: headers, X-Cache, status, body.
+  Result<void> PassThrough(http::ResponseWriter& w, UpstreamResponse& answer, std::string_view x_cache) const;
 
   // Whether an invalidation counts in kav_cache_operations_total: the first one of a PUT, DELETE or
   // multi-object delete does; repeats and those of other writes do not.
@@ -71,6 +129,10 @@ class Service final : public handlers::Service {
   const cache::Cache cache_;
   const config::Config config_;
   broadcast::Manager broadcast_manager_;  // shared upstream fetches of the caching read path
+  CacheFiller filler_;             // runs on tasks_
+  BackgroundFetcher background_;  // runs on tasks_
+  // Declared last: stopped first, so no fill or fetch outlives what it uses.
+  TaskGroup tasks_{TaskGroup::Options{.name = "proxy cache fills"}};
 };
 
 }  // namespace kav::proxy

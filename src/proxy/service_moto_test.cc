@@ -80,6 +80,19 @@ s3 = boto3.client("s3", config=Config(s3={"addressing_style": "path"},
     ASSERT_TRUE(client.Put(*Background(), cache::MakeMetaKey(bucket, key), R"({"etag":"\"old\""})", 0));
     ASSERT_TRUE(client.Put(*Background(), cache::MakeBodyKey(bucket, key), "old bytes", 0));
   }
+  // An entry as a fill of the object with `etag` and `body` would have left it. No modification
+  // time: moto answers If-Modified-Since with 304 whatever the ETag.
+  static void SeedObject(std::string_view bucket, std::string_view key, const std::string& etag,
+                         const std::string& body) {
+    FakeCacheClient& client = **client_;
+    std::string quoted;  // the ETag as a JSON string body
+    for (char c : etag) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+    const std::string meta = R"({"key":")" + std::string(key) + R"(","bucket":")" + std::string(bucket) +
+                             R"(","etag":")" + quoted + R"(","content_length":)" + std::to_string(body.size()) +
+                             R"(,"status_code":200})";
+    ASSERT_TRUE(client.Put(*Background(), cache::MakeMetaKey(bucket, key), meta, 0));
+    ASSERT_TRUE(client.Put(*Background(), cache::MakeBodyKey(bucket, key), body, 0));
+  }
   static bool Cached(std::string_view bucket, std::string_view key) {
     return (*client_)->Has(cache::MakeMetaKey(bucket, key)) || (*client_)->Has(cache::MakeBodyKey(bucket, key));
   }
@@ -89,6 +102,65 @@ s3 = boto3.client("s3", config=Config(s3={"addressing_style": "path"},
   static inline handlers::Server* server_ = nullptr;
   static inline std::thread* serving_ = nullptr;
 };
+
+// A client's "Cache-Control: no-cache" sends the cached ETag upstream: unchanged objects are served
+// from the cache, changed ones stream anew and are stored, deleted ones pass the 404 on and leave
+// no entry.
+TEST_F(ServiceMotoTest, ForcedRevalidationFollowsTheUpstream) {
+  const std::string bucket = "svc-reval";
+  const std::string kGet = R"(
+import json
+CC = {"value": None}
+def add_cc(request, **kwargs):
+    if CC["value"]:
+        request.headers["Cache-Control"] = CC["value"]
+s3.meta.events.register_first("before-sign.s3.GetObject", add_cc)
+def get(key, cc=None):
+    CC["value"] = cc
+    try:
+        r = s3.get_object(Bucket="svc-reval", Key=key)
+        return r["Body"].read(), r["ResponseMetadata"]["HTTPHeaders"].get("x-cache")
+    except s3.exceptions.NoSuchKey as e:
+        return 404, e.response["ResponseMetadata"]["HTTPHeaders"].get("x-cache")
+)";
+  ProcessResult setup = Boto3(R"(
+s3.create_bucket(Bucket="svc-reval")
+print(s3.put_object(Bucket="svc-reval", Key="a.txt", Body=b"v1")["ETag"])
+print(s3.put_object(Bucket="svc-reval", Key="gone.txt", Body=b"g")["ETag"])
+)");
+  ASSERT_EQ(setup.exit_code, 0) << setup.err;
+  const size_t newline = setup.out.find('\n');
+  const std::string etag_a = setup.out.substr(0, newline);
+  const std::string etag_gone = setup.out.substr(newline + 1, setup.out.find('\n', newline + 1) - newline - 1);
+
+  SeedObject(bucket, "a.txt", etag_a, "v1");
+  ProcessResult unchanged = Boto3(kGet + R"(
+assert get("a.txt", "no-cache") == (b"v1", "HIT"), get("a.txt", "no-cache")
+)");
+  EXPECT_EQ(unchanged.exit_code, 0) << unchanged.err;
+
+  // Changed behind the cache's back: the entry still holds v1 under v1's ETag.
+  ProcessResult changed = Boto3(R"(s3.put_object(Bucket="svc-reval", Key="a.txt", Body=b"v2"))");
+  ASSERT_EQ(changed.exit_code, 0) << changed.err;
+  SeedObject(bucket, "a.txt", etag_a, "v1");
+  ProcessResult refreshed = Boto3(kGet + R"(
+r = get("a.txt", "max-age=0")
+assert r == (b"v2", "REVALIDATED"), r
+r = get("a.txt")
+assert r == (b"v2", "HIT"), r
+)");
+  EXPECT_EQ(refreshed.exit_code, 0) << refreshed.err;
+
+  ProcessResult deleted = Boto3(R"(s3.delete_object(Bucket="svc-reval", Key="gone.txt"))");
+  ASSERT_EQ(deleted.exit_code, 0) << deleted.err;
+  SeedObject(bucket, "gone.txt", etag_gone, "g");
+  ProcessResult gone = Boto3(kGet + R"(
+r = get("gone.txt", "no-cache")
+assert r[0] == 404, r
+)");
+  EXPECT_EQ(gone.exit_code, 0) << gone.err;
+  EXPECT_FALSE(Cached(bucket, "gone.txt"));
+}
 
 TEST_F(ServiceMotoTest, EachWriteLeavesNoStaleEntryBehind) {
   const std::string bucket = "svc-writes";

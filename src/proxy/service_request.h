@@ -3,11 +3,13 @@
 // Free functions; thread-safe; never block.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/error.h"
 #include "proxy/request_parts.h"
 
 namespace kav::proxy {
@@ -18,5 +20,15 @@ int64_t ExtractTotalSizeFromContentRange(std::string_view content_range);
 
 // A 2xx status: the upstream did what was asked.
 inline bool IsSuccessStatus(int status) { return status >= 200 && status <= 299; }
+
+// The clock of the request-duration metric.
+using RequestClock = std::chrono::steady_clock;
+
+inline double SecondsSince(RequestClock::time_point start) {
+  return std::chrono::duration<double>(RequestClock::now() - start).count();
+}
+
+// The outcome label of a request metric.
+inline std::string_view Outcome(const Result<void>& result) { return result ? "success" : "error"; }
 
 }  // namespace kav::proxy

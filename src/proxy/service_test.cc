@@ -289,11 +289,10 @@ TEST_F(ServiceTest, FailedOrPartialCompletionAnswersAreNotKept) {
   }
 }
 
-TEST_F(ServiceTest, ReadsAndOtherOperationsPassThroughUntouched) {
+// (GET and HEAD of objects read the cache: serve_from_cache_test.cc.)
+TEST_F(ServiceTest, OtherOperationsPassThroughUntouched) {
   Seed("a");
   const std::pair<Operation, Call> calls[] = {
-      {&Service::HandleGetObject, {"GET", "/b/a", ""}},
-      {&Service::HandleHeadObject, {"HEAD", "/b/a", ""}},
       {&Service::HandlePassthrough, {"GET", "/b", "list-type=2"}},
       {&Service::HandlePassthrough, {"PUT", "/b", "acl"}},  // the bucket's ACL, not an object's
       {&Service::HandlePassthrough, {"PUT", "/b/a", "tagging", {}, "<Tagging/>"}},

@@ -17,14 +17,6 @@ namespace kav::proxy {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string_view Outcome(const Result<void>& result) { return result ? "success" : "error"; }
-
 // Headers of a stored completion answer that are never replayed: those of one connection, the
 // signing keys meant for the gateway alone, and the length, which the replayed body sets itself.
 bool Replayable(std::string_view name) {
@@ -56,7 +48,7 @@ Result<void> Service::HandleDeleteObject(http::ResponseWriter& w, http::Request&
 }
 
 Result<void> Service::ForwardObjectWrite(std::string_view operation, http::ResponseWriter& w, http::Request& r) {
-  const Clock::time_point start = Clock::now();
+  const RequestClock::time_point start = RequestClock::now();
   BucketKey target = ParseBucketKey(r);
   log::Debug(operation == "PutObject" ? "HandlePutObject" : "HandleDeleteObject",
              {{"bucket", target.bucket}, {"key", target.key}});
@@ -73,7 +65,7 @@ Result<void> Service::HandleCopyObject(http::ResponseWriter& w, http::Request& r
 }
 
 Result<void> Service::HandleDeleteObjects(http::ResponseWriter& w, http::Request& r) {
-  const Clock::time_point start = Clock::now();
+  const RequestClock::time_point start = RequestClock::now();
   const std::string bucket = ParseBucketKey(r).bucket;
   log::Debug("HandleDeleteObjects", {{"bucket", bucket}});
 

@@ -2,10 +2,60 @@
 
 #include <chrono>
 
+#include "auth/rpc_token.h"
 #include "base/log.h"
+#include "quarn/coordinator/gossip/frame.h"
 #include "quarn/embedded/context_reader.h"
+#include "quarn/server/rpc_token_glue.h"
 
 namespace quarn::embedded {
+namespace {
+
+std::optional<std::string> RPCToken(const Config& config) {
+  if (!config.cluster_auth) return std::nullopt;
+  return kav::auth::DeriveGRPCAuthToken(config.cluster_auth->access_key,
+                                        config.cluster_auth->secret_key);
+}
+
+coordinator::Config CoordinatorConfig(const Config& config) {
+  coordinator::Config c;
+  c.enabled = true;
+  c.my_node_id = config.node_id;
+  c.cluster_addr = config.cluster_addr;
+  c.listen_addr = config.grpc_addr;
+  c.advertise_addr = config.advertise_addr;
+  c.seeds = config.seed_nodes;
+  c.disk_path = config.disk_path;
+  if (config.lifecycler) c.lifecycler_config = *config.lifecycler;
+  c.router_config = config.router;
+  c.grpc_dial_options = config.grpc_dial_options;
+  c.registerer = config.registerer;
+  if (auto token = RPCToken(config)) {
+    c.grpc_dial_options.push_back(server::GRPCTokenDialOption(std::move(*token)));
+    c.gossip_frame_key =
+        gossip::DeriveFrameKey(config.cluster_auth->access_key, config.cluster_auth->secret_key);
+  }
+  return c;
+}
+
+// The node's cluster layer, created and running, or why not; closes `store` on failure.
+kav::Result<std::unique_ptr<coordinator::Coordinator>> StartCoordinator(const Config& config,
+                                                                        storage::Storage& store) {
+  auto made = coordinator::Coordinator::New(CoordinatorConfig(config));
+  if (!made) {
+    store.Close();
+    return kav::Fail(kav::Wrap(made.error(), "failed to create coordinator"));
+  }
+  std::unique_ptr<coordinator::Coordinator> coord = std::move(*made);
+  if (auto started = coord->Start(*kav::Background()); !started) {
+    (void)coord->Stop();
+    store.Close();
+    return kav::Fail(kav::Wrap(started.error(), "failed to start coordinator"));
+  }
+  return coord;
+}
+
+}  // namespace
 
 const kav::Error& ErrClientClosed() {
   static const kav::Error err("cache client closed");
@@ -22,12 +72,6 @@ kav::Result<std::unique_ptr<Client>> Client::New(Config config) {
                   {"max_disk_usage", config.max_disk_usage},
                   {"cluster_mode", config.IsClusterMode()},
                   {"node_id", config.node_id}});
-  if (config.IsClusterMode()) {
-    // The cluster coordinator (gossip, ring, router) is wired in when it joins the build.
-    return kav::Fail(kav::Wrap(kav::Error("cluster mode is not available in this build"),
-                               "failed to create coordinator"));
-  }
-
   storage::StorageConfig store = config.storage.value_or(storage::StorageConfig{});
   store.disk_path = config.disk_path;
   store.ttl_seconds = std::chrono::duration_cast<std::chrono::seconds>(config.ttl).count();
@@ -35,13 +79,20 @@ kav::Result<std::unique_ptr<Client>> Client::New(Config config) {
   if (config.inline_threshold > 0) store.inline_threshold = config.inline_threshold;
   auto opened = storage::Storage::NewStorageWithConfig(store);
   if (!opened) return kav::Fail(kav::Wrap(opened.error(), "failed to create storage"));
-  return std::unique_ptr<Client>(new Client(std::move(config), std::move(*opened)));
+  std::unique_ptr<coordinator::Coordinator> coord;
+  if (config.IsClusterMode()) {
+    KAV_ASSIGN_OR_RETURN(coord, StartCoordinator(config, **opened));
+  }
+  return std::unique_ptr<Client>(
+      new Client(std::move(config), std::move(*opened), std::move(coord)));
 }
 
-Client::Client(Config config, std::unique_ptr<storage::Storage> storage)
+Client::Client(Config config, std::unique_ptr<storage::Storage> storage,
+               std::unique_ptr<coordinator::Coordinator> coordinator)
     : config_(std::move(config)),
       storage_(std::move(storage)),
-      ops_(std::make_unique<server::Operations>(*storage_, nullptr)) {}
+      coordinator_(std::move(coordinator)),
+      ops_(std::make_unique<server::Operations>(*storage_, coordinator_.get())) {}
 
 Client::~Client() { (void)Close(); }
 
@@ -49,7 +100,16 @@ kav::Result<void> Client::StartGRPCServer() {
   KAV_RETURN_IF_ERROR(Open());
   server::ServerOptions options;
   options.grpc_addr = config_.grpc_addr;
-  options.token_check = config_.grpc_token_check;
+  if (auto token = RPCToken(config_)) options.token_check = server::GRPCTokenCheck(std::move(*token));
+  if (coordinator::Coordinator* coord = coordinator_.get()) {
+    options.epoch = [coord] { return coord->GetEpoch(); };
+    options.topology = [coord]() -> kav::Result<cache::ClusterTopology> {
+      return coord->GetClusterTopology();
+    };
+    options.cluster_service = [coord](const router::CallGuard& guard) {
+      return std::unique_ptr<grpc::Service>(coord->NewClusterService(guard));
+    };
+  }
   std::lock_guard lock(server_mu_);
   KAV_ASSIGN_OR_RETURN(server_, server::NodeServer::Start(std::move(options), *storage_,
                                                           ops_->GetCoordinator()));
@@ -62,10 +122,10 @@ int Client::GRPCPort() const {
 }
 
 kav::Result<void> Client::WaitReady(const kav::Context& ctx) {
-  if (!ops_->IsClusterMode()) return {};
+  if (coordinator_ == nullptr) return {};
   while (true) {
     if (ctx.WaitFor(std::chrono::milliseconds(100))) return kav::Fail(*ctx.Err());
-    if (ops_->IsReady()) {
+    if (coordinator_->IsReady()) {
       kav::log::Info("Embedded cache client is ready");
       return {};
     }
@@ -77,10 +137,16 @@ kav::Result<void> Client::Close() {
   kav::log::Info("Closing embedded cache client");
   {
     std::lock_guard lock(server_mu_);
-    if (server_) server_->Stop();
+    if (server_) server_->Stop();  // bounded by its grace period
+  }
+  kav::Result<void> result;
+  if (coordinator_) {
+    if (auto stopped = coordinator_->Stop(); !stopped) {
+      result = kav::Fail(kav::Wrap(stopped.error(), "failed to stop coordinator"));
+    }
   }
   storage_->Close();
-  return {};
+  return result;
 }
 
 kav::Result<void> Client::Open() const {
@@ -88,13 +154,12 @@ kav::Result<void> Client::Open() const {
   return {};
 }
 
-ConnectionMode Client::GetMode() const { return ops_->IsClusterMode() ? "cluster" : "simple"; }
+ConnectionMode Client::GetMode() const { return coordinator_ ? "cluster" : "simple"; }
 
 std::vector<std::string> Client::GetConnectedNodes() const {
-  router::KeyRouting* routing = ops_->GetCoordinator();
-  if (routing == nullptr) return {config_.node_id};
+  if (coordinator_ == nullptr) return {config_.node_id};
   std::vector<std::string> ids;
-  for (const ring::NodeInfo& node : routing->GetRing().GetActiveNodes()) ids.push_back(node.id);
+  for (const ring::NodeInfo& node : coordinator_->GetRing().GetActiveNodes()) ids.push_back(node.id);
   return ids;
 }
 

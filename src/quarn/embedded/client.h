@@ -3,8 +3,10 @@
 //
 // New opens the node's store; StartGRPCServer puts the node's RPC server on the network; every
 // cache call goes through Operations, which serves a key from the local store or forwards it to
-// its owner. Close stops, in this order, the RPC server (gracefully, bounded), the cluster layer,
-// and the store; calls after Close fail with "cache client closed".
+// its owner. In cluster mode New also creates and starts the node's Coordinator (gossip, ring,
+// router). Close stops, in this order, the RPC server (gracefully, bounded), the coordinator
+// (bounded by coordinator::kStopBound), and the store; calls after Close fail with "cache client
+// closed".
 //
 // Thread-safe: any number of request tasks call one client at once; New, StartGRPCServer and
 // Close are called once each, by the owner. Calls block on disk or network I/O.
@@ -19,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "quarn/coordinator/coordinator/coordinator.h"
 #include "quarn/embedded/cache_client.h"
 #include "quarn/embedded/config.h"
 #include "quarn/server/node_server.h"
@@ -35,7 +38,8 @@ using ConnectionMode = std::string;  // "cluster" or "simple"
 class Client final : public CacheClient {
  public:
   // "invalid config: <cause>", "failed to create storage: <cause>"; in cluster mode "failed to
-  // create coordinator: <cause>" (nothing is left open on any failure).
+  // create coordinator: <cause>" and "failed to start coordinator: <cause>" (nothing is left open
+  // or running on any failure). Blocks until gossip and the ring run in cluster mode.
   static kav::Result<std::unique_ptr<Client>> New(Config config);
   ~Client() override;
   Client(const Client&) = delete;
@@ -51,10 +55,15 @@ class Client final : public CacheClient {
   // instance is ACTIVE (checked every 100 ms), or with the context's error.
   kav::Result<void> WaitReady(const kav::Context& ctx);
 
-  // Stops the RPC server, the cluster layer and the store, in this order. Idempotent.
+  // Stops the RPC server, the coordinator and the store, in this order; each step is bounded and
+  // runs whatever the one before reported. "failed to stop coordinator: <cause>" after the store
+  // was closed. Idempotent.
   kav::Result<void> Close();
 
+  // "cluster" with a coordinator, "simple" without.
   ConnectionMode GetMode() const;
+  // Cluster mode: the IDs of the ring's ACTIVE nodes, in the ring's order. Simple mode: the one
+  // configured node ID.
   std::vector<std::string> GetConnectedNodes() const;
 
   // CacheClient.
@@ -81,15 +90,21 @@ class Client final : public CacheClient {
                                                                 std::string_view token);
 
   server::Operations& GetOperations() { return *ops_; }
+  // The node's cluster layer; nullptr in simple mode.
+  coordinator::Coordinator* GetCoordinator() const { return coordinator_.get(); }
 
  private:
-  Client(Config config, std::unique_ptr<storage::Storage> storage);
+  friend class ClientTestPeer;  // stops and restarts the RPC server alone, as a crash of it would
+
+  Client(Config config, std::unique_ptr<storage::Storage> storage,
+         std::unique_ptr<coordinator::Coordinator> coordinator);
 
   // ErrClientClosed once Close began.
   kav::Result<void> Open() const;
 
   const Config config_;
   std::unique_ptr<storage::Storage> storage_;
+  std::unique_ptr<coordinator::Coordinator> coordinator_;  // cluster mode only
   std::unique_ptr<server::Operations> ops_;
   mutable std::mutex server_mu_;  // guards server_ against a Close racing StartGRPCServer
   std::unique_ptr<server::NodeServer> server_;

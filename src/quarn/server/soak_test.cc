@@ -3,8 +3,6 @@
 // miss; never a mix, a truncation or another key's value. Runs 5 s by default;
 // KAV_SOAK_SECONDS=60 for the long run.
 #include <atomic>
-#include <charconv>
-#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -15,36 +13,11 @@
 namespace quarn::server {
 namespace {
 
+using testing::CheckValue;
 using testing::Connect;
 using testing::GetValue;
+using testing::SoakSeconds;
 using testing::TestNode;
-
-// "<key>|<seed>|<length>|" then `length` pattern bytes of `seed`.
-std::string MakeValue(const std::string& key, uint64_t seed, size_t length) {
-  return key + "|" + std::to_string(seed) + "|" + std::to_string(length) + "|" +
-         testing::Pattern(seed, length);
-}
-
-// Empty when `value` is a whole value of `key`, else what is wrong with it.
-std::string CheckValue(const std::string& key, const std::string& value) {
-  if (value.rfind(key + "|", 0) != 0) return "another key's value or no header";
-  const size_t a = key.size() + 1;
-  const size_t b = value.find('|', a);
-  const size_t c = b == std::string::npos ? b : value.find('|', b + 1);
-  if (c == std::string::npos) return "a broken header";
-  uint64_t seed = 0;
-  size_t length = 0;
-  std::from_chars(value.data() + a, value.data() + b, seed);
-  std::from_chars(value.data() + b + 1, value.data() + c, length);
-  if (value.size() - c - 1 != length) return "a value of the wrong length";
-  if (value.compare(c + 1, length, testing::Pattern(seed, length)) != 0) return "wrong bytes";
-  return "";
-}
-
-int SoakSeconds() {
-  const char* env = std::getenv("KAV_SOAK_SECONDS");
-  return env != nullptr ? std::max(1, std::atoi(env)) : 5;
-}
 
 TEST(Soak, ConcurrentPutsGetsAndDeletesNeverReadAWrongValue) {
   testing::HashRing ring;
@@ -72,7 +45,7 @@ TEST(Soak, ConcurrentPutsGetsAndDeletesNeverReadAWrongValue) {
         const uint64_t op = random() % 10;
         if (op < 4) {
           const size_t length = random() % 8 == 0 ? (random() % (5 << 19)) : (random() % 20000);
-          cache::PutResponse resp = testing::PutString(stub, key, MakeValue(key, random(), length));
+          cache::PutResponse resp = testing::PutString(stub, key, testing::MakeCheckedValue(key, random(), length));
           (resp.success() ? puts : failures)++;
         } else if (op < 9) {
           auto got = GetValue(stub, key);

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -91,6 +93,48 @@ inline int64_t ResidentBytes() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
   }
   return -1;
+}
+
+// The value of `key` in `store` itself (never another node's), or nothing.
+inline std::optional<std::string> StoredValue(storage::Storage& store, std::string_view key) {
+  auto reader = store.Get(key);
+  if (!reader || *reader == nullptr) return std::nullopt;
+  std::string out(1 << 16, '\0'), all;
+  while (true) {
+    auto n = (*reader)->Read(out);
+    if (!n || *n == 0) break;
+    all.append(out.data(), *n);
+  }
+  return all;
+}
+
+// Self-checking values of the soaks: "<key>|<seed>|<length>|" then `length` pattern bytes of
+// `seed`, so a read shows whether it is a whole value written for that key.
+inline std::string MakeCheckedValue(const std::string& key, uint64_t seed, size_t length) {
+  return key + "|" + std::to_string(seed) + "|" + std::to_string(length) + "|" +
+         Pattern(seed, length);
+}
+
+// Empty when `value` is a whole value of `key` made by MakeCheckedValue, else what is wrong.
+inline std::string CheckValue(const std::string& key, const std::string& value) {
+  if (value.rfind(key + "|", 0) != 0) return "another key's value or no header";
+  const size_t a = key.size() + 1;
+  const size_t b = value.find('|', a);
+  const size_t c = b == std::string::npos ? b : value.find('|', b + 1);
+  if (c == std::string::npos) return "a broken header";
+  uint64_t seed = 0;
+  size_t length = 0;
+  std::from_chars(value.data() + a, value.data() + b, seed);
+  std::from_chars(value.data() + b + 1, value.data() + c, length);
+  if (value.size() - c - 1 != length) return "a value of the wrong length";
+  if (value.compare(c + 1, length, Pattern(seed, length)) != 0) return "wrong bytes";
+  return "";
+}
+
+// The soak's run time: KAV_SOAK_SECONDS, else 5 s.
+inline int SoakSeconds() {
+  const char* env = std::getenv("KAV_SOAK_SECONDS");
+  return env != nullptr ? std::max(1, std::atoi(env)) : 5;
 }
 
 // Owners follow a hash of the key over the nodes in the order added, unless a test pinned one.
@@ -200,15 +244,7 @@ class TestNode {
 
   // The stored value of `key` in this node's own store, or nothing.
   std::optional<std::string> StoredValue(std::string_view key) {
-    auto reader = storage_->Get(key);
-    if (!reader || *reader == nullptr) return std::nullopt;
-    std::string out(1 << 16, '\0'), all;
-    while (true) {
-      auto n = (*reader)->Read(out);
-      if (!n || *n == 0) break;
-      all.append(out.data(), *n);
-    }
-    return all;
+    return testing::StoredValue(*storage_, key);
   }
 
  private:

@@ -1,0 +1,150 @@
+#include "proxy/cache_fill.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "proxy/broadcast/listener_reader.h"
+
+namespace kav::proxy {
+
+namespace {
+
+constexpr std::chrono::seconds kCacheWriteTimeout{60};
+constexpr int64_t kMinCacheWriteThroughput = 5 * 1024 * 1024;
+
+// "body exceeds the cache size threshold"
+const Error& ErrTooLarge() {
+  static const Error err("body exceeds the cache size threshold");
+  return err;
+}
+
+// The listener's body as a stream for the cache writer, refused once it grows past `limit` bytes.
+class FillBody final : public Reader {
+ public:
+  FillBody(broadcast::Listener listener, ContextPtr deadline, int64_t limit)
+      : body_(std::move(listener), std::move(deadline)), limit_(limit) {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    KAV_ASSIGN_OR_RETURN(const size_t n, body_.Read(buf));
+    read_ += static_cast<int64_t>(n);
+    if (read_ > limit_) return Fail(ErrTooLarge());
+    return n;
+  }
+
+ private:
+  broadcast::ListenerReader body_;
+  const int64_t limit_;
+  int64_t read_ = 0;
+};
+
+int64_t UnixNanosNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SystemClock().Now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+FillSettings FillSettings::From(const config::Config& config) {
+  FillSettings s;
+  if (config.cache.size_threshold > 0) s.size_threshold = config.cache.size_threshold;
+  s.ttl_seconds = std::chrono::duration_cast<std::chrono::seconds>(config.cache.ttl).count();
+  if (config.broadcast.channel_buffer > 0) {
+    s.channel_buffer = static_cast<int>(std::min<int64_t>(config.broadcast.channel_buffer, 1 << 20));
+  }
+  if (config.broadcast.chunk_size > 0) {
+    s.chunk_size = static_cast<size_t>(std::min<int64_t>(config.broadcast.chunk_size, 64 << 20));
+  }
+  return s;
+}
+
+std::chrono::seconds CacheWriteTimeoutForSize(int64_t content_length) {
+  if (content_length <= 0) return kCacheWriteTimeout;
+  return std::max(kCacheWriteTimeout, std::chrono::seconds(content_length / kMinCacheWriteThroughput));
+}
+
+bool HasNoCacheHeaders(const http::Headers& headers) {
+  const std::string_view control = headers.Get("Cache-Control");
+  return control.find("no-store") != std::string_view::npos || control.find("private") != std::string_view::npos;
+}
+
+Result<int64_t> BroadcastBody(const Context& ctx, const BodyRead& read, broadcast::Broadcaster& broadcaster,
+                              size_t chunk_size, Writer* also) {
+  std::vector<char> buf(std::max<size_t>(chunk_size, 1));
+  int64_t total = 0;
+  std::optional<Error> outcome;
+  for (;;) {
+    Result<size_t> n = read(buf);
+    if (!n) {
+      outcome = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    const std::span<const char> piece(buf.data(), *n);
+    broadcaster.Broadcast(std::string_view(piece.data(), piece.size()));
+    total += static_cast<int64_t>(*n);
+    if (also != nullptr) {
+      if (Result<void> wrote = also->Write(piece); !wrote) {
+        outcome = wrote.error();
+        break;
+      }
+    }
+    if (std::optional<Error> done = ctx.Err()) {
+      outcome = *done;
+      break;
+    }
+  }
+  broadcaster.Complete(outcome);
+  if (outcome) return Fail(*outcome);
+  return total;
+}
+
+std::optional<FillResult> CacheFiller::SetupCacheListener(const ContextPtr& ctx, std::string_view bucket,
+                                                          std::string_view key,
+                                                          broadcast::Broadcaster& broadcaster) const {
+  // Taken before the listener exists, so before any of the body can have been read.
+  const int64_t write_start = UnixNanosNow();
+  std::optional<broadcast::Listener> listener = broadcaster.Subscribe();
+  if (!listener) return std::nullopt;
+  auto result = std::make_shared<Channel<Error>>(1);
+  auto shared_listener = std::make_shared<broadcast::Listener>(std::move(*listener));
+  const bool started = tasks_.Spawn([this, ctx, bucket = std::string(bucket), key = std::string(key),
+                                     shared_listener, write_start, result](const Context&) {
+    RunFill(ctx, bucket, key, std::move(*shared_listener), write_start, *result);
+    result->Close();
+  });
+  if (!started) {
+    result->TrySend(Error("cache fill not started: shutting down"));
+    result->Close();
+  }
+  return result;
+}
+
+void CacheFiller::RunFill(const ContextPtr& ctx, const std::string& bucket, const std::string& key,
+                          broadcast::Listener listener, int64_t write_start, Channel<Error>& result) const {
+  Result<std::shared_ptr<const broadcast::AnswerHead>> head = listener.WaitForHeaders(*ctx);
+  if (!head) {
+    listener.DrainAndRelease();
+    result.TrySend(head.error());
+    return;
+  }
+  cache::CachedObjectMeta meta = cache::MetaFromHTTPHeaders(bucket, key, (*head)->status, (*head)->headers);
+  // Only a whole object is the object: partial and error answers are never stored.
+  if ((*head)->status != 200 || !meta.IsCacheable(settings_.size_threshold)) {
+    listener.DrainAndRelease();
+    log::Debug("Skipping cache - not cacheable", {{"bucket", bucket}, {"key", key}});
+    return;
+  }
+  // Tied to no request, but to the owner's tasks, so a shutdown ends it.
+  const ContextPtr deadline = WithTimeout(tasks_.Ctx(), CacheWriteTimeoutForSize(meta.content_length));
+  FillBody body(std::move(listener), deadline, settings_.size_threshold);
+  Result<void> stored = cache_.PutWithMetaStreamTombstoneAware(*deadline, bucket, key, std::move(meta), body,
+                                                               settings_.ttl_seconds, write_start);
+  if (!stored) {
+    log::Debug("Cache write with metadata failed", {{"error", stored.error()}, {"bucket", bucket}, {"key", key}});
+    result.TrySend(stored.error());
+  }
+}
+
+}  // namespace kav::proxy

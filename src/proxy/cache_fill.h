@@ -1,0 +1,85 @@
+// Filling the cache from an upstream answer while the same answer streams to clients.
+//
+// A fill subscribes a listener to the answer's broadcast and stores the body through the cache's
+// tombstone-aware fill: the metadata is published only when the body ended plainly, within the
+// fill's own deadline (at least 60 s, longer for large bodies at 5 MiB/s), and no invalidation came
+// after the fill began. Clients never wait for the fill: a fill that cannot keep up is cut off by
+// the broadcast and stores nothing. A body that declared no length and grows past size_threshold is
+// given up as soon as it does, so nothing larger than the threshold is ever stored.
+//
+// Thread-safe: a CacheFiller is shared by every request task; each fill runs on one task of the
+// owner's TaskGroup, which must outlive the filler's use (the Service stops it first). Nothing here
+// blocks the caller but the result channel's reads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/stream.h"
+#include "base/task_group.h"
+#include "cache/cache.h"
+#include "config/config.h"
+#include "http/headers.h"
+#include "proxy/broadcast/broadcaster.h"
+
+namespace kav::proxy {
+
+// The settings of fills and background fetches, read once from the configuration.
+struct FillSettings {
+  int64_t size_threshold = int64_t{1} << 30;  // the largest body stored, bytes
+  int64_t ttl_seconds = 0;                   // 0: the cache's default
+  int channel_buffer = broadcast::kDefaultChannelBuffer;
+  size_t chunk_size = 65536;  // read size of bodies that are broadcast
+
+  static FillSettings From(const config::Config& config);
+};
+
+// The least time a fill may take, 60 s; longer bodies get their length at 5 MiB/s.
+std::chrono::seconds CacheWriteTimeoutForSize(int64_t content_length);
+
+// The answer's first Cache-Control value asks not to be stored ("no-store" or "private", exact case).
+bool HasNoCacheHeaders(const http::Headers& headers);
+
+// The outcome of one fill: at most one error, then closed. A fill that stored the body, or found
+// the answer not cacheable, closes without an error.
+using FillResult = std::shared_ptr<Channel<Error>>;
+
+// Reads an upstream body: Read semantics of base/stream.h.
+using BodyRead = std::function<Result<size_t>(std::span<char>)>;
+
+// Hands `read`'s body to `broadcaster` in pieces of `chunk_size`, also writing each to `also` when
+// given (a client), and completes the broadcast with the outcome. Stops with the context's error
+// once `ctx` ends. Returns the bytes read, or the read's (or the client write's) error.
+Result<int64_t> BroadcastBody(const Context& ctx, const BodyRead& read, broadcast::Broadcaster& broadcaster,
+                              size_t chunk_size, Writer* also);
+
+class CacheFiller {
+ public:
+  CacheFiller(cache::Cache cache, FillSettings settings, TaskGroup& tasks)
+      : cache_(std::move(cache)), settings_(settings), tasks_(tasks) {}
+
+  // Subscribes a fill to `broadcaster` and starts it; nothing when the broadcaster refused (the
+  // body has begun). `ctx` (the fetch's) bounds only the wait for the answer's head.
+  std::optional<FillResult> SetupCacheListener(const ContextPtr& ctx, std::string_view bucket, std::string_view key,
+                                               broadcast::Broadcaster& broadcaster) const;
+
+  const FillSettings& Settings() const { return settings_; }
+
+ private:
+  void RunFill(const ContextPtr& ctx, const std::string& bucket, const std::string& key, broadcast::Listener listener,
+               int64_t write_start_unix_nanos, Channel<Error>& result) const;
+
+  const cache::Cache cache_;
+  const FillSettings settings_;
+  TaskGroup& tasks_;
+};
+
+}  // namespace kav::proxy

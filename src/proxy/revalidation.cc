@@ -1,0 +1,239 @@
+// Forced revalidation of a cached object with the upstream, for GET and HEAD.
+//
+// The cached copy is served when the upstream confirms it (304) and, as stale, when the upstream
+// cannot be asked or answers something unexpected. An object the upstream reports changed (200,
+// 206) or gone (404, 410) is invalidated before the upstream's answer goes out, so no later request
+// is served the old copy; a changed whole object is stored again as it streams to the client.
+#include <array>
+
+#include "base/copy.h"
+#include "base/log.h"
+#include "metrics/gateway_metrics.h"
+#include "proxy/copy_headers.h"
+#include "proxy/serve_from_cache.h"
+#include "proxy/service.h"
+
+namespace kav::proxy {
+
+namespace {
+
+// Reads an upstream body to its end, so its connection can be reused.
+void Discard(UpstreamResponse& answer) {
+  if (answer.body == nullptr) return;
+  std::array<char, 16384> buf;
+  for (;;) {
+    Result<size_t> n = answer.body->Read(buf);
+    if (!n || *n == 0) return;
+  }
+}
+
+// The answer's body as a stream.
+class AnswerBody final : public Reader {
+ public:
+  explicit AnswerBody(UpstreamResponse& answer) : answer_(answer) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (answer_.body == nullptr) return size_t{0};
+    return answer_.body->Read(buf);
+  }
+
+ private:
+  UpstreamResponse& answer_;
+};
+
+// The client's response as a stream, counting what it accepted.
+class ResponseBody final : public Writer {
+ public:
+  explicit ResponseBody(http::ResponseWriter& w) : w_(w) {}
+  Result<void> Write(std::span<const char> data) override {
+    KAV_RETURN_IF_ERROR(w_.Write(data));
+    written_ += static_cast<int64_t>(data.size());
+    return {};
+  }
+  int64_t Written() const { return written_; }
+
+ private:
+  http::ResponseWriter& w_;
+  int64_t written_ = 0;
+};
+
+bool IsGone(int status) { return status == 404 || status == 410; }
+
+}  // namespace
+
+Result<void> Service::PassThrough(http::ResponseWriter& w, UpstreamResponse& answer, std::string_view x_cache) const {
+  CopyHeaders(w.Header(), answer.headers);
+  w.Header().Set("X-Cache", std::string(x_cache));
+  w.WriteHeader(answer.status_code);
+  ResponseBody out(w);
+  AnswerBody body(answer);
+  Result<int64_t> copied = Copy(out, body);
+  if (out.Written() > 0) metrics::BytesTransferred("out").Increment(static_cast<double>(out.Written()));
+  if (!copied) {
+    w.Abort();
+    return Fail(copied.error());
+  }
+  return {};
+}
+
+Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWriter& w, http::Request& r,
+                                         const ObjectRef& object, const ReadAccess& access,
+                                         const cache::CachedObjectMeta& meta, RequestClock::time_point start) {
+  metrics::RecordRevalidationTriggered();
+  const std::string range(r.headers.Get("Range"));
+  log::Debug("Revalidating cached object with upstream",
+             {{"bucket", object.bucket}, {"key", object.key}, {"etag", meta.etag}, {"range", range}});
+  Result<UpstreamResponse> answer = forwarder_->DoConditionalGetRequest(
+      ctx, object, access.credentials.Signing(), {meta.etag, meta.last_modified}, range);
+  auto serve_stale = [&] {
+    metrics::RecordRevalidationFailed();
+    metrics::RecordRevalidationStaleServed();
+    return ServeStaleFromCache(*ctx, w, r, object, meta, range, start);
+  };
+  if (!answer) {
+    log::Warn("Revalidation failed, serving stale",
+              {{"error", answer.error()}, {"bucket", object.bucket}, {"key", object.key}});
+    return serve_stale();
+  }
+  answer->headers.Del(kSigningKeysHeader);
+  switch (answer->status_code) {
+    case 200:
+      return HandleRevalidation200(w, object, *answer, start);
+    case 206:
+      return HandleRevalidation206Range(w, object, access, *answer, start);
+    case 304: {
+      metrics::RecordRevalidationNotModified();
+      log::Debug("Revalidation 304 - object unchanged", {{"bucket", object.bucket}, {"key", object.key}});
+      Discard(*answer);
+      Result<void> served = range.empty() ? ServeFromCache(*ctx, w, object, meta, start)
+                                          : ServeRangeFromCache(*ctx, w, r, object, meta, range, start);
+      if (served || w.Committed()) return served;
+      log::Warn("Revalidation 304 cache body unavailable, fetching from upstream",
+                {{"error", served.error()}, {"bucket", object.bucket}, {"key", object.key}});
+      w.Header().Set("X-Cache", "MISS");
+      Result<void> forwarded = forwarder_->Forward(ctx, w, r);
+      metrics::RecordRequest("GetObject", Outcome(forwarded), SecondsSince(start));
+      return forwarded;
+    }
+    default:
+      break;
+  }
+  if (IsGone(answer->status_code)) {
+    // The object is gone upstream: the cached copy must not outlive it.
+    log::Debug("Revalidation found the object gone, invalidating",
+               {{"bucket", object.bucket}, {"key", object.key}, {"status", answer->status_code}});
+    Invalidate(object.bucket, object.key, Counted::kNo);
+    Result<void> passed = PassThrough(w, *answer, "REVALIDATED");
+    metrics::RecordRequest("GetObject", Outcome(passed), SecondsSince(start));
+    return passed;
+  }
+  Discard(*answer);
+  log::Warn("Revalidation got unexpected status, serving stale",
+            {{"status", answer->status_code}, {"bucket", object.bucket}, {"key", object.key}});
+  return serve_stale();
+}
+
+Result<void> Service::HandleRevalidation200(http::ResponseWriter& w, const ObjectRef& object,
+                                            UpstreamResponse& answer, RequestClock::time_point start) const {
+  metrics::RecordRevalidationUpdated();
+  log::Debug("Revalidation 200 - object changed, streaming new data", {{"bucket", object.bucket}, {"key", object.key}});
+  const cache::CachedObjectMeta fresh =
+      cache::MetaFromHTTPHeaders(object.bucket, object.key, answer.status_code, answer.headers);
+  const bool store = cache_.IsEnabled() && fresh.IsCacheable(filler_.Settings().size_threshold) &&
+                     !HasNoCacheHeaders(answer.headers);
+  // Invalidated first, so the new fill (which begins after it) is not stopped by its tombstone.
+  Invalidate(object.bucket, object.key, Counted::kNo);
+  if (!store) {
+    Result<void> passed = PassThrough(w, answer, "REVALIDATED");
+    metrics::RecordRequest("GetObject", Outcome(passed), SecondsSince(start));
+    return passed;
+  }
+  // The new body goes to the client and, through a private broadcast, to a fill; the fill never
+  // holds the client back (if it cannot keep up it is cut off and stores nothing).
+  std::shared_ptr<broadcast::Broadcaster> broadcaster = broadcast::NewBroadcaster(filler_.Settings().channel_buffer);
+  std::optional<FillResult> fill = filler_.SetupCacheListener(Background(), object.bucket, object.key, *broadcaster);
+  broadcaster->SetHeaders(answer.status_code, answer.headers);
+  CopyHeaders(w.Header(), answer.headers);
+  w.Header().Set("X-Cache", "REVALIDATED");
+  w.WriteHeader(answer.status_code);
+  ResponseBody out(w);
+  Result<int64_t> copied = BroadcastBody(
+      *Background(), [&](std::span<char> buf) { return answer.body ? answer.body->Read(buf) : Result<size_t>(0); },
+      *broadcaster, filler_.Settings().chunk_size, &out);
+  if (out.Written() > 0) metrics::BytesTransferred("out").Increment(static_cast<double>(out.Written()));
+  if (!copied) w.Abort();
+  if (fill) {
+    std::optional<Error> stored = (*fill)->ReceiveFor(CacheWriteTimeoutForSize(fresh.content_length));
+    if (stored) {
+      log::Debug("Cache write error after revalidation",
+                 {{"error", *stored}, {"bucket", object.bucket}, {"key", object.key}});
+    } else if (!(*fill)->Closed()) {
+      log::Warn("Cache write timeout after revalidation", {{"bucket", object.bucket}, {"key", object.key}});
+    }
+  }
+  const Result<void> outcome = copied ? Result<void>() : Result<void>(Fail(copied.error()));
+  metrics::RecordRequest("GetObject", Outcome(outcome), SecondsSince(start));
+  return outcome;
+}
+
+Result<void> Service::HandleRevalidation206Range(http::ResponseWriter& w, const ObjectRef& object,
+                                                 const ReadAccess& access, UpstreamResponse& answer,
+                                                 RequestClock::time_point start) {
+  metrics::RecordRevalidationUpdated();
+  log::Debug("Revalidation 206 - object changed, streaming range", {{"bucket", object.bucket}, {"key", object.key}});
+  Invalidate(object.bucket, object.key, Counted::kNo);
+  const int64_t total = ExtractTotalSizeFromContentRange(answer.headers.Get("Content-Range"));
+  Result<void> passed = PassThrough(w, answer, "REVALIDATED");
+  metrics::RecordRequest("GetObject", Outcome(passed), SecondsSince(start));
+  const SigningCredentials credentials = access.credentials.Signing();
+  if (total > 0 && total <= filler_.Settings().size_threshold && cache_.IsEnabled() &&
+      !credentials.access_key.empty() && !credentials.secret_key.empty()) {
+    background_.Trigger(object.bucket, object.key, credentials, access.anonymous);
+  }
+  return passed;
+}
+
+Result<void> Service::RevalidateAndServeHead(const ContextPtr& ctx, http::ResponseWriter& w,
+                                             const ObjectRef& object, const ReadAccess& access,
+                                             const cache::CachedObjectMeta& meta, RequestClock::time_point start) const {
+  metrics::RecordRevalidationTriggered();
+  log::Debug("Revalidating cached HEAD with upstream (conditional HEAD)", {{"bucket", object.bucket}, {"key", object.key}});
+  Result<UpstreamResponse> answer =
+      forwarder_->DoConditionalHeadRequest(ctx, object, access.credentials.Signing(), {meta.etag, meta.last_modified});
+  if (!answer) {
+    log::Warn("HEAD revalidation failed, serving stale",
+              {{"error", answer.error()}, {"bucket", object.bucket}, {"key", object.key}});
+    metrics::RecordRevalidationFailed();
+    metrics::RecordRevalidationStaleServed();
+  } else {
+    answer->headers.Del(kSigningKeysHeader);
+    Discard(*answer);
+    const int status = answer->status_code;
+    if (status == 200 || IsGone(status)) {
+      if (status == 200) {
+        metrics::RecordRevalidationUpdated();
+        log::Debug("HEAD revalidation 200 - object changed", {{"bucket", object.bucket}, {"key", object.key}});
+      }
+      Invalidate(object.bucket, object.key, Counted::kNo);
+      CopyHeaders(w.Header(), answer->headers);
+      w.Header().Set("X-Cache", "REVALIDATED");
+      w.WriteHeader(status);
+      metrics::RecordRequest("HeadObject", "success", SecondsSince(start));
+      return {};
+    }
+    if (status == 304) {
+      metrics::RecordRevalidationNotModified();
+      log::Debug("HEAD revalidation 304 - unchanged", {{"bucket", object.bucket}, {"key", object.key}});
+    } else {
+      log::Warn("HEAD revalidation unexpected status, serving stale",
+                {{"status", status}, {"bucket", object.bucket}, {"key", object.key}});
+      metrics::RecordRevalidationFailed();
+      metrics::RecordRevalidationStaleServed();
+    }
+  }
+  metrics::RecordCacheHit();
+  WriteCachedHead(w, meta, {}, meta.status_code);
+  metrics::RecordRequest("HeadObject", "success", SecondsSince(start));
+  return {};
+}
+
+}  // namespace kav::proxy

@@ -1,0 +1,256 @@
+// Forced revalidation and background fetches against a scripted upstream: each answer of a
+// conditional request handled as it must be, the signing-keys header never passed on, and
+// background fetches coalesced, capped and stored as the upstream said.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/sync.h"
+#include "cache/keys.h"
+#include "proxy/copy_headers.h"
+#include "proxy/service.h"
+#include "proxy/testing/forwarder_testing.h"
+#include "quarn/embedded/testing/fake_cache_client.h"
+#include "support/wait_until.h"
+
+namespace kav::proxy {
+namespace {
+
+using quarn::embedded::testing::FakeCacheClient;
+using testing::RecordingWriter;
+using testing::StringBody;
+
+// An upstream whose answers to the gateway's own requests are scripted. Forward answers 200 "fwd".
+class ScriptedUpstream final : public RequestForwarder {
+ public:
+  struct Answer {
+    int status = 200;
+    http::Headers headers;
+    std::string body;
+  };
+  Answer conditional;                  // DoConditionalGetRequest and DoConditionalHeadRequest
+  Answer full{200, {}, "whole object"};  // DoFullObjectRequest
+  Event release_full;                  // DoFullObjectRequest waits for it when `hold_full`
+  bool hold_full = false;
+  mutable std::atomic<int> full_requests{0};
+  mutable std::atomic<int> conditional_requests{0};
+  mutable std::atomic<int> forwards{0};
+
+  Result<UpstreamResponse> DoConditionalGetRequest(const ContextPtr&, const ObjectRef&, const SigningCredentials&,
+                                                   const Preconditions& p, std::string_view) const override {
+    EXPECT_FALSE(p.etag.empty());
+    ++conditional_requests;
+    return Make(conditional);
+  }
+  Result<UpstreamResponse> DoConditionalHeadRequest(const ContextPtr&, const ObjectRef&, const SigningCredentials&,
+                                                    const Preconditions&) const override {
+    ++conditional_requests;
+    return Make({conditional.status, conditional.headers, ""});
+  }
+  Result<UpstreamResponse> DoFullObjectRequest(const ContextPtr&, const ObjectRef&,
+                                               const SigningCredentials&) const override {
+    ++full_requests;
+    if (hold_full) release_full.Wait();
+    return Make(full);
+  }
+  Result<UpstreamResponse> DoRequestWithCreds(const ContextPtr&, const http::Request&,
+                                              const SigningCredentials&) const override {
+    return Fail("not used");
+  }
+  Result<void> Forward(const ContextPtr&, http::ResponseWriter& w, const http::Request&) const override {
+    ++forwards;
+    w.WriteHeader(200);
+    return w.WriteString("fwd");
+  }
+  Result<ResponseCapture> ForwardWithCapture(const ContextPtr&, http::ResponseWriter&,
+                                             const http::Request&) const override {
+    return Fail("not used");
+  }
+  Result<ValidatedCredentials> ValidateAndGetCredentials(const http::Request&) const override {
+    return ValidatedCredentials{AuthResult::kAuthValidated, "AK", "SK"};
+  }
+
+ private:
+  static UpstreamResponse Make(const Answer& a) {
+    UpstreamResponse r;
+    r.status_code = a.status;
+    r.headers = a.headers;
+    r.content_length = static_cast<int64_t>(a.body.size());
+    r.body = std::make_unique<StringBody>(a.body);
+    return r;
+  }
+};
+
+class RevalidationTest : public ::testing::Test {
+ protected:
+  // A fresh cache holding "old" under b/k, and a fresh service over it.
+  void SetUp() override {
+    client_ = std::make_shared<FakeCacheClient>();
+    cache_ = cache::Cache::NewCacheWithClient(client_, nullptr);
+    auto upstream = std::make_unique<ScriptedUpstream>();
+    upstream_ = upstream.get();
+    config::Config config;
+    config.cache.size_threshold = 1 << 20;
+    service_ = std::make_unique<Service>(std::move(upstream), cache_, config);
+    cache::CachedObjectMeta meta;
+    meta.bucket = "b";
+    meta.key = "k";
+    meta.etag = "\"old\"";
+    meta.content_length = 3;
+    meta.status_code = 200;
+    StringReader body("old");
+    ASSERT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*Background(), "b", "k", meta, body, 0, 1));
+  }
+
+  Result<void> Run(const std::string& method, http::Headers headers, RecordingWriter& w) {
+    StringBody body("");
+    http::Request r;
+    r.method = method;
+    r.path = r.raw_path = "/b/k";
+    r.headers = std::move(headers);
+    r.ctx = Background();
+    r.body = &body;
+    return method == "HEAD" ? service_->HandleHeadObject(w, r) : service_->HandleGetObject(w, r);
+  }
+  bool Cached() const { return cache_.GetMeta(*Background(), "b", "k")->has_value(); }
+
+  std::shared_ptr<FakeCacheClient> client_ = std::make_shared<FakeCacheClient>();
+  cache::Cache cache_ = cache::Cache::NewCacheWithClient(client_, nullptr);
+  ScriptedUpstream* upstream_ = nullptr;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(RevalidationTest, EachUpstreamAnswerOfAGetRevalidation) {
+  struct Case {
+    std::string name;
+    ScriptedUpstream::Answer answer;
+    int status;
+    std::string body;
+    std::string x_cache;
+    bool cached_after;
+  };
+  const std::string keys_header(kSigningKeysHeader);
+  const Case cases[] = {
+      {"unchanged", {304, {}, ""}, 200, "old", "HIT", true},
+      {"changed", {200, {{"ETag", "\"new\""}, {"Content-Length", "3"}, {keys_header, "secret"}}, "new"},
+       200, "new", "REVALIDATED", true},
+      {"changed, not to be stored", {200, {{"ETag", "\"new\""}, {"Cache-Control", "no-store"}}, "new"},
+       200, "new", "REVALIDATED", false},
+      {"deleted", {404, {{"Content-Type", "application/xml"}, {keys_header, "secret"}}, "<Error/>"},
+       404, "<Error/>", "REVALIDATED", false},
+      {"gone", {410, {}, ""}, 410, "", "REVALIDATED", false},
+      {"refused", {403, {}, "<Error/>"}, 200, "old", "HIT", true},
+      {"server error", {503, {}, ""}, 200, "old", "HIT", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    upstream_->conditional = c.answer;
+    RecordingWriter w;
+    ASSERT_TRUE(Run("GET", {{"Cache-Control", "no-cache"}}, w));
+    EXPECT_EQ(upstream_->conditional_requests.load(), 1);
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.body(), c.body);
+    EXPECT_EQ(w.headers().Get("X-Cache"), c.x_cache);
+    EXPECT_FALSE(w.headers().Has(kSigningKeysHeader));
+    EXPECT_EQ(Cached(), c.cached_after);
+    if (c.cached_after) {  // and it is what the upstream last said
+      RecordingWriter again;
+      ASSERT_TRUE(Run("GET", {}, again));
+      EXPECT_EQ(again.body(), c.body);
+      EXPECT_EQ(again.headers().Get("X-Cache"), "HIT");
+    }
+  }
+}
+
+TEST_F(RevalidationTest, EachUpstreamAnswerOfAHeadRevalidation) {
+  struct Case {
+    int upstream_status;
+    int status;
+    std::string etag;
+    std::string x_cache;
+    bool cached_after;
+  };
+  const Case cases[] = {
+      {304, 200, "\"old\"", "HIT", true},
+      {200, 200, "\"new\"", "REVALIDATED", false},
+      {404, 404, "", "REVALIDATED", false},
+      {403, 200, "\"old\"", "HIT", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.upstream_status);
+    SetUp();
+    upstream_->conditional = {c.upstream_status,
+                              {{"ETag", c.etag}, {std::string(kSigningKeysHeader), "secret"}}, ""};
+    RecordingWriter w;
+    ASSERT_TRUE(Run("HEAD", {{"Cache-Control", "max-age=0"}}, w));
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.headers().Get("ETag"), c.etag);
+    EXPECT_EQ(w.headers().Get("X-Cache"), c.x_cache);
+    EXPECT_FALSE(w.headers().Has(kSigningKeysHeader));
+    EXPECT_EQ(Cached(), c.cached_after);
+  }
+}
+
+TEST_F(RevalidationTest, AChangedRangeDropsTheEntryAndFetchesTheWholeObjectBehind) {
+  upstream_->conditional = {206, {{"Content-Range", "bytes 0-1/12"}, {"ETag", "\"new\""}}, "wh"};
+  upstream_->full = {200, {{"ETag", "\"new\""}, {"Content-Length", "12"}}, "whole object"};
+  RecordingWriter w;
+  ASSERT_TRUE(Run("GET", {{"Cache-Control", "no-cache"}, {"Range", "bytes=0-1"}}, w));
+  EXPECT_EQ(w.Status(), 206);
+  EXPECT_EQ(w.body(), "wh");
+  EXPECT_EQ(w.headers().Get("X-Cache"), "REVALIDATED");
+  ASSERT_TRUE(kav::testing::WaitUntil(
+      [&] { return Cached() && service_->BackgroundFetches().Active() == 0; }, std::chrono::seconds(10),
+      "the background fetch stores the whole object"));
+  RecordingWriter again;
+  ASSERT_TRUE(Run("GET", {}, again));
+  EXPECT_EQ(again.body(), "whole object");
+}
+
+TEST_F(RevalidationTest, BackgroundFetchesAreCoalescedAndCapped) {
+  upstream_->hold_full = true;
+  BackgroundFetcher& fetches = service_->BackgroundFetches();
+  for (int i = 0; i < 3; ++i) fetches.Trigger("b", "same", {"AK", "SK"}, false);
+  for (int i = 0; i < 20; ++i) fetches.Trigger("b", "k" + std::to_string(i), {"AK", "SK"}, false);
+  EXPECT_EQ(fetches.Active(), kMaxBackgroundFetches);
+  EXPECT_EQ(fetches.Skipped(), 20 + 1 - kMaxBackgroundFetches);
+  upstream_->release_full.Set();
+  ASSERT_TRUE(kav::testing::WaitUntil([&] { return fetches.Active() == 0; }, std::chrono::seconds(10),
+                                      "the fetches end"));
+  EXPECT_EQ(upstream_->full_requests.load(), kMaxBackgroundFetches);
+}
+
+TEST_F(RevalidationTest, BackgroundFetchesStoreOnlyWhatTheUpstreamAllows) {
+  struct Case {
+    std::string name;
+    ScriptedUpstream::Answer full;
+    bool public_acl;
+    bool stored;
+    std::string acl;
+  };
+  const Case cases[] = {
+      {"public", {200, {{"Content-Length", "3"}}, "abc"}, true, true, "public-read"},
+      {"named acl kept", {200, {{"Content-Length", "3"}, {"X-Amz-Acl", "private"}}, "abc"}, true, true, "private"},
+      {"too large", {200, {{"Content-Length", std::to_string(2 << 20)}}, "abc"}, false, false, ""},
+      {"no-store", {200, {{"Cache-Control", "no-store"}}, "abc"}, false, false, ""},
+      {"refused", {403, {}, ""}, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream_->full = c.full;
+    BackgroundFetcher& fetches = service_->BackgroundFetches();
+    fetches.Trigger("b", c.name, {"AK", "SK"}, c.public_acl);
+    ASSERT_TRUE(kav::testing::WaitUntil([&] { return fetches.Active() == 0; }, std::chrono::seconds(10),
+                                        "the fetch ends"));
+    auto meta = cache_.GetMeta(*Background(), "b", c.name);
+    ASSERT_TRUE(meta);
+    ASSERT_EQ(meta->has_value(), c.stored);
+    if (c.stored) {
+      EXPECT_EQ((*meta)->acl, c.acl);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kav::proxy

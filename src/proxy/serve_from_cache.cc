@@ -1,0 +1,233 @@
+#include "proxy/serve_from_cache.h"
+
+#include <charconv>
+#include <mutex>
+#include <string>
+
+#include "base/log.h"
+#include "base/readers.h"
+#include "metrics/gateway_metrics.h"
+#include "proxy/service.h"
+#include "proxy/service_request.h"
+#include "s3err/error_reply.h"
+
+namespace kav::proxy {
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A signed decimal that fills the whole text.
+Result<int64_t> ParseInt(std::string_view text) {
+  int64_t value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) {
+    return Fail("strconv.ParseInt: parsing \"" + std::string(text) + "\": invalid syntax");
+  }
+  return value;
+}
+
+// Buffers of small bodies, kept for reuse while they stay small.
+class BufferPool {
+ public:
+  std::string Take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return {};
+    std::string buf = std::move(free_.back());
+    free_.pop_back();
+    buf.clear();
+    return buf;
+  }
+  void Give(std::string buf) {
+    if (buf.capacity() > static_cast<size_t>(kSmallObjectThreshold)) return;
+    std::lock_guard lock(mu_);
+    if (free_.size() < kMaxIdle) free_.push_back(std::move(buf));
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 256;
+  std::mutex mu_;
+  std::vector<std::string> free_;  // REQUIRES: mu_ held
+};
+
+BufferPool& SmallBodyBuffers() {
+  static BufferPool pool;
+  return pool;
+}
+
+void CountBytesOut(int64_t n) {
+  if (n > 0) metrics::BytesTransferred("out").Increment(static_cast<double>(n));
+}
+
+}  // namespace
+
+Result<std::vector<ByteRange>> ParseRangeHeader(std::string_view header, int64_t total_size) {
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!header.starts_with(kPrefix)) return Fail("invalid range header: missing 'bytes=' prefix");
+  header.remove_prefix(kPrefix.size());
+  std::vector<ByteRange> ranges;
+  while (true) {
+    const size_t comma = header.find(',');
+    const std::string_view piece = Trim(header.substr(0, comma));
+    if (!piece.empty()) {
+      const size_t dash = piece.find('-');
+      if (dash == std::string_view::npos) return Fail("invalid range: missing dash");
+      const std::string_view start_text = piece.substr(0, dash);
+      const std::string_view end_text = piece.substr(dash + 1);
+      ByteRange range;
+      if (!start_text.empty()) {
+        Result<int64_t> start = ParseInt(start_text);
+        if (!start) return Fail(Wrap(start.error(), "invalid range start"));
+        range.start = *start;
+        range.end = total_size - 1;
+        if (!end_text.empty()) {
+          Result<int64_t> end = ParseInt(end_text);
+          if (!end) return Fail(Wrap(end.error(), "invalid range end"));
+          range.end = *end;
+        }
+      } else {
+        Result<int64_t> suffix = ParseInt(end_text);
+        if (!suffix) return Fail(Wrap(suffix.error(), "invalid suffix range"));
+        range.start = *suffix >= total_size ? 0 : std::max<int64_t>(0, total_size - *suffix);
+        range.end = total_size - 1;
+      }
+      if (range.start < 0 || range.start >= total_size) return Fail("range start out of bounds");
+      if (range.end >= total_size) range.end = total_size - 1;
+      if (range.end < range.start) return Fail("invalid range: start > end");
+      ranges.push_back(range);
+    }
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return ranges;
+}
+
+void CommittingWriter::CommitOnce() {
+  if (committed_) return;
+  committed_ = true;
+  commit_();
+}
+
+Result<void> CommittingWriter::Write(std::span<const char> data) {
+  if (data.empty()) return {};
+  CommitOnce();
+  KAV_RETURN_IF_ERROR(w_.Write(data));
+  written_ += static_cast<int64_t>(data.size());
+  return {};
+}
+
+Result<void> CommittingWriter::SendFile(const FileRange& range) {
+  if (range.length <= 0) return {};
+  CommitOnce();
+  KAV_RETURN_IF_ERROR(w_.WriteFromFile(range.fd, range.offset, range.length));
+  written_ += range.length;
+  return {};
+}
+
+void Service::WriteCachedHead(http::ResponseWriter& w, const cache::CachedObjectMeta& meta,
+                              std::span<const cache::WriteHeaderOption> options, int status) const {
+  cache::WriteHeaders(meta, w.Header(), options);
+  w.Header().Set("X-Cache", "HIT");
+  w.WriteHeader(status != 0 ? status : 200);
+}
+
+Result<void> Service::ServeFromCache(const Context& ctx, http::ResponseWriter& w, const ObjectRef& object,
+                                     const cache::CachedObjectMeta& meta, RequestClock::time_point start) const {
+  auto serve_head = [&] {
+    metrics::RecordCacheHit();
+    WriteCachedHead(w, meta, {}, meta.status_code);
+  };
+  // Fills record the length they stored, so a length of 0 is an empty body.
+  if (meta.content_length == 0) {
+    w.Header().Set("Content-Length", "0");
+    serve_head();
+    metrics::RecordRequest("GetObject", "success", SecondsSince(start));
+    return {};
+  }
+  if (meta.content_length <= kSmallObjectThreshold) {
+    std::string buf = SmallBodyBuffers().Take();
+    StringWriter into(buf);
+    Result<void> read = cache_.GetBodyStream(ctx, object.bucket, object.key, into);
+    if (!read) {
+      SmallBodyBuffers().Give(std::move(buf));
+      return Fail(Wrap(read.error(), "cache body read failed"));
+    }
+    // A body of another length than the one recorded is not the object the metadata describes.
+    if (static_cast<int64_t>(buf.size()) != meta.content_length) {
+      const size_t got = buf.size();
+      SmallBodyBuffers().Give(std::move(buf));
+      return Fail("cache body empty for " + std::string(object.bucket) + "/" + std::string(object.key) +
+                  (got == 0 ? "" : " (length differs from its metadata)"));
+    }
+    serve_head();
+    if (w.Write(std::span<const char>(buf.data(), buf.size()))) CountBytesOut(static_cast<int64_t>(buf.size()));
+    SmallBodyBuffers().Give(std::move(buf));
+    metrics::RecordRequest("GetObject", "success", SecondsSince(start));
+    return {};
+  }
+  CommittingWriter body(w, serve_head);
+  Result<void> streamed = cache_.GetBodyStream(ctx, object.bucket, object.key, body);
+  if (!body.Committed()) {
+    return Fail(Wrap(streamed ? Error(ErrUnexpectedEnd()) : streamed.error(), "cache body unavailable"));
+  }
+  CountBytesOut(body.Written());
+  if (!streamed || body.Written() != meta.content_length) {
+    log::Warn("Cached body ended short, closing the connection",
+              {{"bucket", object.bucket}, {"key", object.key}, {"written", body.Written()},
+               {"length", meta.content_length}});
+    body.AbortIfCommitted();
+  }
+  // The answer is committed: what the client received is the request's outcome.
+  metrics::RecordRequest("GetObject", "success", SecondsSince(start));
+  return {};
+}
+
+Result<void> Service::ServeRangeFromCache(const Context& ctx, http::ResponseWriter& w, const http::Request& r,
+                                          const ObjectRef& object, const cache::CachedObjectMeta& meta,
+                                          std::string_view range_header, RequestClock::time_point start) const {
+  const int64_t total = meta.content_length;
+  Result<std::vector<ByteRange>> ranges = ParseRangeHeader(range_header, total);
+  if (ranges && ranges->size() > 1) {
+    log::Debug("Multi-range not supported from cache", {{"bucket", object.bucket}, {"key", object.key}});
+  }
+  if (!ranges || ranges->size() != 1) {
+    w.Header().Set("Content-Range", "bytes */" + std::to_string(total));
+    w.Header().Set("X-Cache", "HIT");
+    s3err::WriteError(w, r, s3err::kInvalidRange);
+    metrics::RecordRequest("GetObject", "range_not_satisfiable", SecondsSince(start));
+    return {};
+  }
+  const ByteRange range = ranges->front();
+  const cache::WriteHeaderOption options[] = {cache::WithRangeHeaders(range.start, range.end, total)};
+  CommittingWriter body(w, [&] { WriteCachedHead(w, meta, options, 206); });
+  Result<void> streamed = cache_.GetRangeStream(ctx, object.bucket, object.key, range.start, range.end, body);
+  CountBytesOut(body.Written());
+  const int64_t want = range.end - range.start + 1;
+  if (!streamed || body.Written() != want) {
+    const Error err = streamed ? Error(ErrUnexpectedEnd()) : streamed.error();
+    log::Warn("Failed to stream range from cache", {{"error", err},
+                                                     {"bucket", object.bucket},
+                                                     {"key", object.key},
+                                                     {"start", range.start},
+                                                     {"end", range.end}});
+    // Nothing went out when the body was already gone: the caller may still ask the upstream.
+    body.AbortIfCommitted();
+    return Fail(body.Committed() ? err : Wrap(err, "cache body unavailable"));
+  }
+  metrics::RecordRangeFromCacheHit();
+  metrics::RecordRequest("GetObject", "success", SecondsSince(start));
+  return {};
+}
+
+Result<void> Service::ServeStaleFromCache(const Context& ctx, http::ResponseWriter& w, const http::Request& r,
+                                          const ObjectRef& object, const cache::CachedObjectMeta& meta,
+                                          std::string_view range_header, RequestClock::time_point start) const {
+  if (!range_header.empty()) return ServeRangeFromCache(ctx, w, r, object, meta, range_header, start);
+  return ServeFromCache(ctx, w, object, meta, start);
+}
+
+}  // namespace kav::proxy

@@ -1,0 +1,388 @@
+// GET and HEAD answered from the cache, and the fill that stores an upstream answer: exact bytes
+// and headers over cached objects of 0 bytes, 100 bytes and 10 MiB, bodies that vanish or fall
+// short behind their metadata, and fills that must store nothing.
+#include "proxy/serve_from_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "base/readers.h"
+#include "base/sync.h"
+#include "cache/keys.h"
+#include "proxy/cache_fill.h"
+#include "proxy/service.h"
+#include "proxy/testing/fake_forwarder.h"
+#include "proxy/testing/forwarder_testing.h"
+#include "quarn/embedded/testing/fake_cache_client.h"
+#include "quarn/embedded/testing/hooked_cache_client.h"
+
+namespace kav::proxy {
+namespace {
+
+using quarn::embedded::testing::FakeCacheClient;
+using quarn::embedded::testing::HookedCacheClient;
+using testing::FakeForwarder;
+using testing::RecordingWriter;
+using testing::StringBody;
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+constexpr int64_t kBig = 10 << 20;
+
+class ServeFromCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto forwarder = std::make_unique<FakeForwarder>();
+    forwarder_ = forwarder.get();
+    forwarder_->answer = {200, {{"X-Upstream", "yes"}}, "from upstream"};
+    config::Config config;
+    service_ = std::make_unique<Service>(std::move(forwarder), cache_, config);
+    Store("empty", "");
+    Store("small", Pattern(100));
+    Store("big", Pattern(kBig));
+  }
+
+  static http::Headers UpstreamHeaders(int64_t length) {
+    return {{"ETag", "\"e1\""},
+            {"Content-Type", "text/plain"},
+            {"Content-Length", std::to_string(length)},
+            {"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"},
+            {"Cache-Control", "max-age=60"},
+            {"X-Amz-Meta-Color", "blue"}};
+  }
+
+  void Store(const std::string& key, const std::string& body) {
+    BytesReader reader(body);
+    cache::CachedObjectMeta meta =
+        cache::MetaFromHTTPHeaders("b", key, 200, UpstreamHeaders(static_cast<int64_t>(body.size())));
+    ASSERT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*Background(), "b", key, meta, reader, 0, 1));
+  }
+
+  Result<void> Run(std::string method, std::string key, http::Headers headers, RecordingWriter& w,
+                   std::string raw_query = "") {
+    StringBody body("");
+    http::Request r;
+    r.method = method;
+    r.raw_query = std::move(raw_query);
+    r.path = r.raw_path = "/b/" + key;
+    r.headers = std::move(headers);
+    r.ctx = Background();
+    r.body = &body;
+    return method == "HEAD" ? service_->HandleHeadObject(w, r) : service_->HandleGetObject(w, r);
+  }
+
+  std::shared_ptr<FakeCacheClient> client_ = std::make_shared<FakeCacheClient>();
+  cache::Cache cache_ = cache::Cache::NewCacheWithClient(client_, nullptr);
+  FakeForwarder* forwarder_ = nullptr;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(ServeFromCacheTest, WholeBodiesAreServedExactlyWithoutTheUpstream) {
+  for (const auto& [key, length] : {std::pair<std::string, int64_t>{"empty", 0}, {"small", 100}, {"big", kBig}}) {
+    SCOPED_TRACE(key);
+    RecordingWriter w;
+    ASSERT_TRUE(Run("GET", key, {}, w));
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.body(), Pattern(static_cast<size_t>(length)));
+    EXPECT_EQ(w.headers().Get("X-Cache"), "HIT");
+    EXPECT_EQ(w.headers().Get("Content-Length"), std::to_string(length));
+    EXPECT_EQ(w.headers().Get("ETag"), "\"e1\"");
+    EXPECT_FALSE(w.aborted());
+  }
+  EXPECT_TRUE(forwarder_->Requests().empty());
+}
+
+TEST_F(ServeFromCacheTest, RangeTable) {
+  struct Case {
+    std::string key;
+    std::string range;
+    int status;
+    std::string content_range;
+    int64_t start = 0, length = 0;  // the bytes of a 206
+  };
+  const std::string big_total = "/" + std::to_string(kBig);
+  const Case cases[] = {
+      {"small", "bytes=0-0", 206, "bytes 0-0/100", 0, 1},
+      {"small", "bytes=-1", 206, "bytes 99-99/100", 99, 1},
+      {"small", "bytes=5-", 206, "bytes 5-99/100", 5, 95},
+      {"small", "bytes=0-999999", 206, "bytes 0-99/100", 0, 100},
+      {"small", "bytes=-500", 206, "bytes 0-99/100", 0, 100},
+      {"small", "bytes=10-19, ", 206, "bytes 10-19/100", 10, 10},
+      {"small", "bytes=9-5", 416, "bytes */100"},
+      {"small", "bytes=x-5", 416, "bytes */100"},
+      {"small", "bytes=100-", 416, "bytes */100"},
+      {"small", "bytes=-0", 416, "bytes */100"},
+      {"small", "Bytes=0-1", 416, "bytes */100"},
+      {"small", "items=0-1", 416, "bytes */100"},
+      {"small", "bytes=5", 416, "bytes */100"},
+      {"small", "bytes=0-9,20-29", 416, "bytes */100"},
+      {"small", "bytes=", 416, "bytes */100"},
+      {"empty", "bytes=0-0", 416, "bytes */0"},
+      {"empty", "bytes=-1", 416, "bytes */0"},
+      {"big", "bytes=1048576-2097151", 206, "bytes 1048576-2097151" + big_total, 1048576, 1048576},
+      {"big", "bytes=-10", 206, "bytes 10485750-10485759" + big_total, kBig - 10, 10},
+      {"big", "bytes=65536-", 206, "bytes 65536-10485759" + big_total, 65536, kBig - 65536},
+      {"big", "bytes=20000000-", 416, "bytes */" + std::to_string(kBig)},
+      {"big", "bytes=0-1,5-6", 416, "bytes */" + std::to_string(kBig)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.range);
+    RecordingWriter w;
+    ASSERT_TRUE(Run("GET", c.key, {{"Range", c.range}}, w));
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.headers().Get("Content-Range"), c.content_range);
+    EXPECT_EQ(w.headers().Get("X-Cache"), "HIT");
+    if (c.status == 206) {
+      const std::string all = Pattern(c.key == "big" ? kBig : 100);
+      EXPECT_EQ(w.body(), all.substr(static_cast<size_t>(c.start), static_cast<size_t>(c.length)));
+      EXPECT_EQ(w.headers().Get("Content-Length"), std::to_string(c.length));
+      EXPECT_EQ(w.headers().Get("Accept-Ranges"), "bytes");
+    } else {
+      EXPECT_NE(w.body().find("<Code>InvalidRange</Code>"), std::string::npos) << w.body();
+    }
+  }
+  EXPECT_TRUE(forwarder_->Requests().empty()) << "a range of a cached object is never forwarded";
+}
+
+TEST_F(ServeFromCacheTest, ABodyThatVanishedFallsBackAndAShortOneAbortsTheConnection) {
+  // Metadata of 10 MiB over a body that holds 1 MiB, and metadata over no body at all.
+  ASSERT_TRUE(client_->Put(*Background(), cache::MakeBodyKey("b", "big"), Pattern(1 << 20), 0));
+  ASSERT_TRUE(client_->Delete(*Background(), cache::MakeBodyKey("b", "small")));
+  {
+    RecordingWriter w;
+    (void)Run("GET", "big", {}, w);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_TRUE(w.aborted()) << "a short body must not look whole";
+  }
+  {
+    RecordingWriter w;  // the range lies past what the body holds: nothing was committed
+    ASSERT_TRUE(Run("GET", "big", {{"Range", "bytes=2000000-2000009"}}, w));
+    EXPECT_EQ(w.body(), "from upstream");
+    EXPECT_EQ(w.headers().Get("X-Cache"), "MISS");
+  }
+  for (const char* range : {"", "bytes=0-9"}) {
+    SCOPED_TRACE(range);
+    RecordingWriter w;
+    ASSERT_TRUE(Run("GET", "small", range[0] ? http::Headers{{"Range", range}} : http::Headers{}, w));
+    EXPECT_EQ(w.body(), "from upstream");
+    EXPECT_FALSE(w.aborted());
+  }
+  EXPECT_EQ(forwarder_->Requests().size(), 3u);
+}
+
+TEST_F(ServeFromCacheTest, HeadFromTheCacheEqualsTheUpstreamsAnswer) {
+  const http::Headers upstream = UpstreamHeaders(100);
+  RecordingWriter w;
+  ASSERT_TRUE(Run("HEAD", "small", {{"If-None-Match", "\"e1\""}, {"Range", "bytes=0-1"}}, w));
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.headers().Get("X-Cache"), "HIT");
+  for (const char* name : {"ETag", "Content-Type", "Content-Length", "Last-Modified", "Cache-Control"}) {
+    EXPECT_EQ(w.headers().Get(name), upstream.Get(name)) << name;
+  }
+  EXPECT_EQ(w.headers().Get("x-amz-meta-color"), "blue");
+  EXPECT_TRUE(forwarder_->Requests().empty());
+
+  RecordingWriter bypass;
+  ASSERT_TRUE(Run("HEAD", "small", {{"Cache-Control", "no-store"}}, bypass));
+  EXPECT_EQ(bypass.headers().Get("X-Cache"), "BYPASS");
+  RecordingWriter miss;
+  ASSERT_TRUE(Run("HEAD", "nothing", {}, miss));
+  EXPECT_EQ(miss.headers().Get("X-Cache"), "MISS");
+  EXPECT_EQ(forwarder_->Requests().size(), 2u);
+  EXPECT_FALSE(cache_.GetMeta(*Background(), "b", "nothing")->has_value()) << "a HEAD miss never fills";
+}
+
+// Versions, parts, response overrides, customer keys and conditions ask for other bytes or another
+// answer than the entry holds; a presigned URL's parameters and an SDK's operation marker do not.
+TEST_F(ServeFromCacheTest, GetsThatAskForSomethingElseThanTheEntryAreForwarded) {
+  struct Case {
+    std::string query;
+    http::Headers headers;
+    bool from_cache;
+  };
+  const Case cases[] = {
+      {"versionId=v1", {}, false},
+      {"partNumber=1", {}, false},
+      {"response-content-type=text%2Fhtml", {}, false},
+      {"", {{"If-None-Match", "\"e1\""}}, false},
+      {"", {{"If-Modified-Since", "Wed, 21 Oct 2015 07:28:00 GMT"}}, false},
+      {"", {{"X-Amz-Server-Side-Encryption-Customer-Algorithm", "AES256"}}, false},
+      {"x-id=GetObject", {}, true},
+      {"X-Amz-Expires=60&X-Amz-Date=20260101T000000Z", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query + (c.headers.Has("If-None-Match") ? " If-None-Match" : ""));
+    RecordingWriter w;
+    ASSERT_TRUE(Run("GET", "small", c.headers, w, c.query));
+    EXPECT_EQ(w.headers().Get("X-Cache"), c.from_cache ? "HIT" : "MISS");
+    EXPECT_EQ(w.body(), c.from_cache ? Pattern(100) : "from upstream");
+  }
+}
+
+// The fake upstream cannot be reached for conditional requests: the cached copy is served stale.
+TEST_F(ServeFromCacheTest, ARevalidationThatCannotReachTheUpstreamServesStale) {
+  for (const char* range : {"", "bytes=10-19"}) {
+    SCOPED_TRACE(range);
+    RecordingWriter w;
+    http::Headers headers{{"Cache-Control", "max-age=0"}};
+    if (range[0] != '\0') headers.Add("Range", range);
+    ASSERT_TRUE(Run("GET", "small", headers, w));
+    EXPECT_EQ(w.Status(), range[0] ? 206 : 200);
+    EXPECT_EQ(w.body(), range[0] ? Pattern(100).substr(10, 10) : Pattern(100));
+    EXPECT_EQ(w.headers().Get("X-Cache"), "HIT");
+  }
+  RecordingWriter head;
+  ASSERT_TRUE(Run("HEAD", "small", {{"Cache-Control", "no-cache"}}, head));
+  EXPECT_EQ(head.headers().Get("X-Cache"), "HIT");
+  EXPECT_EQ(head.headers().Get("ETag"), "\"e1\"");
+  EXPECT_TRUE(forwarder_->Requests().empty());
+}
+
+TEST_F(ServeFromCacheTest, AnonymousReadersSeeOnlyPublicEntries) {
+  forwarder_->validation = ValidatedCredentials{AuthResult::kAuthNotValidated, "", ""};
+  RecordingWriter w;
+  ASSERT_TRUE(Run("GET", "small", {}, w));
+  EXPECT_EQ(w.body(), "from upstream");
+}
+
+// The fill on its own: a broadcast fed by hand.
+class CacheFillTest : public ::testing::Test {
+ protected:
+  FillResult StartFill(broadcast::Broadcaster& b, std::string_view key) {
+    std::optional<FillResult> fill = filler_.SetupCacheListener(Background(), "b", key, b);
+    EXPECT_TRUE(fill.has_value());
+    return *fill;
+  }
+  static std::optional<Error> Outcome(const FillResult& fill) {
+    std::optional<Error> err = fill->ReceiveFor(std::chrono::seconds(30));
+    EXPECT_TRUE(err || fill->Closed()) << "the fill did not end";
+    return err;
+  }
+
+  std::shared_ptr<FakeCacheClient> client_ = std::make_shared<FakeCacheClient>();
+  cache::Cache cache_ = cache::Cache::NewCacheWithClient(client_, nullptr);
+  TaskGroup tasks_;
+  CacheFiller filler_{cache_, FillSettings{.size_threshold = 1000}, tasks_};
+};
+
+TEST_F(CacheFillTest, AnUndeclaredLengthIsStoredAsReadUnlessItGrowsPastTheThreshold) {
+  for (const int64_t size : {900, 1001, 5000}) {
+    SCOPED_TRACE(size);
+    const std::string key = "k" + std::to_string(size);
+    auto b = broadcast::NewBroadcaster(64);
+    FillResult fill = StartFill(*b, key);
+    b->SetHeaders(200, {{"ETag", "\"x\""}});
+    const std::string body = Pattern(static_cast<size_t>(size));
+    for (size_t at = 0; at < body.size(); at += 300) b->Broadcast(std::string_view(body).substr(at, 300));
+    b->Complete(std::nullopt);
+    const std::optional<Error> err = Outcome(fill);
+    auto meta = cache_.GetMeta(*Background(), "b", key);
+    ASSERT_TRUE(meta);
+    if (size <= 1000) {
+      EXPECT_FALSE(err) << err->What();
+      ASSERT_TRUE(meta->has_value());
+      EXPECT_EQ((*meta)->content_length, size) << "the length actually stored is recorded";
+    } else {
+      EXPECT_TRUE(err);
+      EXPECT_FALSE(meta->has_value());
+      EXPECT_FALSE(client_->Has(cache::MakeBodyKey("b", key)));
+    }
+  }
+}
+
+TEST_F(CacheFillTest, NothingIsStoredFromFailedOrUncacheableAnswers) {
+  struct Case {
+    std::string name;
+    int status;
+    http::Headers headers;
+    std::optional<Error> outcome;
+  };
+  const Case cases[] = {
+      {"upstream broke off", 200, {}, Error("connection reset")},
+      {"partial", 206, {{"Content-Range", "bytes 0-9/100"}}, std::nullopt},
+      {"not found", 404, {}, std::nullopt},
+      {"private", 200, {{"Cache-Control", "Private"}}, std::nullopt},
+      {"declared length differs", 200, {{"Content-Length", "50"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = broadcast::NewBroadcaster(64);
+    FillResult fill = StartFill(*b, c.name);
+    b->SetHeaders(c.status, c.headers);
+    b->Broadcast(Pattern(10));
+    b->Complete(c.outcome);
+    (void)Outcome(fill);
+    EXPECT_FALSE(cache_.GetMeta(*Background(), "b", c.name)->has_value());
+  }
+}
+
+// The broadcast never waits for the fill: a cache writer that falls behind is cut off and stores
+// nothing, and one that fails at once neither blocks the producer nor stores anything.
+TEST_F(CacheFillTest, AFillThatFallsBehindOrFailsStoresNothing) {
+  auto hooked = std::make_shared<HookedCacheClient>(client_);
+  CacheFiller filler(cache::Cache::NewCacheWithClient(hooked, nullptr), FillSettings{}, tasks_);
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "writer fails" : "writer falls behind");
+    const std::string key = fail ? "failed" : "slow";
+    Event body_sent;
+    hooked->SetHook([&](HookedCacheClient::Op op, std::string_view) -> std::optional<Error> {
+      if (op != HookedCacheClient::Op::kPutStream) return std::nullopt;
+      if (fail) return Error("disk full");
+      body_sent.Wait();  // the writer starts only after the producer has run far ahead
+      return std::nullopt;
+    });
+    auto b = broadcast::NewBroadcaster(4);
+    std::optional<FillResult> fill = filler.SetupCacheListener(Background(), "b", key, *b);
+    ASSERT_TRUE(fill);
+    b->SetHeaders(200, {{"Content-Length", "2000"}});
+    for (int i = 0; i < 20; ++i) b->Broadcast(Pattern(100));
+    b->Complete(std::nullopt);
+    body_sent.Set();
+    EXPECT_TRUE(Outcome(*fill).has_value());
+    EXPECT_FALSE(cache_.GetMeta(*Background(), "b", key)->has_value());
+  }
+}
+
+// A write of the object invalidates it while a fill of the old object is on its way: whatever the
+// moment, the old body is never readable afterwards.
+TEST_F(CacheFillTest, AFillRacingAnInvalidationNeverLeavesTheOldBody) {
+  std::mt19937 random(7);
+  const std::string old_body = Pattern(800);
+  for (int round = 0; round < 300; ++round) {
+    auto b = broadcast::NewBroadcaster(64);
+    FillResult fill = StartFill(*b, "raced");
+    const int invalidate_at = static_cast<int>(random() % 5);
+    std::thread writer;
+    auto invalidate = [&] { writer = std::thread([&] { (void)cache_.Delete(*Background(), "b", "raced"); }); };
+    if (invalidate_at == 0) invalidate();
+    b->SetHeaders(200, {{"Content-Length", "800"}});
+    for (int piece = 0; piece < 4; ++piece) {
+      if (invalidate_at == piece + 1) invalidate();
+      b->Broadcast(std::string_view(old_body).substr(static_cast<size_t>(piece) * 200, 200));
+    }
+    b->Complete(std::nullopt);
+    if (!writer.joinable()) invalidate();
+    writer.join();
+    (void)Outcome(fill);
+    ASSERT_FALSE(cache_.GetMeta(*Background(), "b", "raced")->has_value()) << "round " << round;
+  }
+}
+
+TEST(CacheWriteTimeoutTest, GrowsWithTheBodyPastOneMinute) {
+  EXPECT_EQ(CacheWriteTimeoutForSize(0), std::chrono::seconds(60));
+  EXPECT_EQ(CacheWriteTimeoutForSize(-1), std::chrono::seconds(60));
+  EXPECT_EQ(CacheWriteTimeoutForSize(10 << 20), std::chrono::seconds(60));
+  EXPECT_EQ(CacheWriteTimeoutForSize(400LL << 20), std::chrono::seconds(80));
+  EXPECT_EQ(CacheWriteTimeoutForSize(1LL << 30), std::chrono::seconds(204));
+  EXPECT_TRUE(HasNoCacheHeaders({{"Cache-Control", "no-store"}}));
+  EXPECT_FALSE(HasNoCacheHeaders({{"Cache-Control", "Private"}}));
+}
+
+}  // namespace
+}  // namespace kav::proxy
