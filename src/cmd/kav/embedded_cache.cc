@@ -1,9 +1,7 @@
 #include "cmd/kav/embedded_cache.h"
 
-#include "auth/rpc_token.h"
 #include "base/log.h"
 #include "cmd/kav/credentials.h"
-#include "quarn/server/rpc_token_glue.h"
 
 namespace kav::startup {
 namespace {
@@ -43,9 +41,8 @@ std::unique_ptr<EmbeddedCache> EmbeddedCache::Open(const config::CacheConfig& ca
           "Cache gRPC auth requires AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY (set "
           "KAV_CACHE_GRPC_AUTH=false to disable)");
     }
-    const std::string token = auth::DeriveGRPCAuthToken(keys.access_key, keys.secret_key);
-    settings.grpc_token_check = quarn::server::GRPCTokenCheck(token);
-    settings.grpc_dial_options.push_back(quarn::server::GRPCTokenDialOption(token));
+    // The node derives its RPC token and gossip frame key from the pair.
+    settings.cluster_auth = quarn::embedded::ClusterAuth{keys.access_key, keys.secret_key};
     log::Info("Cache gRPC auth enabled");
   }
 
