@@ -9,8 +9,14 @@ export CCACHE_MAXSIZE ?= 5G
 
 .PHONY: run test build deps configure clean
 
+# Without ARGS: a local demo (an S3 server and kav in front of it, see scripts/run-demo); with ARGS,
+# kav alone as given.
 run: build
+ifeq ($(strip $(ARGS)),)
+	@./scripts/run-demo $(BUILD_DIR)
+else
 	./$(BUILD_DIR)/kav $(ARGS)
+endif
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 900 -j $(JOBS)

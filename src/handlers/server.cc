@@ -16,7 +16,12 @@ constexpr auto kCancelGrace = std::chrono::seconds(5);
 
 }  // namespace
 
-Server::Server(std::shared_ptr<Service> service, std::string bind_ip, int port, bool pprof_enabled)
+const Error& ErrRequestsStillRunning() {
+  static const Error err("requests still running after shutdown");
+  return err;
+}
+
+Server::Server(std::shared_ptr<Service> service, std::string bind_ip, int64_t port, bool pprof_enabled)
     : service_(std::move(service)),
       bind_addr_(fmt::format("{}:{}", bind_ip, port)),
       bind_ip_(std::move(bind_ip)),
@@ -28,7 +33,7 @@ Server::Server(std::shared_ptr<Service> service, std::string bind_ip, int port, 
 
 Server::~Server() = default;
 
-std::unique_ptr<Server> NewServer(std::shared_ptr<Service> service, std::string bind_ip, int port,
+std::unique_ptr<Server> NewServer(std::shared_ptr<Service> service, std::string bind_ip, int64_t port,
                                   bool pprof_enabled) {
   return std::make_unique<Server>(std::move(service), std::move(bind_ip), port, pprof_enabled);
 }
@@ -49,6 +54,9 @@ Result<void> Server::Listen() {
   std::lock_guard lock(mu_);
   if (stopped_) return Fail(http::ErrServerClosed());
   if (http_server_) return {};
+  // Checked here, before the port meets the listener's narrower type, so that 4294975376 is an
+  // error rather than port 8080.
+  if (port_ < 0 || port_ > 65535) return Fail(fmt::format("listen tcp {}: invalid port", bind_addr_));
   http::ServerOptions options = options_;
   if (!tls_cert_file_.empty() && !tls_key_file_.empty()) {
     KAV_ASSIGN_OR_RETURN(options.tls, http::TlsContext::Load(tls_cert_file_, tls_key_file_));
@@ -89,6 +97,7 @@ Result<void> Server::Stop(const Context& ctx) {
     // Out of time: cancel what still runs and wait for it, so nothing outlives the stop.
     if (auto closed = server->Close(kCancelGrace); !closed) {
       log::Warn("HTTP requests still running after shutdown", {{"error", closed.error()}});
+      return Fail(Wrap(ErrRequestsStillRunning(), shut.error().What()));
     }
   }
   return shut;

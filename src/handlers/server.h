@@ -6,10 +6,12 @@
 // connections close at once, requests in flight may finish until the context ends, and those
 // still running then are cancelled and waited for (a few seconds at most).
 // Thread-safe: Start on the server task, Stop from any other; Stop before Start makes Start return
-// at once. Destroy only after Start returned.
+// at once. Destroy only after Start returned, and never after Stop failed with
+// ErrRequestsStillRunning (requests that ignore their cancellation still use the server).
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,11 +24,15 @@
 
 namespace kav::handlers {
 
+// Returned (wrapped) by Stop when requests in flight did not end even after they were cancelled.
+const Error& ErrRequestsStillRunning();
+
 class Server {
  public:
   // `service` receives every proxied request and must outlive the server. The listen address is
-  // "<bind_ip>:<port>"; the route table is built at once.
-  Server(std::shared_ptr<Service> service, std::string bind_ip, int port, bool pprof_enabled);
+  // "<bind_ip>:<port>"; the route table is built at once. The port is taken as configured, without
+  // narrowing: one outside 0..65535 fails at Listen.
+  Server(std::shared_ptr<Service> service, std::string bind_ip, int64_t port, bool pprof_enabled);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -42,7 +48,9 @@ class Server {
   Result<void> Listen();
   // Serves until Stop; then returns http::ErrServerClosed(), which reports the orderly close.
   Result<void> Start();
-  // See the class comment. No effect and no error before Start/Listen created the server.
+  // See the class comment. No effect and no error before Start/Listen created the server. Fails
+  // with the context's error when requests had to be cancelled, and with ErrRequestsStillRunning
+  // when some of them did not end even then.
   Result<void> Stop(const Context& ctx);
 
   // The bound address and port (after Listen).
@@ -54,7 +62,7 @@ class Server {
   const std::shared_ptr<Service> service_;
   const std::string bind_addr_;
   const std::string bind_ip_;
-  const int port_;
+  const int64_t port_;
   const bool pprof_enabled_;
   const Router router_;
   std::string tls_cert_file_;
@@ -68,7 +76,7 @@ class Server {
 
 // The front end over `service`, listening on "<bind_ip>:<port>", with the profiling routes when
 // `pprof_enabled`.
-std::unique_ptr<Server> NewServer(std::shared_ptr<Service> service, std::string bind_ip, int port,
+std::unique_ptr<Server> NewServer(std::shared_ptr<Service> service, std::string bind_ip, int64_t port,
                                   bool pprof_enabled);
 
 }  // namespace kav::handlers

@@ -38,6 +38,11 @@ TEST(FrontEnd, ListenFailuresAreReturnedByStart) {
   auto started = bad_port.Start();
   ASSERT_FALSE(started.has_value());
   EXPECT_NE(started.error().What().find("invalid port"), std::string::npos);
+  // A configured port past the range is refused as it is, never taken modulo 2^32 as 8080.
+  Server wrapped_port(service, "127.0.0.1", (int64_t{1} << 32) + 8080, false);
+  auto listened_wrapped = wrapped_port.Listen();
+  ASSERT_FALSE(listened_wrapped.has_value());
+  EXPECT_EQ(listened_wrapped.error().What(), "listen tcp 127.0.0.1:4294975376: invalid port");
 
   Server bad_tls(service, "127.0.0.1", 0, false);
   bad_tls.SetTLS("/nonexistent/cert.pem", "/nonexistent/key.pem");
@@ -140,6 +145,24 @@ TEST(FrontEnd, SendsFileBodiesWithoutCopiesOnPlainTcp) {
   EXPECT_EQ(moved.file_bytes, range_length);
   EXPECT_EQ(copied.file_sends, 1);
   EXPECT_EQ(copied.Bytes(), range_length);
+}
+
+TEST(FrontEnd, StopReportsRequestsThatIgnoreTheirCancellation) {
+  // The caller must know, because it may not free what such a request still uses (the cache).
+  Event started, release;
+  RunningFrontEnd fe;
+  fe.service().SetBehaviour([&](const std::string&, http::ResponseWriter&, http::Request&) -> Result<void> {
+    started.Set();
+    release.WaitFor(60s);  // deaf to its context
+    return {};
+  });
+  RawClient client(fe.port());
+  ASSERT_TRUE(client.Send("GET /b1k/deaf HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(started.WaitFor(kBound));
+  auto stopped = fe.server().Stop(*WithTimeout(Background(), 50ms));
+  release.Set();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(Is(stopped.error(), ErrRequestsStillRunning())) << stopped.error().What();
 }
 
 TEST(FrontEnd, ServesTlsWithItsCertificate) {

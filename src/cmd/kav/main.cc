@@ -1,4 +1,5 @@
-// The kav process: parse the command line, then start the gateway.
+// The kav process: parse the command line, start the gateway, serve until SIGINT or SIGTERM, and
+// shut down.
 #include <sys/resource.h>
 
 #include <string>
@@ -6,6 +7,8 @@
 
 #include "base/log.h"
 #include "cmd/kav/cli.h"
+#include "cmd/kav/gateway.h"
+#include "cmd/kav/signals.h"
 #include "cmd/kav/startup.h"
 
 namespace {
@@ -23,13 +26,18 @@ void RaiseOpenFileLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all, while this is the only thread: every thread started later inherits the mask.
+  kav::startup::BlockShutdownSignals();
+
   std::vector<std::string> args(argv + 1, argv + argc);
   kav::cli::ParseOutcome parsed = kav::cli::Parse(args);
   if (parsed.action == kav::cli::ParseOutcome::Action::kExit) return parsed.exit_code;
 
-  // The components that read the configuration are wired in as they land.
-  [[maybe_unused]] const kav::config::Config config = kav::startup::StartUp(parsed.options);
+  const kav::config::Config config = kav::startup::StartUp(parsed.options);
   RaiseOpenFileLimit();
-  kav::log::Error("KAV is not yet able to serve requests");
-  return 1;
+  std::unique_ptr<kav::startup::Gateway> gateway = kav::startup::Gateway::Start(config);
+
+  const std::string signal = kav::startup::WaitForShutdownSignal();
+  kav::log::Info("Received shutdown signal", {{"signal", signal}});
+  return gateway->Shutdown();
 }

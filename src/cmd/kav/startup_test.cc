@@ -1,10 +1,11 @@
 // Start-up of the real kav binary: configuration, logging and the start-up records.
 //
-// Every run leaves the AWS variables empty, so that a start-up that gets past its configuration
-// stops at the credentials check and never begins to serve.
+// Every run leaves the AWS variables empty unless a case sets them, and none of them gets as far as
+// serving: each stops at a check of the start-up steps.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -200,6 +201,84 @@ TEST_F(KavStartUp, LoggingFollowsTheEffectiveConfiguration) {
       EXPECT_EQ(console_starting, c.console) << r.err;
     }
   }
+}
+
+// The checks between the configuration and serving: each case ends at its fatal record, having
+// logged the records that come before it in start-up order.
+TEST_F(KavStartUp, ModeAndCredentialChecksStopBeforeServing) {
+  // A data directory that cannot be made, so that a start-up that reaches the cache stops there.
+  const Env resigning = {{"KAV_TRANSPARENT_PROXY", "false"}, {"KAV_CACHE_DISK_PATH", "/dev/null/kav"}};
+  Env resigning_with_keys = resigning;
+  resigning_with_keys["AWS_ACCESS_KEY_ID"] = "AKIDEXAMPLE";
+  resigning_with_keys["AWS_SECRET_ACCESS_KEY"] = "secret";
+  Env resigning_cache_no_auth = resigning;
+  resigning_cache_no_auth["KAV_CACHE_GRPC_AUTH"] = "false";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    Env env;
+    // Start-up's own messages from the credentials on, in order, the last one ending the process
+    // (the components log records of their own in between).
+    std::vector<std::string> records;
+  };
+  const Case cases[] = {
+      {"transparent mode needs the gateway's keys", {"--disable-cache"}, {},
+       {"Transparent proxy requires AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"}},
+      {"cache RPC authentication needs them in re-signing mode too", {}, resigning,
+       {"No credentials loaded - KAV will reject all requests", "Initializing embedded cache",
+        "Cache gRPC auth requires AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY (set "
+        "KAV_CACHE_GRPC_AUTH=false to disable)"}},
+      {"transparent mode with its keys goes on to the cache",
+       {},
+       {{"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"}, {"AWS_SECRET_ACCESS_KEY", "secret"},
+        {"KAV_CACHE_DISK_PATH", "/dev/null/kav"}},
+       {"Loaded credentials from environment", "Transparent proxy mode enabled", "Initializing embedded cache",
+        "Cache gRPC auth enabled", "Failed to initialize embedded cache"}},
+      {"a cache that cannot be opened stops start-up", {}, resigning_with_keys,
+       {"Loaded credentials from environment", "Initializing embedded cache", "Cache gRPC auth enabled",
+        "Failed to initialize embedded cache"}},
+      {"without RPC authentication no keys are needed up to the cache", {}, resigning_cache_no_auth,
+       {"No credentials loaded - KAV will reject all requests", "Initializing embedded cache",
+        "Failed to initialize embedded cache"}},
+      // Ports that do not fit the listener are refused, not wrapped into another port.
+      {"a port past 65535 from the environment", {"--disable-cache"},
+       {{"KAV_TRANSPARENT_PROXY", "false"}, {"KAV_HTTP_PORT", "4294975376"}},
+       {"No credentials loaded - KAV will reject all requests", "Cache disabled, running in pass-through mode",
+        "HTTP server failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ProcessResult r = Run(c.args, c.env);
+    EXPECT_EQ(r.exit_code, 1);
+    std::vector<std::string> messages;
+    bool after_starting = false;
+    for (const json& record : Records(r.err)) {
+      const std::string message = record.value("message", "");
+      if (after_starting && std::find(c.records.begin(), c.records.end(), message) != c.records.end()) {
+        messages.push_back(message);
+      }
+      if (message == "Starting KAV (Varnel)") after_starting = true;
+    }
+    EXPECT_EQ(messages, c.records) << r.err;
+    std::vector<json> all = Records(r.err);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().value("message", ""), c.records.back()) << r.err;
+    EXPECT_EQ(r.err.find("KAV is ready"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(KavStartUp, PortFromTheFileIsNotNarrowed) {
+  std::string path = WriteConfig(R"(
+server: {http_port: 65536, bind_ip: 127.0.0.1}
+upstream: {transparent_proxy: false}
+cache: {enabled: false}
+)");
+  testing::ProcessResult r = Run({"--config", path});
+  EXPECT_EQ(r.exit_code, 1);
+  std::optional<json> failed = Record(r.err, "HTTP server failed");
+  ASSERT_TRUE(failed.has_value()) << r.err;
+  EXPECT_EQ((*failed)["level"], "fatal");
+  EXPECT_EQ((*failed)["error"], "listen tcp 127.0.0.1:65536: invalid port");
 }
 
 TEST_F(KavStartUp, VersionNeedsNoConfiguration) {

@@ -1,0 +1,87 @@
+#include "e2e/kav_process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "support/run_process.h"
+
+namespace kav::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kReadyLimit = 30s;
+constexpr int kPortAttempts = 3;
+
+}  // namespace
+
+std::string SourcePath(const std::string& relative) {
+  const char* source = std::getenv("KAV_SOURCE_DIR");
+  return std::string(source != nullptr ? source : ".") + "/" + relative;
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::vector<std::string> Messages(const std::vector<nlohmann::json>& records) {
+  std::vector<std::string> messages;
+  for (const nlohmann::json& r : records) messages.push_back(r.value("message", ""));
+  return messages;
+}
+
+Result<std::unique_ptr<KavProcess>> KavProcess::Start(const std::filesystem::path& dir, Options options) {
+  static int files = 0;
+  const std::filesystem::path config = dir / ("kav-" + std::to_string(++files) + ".yaml");
+  std::ofstream(config) << options.config_yaml;
+
+  std::string last_log;
+  for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+    std::unique_ptr<KavProcess> kav(new KavProcess());
+    kav->port_ = options.port ? *options.port : FreePort();
+    std::vector<std::string> args = {testing::KavBinary(), "--config", config.string(), "--http-port",
+                                     std::to_string(kav->port_)};
+    args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
+    const std::string log = (dir / ("kav-" + std::to_string(files) + "-" + std::to_string(attempt) + ".log")).string();
+    KAV_ASSIGN_OR_RETURN(kav->child_, ChildProcess::Start(args, options.env, log));
+    if (kav->child_->WaitForOutput("\"message\":\"KAV is ready\"", kReadyLimit)) return kav;
+    last_log = kav->Log();
+    if (!kav->WaitExit(0ms)) return Fail("kav was not ready within 30 s; log:\n" + last_log);
+    // Another process took the port between FreePort and kav's bind: try another one.
+    if (options.port || last_log.find("Address already in use") == std::string::npos) break;
+  }
+  return Fail("kav exited during start-up; log:\n" + last_log);
+}
+
+std::string KavProcess::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string KavProcess::Log() const { return child_->Log(); }
+
+std::vector<nlohmann::json> KavProcess::Records() const {
+  std::vector<nlohmann::json> records;
+  std::istringstream lines(Log());
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json record = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (record.is_object()) records.push_back(std::move(record));
+  }
+  return records;
+}
+
+}  // namespace kav::e2e

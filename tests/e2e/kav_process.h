@@ -1,0 +1,76 @@
+// The real kav binary, run in the background by an end-to-end test.
+//
+// Start writes the configuration into the test's directory, runs kav on 127.0.0.1 and a free port
+// (handed to it with --http-port; a port taken in between is retried on another), and returns once
+// kav logged "KAV is ready", by which time its listener is bound. Records are JSON lines on
+// standard error, kept in a log file the test can read.
+//
+// Not thread-safe: one test thread drives it. Stop (also run by the destructor) ends the process by
+// its ID (see child_process.h); start it from a thread that outlives it (a test's main thread).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "e2e/child_process.h"
+
+namespace kav::e2e {
+
+class KavProcess {
+ public:
+  struct Options {
+    std::string config_yaml;                  // written to <dir>/kav-<n>.yaml
+    std::map<std::string, std::string> env;   // added to the current environment
+    std::vector<std::string> extra_args;      // after --config and --http-port
+    std::optional<int> port;                  // a fixed port (a restart on the same one)
+  };
+
+  static Result<std::unique_ptr<KavProcess>> Start(const std::filesystem::path& dir, Options options);
+  KavProcess(const KavProcess&) = delete;
+  KavProcess& operator=(const KavProcess&) = delete;
+
+  int port() const { return port_; }
+  pid_t pid() const { return child_->pid(); }
+  // "http://127.0.0.1:<port>"
+  std::string url() const;
+
+  // Everything kav wrote so far, and its JSON records in order.
+  std::string Log() const;
+  std::vector<nlohmann::json> Records() const;
+
+  // Sends `signal` to kav.
+  void Signal(int signal) const { child_->Signal(signal); }
+  // Waits up to `limit` for kav to end; its exit status (128 + the signal's number for a process
+  // ended by a signal), or nothing while it still runs.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit) { return child_->WaitExit(limit); }
+
+  // See the class comment. Idempotent.
+  void Stop() { child_->Stop(); }
+
+ private:
+  KavProcess() = default;
+
+  std::unique_ptr<ChildProcess> child_;
+  int port_ = 0;
+};
+
+// The path of `relative` in the source tree (KAV_SOURCE_DIR, set by ctest).
+std::string SourcePath(const std::string& relative);
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// The text of the records' messages, in order.
+std::vector<std::string> Messages(const std::vector<nlohmann::json>& records);
+
+}  // namespace kav::e2e
