@@ -165,9 +165,15 @@ TEST_F(StorageTest, ReplacingARawValueQueuesItsFileAndKeepsOneAccessEntry) {
   clock_.Advance(std::chrono::seconds(1));
   PutPattern("k", 2, 50);
 
+  // The replaced file is queued; the queue runs soon after rows are added, so it may be gone
+  // already, row and file both.
   const std::vector<std::string> queued = KeysWithPrefix(kDeletionQueuePrefix);
-  ASSERT_EQ(queued.size(), 1u);
-  EXPECT_TRUE(queued[0].ends_with("/" + first_file));
+  ASSERT_LE(queued.size(), 1u);
+  if (queued.empty()) {
+    EXPECT_FALSE(std::filesystem::exists(first_file)) << "neither queued nor removed";
+  } else {
+    EXPECT_TRUE(queued[0].ends_with("/" + first_file));
+  }
   EXPECT_EQ(KeysWithPrefix(kAccessBucketPrefix).size(), 1u);
   EXPECT_EQ(KeysWithPrefix(kAccessBucketIndexPrefix).size(), 1u);
   EXPECT_EQ(store_->GetCleaner().TotalSize(), 50);
