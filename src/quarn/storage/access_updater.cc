@@ -27,7 +27,8 @@ AccessUpdater::AccessUpdater(Storage& storage, size_t buffer_size,
       delay_(delay),
       clock_(clock),
       queue_(std::max<size_t>(buffer_size, 1)),
-      last_recorded_(std::max<size_t>(buffer_size, 1)) {}
+      last_recorded_(std::max<size_t>(buffer_size, 1)),
+      tasks_(kav::TaskGroup::Options{.name = "access updater"}) {}
 
 AccessUpdater::~AccessUpdater() { Stop(); }
 
@@ -35,22 +36,22 @@ void AccessUpdater::Start() {
   std::lock_guard lock(lifecycle_mu_);
   if (started_ || stopped_) return;
   started_ = true;
-  task_ = std::jthread([this] { Run(); });
+  // The task ends when the queue is closed and drained, not when its context ends: what was
+  // queued before Stop is still written.
+  tasks_.Spawn([this](const kav::Context&) { Run(); });
   log::Info("accessUpdater: started");
 }
 
 void AccessUpdater::Stop() {
-  std::jthread task;
   {
     std::lock_guard lock(lifecycle_mu_);
     if (stopped_) return;
     stopped_ = true;
-    task = std::move(task_);
   }
   log::Info("accessUpdater: stopping");
-  // The task drains what is queued, writes it and ends.
+  // The task drains what is queued, writes it and ends; closing comes first, so that it does.
   queue_.Close();
-  if (task.joinable()) task.join();
+  tasks_.Stop();
 }
 
 void AccessUpdater::Update(std::string_view key, int64_t unix_seconds) {

@@ -23,7 +23,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <variant>
 
@@ -31,6 +30,7 @@
 #include "base/clock.h"
 #include "base/lru.h"
 #include "base/sync.h"
+#include "base/task_group.h"
 
 namespace quarn::storage {
 
@@ -90,10 +90,10 @@ class AccessUpdater {
   kav::LruCache<std::string, int64_t> last_recorded_;  // the gate; used by the task only
   std::unordered_map<std::string, int64_t> pending_;   // key -> access second; the task only
 
-  std::mutex lifecycle_mu_;  // guards started_, stopped_ and task_
+  std::mutex lifecycle_mu_;  // guards started_ and stopped_
   bool started_ = false;
   bool stopped_ = false;
-  std::jthread task_;  // last: it uses everything above
+  kav::TaskGroup tasks_;  // last: its task uses everything above
 };
 
 }  // namespace quarn::storage

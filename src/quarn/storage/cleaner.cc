@@ -23,7 +23,6 @@ using std::chrono::steady_clock;
 
 // How long Close waits for the task before it says so (and then waits on: the database must not
 // be closed under a running step).
-constexpr std::chrono::seconds kCloseWarnAfter(5);
 
 std::string BaseName(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -39,7 +38,8 @@ Cleaner::Cleaner(Storage& storage, std::chrono::nanoseconds interval, int64_t ma
                                                             : kDefaultTTLCleanupInterval),
       max_disk_usage_(max_disk_usage > 0 ? max_disk_usage : 0),
       clock_(clock),
-      ctx_(kav::WithCancel(kav::Background())) {}
+      tasks_(kav::TaskGroup::Options{
+          .name = "cleaner", .overdue_message = "cleaner: shutdown timed out after 5 seconds"}) {}
 
 Cleaner::~Cleaner() { Close(); }
 
@@ -50,27 +50,19 @@ void Cleaner::Start() {
   CalculateTotalSize();
   initialized_.store(true, std::memory_order_release);
   initialized_.notify_all();
-  task_ = std::jthread([this] {
-    CleanupLoop();
-    task_ended_.Set();
-  });
+  tasks_.Spawn([this](const kav::Context& ctx) { CleanupLoop(ctx); });
 }
 
 void Cleaner::Close() {
-  ctx_->Cancel();  // first, so that a scan of Start ends early
+  tasks_.Ctx()->Cancel();  // first, so that a scan of Start ends early
   kick_.Notify();
-  std::jthread task;
   {
     std::lock_guard lock(lifecycle_mu_);
     if (closed_) return;
     closed_ = true;
-    task = std::move(task_);
+    if (!started_) return;
   }
-  if (!task.joinable()) return;
-  if (!task_ended_.WaitFor(kCloseWarnAfter)) {
-    log::Warn("cleaner: shutdown timed out after 5 seconds");
-  }
-  task.join();
+  tasks_.Stop();  // warns with the overdue message when the loop is slow to end, and waits on
   log::Info("cleaner: shutdown completed");
 }
 
@@ -81,13 +73,13 @@ CleanerStats Cleaner::Stats() const {
 
 void Cleaner::WaitForInitialization() const { initialized_.wait(false, std::memory_order_acquire); }
 
-void Cleaner::CleanupLoop() {
+void Cleaner::CleanupLoop(const kav::Context& ctx) {
   log::Info("cleaner: starting background cleanup loop");
   kav::Clock::TimePoint last_pruning = clock_.Now();
   auto next_sweep = steady_clock::now() + interval_;
   for (;;) {
     const bool kicked = kick_.WaitFor(next_sweep - steady_clock::now());
-    if (ctx_->Done()) break;
+    if (ctx.Done()) break;
     if (kicked && steady_clock::now() < next_sweep) {
       if (max_disk_usage_ > 0) EnforceDiskLimit();
       continue;

@@ -30,12 +30,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_set>
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/sync.h"
+#include "base/task_group.h"
 #include "quarn/storage/wakeup.h"
 #include "records.pb.h"
 
@@ -110,7 +109,7 @@ class Cleaner {
   // What one access key of the eviction led to.
   enum class EvictionStep { kEvicted, kOrphan, kSkipped };
 
-  void CleanupLoop();
+  void CleanupLoop(const kav::Context& ctx);
   // EvictLRUKeys without taking run_mu_. REQUIRES: run_mu_ held.
   int64_t Evict(int64_t target_bytes);
   // The full scan of Start: the running total, and the raw files that no row names.
@@ -135,7 +134,7 @@ class Cleaner {
   void ReleaseRemoved(const proto::ValueMessage& record, bool remove_raw_now);
   // Writes `batch` when it holds anything, logs a failure, and clears it.
   void WriteAndClear(rocksdb::WriteBatch& batch, std::string_view failure_message);
-  bool Closing() const { return ctx_->Done(); }
+  bool Closing() const { return tasks_.Ctx()->Done(); }
 
   Storage& storage_;
   const std::chrono::nanoseconds interval_;
@@ -146,14 +145,13 @@ class Cleaner {
   std::atomic<int64_t> cleaned_keys_{0};
   std::atomic<int64_t> evicted_keys_{0};
 
-  const kav::ContextPtr ctx_;  // the close signal
-  Wakeup kick_;                // a disk-limit check is wanted, or Close
-  std::mutex run_mu_;          // serialises the runs
-  std::mutex lifecycle_mu_;    // guards started_, closed_ and task_
+  Wakeup kick_;               // a disk-limit check is wanted, or Close
+  std::mutex run_mu_;         // serialises the runs
+  std::mutex lifecycle_mu_;   // guards started_ and closed_
   bool started_ = false;
   bool closed_ = false;
-  kav::Event task_ended_;
-  std::jthread task_;  // last: it uses everything above
+  // The loop's task; its context is the close signal. Last: the task uses everything above.
+  kav::TaskGroup tasks_;
 };
 
 }  // namespace quarn::storage

@@ -30,7 +30,7 @@ Compactor::Compactor(const CompactorConfig& config)
                                  : kDefaultRecompactionInterval),
       targets_{*config.meta_db, *config.segment_manager, *config.deletion_queue,
                config.disk_space, config.purge, config.key_locks, config.under_pressure},
-      ctx_(kav::WithCancel(kav::Background())) {
+      tasks_(kav::TaskGroup::Options{.name = "compactor"}) {
   if (config.enable_recompaction && config.frag_threshold > 0) {
     recompactor_ =
         NewSegmentRecompactor(*config.segment_manager, *config.meta_db, *config.deletion_queue,
@@ -47,11 +47,11 @@ void Compactor::Start() {
   if (started_ || closed_) return;
   started_ = true;
   for (int worker = 0; worker < compaction_threads_; ++worker) {
-    tasks_.Spawn([this, worker](std::stop_token) { RunWorker(worker); });
+    tasks_.Spawn([this, worker](const kav::Context& ctx) { RunWorker(ctx, worker); });
   }
   log::Info("compactor: started file compaction workers", {{"threads", compaction_threads_}});
   if (recompactor_) {
-    tasks_.Spawn([this](std::stop_token) { RunRecompactionLoop(); });
+    tasks_.Spawn([this](const kav::Context& ctx) { RunRecompactionLoop(ctx); });
   }
 }
 
@@ -61,7 +61,7 @@ void Compactor::Close() {
     if (closed_) return;
     closed_ = true;
   }
-  ctx_->Cancel();
+  tasks_.Ctx()->Cancel();  // before the wake-up, so that the woken loop sees it
   reclaim_.Notify();
   tasks_.Stop();
   log::Info("compactor: shutdown completed");
@@ -71,13 +71,13 @@ CompactionResult Compactor::CompactFiles(const kav::Context& ctx, int worker) {
   return quarn::storage::CompactFiles(targets_, ctx, worker, compaction_threads_);
 }
 
-void Compactor::RunWorker(int worker) {
+void Compactor::RunWorker(const kav::Context& ctx, int worker) {
   log::Info("compactor: starting file compaction worker", {{"worker", worker}});
   auto next_report = std::chrono::steady_clock::now() + kProgressInterval;
   int64_t processed = 0;
   int64_t bytes = 0;
   for (;;) {
-    if (ctx_->Done()) {
+    if (ctx.Done()) {
       log::Info("compactor: file compaction worker stopping", {{"worker", worker}});
       return;
     }
@@ -91,26 +91,26 @@ void Compactor::RunWorker(int worker) {
       next_report = std::chrono::steady_clock::now() + kProgressInterval;
       continue;
     }
-    const CompactionResult pass = CompactFiles(*ctx_, worker);
+    const CompactionResult pass = CompactFiles(ctx, worker);
     processed += pass.files;
     bytes += pass.bytes;
     if (pass.files > 0) continue;
-    if (ctx_->WaitFor(kIdlePassInterval)) return;
+    if (ctx.WaitFor(kIdlePassInterval)) return;
   }
 }
 
-void Compactor::RunRecompactionLoop() {
+void Compactor::RunRecompactionLoop(const kav::Context& ctx) {
   log::Info("compactor: starting segment recompaction loop");
   // Scans never overlap: the next wait starts only once a scan has ended.
   auto next_scan = std::chrono::steady_clock::now() + recompaction_interval_;
   for (;;) {
     const bool reclaim = reclaim_.WaitFor(next_scan - std::chrono::steady_clock::now());
-    if (ctx_->Done()) break;
+    if (ctx.Done()) break;
     kav::Result<void> scanned;
     if (reclaim && config_.under_pressure) {
-      scanned = recompactor_->ReclaimUnderPressure(*ctx_, config_.under_pressure);
+      scanned = recompactor_->ReclaimUnderPressure(ctx, config_.under_pressure);
     } else if (std::chrono::steady_clock::now() >= next_scan) {
-      scanned = recompactor_->RecompactFragmentedSegments(*ctx_);
+      scanned = recompactor_->RecompactFragmentedSegments(ctx);
       next_scan = std::chrono::steady_clock::now() + recompaction_interval_;
     }
     if (!scanned && !kav::Is(scanned.error(), kav::ErrCanceled())) {

@@ -87,21 +87,20 @@ class Compactor {
  private:
   explicit Compactor(const CompactorConfig& config);
 
-  void RunWorker(int worker);
-  void RunRecompactionLoop();
+  void RunWorker(const kav::Context& ctx, int worker);
+  void RunRecompactionLoop(const kav::Context& ctx);
 
   const CompactorConfig config_;
   const int compaction_threads_;
   const std::chrono::nanoseconds recompaction_interval_;
   const CompactionTargets targets_;
   std::unique_ptr<SegmentRecompactor> recompactor_;
-  const kav::ContextPtr ctx_;  // cancelled by Close; every worker and the loop watch it
-  Wakeup reclaim_;             // a reclaim scan is wanted, or Close
+  Wakeup reclaim_;  // a reclaim scan is wanted, or Close
 
   std::mutex lifecycle_mu_;  // guards started_ and closed_, and orders Start against Close
   bool started_ = false;
   bool closed_ = false;
-  kav::TaskGroup tasks_;  // last: its threads use everything above
+  kav::TaskGroup tasks_;  // last: its threads use everything above; Close cancels its context
 };
 
 // The key and value of a compaction index row.

@@ -59,7 +59,7 @@ DeletionQueue::DeletionQueue(MetaDB& meta, DeletionConfig config, kav::Clock& cl
       config_(config),
       clock_(clock),
       on_removed_(std::move(on_removed)),
-      ctx_(kav::WithCancel(kav::Background())) {}
+      tasks_(kav::TaskGroup::Options{.name = "deletion queue"}) {}
 
 kav::Result<void> DeletionQueue::Start() {
   if (config_.batch_size <= 0) return kav::Fail("deletion queue: batch size must be positive");
@@ -71,7 +71,7 @@ kav::Result<void> DeletionQueue::Start() {
     if (stopped_) return kav::Fail("deletion queue: stopped");
     if (started_) return {};
     started_ = true;
-    task_ = std::jthread([this] { Run(); });
+    tasks_.Spawn([this](const kav::Context& ctx) { Run(ctx); });
   }
   kav::log::Info("deletion queue: started",
                  {{"batch_size", config_.batch_size},
@@ -81,30 +81,28 @@ kav::Result<void> DeletionQueue::Start() {
 }
 
 void DeletionQueue::Stop() {
-  std::jthread task;
   {
     std::lock_guard lock(lifecycle_mu_);
     if (stopped_) return;
     stopped_ = true;
-    task = std::move(task_);
   }
   kav::log::Info("deletion queue: stopping");
-  ctx_->Cancel();
+  tasks_.Ctx()->Cancel();  // before the wake-up, so that the woken task sees it
   wake_.Notify();
-  if (task.joinable()) task.join();
+  tasks_.Stop();
   kav::log::Info("deletion queue: stopped",
                  {{"processed", Processed()}, {"failed", Failed()}, {"pruned", Pruned()}});
 }
 
-void DeletionQueue::Run() {
+void DeletionQueue::Run(const kav::Context& ctx) {
   const auto start = steady_clock::now();
   Ticker depth(kDepthReportInterval, start);
   Ticker prune(kPruneInterval, start);
   Ticker process(config_.process_interval, start);
-  while (!ctx_->Done()) {
+  while (!ctx.Done()) {
     const auto wake = std::min({depth.next, prune.next, process.next});
     const bool added = wake_.WaitFor(wake - steady_clock::now());
-    if (ctx_->Done()) break;
+    if (ctx.Done()) break;
     const auto now = steady_clock::now();
     if (depth.Due(now)) {
       ReportDepth();
@@ -114,10 +112,10 @@ void DeletionQueue::Run() {
       prune.Advance(steady_clock::now());
     } else if (added || process.Due(now)) {
       // Full passes follow each other at once: the queue must drain as fast as it fills.
-      while (ProcessBatch() >= static_cast<size_t>(config_.batch_size) && !ctx_->Done()) {
+      while (ProcessBatch() >= static_cast<size_t>(config_.batch_size) && !ctx.Done()) {
       }
       process.Advance(steady_clock::now());
-      ctx_->WaitFor(kMinPassGap);
+      ctx.WaitFor(kMinPassGap);
     }
   }
 }
@@ -163,7 +161,7 @@ size_t DeletionQueue::ProcessBatch() {
          (*it)->Valid() && (*it)->key().starts_with(QueuePrefix()) &&
          std::cmp_less(collected.size(), config_.batch_size);
          (*it)->Next()) {
-      if (ctx_->Done()) return 0;
+      if (Stopping()) return 0;
       const std::string_view key((*it)->key().data(), (*it)->key().size());
       auto row = ParseDeletionQueueKey(key);
       if (!row) continue;
@@ -263,7 +261,7 @@ void DeletionQueue::PruneOldEntries() {
 
   for ((*it)->Seek(QueuePrefix()); (*it)->Valid() && (*it)->key().starts_with(QueuePrefix());
        (*it)->Next()) {
-    if (ctx_->Done()) return;  // gathered deletes are dropped; the rows stay
+    if (Stopping()) return;  // gathered deletes are dropped; the rows stay
     const std::string_view key((*it)->key().data(), (*it)->key().size());
     auto row = ParseDeletionQueueKey(key);
     if (!row || row->time_ns <= 0 || row->time_ns >= cutoff) continue;

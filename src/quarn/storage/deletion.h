@@ -23,11 +23,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "quarn/storage/metadata.h"
 #include "quarn/storage/wakeup.h"
 
@@ -86,7 +86,9 @@ class DeletionQueue {
 
  private:
   // The background task: waits for the earliest of the three periodic jobs, or the cancellation.
-  void Run();
+  void Run(const kav::Context& ctx);
+  // Stop began: passes end early.
+  bool Stopping() const { return tasks_.Ctx()->Done(); }
   // Whether the path's row may go: the file was removed now or was already gone.
   bool TryDelete(const std::string& path);
 
@@ -94,17 +96,16 @@ class DeletionQueue {
   const DeletionConfig config_;
   kav::Clock& clock_;
   const RemovalObserver on_removed_;
-  const kav::ContextPtr ctx_;  // cancelled by Stop
   Wakeup wake_;                // rows were added, or Stop
 
   std::atomic<int64_t> processed_{0};
   std::atomic<int64_t> failed_{0};
   std::atomic<int64_t> pruned_{0};
 
-  std::mutex lifecycle_mu_;  // guards started_, stopped_ and task_
+  std::mutex lifecycle_mu_;  // guards started_ and stopped_
   bool started_ = false;
   bool stopped_ = false;
-  std::jthread task_;
+  kav::TaskGroup tasks_;  // last: its task uses everything above; Stop cancels its context
 };
 
 }  // namespace quarn::storage

@@ -89,7 +89,7 @@ std::optional<std::string> ReadValue(Storage& store, const std::string& key, std
     auto stream = store.Get(key);
     if (stream && !*stream) return std::nullopt;
     kav::Result<std::string> bytes =
-        stream ? ReadAll(**stream, 1 << 16) : kav::Fail(stream.error());
+        stream ? ReadAll(**stream) : kav::Fail(stream.error());
     if (bytes) return *bytes;
     if (attempt == 5) {
       error = bytes.error().What();

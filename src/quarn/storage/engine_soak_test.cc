@@ -116,7 +116,7 @@ class EngineSoak : public testing::StoreFixture {
       auto stream = store_->Get(name);
       if (stream && !*stream) return;
       kav::Result<std::string> bytes =
-          stream ? ReadAll(**stream, 1 << 16) : kav::Fail(stream.error());
+          stream ? ReadAll(**stream) : kav::Fail(stream.error());
       if (bytes) {
         if (std::string wrong = CheckValue(key, *bytes); !wrong.empty()) {
           failures.push_back("get " + name + ": " + wrong);

@@ -10,25 +10,6 @@
 
 namespace quarn::storage {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() { (void)Close(); }
-
-kav::Result<void> UniqueFd::Close() {
-  if (fd_ < 0) return {};
-  const int fd = Release();
-  // Linux releases the descriptor even when close() reports an error (EINTR included), so it is
-  // never retried: the number may already belong to another open.
-  if (::close(fd) != 0) return kav::Fail(kav::Error::FromErrno(errno, "close"));
-  return {};
-}
-
 kav::Result<UniqueFd> OpenFile(const std::string& path, int flags, int mode) {
   int fd;
   do {

@@ -1,9 +1,7 @@
-// Owned file descriptors and the few positioned-I/O loops the storage files need.
+// The few positioned-I/O loops the storage files need, over owned descriptors (base/unique_fd.h).
 //
-// UniqueFd closes its descriptor exactly once, in its destructor or in Close(); after a close was
-// attempted the number is forgotten, so a descriptor number the kernel may already have handed to
-// another open is never used again. Not thread-safe as an object (one owner), but the positioned
-// helpers below never move a shared file position, so several threads may read one descriptor.
+// The positioned helpers never move a shared file position, so several threads may read one
+// descriptor.
 #pragma once
 
 #include <cstdint>
@@ -11,36 +9,12 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace quarn::storage {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  explicit operator bool() const { return Valid(); }
-
-  // Gives up ownership without closing.
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
-  // Closes the descriptor; the object is empty afterwards whatever close() reported.
-  kav::Result<void> Close();
-
- private:
-  int fd_ = -1;
-};
+// The owned descriptor of the whole system, under the name the store's files use.
+using UniqueFd = kav::UniqueFd;
 
 // open(2) with O_CLOEXEC added; the error ("open: <reason>") keeps its errno. Callers add the path.
 kav::Result<UniqueFd> OpenFile(const std::string& path, int flags, int mode = 0);

@@ -1,37 +1,22 @@
-// The pull-reader through which value bytes flow into and out of the storage files.
+// The stream through which value bytes flow into and out of the storage files: the system's one
+// byte-stream interface (base/stream.h), under the names the store's API has always used.
 //
-// Read fills at most buf.size() bytes and returns how many it delivered; 0 means the end of the
-// data (for a non-empty buf). A failure is returned as an error and ends the stream's usefulness.
-// Readers are used by one thread at a time; ownership of a stream returned by the storage engine
-// passes to the caller, and destroying it is what releases whatever it holds.
+// Ownership of a stream returned by the storage engine passes to the caller, and destroying it is
+// what releases whatever it holds (descriptor, read lock). One thread at a time.
 #pragma once
 
-#include <cstddef>
-#include <span>
-#include <string_view>
-
 #include "base/error.h"
+#include "base/readers.h"
+#include "base/stream.h"
 
 namespace quarn::storage {
 
-class Reader {
- public:
-  virtual ~Reader() = default;
-  virtual kav::Result<size_t> Read(std::span<char> buf) = 0;
-};
+using Reader = kav::Reader;
+// Reads a borrowed byte range; the bytes must outlive the reader.
+using MemoryReader = kav::BytesReader;
 
 // "value ends before its recorded length": a stored value whose file ends early. Such a stream
 // reports this error rather than a short success, so a truncated value is never served as whole.
 const kav::Error& ErrShortValue();
-
-// Reads a borrowed byte range; the bytes must outlive the reader.
-class MemoryReader final : public Reader {
- public:
-  explicit MemoryReader(std::string_view data) : data_(data) {}
-  kav::Result<size_t> Read(std::span<char> buf) override;
-
- private:
-  std::string_view data_;
-};
 
 }  // namespace quarn::storage

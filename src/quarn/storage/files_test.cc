@@ -134,7 +134,9 @@ TEST_F(FileManagerTest, SeekServesARangeWithoutReadingWhatItSkips) {
   auto stream = files_->Read(written.path, written.bytes);
   ASSERT_TRUE(stream);
   ASSERT_TRUE((*stream)->Seek(90));
-  EXPECT_EQ((*stream)->FileOffset(), 90);
+  ASSERT_TRUE((*stream)->RemainingFile());
+  EXPECT_EQ((*stream)->RemainingFile()->offset, 90);
+  EXPECT_EQ((*stream)->RemainingFile()->length, 10);
   EXPECT_EQ(ReadAll(**stream).value(), value.substr(90));
   EXPECT_FALSE((*stream)->Seek(101));
   EXPECT_FALSE((*stream)->Seek(-1));
@@ -188,7 +190,7 @@ TEST_F(FileManagerTest, SixtyFourConcurrentReadersShareOneDescriptor) {
         return;
       }
       all_open.arrive_and_wait();
-      kav::Result<std::string> back = ReadAll(**stream, 4096 + static_cast<size_t>(i) * 13);
+      kav::Result<std::string> back = ReadAll(**stream);
       if (!back || *back != value) mismatches.fetch_add(1);
       all_checked.arrive_and_wait();  // the stream stays open until every reader has finished
     });

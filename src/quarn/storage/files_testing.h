@@ -53,14 +53,9 @@ inline std::string RandomBytes(size_t size, uint64_t seed) {
   return out;
 }
 
-// Everything the reader yields, through a buffer of `chunk` bytes.
-inline kav::Result<std::string> ReadAll(Reader& reader, size_t chunk = 7919) {
-  std::string out, buf(chunk, '\0');
-  for (;;) {
-    KAV_ASSIGN_OR_RETURN(size_t n, reader.Read(buf));
-    if (n == 0) return out;
-    out.append(buf.data(), n);
-  }
+// The whole rest of a stream; values in these tests are far below the bound.
+inline kav::Result<std::string> ReadAll(Reader& reader) {
+  return kav::ReadAll(reader, size_t{1} << 32);
 }
 
 inline void WriteFile(const std::string& path, std::string_view bytes) {

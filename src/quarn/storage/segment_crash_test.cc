@@ -152,7 +152,7 @@ TEST_F(SegmentCrash, EveryEntryCompletedBeforeAKillReadsBackExactly) {
     size_t bad = 0;
     for (const Reported& r : entries) {
       auto stream = (*manager)->ReadEntry(r.key, r.path, r.offset, r.length);
-      kav::Result<std::string> value = stream ? ReadAll(**stream, 1 << 16) : kav::Fail(stream.error());
+      kav::Result<std::string> value = stream ? ReadAll(**stream) : kav::Fail(stream.error());
       if (!value || *value != RandomBytes(static_cast<size_t>(r.length), r.seed)) {
         if (++bad <= 5) ADD_FAILURE() << r.key << " at " << r.path << ":" << r.offset << " did not read back"
                                       << (value ? "" : ": " + value.error().What());

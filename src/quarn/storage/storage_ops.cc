@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "base/readers.h"
 #include "quarn/common/bufferpool.h"
 #include "quarn/storage/errors.h"
 #include "quarn/storage/keys.h"
@@ -60,7 +61,7 @@ kav::Result<std::unique_ptr<Reader>> WindowOf(std::unique_ptr<FileSection> secti
   if (window.offset + window.length >= section->Length())
     return std::unique_ptr<Reader>(std::move(section));
   return std::unique_ptr<Reader>(
-      std::make_unique<LimitedReader>(std::move(section), window.length));
+      std::make_unique<kav::LimitedReader>(std::move(section), window.length));
 }
 
 }  // namespace
@@ -82,7 +83,7 @@ kav::Result<void> Storage::Put(std::string_view key, Reader& value, int64_t ttl_
   // the rest of a large value into memory.
   const size_t head_capacity = static_cast<size_t>(config_.inline_threshold) + 1;
   common::PooledBuffer head = common::AcquireBuffer(head_capacity);
-  auto head_size = ReadUpTo(value, head.span());
+  auto head_size = kav::ReadFull(value, head.span());
   if (!head_size) {
     metrics.Count("error");
     metrics.CountError("io");
@@ -102,7 +103,7 @@ kav::Result<void> Storage::Put(std::string_view key, Reader& value, int64_t ttl_
   std::optional<RawFileWrite> raw;
   if (*head_size == head_capacity) {
     metrics.SetStorageType("raw_file");
-    PrefixedReader whole(std::string_view(head.data(), *head_size), value);
+    kav::PrefixedReader whole(std::string_view(head.data(), *head_size), value);
     auto written = file_manager_->Write(key, whole);
     if (!written) {
       metrics.Count("error");
@@ -276,7 +277,9 @@ kav::Result<std::unique_ptr<Reader>> Storage::OpenValue(std::string_view key,
   if (record.value_type() == proto::INLINE || window.length == 0) {
     // An empty window needs no file; an inline value is served from the record itself.
     return std::unique_ptr<Reader>(
-        std::make_unique<OwnedBytesReader>(std::move(*record.mutable_data()), window));
+        std::make_unique<kav::StringReader>(std::move(*record.mutable_data()),
+                                            static_cast<size_t>(window.offset),
+                                            static_cast<size_t>(window.length)));
   }
   kav::Result<std::unique_ptr<FileSection>> section =
       record.value_type() == proto::RAW_FILE

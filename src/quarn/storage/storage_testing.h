@@ -12,10 +12,10 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "support/wait_until.h"
 #include "quarn/storage/files_testing.h"
 #include "quarn/storage/keys.h"
 #include "quarn/storage/storage.h"
@@ -77,15 +77,11 @@ inline void ExpectPattern(Reader& reader, uint64_t seed, int64_t offset, int64_t
   EXPECT_EQ(position - offset, length) << "the stream ended early";
 }
 
-// Polls `done` until it holds or `limit` passes; true when it held.
-inline bool WaitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+// The bounded wait of the tests, with room for the store's background work, which sanitizer
+// builds run several times slower.
+inline ::testing::AssertionResult WaitUntil(
+    const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return kav::testing::WaitUntil(done, limit);
 }
 
 // Paths of the regular files directly in `dir`.

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
 #include "quarn/coordinator/kv/log_adapter.h"
 #include "quarn/coordinator/gossip/memberlist.h"
 #include "quarn/coordinator/gossip/sim_test_util.h"
-#include "quarn/storage/fd_handle.h"
 
 namespace quarn::gossip {
 namespace {
@@ -22,14 +22,14 @@ using namespace std::chrono_literals;
 // A port free for both TCP and UDP right now, so a seed's address is known before it starts.
 int FreePort() {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    storage::UniqueFd tcp(socket(AF_INET, SOCK_STREAM, 0));
+    kav::UniqueFd tcp(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(tcp.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
     socklen_t len = sizeof a;
     getsockname(tcp.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-    storage::UniqueFd udp(socket(AF_INET, SOCK_DGRAM, 0));
+    kav::UniqueFd udp(socket(AF_INET, SOCK_DGRAM, 0));
     if (bind(udp.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return ntohs(a.sin_port);
   }
   return 0;
@@ -130,7 +130,7 @@ TEST_F(RealCluster, FramesSignedWithAnotherSecretAreDroppedAndCounted) {
 
 // Raw bytes on both sockets of a running node.
 void SendRaw(int type, int port, std::string_view bytes) {
-  storage::UniqueFd fd(socket(AF_INET, type, 0));
+  kav::UniqueFd fd(socket(AF_INET, type, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

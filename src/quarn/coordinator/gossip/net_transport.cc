@@ -143,7 +143,7 @@ kav::Result<void> NetTransport::Bind() {
   // With port 0 the TCP listener picks the port and UDP takes the same; another process may hold
   // that UDP port already, so try a few times.
   for (int attempt = 0; attempt < 10; ++attempt) {
-    storage::UniqueFd tcp(socket(family_, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    kav::UniqueFd tcp(socket(family_, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!tcp) return kav::Fail(kav::Error::FromErrno(errno, "gossip TCP socket"));
     const int one = 1;
     setsockopt(tcp.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -157,7 +157,7 @@ kav::Result<void> NetTransport::Bind() {
     getsockname(tcp.Get(), reinterpret_cast<sockaddr*>(&bound), &len);
     const int port = ntohs(family_ == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                                : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    storage::UniqueFd udp(socket(family_, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    kav::UniqueFd udp(socket(family_, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!udp) return kav::Fail(kav::Error::FromErrno(errno, "gossip UDP socket"));
     SetPort(bind_addr, port);
     if (bind(udp.Get(), reinterpret_cast<sockaddr*>(&bind_addr.addr), bind_addr.len) != 0) {
@@ -223,7 +223,7 @@ void NetTransport::ReadPackets(std::stop_token stop) {
 void NetTransport::AcceptStreams(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (!WaitReady(tcp_.Get(), POLLIN, Clock::now() + kSlice, stop)) continue;
-    storage::UniqueFd conn(accept4(tcp_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    kav::UniqueFd conn(accept4(tcp_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!conn) {
       const int err = errno;
       if (err == EAGAIN || err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE ||
@@ -239,12 +239,12 @@ void NetTransport::AcceptStreams(std::stop_token stop) {
 
 void NetTransport::ReadStreams(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    std::optional<storage::UniqueFd> conn = accepted_.ReceiveFor(kSlice);
+    std::optional<kav::UniqueFd> conn = accepted_.ReceiveFor(kSlice);
     if (conn) ReadStream(*conn, stop);
   }
 }
 
-void NetTransport::ReadStream(const storage::UniqueFd& fd, std::stop_token stop) {
+void NetTransport::ReadStream(const kav::UniqueFd& fd, std::stop_token stop) {
   const auto deadline = Clock::now() + options_.stream_timeout;
   unsigned char len_bytes[4];
   if (!ReadFull(fd.Get(), reinterpret_cast<char*>(len_bytes), 4, deadline, stop)) {
@@ -274,7 +274,7 @@ void NetTransport::WriteStreams(std::stop_token stop) {
 
 kav::Result<void> NetTransport::WriteStream(const PendingStream& s, std::stop_token stop) {
   KAV_ASSIGN_OR_RETURN(SockAddr to, Resolve(s.addr, family_, SOCK_STREAM, false));
-  storage::UniqueFd fd(socket(to.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  kav::UniqueFd fd(socket(to.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return kav::Fail(kav::Error::FromErrno(errno, "gossip stream socket"));
   const auto deadline = Clock::now() + options_.stream_timeout;
   if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&to.addr), to.len) != 0) {

@@ -15,8 +15,8 @@
 
 #include "base/channel.h"
 #include "base/task_group.h"
+#include "base/unique_fd.h"
 #include "quarn/coordinator/gossip/transport.h"
-#include "quarn/storage/fd_handle.h"
 
 namespace quarn::gossip {
 
@@ -48,17 +48,17 @@ class NetTransport final : public Transport {
   void AcceptStreams(std::stop_token stop);
   void ReadStreams(std::stop_token stop);
   void WriteStreams(std::stop_token stop);
-  void ReadStream(const storage::UniqueFd& fd, std::stop_token stop);
+  void ReadStream(const kav::UniqueFd& fd, std::stop_token stop);
   kav::Result<void> WriteStream(const PendingStream& s, std::stop_token stop);
 
   const Options options_;
   int family_ = 0;
   int port_ = 0;
   std::shared_mutex udp_mu_;  // senders share udp_; Stop closes it
-  storage::UniqueFd udp_;
-  storage::UniqueFd tcp_;
+  kav::UniqueFd udp_;
+  kav::UniqueFd tcp_;
   Inbound* inbound_ = nullptr;
-  kav::Channel<storage::UniqueFd> accepted_{64};
+  kav::Channel<kav::UniqueFd> accepted_{64};
   kav::Channel<PendingStream> outgoing_{1024};
   kav::TaskGroup tasks_;
 };

@@ -1,8 +1,7 @@
-// Adapters between the byte streams of the rest of the system (kav::Reader, base/stream.h) and the
-// store's own pull-reader (quarn::storage::Reader), which the store's API still takes and returns.
-// Neither copies: each Read passes straight through to the inner stream. A stored value that the
-// store hands out as one section of a file (a whole raw-file or segment value, or a range that runs
-// to its end) keeps its file range, so Copy can send it to a socket from the kernel.
+// The streams the operations hand to and take from the store. The store's reader is kav::Reader
+// itself, so these only pass through: each Read goes straight to the inner stream, and a stored
+// value the store hands out as a range of a file (a raw-file or segment value, whole or a window)
+// keeps its file range, so Copy can send it to a socket from the kernel.
 //
 // Used by one thread at a time, like the streams they wrap. StoreBody borrows its inner stream;
 // StoreStream owns the store's stream, and with it the descriptor and read lock that stream holds.
@@ -13,7 +12,6 @@
 
 #include "base/stream.h"
 #include "quarn/storage/files_reader.h"
-#include "quarn/storage/files_section.h"
 
 namespace quarn::server {
 
@@ -30,15 +28,13 @@ class StoreBody final : public storage::Reader {
 // A stream handed out by Storage::Get.
 class StoreStream final : public kav::Reader {
  public:
-  explicit StoreStream(std::unique_ptr<storage::Reader> inner)
-      : inner_(std::move(inner)), section_(dynamic_cast<storage::FileSection*>(inner_.get())) {}
+  explicit StoreStream(std::unique_ptr<storage::Reader> inner) : inner_(std::move(inner)) {}
   kav::Result<size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
-  std::optional<kav::FileRange> RemainingFile() const override;
-  kav::Result<void> SkipFile(int64_t n) override;
+  std::optional<kav::FileRange> RemainingFile() const override { return inner_->RemainingFile(); }
+  kav::Result<void> SkipFile(int64_t n) override { return inner_->SkipFile(n); }
 
  private:
   std::unique_ptr<storage::Reader> inner_;
-  storage::FileSection* const section_;  // inner_ when it is a file section, else null
 };
 
 }  // namespace quarn::server

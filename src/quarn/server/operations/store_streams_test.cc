@@ -17,7 +17,7 @@ std::string Bytes(size_t size, int seed) {
 }
 
 // Values of every kind the store keeps: inline, a raw file (whole, a range to the end, a range in
-// the middle), and empty. Each is held to the stream contract, file range and zero-copy included.
+// the middle: each a file range), and empty. Each is held to the stream contract, file range and zero-copy included.
 TEST(StoreStream, HoldsEveryStoredValueToTheStreamContract) {
   storage::testing::TempDir dir;
   storage::StorageConfig config;
@@ -45,7 +45,7 @@ TEST(StoreStream, HoldsEveryStoredValueToTheStreamContract) {
       {"small", 0, 0, small, false},
       {"large", 0, 0, large, true},
       {"large", 1000, 0, large.substr(1000), true},
-      {"large", 10, 99, large.substr(10, 90), false},
+      {"large", 10, 99, large.substr(10, 90), true},
       {"empty", 0, 0, "", false},
   };
   for (const Case& c : cases) {
