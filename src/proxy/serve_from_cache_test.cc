@@ -166,7 +166,8 @@ TEST_F(ServeFromCacheTest, ABodyThatVanishedFallsBackAndAShortOneAbortsTheConnec
     EXPECT_EQ(w.body(), "from upstream");
     EXPECT_EQ(w.headers().Get("X-Cache"), "MISS");
   }
-  for (const char* range : {"", "bytes=0-9"}) {
+  // The range first: the whole answer that falls back refills the entry.
+  for (const char* range : {"bytes=0-9", ""}) {
     SCOPED_TRACE(range);
     RecordingWriter w;
     ASSERT_TRUE(Run("GET", "small", range[0] ? http::Headers{{"Range", range}} : http::Headers{}, w));
@@ -198,7 +199,7 @@ TEST_F(ServeFromCacheTest, HeadFromTheCacheEqualsTheUpstreamsAnswer) {
   EXPECT_FALSE(cache_.GetMeta(*Background(), "b", "nothing")->has_value()) << "a HEAD miss never fills";
 }
 
-// Versions, parts, response overrides, customer keys and conditions ask for other bytes or another
+// Versions, parts, response overrides, customer keys and preconditions ask for other bytes or another
 // answer than the entry holds; a presigned URL's parameters and an SDK's operation marker do not.
 TEST_F(ServeFromCacheTest, GetsThatAskForSomethingElseThanTheEntryAreForwarded) {
   struct Case {
@@ -210,19 +211,60 @@ TEST_F(ServeFromCacheTest, GetsThatAskForSomethingElseThanTheEntryAreForwarded) 
       {"versionId=v1", {}, false},
       {"partNumber=1", {}, false},
       {"response-content-type=text%2Fhtml", {}, false},
-      {"", {{"If-None-Match", "\"e1\""}}, false},
-      {"", {{"If-Modified-Since", "Wed, 21 Oct 2015 07:28:00 GMT"}}, false},
       {"", {{"X-Amz-Server-Side-Encryption-Customer-Algorithm", "AES256"}}, false},
+      {"", {{"X-Amz-Server-Side-Encryption-Customer-Key", "a2V5"}}, false},
       {"x-id=GetObject", {}, true},
       {"X-Amz-Expires=60&X-Amz-Date=20260101T000000Z", {}, true},
+      // Last: their whole-object answers may be stored.
+      {"", {{"If-Match", "\"e1\""}}, false},
+      {"", {{"If-Unmodified-Since", "Wed, 21 Oct 2015 07:28:00 GMT"}}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.query + (c.headers.Has("If-None-Match") ? " If-None-Match" : ""));
+    SCOPED_TRACE(c.query + (c.headers.Has("If-Match") ? " If-Match" : ""));
     RecordingWriter w;
     ASSERT_TRUE(Run("GET", "small", c.headers, w, c.query));
     EXPECT_EQ(w.headers().Get("X-Cache"), c.from_cache ? "HIT" : "MISS");
     EXPECT_EQ(w.body(), c.from_cache ? Pattern(100) : "from upstream");
+    if (!c.headers.Has("If-Match") && !c.headers.Has("If-Unmodified-Since")) {
+      EXPECT_EQ(cache_.GetMeta(*Background(), "b", "small").value()->content_length, 100) << "never stored";
+    }
   }
+}
+
+// A conditional GET of a cached object is answered by the cache: 304 with only X-Cache and ETag
+// when the entry matches, the entry itself when not, and a range before any condition.
+TEST_F(ServeFromCacheTest, ConditionalHitsAnswerFromTheEntry) {
+  struct Case {
+    std::string name;
+    http::Headers headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"matching ETag", {{"If-None-Match", "\"e1\""}}, 304, ""},
+      {"matching ETag with a range", {{"If-None-Match", "\"e1\""}, {"Range", "bytes=0-9"}}, 206,
+       Pattern(100).substr(0, 10)},
+      {"other ETag", {{"If-None-Match", "\"e2\""}}, 200, Pattern(100)},
+      {"other ETag, unmodified since",
+       {{"If-None-Match", "\"e2\""}, {"If-Modified-Since", "Wed, 21 Oct 2015 07:28:00 GMT"}},
+       304,
+       ""},
+      {"modified since", {{"If-Modified-Since", "Tue, 20 Oct 2015 07:28:00 GMT"}}, 200, Pattern(100)},
+      {"an unreadable date", {{"If-Modified-Since", "yesterday"}}, 200, Pattern(100)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingWriter w;
+    ASSERT_TRUE(Run("GET", "small", c.headers, w));
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.body(), c.body);
+    EXPECT_EQ(w.headers().Get("X-Cache"), "HIT");
+    if (c.status == 304) {
+      EXPECT_EQ(w.headers().Get("ETag"), "\"e1\"");
+      EXPECT_FALSE(w.headers().Has("Content-Type")) << "a 304 from the cache carries X-Cache and ETag only";
+    }
+  }
+  EXPECT_TRUE(forwarder_->Requests().empty());
 }
 
 // The fake upstream cannot be reached for conditional requests: the cached copy is served stale.

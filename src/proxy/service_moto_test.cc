@@ -96,6 +96,15 @@ s3 = boto3.client("s3", config=Config(s3={"addressing_style": "path"},
   static bool Cached(std::string_view bucket, std::string_view key) {
     return (*client_)->Has(cache::MakeMetaKey(bucket, key)) || (*client_)->Has(cache::MakeBodyKey(bucket, key));
   }
+  // Whether what Seed left is still there, in part or whole (a GET after the write may have
+  // stored the new object since, which is no stale entry).
+  static bool HoldsSeed(std::string_view bucket, std::string_view key) {
+    FakeCacheClient& client = **client_;
+    Result<std::optional<std::string>> meta = client.Get(*Background(), cache::MakeMetaKey(bucket, key));
+    Result<std::optional<std::string>> body = client.Get(*Background(), cache::MakeBodyKey(bucket, key));
+    return (meta && *meta && (*meta)->find(R"(\"old\")") != std::string::npos) ||
+           (body && *body && **body == "old bytes");
+  }
 
   static inline MotoServer* moto_ = nullptr;
   static inline std::shared_ptr<FakeCacheClient>* client_ = nullptr;
@@ -212,7 +221,7 @@ assert "Contents" not in s3.list_objects_v2(Bucket="svc-writes", Prefix="bulk") 
     if (c.name == "copy onto the destination") Seed(bucket, "src.txt");  // the source is cached again
     const ProcessResult r = Boto3(c.script);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    for (std::string_view key : c.changed) EXPECT_FALSE(Cached(bucket, key)) << key;
+    for (std::string_view key : c.changed) EXPECT_FALSE(HoldsSeed(bucket, key)) << key;
   }
   EXPECT_TRUE(Cached(bucket, "src.txt")) << "the copy invalidated its source";
   EXPECT_TRUE(Cached(bucket, "kept.txt"));

@@ -78,9 +78,16 @@ class FakeForwarder final : public RequestForwarder {
                                                const SigningCredentials&) const override {
     return Fail("not used by these tests");
   }
-  Result<UpstreamResponse> DoRequestWithCreds(const ContextPtr&, const http::Request&,
+  // The scripted answer as an upstream response, recorded like a forwarded request.
+  Result<UpstreamResponse> DoRequestWithCreds(const ContextPtr&, const http::Request& request,
                                               const SigningCredentials&) const override {
-    return Fail("not used by these tests");
+    KAV_RETURN_IF_ERROR(Receive(request));
+    UpstreamResponse response;
+    response.status_code = answer.status;
+    response.headers = answer.headers;
+    response.content_length = static_cast<int64_t>(answer.body.size());
+    response.body = std::make_unique<StringReader>(answer.body);
+    return response;
   }
 
  private:
