@@ -15,8 +15,10 @@
 #include "proxy/service.h"
 #include "proxy/testing/fake_forwarder.h"
 #include "proxy/testing/forwarder_testing.h"
+#include "proxy/testing/observability_testing.h"
 #include "quarn/embedded/testing/fake_cache_client.h"
 #include "quarn/embedded/testing/hooked_cache_client.h"
+#include "support/wait_until.h"
 
 namespace kav::proxy {
 namespace {
@@ -180,7 +182,7 @@ TEST_F(ServeFromCacheTest, ABodyThatVanishedFallsBackAndAShortOneAbortsTheConnec
 TEST_F(ServeFromCacheTest, HeadFromTheCacheEqualsTheUpstreamsAnswer) {
   const http::Headers upstream = UpstreamHeaders(100);
   RecordingWriter w;
-  ASSERT_TRUE(Run("HEAD", "small", {{"If-None-Match", "\"e1\""}, {"Range", "bytes=0-1"}}, w));
+  ASSERT_TRUE(Run("HEAD", "small", {{"If-None-Match", "\"e2\""}, {"Range", "bytes=0-1"}}, w));
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.headers().Get("X-Cache"), "HIT");
   for (const char* name : {"ETag", "Content-Type", "Content-Length", "Last-Modified", "Cache-Control"}) {
@@ -188,6 +190,12 @@ TEST_F(ServeFromCacheTest, HeadFromTheCacheEqualsTheUpstreamsAnswer) {
   }
   EXPECT_EQ(w.headers().Get("x-amz-meta-color"), "blue");
   EXPECT_TRUE(forwarder_->Requests().empty());
+
+  RecordingWriter current;  // the client's copy is current
+  ASSERT_TRUE(Run("HEAD", "small", {{"If-None-Match", "\"e1\""}}, current));
+  EXPECT_EQ(current.Status(), 304);
+  EXPECT_EQ(current.headers().Get("X-Cache"), "HIT");
+  EXPECT_EQ(current.headers().Get("ETag"), "\"e1\"");
 
   RecordingWriter bypass;
   ASSERT_TRUE(Run("HEAD", "small", {{"Cache-Control", "no-store"}}, bypass));
@@ -265,6 +273,32 @@ TEST_F(ServeFromCacheTest, ConditionalHitsAnswerFromTheEntry) {
     }
   }
   EXPECT_TRUE(forwarder_->Requests().empty());
+}
+
+// Requests waiting on one fetch learn at once that the upstream cannot be reached: each returns
+// the error with nothing written, so each client gets an error reply.
+TEST_F(ServeFromCacheTest, AnUnreachableUpstreamFailsEveryWaitingRequestAtOnce) {
+  constexpr int kReaders = 3;
+  forwarder_->upstream_error = Error("connection refused");
+  const double shared = testing::MetricValue("kav_broadcast_shared_total");
+  // The fetch stays at the "upstream" until the other readers wait on it.
+  forwarder_->on_forward = [&](const http::Request&) {
+    EXPECT_TRUE(kav::testing::WaitUntil(
+        [&] { return testing::MetricValue("kav_broadcast_shared_total") - shared >= kReaders - 1; },
+        std::chrono::seconds(30), "the other readers join the fetch"));
+  };
+  std::vector<RecordingWriter> writers(kReaders);
+  std::vector<Result<void>> results(kReaders);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] { results[i] = Run("GET", "uncached", {}, writers[i]); });
+  }
+  for (std::thread& t : readers) t.join();
+  for (int i = 0; i < kReaders; ++i) {
+    EXPECT_FALSE(results[i]);
+    EXPECT_FALSE(writers[i].Committed());
+  }
+  EXPECT_EQ(forwarder_->Requests().size(), 1u);
 }
 
 // The fake upstream cannot be reached for conditional requests: the cached copy is served stale.

@@ -105,7 +105,7 @@ class Service final : public handlers::Service {
                                               const ReadAccess& access, RequestClock::time_point start);
   // 304 from the cached entry: X-Cache and ETag only.
   Result<void> ServeNotModified(http::ResponseWriter& w, const cache::CachedObjectMeta& meta,
-                                RequestClock::time_point start) const;
+                                std::string_view operation, RequestClock::time_point start) const;
 
   // Answers from the cache (serve_from_cache.cc). An error with nothing written lets the caller
   // ask the upstream instead; an error after the answer began was already handled (the

@@ -103,14 +103,31 @@ Result<void> Service::ForwardRead(http::ResponseWriter& w, http::Request& r, std
   return forwarded;
 }
 
+Result<void> Service::ServeNotModified(http::ResponseWriter& w, const cache::CachedObjectMeta& meta,
+                                       std::string_view operation, RequestClock::time_point start) const {
+  metrics::RecordCacheHit();
+  w.Header().Set("X-Cache", "HIT");
+  w.Header().Set("ETag", meta.etag);
+  w.WriteHeader(304);
+  metrics::RecordRequest(operation, "success", SecondsSince(start));
+  return {};
+}
+
 Result<void> Service::ServeObjectHead(http::ResponseWriter& w, http::Request& r) {
   const RequestClock::time_point start = RequestClock::now();
   const BucketKey target = ParseBucketKey(r);
   const ObjectRef object{target.bucket, target.key};
   log::Debug("HandleHeadObject", {{"bucket", object.bucket}, {"key", object.key}});
-  KAV_ASSIGN_OR_RETURN(const ReadAccess access, CheckReadAccess(r, "HeadObject", start));
+  KAV_ASSIGN_OR_RETURN(ReadAccess access, CheckReadAccess(r, "HeadObject", start));
+  if (HasPreconditions(r)) access.lookup = false;
   if (std::optional<cache::CachedObjectMeta> meta = LookupForRead(*r.ctx, object, access)) {
     if (!ShouldForceRevalidate(r)) {
+      // A HEAD is conditional as a GET is: 304 when the client's copy is current.
+      const std::string_view if_none_match = r.headers.Get("If-None-Match");
+      if ((!if_none_match.empty() && meta->MatchesETag(if_none_match)) ||
+          NotModifiedSince(*meta, r.headers.Get("If-Modified-Since"))) {
+        return ServeNotModified(w, *meta, "HeadObject", start);
+      }
       metrics::RecordCacheHit();
       log::Debug("HEAD served from cache", {{"bucket", object.bucket}, {"key", object.key}});
       WriteCachedHead(w, *meta, {}, meta->status_code);
@@ -126,16 +143,6 @@ Result<void> Service::ServeObjectHead(http::ResponseWriter& w, http::Request& r)
   if (access.lookup) metrics::RecordCacheMiss();
   // A forwarded HEAD answer is never cached: it has no body to fill with.
   return ForwardRead(w, r, "HeadObject", ShouldBypassCache(r), start);
-}
-
-Result<void> Service::ServeNotModified(http::ResponseWriter& w, const cache::CachedObjectMeta& meta,
-                                       RequestClock::time_point start) const {
-  metrics::RecordCacheHit();
-  w.Header().Set("X-Cache", "HIT");
-  w.Header().Set("ETag", meta.etag);
-  w.WriteHeader(304);
-  metrics::RecordRequest("GetObject", "success", SecondsSince(start));
-  return {};
 }
 
 Result<void> Service::ServeObjectGet(http::ResponseWriter& w, http::Request& r) {
@@ -171,10 +178,10 @@ Result<void> Service::ServeObjectGet(http::ResponseWriter& w, http::Request& r) 
         served = ServeRangeFromCache(*r.ctx, w, r, object, *meta, range, start);
       } else if (!if_none_match.empty() && meta->MatchesETag(if_none_match)) {
         log::Debug("Cache hit - 304 Not Modified", {{"bucket", object.bucket}, {"key", object.key}});
-        return ServeNotModified(w, *meta, start);
+        return ServeNotModified(w, *meta, "GetObject", start);
       } else if (NotModifiedSince(*meta, if_modified_since)) {
         log::Debug("Cache hit - 304 Not Modified (time)", {{"bucket", object.bucket}, {"key", object.key}});
-        return ServeNotModified(w, *meta, start);
+        return ServeNotModified(w, *meta, "GetObject", start);
       } else {
         served = ServeFromCache(*r.ctx, w, object, *meta, start);
       }
