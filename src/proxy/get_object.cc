@@ -78,7 +78,9 @@ void Service::StartFetch(const ContextPtr& ctx, const http::Request& r, const Ob
                          const std::shared_ptr<broadcast::Broadcaster>& broadcaster) {
   auto get = std::make_shared<UpstreamGet>(r);
   auto task = [this, ctx, get, bucket = std::string(object.bucket), key = std::string(object.key), credentials,
-               broadcaster](const Context&) {
+               broadcaster](const Context& service_ctx) {
+    // A stopping Service ends the fetch too, so its Stop never waits on a client's upstream.
+    const ContextRegistration stop = service_ctx.OnDone([ctx] { ctx->Cancel(); });
     StreamFromUpstream(ctx, get->request, {bucket, key}, credentials.Signing(), *broadcaster);
   };
   if (!tasks_.Spawn(std::move(task))) broadcaster->Complete(Error("the proxy is shutting down"));

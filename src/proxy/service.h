@@ -89,7 +89,8 @@ class Service final : public handlers::Service {
   Result<void> FetchAndBroadcast(http::ResponseWriter& w, http::Request& r, const ObjectRef& object,
                                  const ReadAccess& access, const std::shared_ptr<broadcast::Broadcaster>& broadcaster,
                                  RequestClock::time_point start, std::string_view x_cache);
-  // Spawns the fetch of `r` (copied) into `broadcaster`, which it always completes.
+  // Spawns the fetch of `r` (copied) into `broadcaster`, which it always completes; it ends with
+  // `ctx` or when the Service stops.
   void StartFetch(const ContextPtr& ctx, const http::Request& r, const ObjectRef& object,
                   const ValidatedCredentials& credentials, const std::shared_ptr<broadcast::Broadcaster>& broadcaster);
   void StreamFromUpstream(const ContextPtr& ctx, const http::Request& request, const ObjectRef& object,
