@@ -15,8 +15,10 @@
 #include "proxy/service.h"
 #include "proxy/testing/fake_forwarder.h"
 #include "proxy/testing/forwarder_testing.h"
+#include "proxy/testing/observability_testing.h"
 #include "quarn/embedded/testing/fake_cache_client.h"
 #include "quarn/embedded/testing/hooked_cache_client.h"
+#include "support/wait_until.h"
 
 namespace kav::proxy {
 namespace {
@@ -166,7 +168,8 @@ TEST_F(ServeFromCacheTest, ABodyThatVanishedFallsBackAndAShortOneAbortsTheConnec
     EXPECT_EQ(w.body(), "from upstream");
     EXPECT_EQ(w.headers().Get("X-Cache"), "MISS");
   }
-  for (const char* range : {"", "bytes=0-9"}) {
+  // The range first: the whole answer that falls back refills the entry.
+  for (const char* range : {"bytes=0-9", ""}) {
     SCOPED_TRACE(range);
     RecordingWriter w;
     ASSERT_TRUE(Run("GET", "small", range[0] ? http::Headers{{"Range", range}} : http::Headers{}, w));
@@ -179,7 +182,7 @@ TEST_F(ServeFromCacheTest, ABodyThatVanishedFallsBackAndAShortOneAbortsTheConnec
 TEST_F(ServeFromCacheTest, HeadFromTheCacheEqualsTheUpstreamsAnswer) {
   const http::Headers upstream = UpstreamHeaders(100);
   RecordingWriter w;
-  ASSERT_TRUE(Run("HEAD", "small", {{"If-None-Match", "\"e1\""}, {"Range", "bytes=0-1"}}, w));
+  ASSERT_TRUE(Run("HEAD", "small", {{"If-None-Match", "\"e2\""}, {"Range", "bytes=0-1"}}, w));
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.headers().Get("X-Cache"), "HIT");
   for (const char* name : {"ETag", "Content-Type", "Content-Length", "Last-Modified", "Cache-Control"}) {
@@ -187,6 +190,12 @@ TEST_F(ServeFromCacheTest, HeadFromTheCacheEqualsTheUpstreamsAnswer) {
   }
   EXPECT_EQ(w.headers().Get("x-amz-meta-color"), "blue");
   EXPECT_TRUE(forwarder_->Requests().empty());
+
+  RecordingWriter current;  // the client's copy is current
+  ASSERT_TRUE(Run("HEAD", "small", {{"If-None-Match", "\"e1\""}}, current));
+  EXPECT_EQ(current.Status(), 304);
+  EXPECT_EQ(current.headers().Get("X-Cache"), "HIT");
+  EXPECT_EQ(current.headers().Get("ETag"), "\"e1\"");
 
   RecordingWriter bypass;
   ASSERT_TRUE(Run("HEAD", "small", {{"Cache-Control", "no-store"}}, bypass));
@@ -198,7 +207,7 @@ TEST_F(ServeFromCacheTest, HeadFromTheCacheEqualsTheUpstreamsAnswer) {
   EXPECT_FALSE(cache_.GetMeta(*Background(), "b", "nothing")->has_value()) << "a HEAD miss never fills";
 }
 
-// Versions, parts, response overrides, customer keys and conditions ask for other bytes or another
+// Versions, parts, response overrides, customer keys and preconditions ask for other bytes or another
 // answer than the entry holds; a presigned URL's parameters and an SDK's operation marker do not.
 TEST_F(ServeFromCacheTest, GetsThatAskForSomethingElseThanTheEntryAreForwarded) {
   struct Case {
@@ -210,19 +219,86 @@ TEST_F(ServeFromCacheTest, GetsThatAskForSomethingElseThanTheEntryAreForwarded) 
       {"versionId=v1", {}, false},
       {"partNumber=1", {}, false},
       {"response-content-type=text%2Fhtml", {}, false},
-      {"", {{"If-None-Match", "\"e1\""}}, false},
-      {"", {{"If-Modified-Since", "Wed, 21 Oct 2015 07:28:00 GMT"}}, false},
       {"", {{"X-Amz-Server-Side-Encryption-Customer-Algorithm", "AES256"}}, false},
+      {"", {{"X-Amz-Server-Side-Encryption-Customer-Key", "a2V5"}}, false},
       {"x-id=GetObject", {}, true},
       {"X-Amz-Expires=60&X-Amz-Date=20260101T000000Z", {}, true},
+      // Last: their whole-object answers may be stored.
+      {"", {{"If-Match", "\"e1\""}}, false},
+      {"", {{"If-Unmodified-Since", "Wed, 21 Oct 2015 07:28:00 GMT"}}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.query + (c.headers.Has("If-None-Match") ? " If-None-Match" : ""));
+    SCOPED_TRACE(c.query + (c.headers.Has("If-Match") ? " If-Match" : ""));
     RecordingWriter w;
     ASSERT_TRUE(Run("GET", "small", c.headers, w, c.query));
     EXPECT_EQ(w.headers().Get("X-Cache"), c.from_cache ? "HIT" : "MISS");
     EXPECT_EQ(w.body(), c.from_cache ? Pattern(100) : "from upstream");
+    if (!c.headers.Has("If-Match") && !c.headers.Has("If-Unmodified-Since")) {
+      EXPECT_EQ(cache_.GetMeta(*Background(), "b", "small").value()->content_length, 100) << "never stored";
+    }
   }
+}
+
+// A conditional GET of a cached object is answered by the cache: 304 with only X-Cache and ETag
+// when the entry matches, the entry itself when not, and a range before any condition.
+TEST_F(ServeFromCacheTest, ConditionalHitsAnswerFromTheEntry) {
+  struct Case {
+    std::string name;
+    http::Headers headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"matching ETag", {{"If-None-Match", "\"e1\""}}, 304, ""},
+      {"matching ETag with a range", {{"If-None-Match", "\"e1\""}, {"Range", "bytes=0-9"}}, 206,
+       Pattern(100).substr(0, 10)},
+      {"other ETag", {{"If-None-Match", "\"e2\""}}, 200, Pattern(100)},
+      {"other ETag, unmodified since",
+       {{"If-None-Match", "\"e2\""}, {"If-Modified-Since", "Wed, 21 Oct 2015 07:28:00 GMT"}},
+       304,
+       ""},
+      {"modified since", {{"If-Modified-Since", "Tue, 20 Oct 2015 07:28:00 GMT"}}, 200, Pattern(100)},
+      {"an unreadable date", {{"If-Modified-Since", "yesterday"}}, 200, Pattern(100)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingWriter w;
+    ASSERT_TRUE(Run("GET", "small", c.headers, w));
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.body(), c.body);
+    EXPECT_EQ(w.headers().Get("X-Cache"), "HIT");
+    if (c.status == 304) {
+      EXPECT_EQ(w.headers().Get("ETag"), "\"e1\"");
+      EXPECT_FALSE(w.headers().Has("Content-Type")) << "a 304 from the cache carries X-Cache and ETag only";
+    }
+  }
+  EXPECT_TRUE(forwarder_->Requests().empty());
+}
+
+// Requests waiting on one fetch learn at once that the upstream cannot be reached: each returns
+// the error with nothing written, so each client gets an error reply.
+TEST_F(ServeFromCacheTest, AnUnreachableUpstreamFailsEveryWaitingRequestAtOnce) {
+  constexpr int kReaders = 3;
+  forwarder_->upstream_error = Error("connection refused");
+  const double shared = testing::MetricValue("kav_broadcast_shared_total");
+  // The fetch stays at the "upstream" until the other readers wait on it.
+  forwarder_->on_forward = [&](const http::Request&) {
+    EXPECT_TRUE(kav::testing::WaitUntil(
+        [&] { return testing::MetricValue("kav_broadcast_shared_total") - shared >= kReaders - 1; },
+        std::chrono::seconds(30), "the other readers join the fetch"));
+  };
+  std::vector<RecordingWriter> writers(kReaders);
+  std::vector<Result<void>> results(kReaders);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] { results[i] = Run("GET", "uncached", {}, writers[i]); });
+  }
+  for (std::thread& t : readers) t.join();
+  for (int i = 0; i < kReaders; ++i) {
+    EXPECT_FALSE(results[i]);
+    EXPECT_FALSE(writers[i].Committed());
+  }
+  EXPECT_EQ(forwarder_->Requests().size(), 1u);
 }
 
 // The fake upstream cannot be reached for conditional requests: the cached copy is served stale.

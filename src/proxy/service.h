@@ -10,7 +10,8 @@
 // other operation is forwarded unchanged. GET and HEAD of objects go through ServeObjectGet and
 // ServeObjectHead: a hit is answered from the cache (whole body, one range, HEAD from the
 // metadata), a client's Cache-Control "no-cache" or "max-age=0" revalidates the entry with the
-// upstream first, and a miss is forwarded. Fills and background fetches run on the Service's own
+// upstream first, and a GET miss goes upstream through one fetch per object shared by the
+// validated requests, which also fills the cache. Fills and background fetches run on the Service's own
 // tasks, which its destructor stops before anything they use goes away.
 //
 // Thread-safe: one Service serves every request task at once and holds no lock of its own; each
@@ -56,8 +57,7 @@ class Service final : public handlers::Service {
   BackgroundFetcher& BackgroundFetches() { return background_; }
 
  private:
-  // The object reads. A GET miss is forwarded; the shared fetch that fills the cache from it takes
-  // over at the marked place in ServeObjectGet.
+  // The object reads.
   Result<void> ServeObjectGet(http::ResponseWriter& w, http::Request& r);
   Result<void> ServeObjectHead(http::ResponseWriter& w, http::Request& r);
 
@@ -76,6 +76,37 @@ class Service final : public handlers::Service {
   // Sets X-Cache for an answer that comes from the upstream and forwards the request.
   Result<void> ForwardRead(http::ResponseWriter& w, http::Request& r, std::string_view operation,
                            bool bypass, RequestClock::time_point start) const;
+
+  // The upstream side of a GET miss (get_object.cc). A validated, unconditional GET shares one
+  // fetch per object (FetchShared); the others get one of their own (FetchOwn). Either way the
+  // answer fills the cache when it may.
+  Result<void> FetchShared(http::ResponseWriter& w, http::Request& r, const ObjectRef& object,
+                           const ReadAccess& access, RequestClock::time_point start, std::string_view x_cache);
+  Result<void> FetchOwn(http::ResponseWriter& w, http::Request& r, const ObjectRef& object, const ReadAccess& access,
+                        RequestClock::time_point start, std::string_view x_cache);
+  // The starter of a fetch on `broadcaster`: runs the fetch on a task and answers its own client
+  // from the broadcast; when its client left mid-way, fills the cache in the background instead.
+  Result<void> FetchAndBroadcast(http::ResponseWriter& w, http::Request& r, const ObjectRef& object,
+                                 const ReadAccess& access, const std::shared_ptr<broadcast::Broadcaster>& broadcaster,
+                                 RequestClock::time_point start, std::string_view x_cache);
+  // Spawns the fetch of `r` (copied) into `broadcaster`, which it always completes; it ends with
+  // `ctx` or when the Service stops.
+  void StartFetch(const ContextPtr& ctx, const http::Request& r, const ObjectRef& object,
+                  const ValidatedCredentials& credentials, const std::shared_ptr<broadcast::Broadcaster>& broadcaster);
+  void StreamFromUpstream(const ContextPtr& ctx, const http::Request& request, const ObjectRef& object,
+                          const SigningCredentials& credentials, broadcast::Broadcaster& broadcaster) const;
+  Result<void> ReceiveFromBroadcastListener(http::ResponseWriter& w, http::Request& r, broadcast::Listener& listener,
+                                            RequestClock::time_point start, std::string_view x_cache) const;
+  // Writes a listener's answer; an error before anything was written leaves the reply to the caller,
+  // one after aborts the response.
+  Result<void> WriteChunksToResponse(const Context& ctx, http::ResponseWriter& w, broadcast::Listener& listener,
+                                     std::string_view x_cache) const;
+  // A range that the cache did not answer: passed through, the whole object fetched behind it.
+  Result<void> HandleRangeWithBackgroundCache(http::ResponseWriter& w, http::Request& r, const ObjectRef& object,
+                                              const ReadAccess& access, RequestClock::time_point start);
+  // 304 from the cached entry: X-Cache and ETag only.
+  Result<void> ServeNotModified(http::ResponseWriter& w, const cache::CachedObjectMeta& meta,
+                                std::string_view operation, RequestClock::time_point start) const;
 
   // Answers from the cache (serve_from_cache.cc). An error with nothing written lets the caller
   // ask the upstream instead; an error after the answer began was already handled (the

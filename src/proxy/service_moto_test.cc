@@ -8,13 +8,16 @@
 #include <thread>
 
 #include "auth/credential_store.h"
+#include "base/sync.h"
 #include "cache/keys.h"
 #include "handlers/server.h"
 #include "proxy/new_forwarder.h"
 #include "proxy/service.h"
+#include "proxy/testing/observability_testing.h"
 #include "quarn/embedded/testing/fake_cache_client.h"
 #include "support/moto_server.h"
 #include "support/run_process.h"
+#include "support/wait_until.h"
 
 namespace kav::proxy {
 namespace {
@@ -22,9 +25,79 @@ namespace {
 using kav::testing::MotoServer;
 using kav::testing::ProcessResult;
 using quarn::embedded::testing::FakeCacheClient;
+using namespace std::chrono_literals;
+
+// The real forwarder, counting the clients' GETs that go upstream; while held, those GETs wait at
+// the "upstream" until released, so a test can gather readers behind one fetch before any byte of
+// it flows.
+class CountingForwarder final : public RequestForwarder {
+ public:
+  explicit CountingForwarder(std::unique_ptr<RequestForwarder> inner) : inner_(std::move(inner)) {}
+
+  void Hold() {
+    std::lock_guard lock(mu_);
+    gate_ = std::make_shared<Event>();
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    gate_->Set();
+  }
+  int Gets() const { return gets_.load(); }
+
+  Result<UpstreamResponse> DoRequestWithCreds(const ContextPtr& ctx, const http::Request& request,
+                                              const SigningCredentials& credentials) const override {
+    if (request.method == "GET") gets_.fetch_add(1);
+    std::shared_ptr<Event> gate;
+    {
+      std::lock_guard lock(mu_);
+      gate = gate_;
+    }
+    if (!gate->Wait(*ctx)) return Fail("held request gave up");
+    return inner_->DoRequestWithCreds(ctx, request, credentials);
+  }
+  Result<UpstreamResponse> DoConditionalGetRequest(const ContextPtr& ctx, const ObjectRef& object,
+                                                   const SigningCredentials& credentials,
+                                                   const Preconditions& preconditions,
+                                                   std::string_view range) const override {
+    return inner_->DoConditionalGetRequest(ctx, object, credentials, preconditions, range);
+  }
+  Result<UpstreamResponse> DoConditionalHeadRequest(const ContextPtr& ctx, const ObjectRef& object,
+                                                    const SigningCredentials& credentials,
+                                                    const Preconditions& preconditions) const override {
+    return inner_->DoConditionalHeadRequest(ctx, object, credentials, preconditions);
+  }
+  Result<UpstreamResponse> DoFullObjectRequest(const ContextPtr& ctx, const ObjectRef& object,
+                                               const SigningCredentials& credentials) const override {
+    return inner_->DoFullObjectRequest(ctx, object, credentials);
+  }
+  Result<void> Forward(const ContextPtr& ctx, http::ResponseWriter& writer,
+                       const http::Request& request) const override {
+    if (request.method == "GET") gets_.fetch_add(1);
+    return inner_->Forward(ctx, writer, request);
+  }
+  Result<ResponseCapture> ForwardWithCapture(const ContextPtr& ctx, http::ResponseWriter& writer,
+                                             const http::Request& request) const override {
+    return inner_->ForwardWithCapture(ctx, writer, request);
+  }
+  Result<ValidatedCredentials> ValidateAndGetCredentials(const http::Request& request) const override {
+    return inner_->ValidateAndGetCredentials(request);
+  }
+
+ private:
+  const std::unique_ptr<RequestForwarder> inner_;
+  mutable std::mutex mu_;
+  std::shared_ptr<Event> gate_ = [] {  // REQUIRES: mu_ held
+    auto open = std::make_shared<Event>();
+    open->Set();
+    return open;
+  }();
+  mutable std::atomic<int> gets_{0};
+};
 
 class ServiceMotoTest : public ::testing::Test {
  protected:
+  void TearDown() override { forwarder_->Release(); }
+
   static void SetUpTestSuite() {
     auto started = MotoServer::Start();
     ASSERT_TRUE(started.has_value()) << started.error().What();
@@ -43,7 +116,9 @@ class ServiceMotoTest : public ::testing::Test {
     client_ = new std::shared_ptr<FakeCacheClient>(std::make_shared<FakeCacheClient>());
     config::Config config;
     config.upstream.region = MotoServer::kRegion;
-    auto service = std::make_shared<Service>(std::move(*forwarder),
+    auto counting = std::make_unique<CountingForwarder>(std::move(*forwarder));
+    forwarder_ = counting.get();
+    auto service = std::make_shared<Service>(std::move(counting),
                                              cache::Cache::NewCacheWithClient(*client_, nullptr), config);
     server_ = new handlers::Server(service, "127.0.0.1", 0, false);
     auto listening = server_->Listen();
@@ -96,9 +171,19 @@ s3 = boto3.client("s3", config=Config(s3={"addressing_style": "path"},
   static bool Cached(std::string_view bucket, std::string_view key) {
     return (*client_)->Has(cache::MakeMetaKey(bucket, key)) || (*client_)->Has(cache::MakeBodyKey(bucket, key));
   }
+  // Whether what Seed left is still there, in part or whole (a GET after the write may have
+  // stored the new object since, which is no stale entry).
+  static bool HoldsSeed(std::string_view bucket, std::string_view key) {
+    FakeCacheClient& client = **client_;
+    Result<std::optional<std::string>> meta = client.Get(*Background(), cache::MakeMetaKey(bucket, key));
+    Result<std::optional<std::string>> body = client.Get(*Background(), cache::MakeBodyKey(bucket, key));
+    return (meta && *meta && (*meta)->find(R"(\"old\")") != std::string::npos) ||
+           (body && *body && **body == "old bytes");
+  }
 
   static inline MotoServer* moto_ = nullptr;
   static inline std::shared_ptr<FakeCacheClient>* client_ = nullptr;
+  static inline CountingForwarder* forwarder_ = nullptr;
   static inline handlers::Server* server_ = nullptr;
   static inline std::thread* serving_ = nullptr;
 };
@@ -212,7 +297,7 @@ assert "Contents" not in s3.list_objects_v2(Bucket="svc-writes", Prefix="bulk") 
     if (c.name == "copy onto the destination") Seed(bucket, "src.txt");  // the source is cached again
     const ProcessResult r = Boto3(c.script);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    for (std::string_view key : c.changed) EXPECT_FALSE(Cached(bucket, key)) << key;
+    for (std::string_view key : c.changed) EXPECT_FALSE(HoldsSeed(bucket, key)) << key;
   }
   EXPECT_TRUE(Cached(bucket, "src.txt")) << "the copy invalidated its source";
   EXPECT_TRUE(Cached(bucket, "kept.txt"));
@@ -251,6 +336,171 @@ assert again["ETag"] == first["ETag"], (first, again)
 assert s3.get_object(Bucket=b, Key="big.bin")["Body"].read() == b"x" * 1024
 )");
   ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+// A miss streams from the upstream and fills the cache; the next GET is answered from it, byte for
+// byte.
+TEST_F(ServiceMotoTest, AMissFillsTheCacheAndTheNextGetIsAHit) {
+  ProcessResult setup = Boto3(R"(
+import os
+s3.create_bucket(Bucket="svc-fill")
+s3.put_object(Bucket="svc-fill", Key="obj.bin", Body=os.urandom(3 << 20))
+)");
+  ASSERT_EQ(setup.exit_code, 0) << setup.err;
+  const std::string kGet = R"(
+import hashlib
+def get():
+    r = s3.get_object(Bucket="svc-fill", Key="obj.bin")
+    return hashlib.sha256(r["Body"].read()).hexdigest(), r["ResponseMetadata"]["HTTPHeaders"].get("x-cache")
+)";
+  ProcessResult miss = Boto3(kGet + R"(
+digest, xc = get()
+assert xc == "MISS", xc
+print(digest)
+)");
+  ASSERT_EQ(miss.exit_code, 0) << miss.err;
+  ASSERT_TRUE(kav::testing::WaitUntil([] { return Cached("svc-fill", "obj.bin"); }, 30s, "the fill stores the object"));
+  const int gets = forwarder_->Gets();
+  ProcessResult hit = Boto3(kGet + R"(
+digest, xc = get()
+assert xc == "HIT", xc
+print(digest)
+)");
+  ASSERT_EQ(hit.exit_code, 0) << hit.err;
+  EXPECT_EQ(hit.out, miss.out) << "the cached bytes are the upstream's";
+  EXPECT_EQ(forwarder_->Gets(), gets) << "a hit never goes upstream";
+}
+
+// Fifty validated GETs of one uncached object: one upstream GET, fifty exact bodies.
+TEST_F(ServiceMotoTest, ConcurrentMissesShareOneUpstreamFetch) {
+  ProcessResult setup = Boto3(R"(
+import hashlib, os
+data = os.urandom(8 << 20)
+s3.create_bucket(Bucket="svc-share")
+s3.put_object(Bucket="svc-share", Key="big.bin", Body=data)
+print(hashlib.sha256(data).hexdigest())
+)");
+  ASSERT_EQ(setup.exit_code, 0) << setup.err;
+  const double fetches = testing::MetricValue("kav_broadcast_fetches_total");
+  const double shared = testing::MetricValue("kav_broadcast_shared_total");
+  const int gets = forwarder_->Gets();
+  forwarder_->Hold();
+  std::thread clients([&] {
+    ProcessResult r = Boto3(R"(
+import hashlib
+from concurrent.futures import ThreadPoolExecutor
+from botocore.config import Config
+import boto3
+c = boto3.client("s3", config=Config(s3={"addressing_style": "path"}, max_pool_connections=50,
+                                      retries={"max_attempts": 1, "mode": "standard"}))
+def get(_):
+    r = c.get_object(Bucket="svc-share", Key="big.bin")
+    return hashlib.sha256(r["Body"].read()).hexdigest()
+with ThreadPoolExecutor(50) as pool:
+    digests = set(pool.map(get, range(50)))
+print("\n".join(digests))
+)");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, setup.out) << "every client gets the exact object";
+  });
+  // The upstream holds its answer until all fifty requests wait on the one fetch.
+  EXPECT_TRUE(kav::testing::WaitUntil(
+      [&] { return testing::MetricValue("kav_broadcast_shared_total") - shared >= 49; }, 60s,
+      "49 requests join the first one's fetch"));
+  forwarder_->Release();
+  clients.join();
+  EXPECT_EQ(forwarder_->Gets() - gets, 1);
+  EXPECT_EQ(testing::MetricValue("kav_broadcast_fetches_total") - fetches, 1);
+  EXPECT_EQ(testing::MetricValue("kav_broadcast_shared_total") - shared, 49);
+}
+
+// A version, a part, response overrides and customer keys ask for other bytes than the plain
+// object: never answered from its cached copy, and never stored in its place.
+TEST_F(ServiceMotoTest, GetsOfOtherBytesNeitherReadNorFillTheCache) {
+  ProcessResult setup = Boto3(R"(
+s3.create_bucket(Bucket="svc-other")
+s3.put_object(Bucket="svc-other", Key="o.txt", Body=b"upstream bytes")
+)");
+  ASSERT_EQ(setup.exit_code, 0) << setup.err;
+  SeedObject("svc-other", "o.txt", "\"cached\"", "cached bytes");
+  ProcessResult r = Boto3(R"(
+for kwargs in [dict(VersionId="null"), dict(PartNumber=1), dict(ResponseContentType="text/html")]:
+    try:
+        got = s3.get_object(Bucket="svc-other", Key="o.txt", **kwargs)
+        body = got["Body"].read()
+        assert body != b"cached bytes", kwargs
+        assert got["ResponseMetadata"]["HTTPHeaders"].get("x-cache") != "HIT", kwargs
+    except s3.exceptions.ClientError as e:
+        pass  # the upstream's own answer to what it does not support
+import base64, hashlib
+key = b"k" * 32
+try:
+    got = s3.get_object(Bucket="svc-other", Key="o.txt", SSECustomerAlgorithm="AES256", SSECustomerKey=key)
+    assert got["Body"].read() != b"cached bytes"
+except s3.exceptions.ClientError:
+    pass
+)");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  Result<std::optional<std::string>> body = (*client_)->Get(*Background(), cache::MakeBodyKey("svc-other", "o.txt"));
+  ASSERT_TRUE(body && *body);
+  EXPECT_EQ(**body, "cached bytes") << "nothing was stored over the entry";
+}
+
+// A cached object is no reason to skip the signature check.
+TEST_F(ServiceMotoTest, BadCredentialsAreRefusedEvenForCachedObjects) {
+  ProcessResult setup = Boto3(R"(
+s3.create_bucket(Bucket="svc-auth")
+s3.put_object(Bucket="svc-auth", Key="a.txt", Body=b"secret")
+)");
+  ASSERT_EQ(setup.exit_code, 0) << setup.err;
+  SeedObject("svc-auth", "a.txt", "\"x\"", "secret");
+  ProcessResult r = Boto3(R"(
+import botocore
+from botocore.config import Config
+import boto3, os
+for ak, sk in [(os.environ["AWS_ACCESS_KEY_ID"], "wrong-secret"), ("AKIDUNKNOWN0000000", "whatever")]:
+    c = boto3.client("s3", aws_access_key_id=ak, aws_secret_access_key=sk,
+                     config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1, "mode": "standard"}))
+    try:
+        c.get_object(Bucket="svc-auth", Key="a.txt")["Body"].read()
+        raise SystemExit("served with " + ak)
+    except botocore.exceptions.ClientError as e:
+        assert e.response["ResponseMetadata"]["HTTPStatusCode"] == 403, e.response
+)");
+  EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+}
+
+// The client that started a fetch goes away mid-body: the fetch ends with it, and one background
+// fetch stores the object for the next reader.
+TEST_F(ServiceMotoTest, AStarterThatLeavesMidBodyLeavesTheFillToABackgroundFetch) {
+  ProcessResult setup = Boto3(R"(
+import hashlib, os
+data = os.urandom(16 << 20)
+s3.create_bucket(Bucket="svc-leave")
+s3.put_object(Bucket="svc-leave", Key="big.bin", Body=data)
+print(hashlib.sha256(data).hexdigest())
+)");
+  ASSERT_EQ(setup.exit_code, 0) << setup.err;
+  const double triggered = testing::MetricValue("kav_background_fetches_triggered_total");
+  ProcessResult left = Boto3(R"(
+import os
+r = s3.get_object(Bucket="svc-leave", Key="big.bin")
+assert r["ResponseMetadata"]["HTTPHeaders"].get("x-cache") == "MISS"
+r["Body"].read(65536)
+os._exit(0)  # the connection closes with most of the body unread
+)");
+  ASSERT_EQ(left.exit_code, 0) << left.err;
+  ASSERT_TRUE(kav::testing::WaitUntil([] { return Cached("svc-leave", "big.bin"); }, 60s,
+                                      "the background fetch stores the object"));
+  EXPECT_EQ(testing::MetricValue("kav_background_fetches_triggered_total") - triggered, 1);
+  ProcessResult hit = Boto3(R"(
+import hashlib
+r = s3.get_object(Bucket="svc-leave", Key="big.bin")
+assert r["ResponseMetadata"]["HTTPHeaders"].get("x-cache") == "HIT"
+print(hashlib.sha256(r["Body"].read()).hexdigest())
+)");
+  ASSERT_EQ(hit.exit_code, 0) << hit.err;
+  EXPECT_EQ(hit.out, setup.out);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// GET and HEAD of an object: the cache lookup that both share, the HEAD answer, and the GET
-// answers from the cache.
+// GET and HEAD of an object: the cache lookup that both share, the HEAD answer, and the order in
+// which a GET is answered (from the cache, by revalidation, or by an upstream fetch).
 #include <cctype>
+#include <chrono>
 
 #include "base/log.h"
+#include "cache/http_date.h"
 #include "metrics/gateway_metrics.h"
 #include "proxy/service.h"
 
@@ -33,20 +35,32 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// Whether a GET names exactly the object stored under its bucket and key, unconditionally: a
-// version, a part, response overrides or customer keys ask for other bytes or headers than the
-// entry holds, and the conditional headers ask for answers the cached path does not give. Only the
+// Whether a GET names exactly the object stored under its bucket and key: a version, a part,
+// response overrides or customer keys ask for other bytes or headers than the entry holds. Only the
 // parameters of a presigned URL are allowed, and the operation marker that SDKs add ("x-id").
-bool GetMayUseCache(const http::Request& r) {
+bool NamesPlainObject(const http::Request& r) {
   const http::QueryValues query = r.Query();
   for (const auto& [name, values] : query.All()) {
     if (!StartsWithIgnoringCase(name, "X-Amz-") && name != "x-id") return false;
   }
-  for (std::string_view header : {"If-None-Match", "If-Match", "If-Modified-Since", "If-Unmodified-Since",
-                                  "X-Amz-Server-Side-Encryption-Customer-Algorithm"}) {
-    if (r.headers.Has(header)) return false;
-  }
-  return true;
+  return !r.headers.Has("X-Amz-Server-Side-Encryption-Customer-Algorithm") &&
+         !r.headers.Has("X-Amz-Server-Side-Encryption-Customer-Key");
+}
+
+// Preconditions that may fail (412) ask what only the upstream can answer.
+bool HasPreconditions(const http::Request& r) {
+  return r.headers.Has("If-Match") || r.headers.Has("If-Unmodified-Since");
+}
+
+bool IsConditional(const http::Request& r) {
+  return HasPreconditions(r) || r.headers.Has("If-None-Match") || r.headers.Has("If-Modified-Since");
+}
+
+// The entry is unchanged since the client's If-Modified-Since time.
+bool NotModifiedSince(const cache::CachedObjectMeta& meta, std::string_view if_modified_since) {
+  if (if_modified_since.empty()) return false;
+  const std::optional<int64_t> seconds = cache::ParseHttpDate(if_modified_since);
+  return seconds && !meta.IsModifiedSince(std::chrono::system_clock::time_point(std::chrono::seconds(*seconds)));
 }
 
 }  // namespace
@@ -89,14 +103,31 @@ Result<void> Service::ForwardRead(http::ResponseWriter& w, http::Request& r, std
   return forwarded;
 }
 
+Result<void> Service::ServeNotModified(http::ResponseWriter& w, const cache::CachedObjectMeta& meta,
+                                       std::string_view operation, RequestClock::time_point start) const {
+  metrics::RecordCacheHit();
+  w.Header().Set("X-Cache", "HIT");
+  w.Header().Set("ETag", meta.etag);
+  w.WriteHeader(304);
+  metrics::RecordRequest(operation, "success", SecondsSince(start));
+  return {};
+}
+
 Result<void> Service::ServeObjectHead(http::ResponseWriter& w, http::Request& r) {
   const RequestClock::time_point start = RequestClock::now();
   const BucketKey target = ParseBucketKey(r);
   const ObjectRef object{target.bucket, target.key};
   log::Debug("HandleHeadObject", {{"bucket", object.bucket}, {"key", object.key}});
-  KAV_ASSIGN_OR_RETURN(const ReadAccess access, CheckReadAccess(r, "HeadObject", start));
+  KAV_ASSIGN_OR_RETURN(ReadAccess access, CheckReadAccess(r, "HeadObject", start));
+  if (HasPreconditions(r)) access.lookup = false;
   if (std::optional<cache::CachedObjectMeta> meta = LookupForRead(*r.ctx, object, access)) {
     if (!ShouldForceRevalidate(r)) {
+      // A HEAD is conditional as a GET is: 304 when the client's copy is current.
+      const std::string_view if_none_match = r.headers.Get("If-None-Match");
+      if ((!if_none_match.empty() && meta->MatchesETag(if_none_match)) ||
+          NotModifiedSince(*meta, r.headers.Get("If-Modified-Since"))) {
+        return ServeNotModified(w, *meta, "HeadObject", start);
+      }
       metrics::RecordCacheHit();
       log::Debug("HEAD served from cache", {{"bucket", object.bucket}, {"key", object.key}});
       WriteCachedHead(w, *meta, {}, meta->status_code);
@@ -119,29 +150,59 @@ Result<void> Service::ServeObjectGet(http::ResponseWriter& w, http::Request& r) 
   const BucketKey target = ParseBucketKey(r);
   const ObjectRef object{target.bucket, target.key};
   const bool force_revalidate = ShouldForceRevalidate(r);
+  const bool bypass = ShouldBypassCache(r);
+  const std::string range(r.headers.Get("Range"));
+  const std::string if_none_match(r.headers.Get("If-None-Match"));
+  const std::string if_modified_since(r.headers.Get("If-Modified-Since"));
   log::Debug("HandleGetObject", {{"bucket", object.bucket},
                                  {"key", object.key},
                                  {"force_revalidate", force_revalidate},
-                                 {"bypass_cache", ShouldBypassCache(r)}});
+                                 {"bypass_cache", bypass},
+                                 {"if_none_match", if_none_match}});
   KAV_ASSIGN_OR_RETURN(ReadAccess access, CheckReadAccess(r, "GetObject", start));
-  if (!GetMayUseCache(r)) access.lookup = false;
-  const std::string range(r.headers.Get("Range"));
+  // Other bytes than the stored object's: neither read, shared nor stored.
+  if (!NamesPlainObject(r)) return ForwardRead(w, r, "GetObject", bypass, start);
+  if (HasPreconditions(r)) access.lookup = false;
   if (std::optional<cache::CachedObjectMeta> meta = LookupForRead(*r.ctx, object, access)) {
-    if (force_revalidate && !meta->etag.empty()) {
-      log::Debug("Cache hit requires revalidation (client-triggered)", {{"bucket", object.bucket}, {"key", object.key}});
-      return RevalidateAndServe(r.ctx, w, r, object, access, *meta, start);
-    }
-    if (!force_revalidate) {
-      Result<void> served = range.empty() ? ServeFromCache(*r.ctx, w, object, *meta, start)
-                                          : ServeRangeFromCache(*r.ctx, w, r, object, *meta, range, start);
+    if (force_revalidate) {
+      if (!meta->etag.empty()) {
+        log::Debug("Cache hit requires revalidation (client-triggered)", {{"bucket", object.bucket}, {"key", object.key}});
+        return RevalidateAndServe(r.ctx, w, r, object, access, *meta, start);
+      }
+      log::Debug("Force revalidate but no ETag, falling through to upstream",
+                 {{"bucket", object.bucket}, {"key", object.key}});
+    } else {
+      Result<void> served;
+      if (!range.empty()) {
+        log::Debug("Serving range from cached full object", {{"bucket", object.bucket}, {"key", object.key}});
+        served = ServeRangeFromCache(*r.ctx, w, r, object, *meta, range, start);
+      } else if (!if_none_match.empty() && meta->MatchesETag(if_none_match)) {
+        log::Debug("Cache hit - 304 Not Modified", {{"bucket", object.bucket}, {"key", object.key}});
+        return ServeNotModified(w, *meta, "GetObject", start);
+      } else if (NotModifiedSince(*meta, if_modified_since)) {
+        log::Debug("Cache hit - 304 Not Modified (time)", {{"bucket", object.bucket}, {"key", object.key}});
+        return ServeNotModified(w, *meta, "GetObject", start);
+      } else {
+        served = ServeFromCache(*r.ctx, w, object, *meta, start);
+      }
       if (served || w.Committed()) return served;
       log::Warn("Cache body unavailable, falling through to upstream",
                 {{"error", served.error()}, {"bucket", object.bucket}, {"key", object.key}});
     }
   }
   if (access.lookup) metrics::RecordCacheMiss();
-  // The shared upstream fetch that fills the cache from a miss belongs here.
-  return ForwardRead(w, r, "GetObject", ShouldBypassCache(r), start);
+  if (!range.empty()) {
+    log::Debug("Range request cache miss - forwarding with background cache",
+               {{"bucket", object.bucket}, {"key", object.key}});
+    return HandleRangeWithBackgroundCache(w, r, object, access, start);
+  }
+  const std::string_view x_cache = !cache_.IsEnabled() ? "DISABLED" : bypass ? "BYPASS" : "MISS";
+  // Only validated requests that ask for the plain object share a fetch: an unvalidated request
+  // must not be handed another client's answer, and a conditional one may want a different answer.
+  if (access.credentials.result == AuthResult::kAuthValidated && !IsConditional(r)) {
+    return FetchShared(w, r, object, access, start, x_cache);
+  }
+  return FetchOwn(w, r, object, access, start, x_cache);
 }
 
 }  // namespace kav::proxy

@@ -7,6 +7,7 @@
 #include <array>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ class FakeForwarder final : public RequestForwarder {
   Answer answer;
   // Runs while the request is at the "upstream", before the answer goes out.
   std::function<void(const http::Request&)> on_forward;
+  // When set, DoRequestWithCreds fails with it (after on_forward ran): an unreachable upstream.
+  std::optional<Error> upstream_error;
   // What ValidateAndGetCredentials gives.
   Result<ValidatedCredentials> validation = ValidatedCredentials{AuthResult::kAuthValidated, "AK", "SK"};
 
@@ -78,9 +81,17 @@ class FakeForwarder final : public RequestForwarder {
                                                const SigningCredentials&) const override {
     return Fail("not used by these tests");
   }
-  Result<UpstreamResponse> DoRequestWithCreds(const ContextPtr&, const http::Request&,
+  // The scripted answer as an upstream response, recorded like a forwarded request.
+  Result<UpstreamResponse> DoRequestWithCreds(const ContextPtr&, const http::Request& request,
                                               const SigningCredentials&) const override {
-    return Fail("not used by these tests");
+    KAV_RETURN_IF_ERROR(Receive(request));
+    if (upstream_error) return Fail(*upstream_error);
+    UpstreamResponse response;
+    response.status_code = answer.status;
+    response.headers = answer.headers;
+    response.content_length = static_cast<int64_t>(answer.body.size());
+    response.body = std::make_unique<StringReader>(answer.body);
+    return response;
   }
 
  private:

@@ -1,0 +1,223 @@
+// The upstream side of an object GET that the cache did not answer: the shared fetch that streams
+// one upstream answer to every request that joined it and into the cache, and range misses that
+// are passed through while the whole object is fetched into the cache behind them.
+//
+// The fetch runs on a task of the Service's own, so it must not reach into the starting request
+// after that request may have ended: it works on a copy of the request (without its body, which a
+// GET has not) and of the credentials, and holds the request's context only by shared ownership.
+#include <chrono>
+
+#include "base/log.h"
+#include "metrics/gateway_metrics.h"
+#include "proxy/copy_headers.h"
+#include "proxy/request_parts.h"
+#include "proxy/service.h"
+
+namespace kav::proxy {
+
+namespace {
+
+// How long a fetch waits for its fill's result once the body was broadcast; the broadcast is
+// already complete by then, so no client waits for it.
+constexpr std::chrono::milliseconds kFillResultWait{100};
+
+// The body of the copied request: a GET sends none.
+class NoBody final : public Reader {
+ public:
+  Result<size_t> Read(std::span<char>) override { return size_t{0}; }
+};
+
+// What the fetching task owns: the request as the upstream needs it.
+struct UpstreamGet {
+  explicit UpstreamGet(const http::Request& r) : request(r) {
+    request.body = &body;
+    request.content_length = 0;
+  }
+  UpstreamGet(const UpstreamGet&) = delete;
+  UpstreamGet& operator=(const UpstreamGet&) = delete;
+
+  NoBody body;
+  http::Request request;
+};
+
+bool IsCancellation(const Error& err) { return Is(err, ErrCanceled()) || Is(err, ErrDeadlineExceeded()); }
+
+}  // namespace
+
+void Service::StreamFromUpstream(const ContextPtr& ctx, const http::Request& request, const ObjectRef& object,
+                                 const SigningCredentials& credentials, broadcast::Broadcaster& broadcaster) const {
+  Result<UpstreamResponse> answer = forwarder_->DoRequestWithCreds(ctx, request, credentials);
+  if (!answer) {
+    broadcaster.Complete(answer.error());
+    return;
+  }
+  const FillSettings& settings = filler_.Settings();
+  std::optional<FillResult> fill;
+  if (answer->status_code == 200 && cache_.IsEnabled() && !HasNoCacheHeaders(answer->headers) &&
+      answer->content_length <= settings.size_threshold) {
+    fill = filler_.SetupCacheListener(ctx, object.bucket, object.key, broadcaster);
+  }
+  if (answer->status_code == 200 && HasNoAuthCredentials(request) && !answer->headers.Has("X-Amz-Acl")) {
+    answer->headers.Set("X-Amz-Acl", "public-read");
+  }
+  broadcaster.SetHeaders(answer->status_code, answer->headers);
+  // BroadcastBody completes the broadcast before it returns; only then is the fill awaited.
+  Result<int64_t> read = BroadcastBody(
+      *ctx, [&](std::span<char> buf) { return answer->body ? answer->body->Read(buf) : Result<size_t>(0); },
+      broadcaster, settings.chunk_size, nullptr);
+  if (!read || !fill) return;
+  if (std::optional<Error> stored = (*fill)->ReceiveFor(kFillResultWait)) {
+    log::Warn("Cache write failed", {{"error", *stored}, {"bucket", object.bucket}, {"key", object.key}});
+  } else if (!(*fill)->Closed()) {
+    log::Debug("Cache write still in progress, continuing", {{"bucket", object.bucket}, {"key", object.key}});
+  }
+}
+
+void Service::StartFetch(const ContextPtr& ctx, const http::Request& r, const ObjectRef& object,
+                         const ValidatedCredentials& credentials,
+                         const std::shared_ptr<broadcast::Broadcaster>& broadcaster) {
+  auto get = std::make_shared<UpstreamGet>(r);
+  auto task = [this, ctx, get, bucket = std::string(object.bucket), key = std::string(object.key), credentials,
+               broadcaster](const Context& service_ctx) {
+    // A stopping Service ends the fetch too, so its Stop never waits on a client's upstream.
+    const ContextRegistration stop = service_ctx.OnDone([ctx] { ctx->Cancel(); });
+    StreamFromUpstream(ctx, get->request, {bucket, key}, credentials.Signing(), *broadcaster);
+  };
+  if (!tasks_.Spawn(std::move(task))) broadcaster->Complete(Error("the proxy is shutting down"));
+}
+
+Result<void> Service::FetchAndBroadcast(http::ResponseWriter& w, http::Request& r, const ObjectRef& object,
+                                        const ReadAccess& access,
+                                        const std::shared_ptr<broadcast::Broadcaster>& broadcaster,
+                                        RequestClock::time_point start, std::string_view x_cache) {
+  metrics::RecordBroadcastFetch();
+  std::optional<broadcast::Listener> listener = broadcaster->Subscribe();  // a new broadcaster accepts
+  // The fetch ends when this request's answer does: a starter that leaves cancels it for everyone.
+  const ContextPtr fetch_ctx = WithCancel(r.ctx);
+  StartFetch(fetch_ctx, r, object, access.credentials, broadcaster);
+  Result<void> written =
+      listener ? WriteChunksToResponse(*r.ctx, w, *listener, x_cache) : Result<void>(Fail("broadcast refused"));
+  const bool left = !written || r.ctx->Done();
+  if (left) fetch_ctx->Cancel();
+  const SigningCredentials credentials = access.credentials.Signing();
+  if (left && access.credentials.result == AuthResult::kAuthValidated && cache_.IsEnabled() &&
+      !credentials.access_key.empty() && !credentials.secret_key.empty()) {
+    // Bounded: the fetch was cancelled just above.
+    broadcaster->Done().Wait();
+    const std::optional<Error> outcome = broadcaster->Err();
+    if (!outcome || IsCancellation(*outcome)) {
+      Result<std::optional<cache::CachedObjectMeta>> meta = cache_.GetMeta(*Background(), object.bucket, object.key);
+      if (meta && !*meta) background_.Trigger(object.bucket, object.key, credentials, false);
+    }
+  }
+  metrics::RecordRequest("GetObject", Outcome(written), SecondsSince(start));
+  return written;
+}
+
+Result<void> Service::ReceiveFromBroadcastListener(http::ResponseWriter& w, http::Request& r,
+                                                   broadcast::Listener& listener, RequestClock::time_point start,
+                                                   std::string_view x_cache) const {
+  metrics::RecordBroadcastShared();
+  Result<void> written = WriteChunksToResponse(*r.ctx, w, listener, x_cache);
+  metrics::RecordRequest("GetObject", Outcome(written), SecondsSince(start));
+  return written;
+}
+
+Result<void> Service::WriteChunksToResponse(const Context& ctx, http::ResponseWriter& w,
+                                            broadcast::Listener& listener, std::string_view x_cache) const {
+  Result<std::shared_ptr<const broadcast::AnswerHead>> head = listener.WaitForHeaders(ctx);
+  if (!head) {
+    listener.DrainAndRelease();
+    return Fail(head.error());
+  }
+  bool started = false;
+  const auto begin = [&] {
+    CopyHeaders(w.Header(), (*head)->headers);
+    w.Header().Set("X-Cache", std::string(x_cache));
+    w.WriteHeader((*head)->status);
+    started = true;
+  };
+  int64_t written = 0;
+  Result<void> outcome;
+  for (;;) {
+    std::optional<broadcast::Chunk> item = listener.Receive(ctx);
+    if (!item) {
+      if (std::optional<Error> ended = ctx.Err()) outcome = Fail(*ended);
+      break;
+    }
+    if (item->IsFinal()) {
+      if (item->err) {
+        if (Is(*item->err, broadcast::ErrSlowConsumer())) metrics::RecordBroadcastSlowConsumer();
+        outcome = Fail(*item->err);
+      }
+      break;
+    }
+    if (!started) begin();
+    const std::string_view bytes = item->Bytes();
+    outcome = w.Write(std::span<const char>(bytes.data(), bytes.size()));
+    if (!outcome) break;
+    written += static_cast<int64_t>(bytes.size());
+    item.reset();  // releases the chunk before the flush may block
+    outcome = w.Flush();
+    if (!outcome) break;
+  }
+  listener.DrainAndRelease();
+  if (outcome && !started) begin();
+  // A body that broke off must not look whole to the client.
+  if (!outcome && started) w.Abort();
+  if (written > 0) metrics::BytesTransferred("out").Increment(static_cast<double>(written));
+  return outcome;
+}
+
+Result<void> Service::FetchShared(http::ResponseWriter& w, http::Request& r, const ObjectRef& object,
+                                  const ReadAccess& access, RequestClock::time_point start, std::string_view x_cache) {
+  // The late key takes requests that came after the shared fetch began streaming.
+  for (const broadcast::BroadcastKey& key : {broadcast::BroadcastKey::Shared(object.bucket, object.key),
+                                             broadcast::BroadcastKey::Late(object.bucket, object.key)}) {
+    broadcast::Manager::Entry entry = broadcast_manager_.GetOrCreate(key);
+    metrics::SetActiveBroadcasts(static_cast<int64_t>(broadcast_manager_.ActiveCount()));
+    if (entry.created) {
+      Result<void> fetched = FetchAndBroadcast(w, r, object, access, entry.broadcaster, start, x_cache);
+      entry.registration.Remove();
+      metrics::SetActiveBroadcasts(static_cast<int64_t>(broadcast_manager_.ActiveCount()));
+      return fetched;
+    }
+    if (std::optional<broadcast::Listener> listener = entry.broadcaster->Subscribe()) {
+      return ReceiveFromBroadcastListener(w, r, *listener, start, x_cache);
+    }
+  }
+  return FetchOwn(w, r, object, access, start, x_cache);
+}
+
+Result<void> Service::FetchOwn(http::ResponseWriter& w, http::Request& r, const ObjectRef& object,
+                               const ReadAccess& access, RequestClock::time_point start, std::string_view x_cache) {
+  return FetchAndBroadcast(w, r, object, access, broadcast::NewBroadcaster(filler_.Settings().channel_buffer), start,
+                           x_cache);
+}
+
+Result<void> Service::HandleRangeWithBackgroundCache(http::ResponseWriter& w, http::Request& r,
+                                                     const ObjectRef& object, const ReadAccess& access,
+                                                     RequestClock::time_point start) {
+  const SigningCredentials credentials = access.credentials.Signing();
+  Result<UpstreamResponse> answer = forwarder_->DoRequestWithCreds(r.ctx, r, credentials);
+  if (!answer) {
+    metrics::RecordRequest("GetObject", "error", SecondsSince(start));
+    return Fail(answer.error());
+  }
+  const int64_t total = ExtractTotalSizeFromContentRange(answer->headers.Get("Content-Range"));
+  const bool fill_wanted = answer->status_code == 206 && total >= 1 && total <= filler_.Settings().size_threshold &&
+                           cache_.IsEnabled() && !credentials.access_key.empty() && !credentials.secret_key.empty();
+  Result<void> passed = PassThrough(w, *answer, "MISS");
+  if (!passed) {
+    log::Warn("Failed to copy range response body",
+              {{"error", passed.error()}, {"bucket", object.bucket}, {"key", object.key}});
+  }
+  metrics::RecordRequest("GetObject", Outcome(passed), SecondsSince(start));
+  if (fill_wanted) {
+    Result<std::optional<cache::CachedObjectMeta>> meta = cache_.GetMeta(*Background(), object.bucket, object.key);
+    if (meta && !*meta) background_.Trigger(object.bucket, object.key, credentials, HasNoAuthCredentials(r));
+  }
+  return passed;
+}
+
+}  // namespace kav::proxy
