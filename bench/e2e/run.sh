@@ -194,13 +194,24 @@ for server in nginx varnish; do for object in "${objects[@]}"; do warm "$server"
 
 # --- cache hits ------------------------------------------------------------------------------------
 declare -A result
+# Waits until moto has seen no GET for a second (at most 60 s): the upstream requests still running
+# when wrk stops belong to the case that made them, not to the next one.
+settle() {
+  local last=-1 now
+  for _ in $(seq 60); do
+    now="$(upstream_gets)"
+    [[ "$now" == "$last" ]] && return
+    last="$now"
+    sleep 1
+  done
+}
 load() {  # $1 server, $2 object, $3 connections
   local threads=$(($3 < 4 ? $3 : 4)) before out
   before="$(upstream_gets)"
   out="$(taskset -c "$client_cpus" wrk -t"$threads" -c"$3" -d"${duration}s" --timeout 60s \
     -s "$here/replay.lua" "${base[$1]}" -- "$work/$1-$2.paths" | awk '$1 == "E2E"')"
   [[ -n "$out" ]] || { echo "wrk gave no result for $1 $2 $3"; exit 1; }
-  sleep 1  # requests still running upstream when wrk stops belong to this case, not the next
+  settle
   result[$1,$2,$3]="${out#E2E } $(($(upstream_gets) - before))"
 }
 for object in "${objects[@]}"; do
