@@ -34,6 +34,7 @@
 #include "quarn/server/node_server.h"
 #include "quarn/storage/files_testing.h"
 #include "quarn/storage/storage.h"
+#include "support/wait_until.h"
 
 namespace quarn::server::testing {
 
@@ -257,13 +258,28 @@ class TestNode {
   std::unique_ptr<NodeServer> server_;
 };
 
-// A client of a node's cache service, as another process would make one.
+// A client of a node's cache service, as another process would make one: like the router, it
+// dials again when an attempt fails, for a single attempt can fail although the node listens
+// (this gRPC reports a loopback connect still in progress on a loaded host as failed, "connect
+// failed (No such file or directory)"). Null, after a test failure, when no attempt succeeds.
 inline router::CacheClient Connect(const std::string& address,
                                    std::vector<router::DialOption> dial = {}) {
   router::RouterConfig config = router::DefaultRouterConfig();
   config.grpc_dial_options = std::move(dial);
-  auto conn = router::Dial(*kav::Background(), address, config);
-  EXPECT_TRUE(conn.has_value()) << conn.error().What();
+  std::optional<router::Connection> conn;
+  std::string last_error;
+  const bool connected = kav::testing::WaitUntil(
+      [&] {
+        auto dialed = router::Dial(*kav::Background(), address, config);
+        if (!dialed) {
+          last_error = dialed.error().What();
+          return false;
+        }
+        conn = std::move(*dialed);
+        return true;
+      },
+      std::chrono::seconds(30), "a connection to the node");
+  EXPECT_TRUE(connected) << address << ": " << last_error;
   return conn ? conn->client : nullptr;
 }
 
