@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,7 +36,6 @@
 #include "quarn/server/node_server.h"
 #include "quarn/storage/files_testing.h"
 #include "quarn/storage/storage.h"
-#include "support/wait_until.h"
 
 namespace quarn::server::testing {
 
@@ -266,21 +267,17 @@ inline router::CacheClient Connect(const std::string& address,
                                    std::vector<router::DialOption> dial = {}) {
   router::RouterConfig config = router::DefaultRouterConfig();
   config.grpc_dial_options = std::move(dial);
-  std::optional<router::Connection> conn;
-  std::string last_error;
-  const bool connected = kav::testing::WaitUntil(
-      [&] {
-        auto dialed = router::Dial(*kav::Background(), address, config);
-        if (!dialed) {
-          last_error = dialed.error().What();
-          return false;
-        }
-        conn = std::move(*dialed);
-        return true;
-      },
-      std::chrono::seconds(30), "a connection to the node");
-  EXPECT_TRUE(connected) << address << ": " << last_error;
-  return conn ? conn->client : nullptr;
+  // A bounded loop of its own rather than the tests' WaitUntil: the node benchmark uses this too.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (true) {
+    auto conn = router::Dial(*kav::Background(), address, config);
+    if (conn) return conn->client;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "no connection to " << address << " within 30 s: " << conn.error().What();
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 // Streams `value` in chunks of at most `chunk` bytes, the key in the first message.
