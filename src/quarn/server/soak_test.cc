@@ -38,7 +38,11 @@ TEST(Soak, ConcurrentPutsGetsAndDeletesNeverReadAWrongValue) {
     clients.emplace_back([&, c] {
       std::mt19937_64 random(static_cast<uint64_t>(c) * 7919 + 1);
       std::vector<router::CacheClient> stubs;
-      for (const std::string& address : addresses) stubs.push_back(Connect(address));
+      for (const std::string& address : addresses) {
+        stubs.push_back(Connect(address));
+        // A client without its connection must fail the test, not dereference nothing.
+        ASSERT_NE(stubs.back(), nullptr) << "client " << c << " could not connect to " << address;
+      }
       while (!stop.load()) {
         auto& stub = *stubs[random() % stubs.size()];
         const std::string key = "soak/" + std::to_string(random() % 16);

@@ -166,18 +166,27 @@ TEST_F(RingTest, AStaleRingNamesNoOwnerAndForgetsTheInstanceLater) {
 TEST_F(RingTest, AnnounceLeavingSetsLeavingAndHonoursItsContext) {
   kav::testing::LogCapture log;
   auto rm = StartNode("node-a");
-  auto ctx = kav::WithTimeout(kav::Background(), 50ms);
-  auto left = rm->AnnounceLeaving(*ctx);
-  ASSERT_FALSE(left);
-  EXPECT_TRUE(kav::Is(left.error(), kav::ErrDeadlineExceeded()));
+  // The context ends once the state changed, while the call waits for the propagation (a short
+  // deadline could pass before the state change on a loaded host, and fail that instead).
+  auto ctx = kav::WithCancel(kav::Background());
+  kav::testing::BlockingCall<kav::Result<void>> leaving([&] { return rm->AnnounceLeaving(*ctx); });
+  ASSERT_TRUE(WaitUntil([&] { return !KvRecords(log, "announced leaving, waiting for propagation").empty(); },
+                        10s, "the wait for the propagation"));
+  ctx->Cancel();
+  auto left = leaving.Result();
+  ASSERT_TRUE(left.has_value()) << "the wait for the propagation ignored its context";
+  ASSERT_FALSE(*left);
+  EXPECT_TRUE(kav::Is(left->error(), kav::ErrCanceled()));
   EXPECT_EQ(rm->GetState(), proto::LEAVING);
   EXPECT_EQ(StoredDesc()->instances().at("node-a").state(), proto::LEAVING);
   EXPECT_FALSE(rm->IsReady());
   EXPECT_EQ(KvRecords(log, "announced leaving, waiting for propagation").size(), 1u);
-  // A LEAVING node owns nothing but is still the primary of its keys.
+  // A LEAVING node owns nothing but is still the primary of its keys, once the ring's watch has
+  // delivered the change.
+  ASSERT_TRUE(WaitUntil([&] { return rm->GetAllNodes().at(0).status == NodeStatus::kLeaving; }, 10s,
+                        "the ring shows the node leaving"));
   EXPECT_FALSE(rm->GetNode("k"));
   EXPECT_EQ(rm->GetPrimaryNode("k")->id, "node-a");
-  EXPECT_EQ(rm->GetAllNodes().at(0).status, NodeStatus::kLeaving);
 
   ASSERT_TRUE(rm->AnnounceLeaving(*kav::Background()));
   StopNode(*rm);
@@ -196,7 +205,8 @@ TEST_F(RingTest, EveryWriteOfTheInstanceRaisesItsVersion) {
     last = version();
     ASSERT_TRUE(WaitUntil([&] { return version() > last; })) << "a heartbeat kept the version";
     last = version();
-    (void)rm->AnnounceLeaving(*kav::WithTimeout(kav::Background(), 1ms));
+    // Its whole propagation wait (a short deadline could pass before the state change).
+    ASSERT_TRUE(rm->AnnounceLeaving(*kav::Background()));
     ASSERT_EQ(StoredDesc()->instances().at("node-a").state(), proto::LEAVING);
     EXPECT_GT(version(), last) << "a state change kept the version";
     last = version();

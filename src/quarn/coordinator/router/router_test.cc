@@ -1,5 +1,6 @@
 #include "quarn/coordinator/router/router.h"
 
+#include <grpc/grpc.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -159,13 +160,25 @@ TEST_F(RouterTest, BrokenConnectionIsReplaced) {
   auto restarting = std::make_unique<TestServer>(service_);
   const int port = restarting->Port();
   OwnerOfK("n2", restarting->Address());
-  auto router = Make();
+  // gRPC's reconnect back-off far longer than the test: the old connection stays failed however
+  // slowly the test runs, so only a replacement reaches the restarted peer.
+  RouterConfig config = DefaultRouterConfig();
+  config.grpc_dial_options.push_back([](DialSettings& settings) {
+    for (const char* arg : {GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
+                            GRPC_ARG_MAX_RECONNECT_BACKOFF_MS}) {
+      settings.args.SetInt(arg, 600000);
+    }
+  });
+  auto router = Make(config);
   RouteResult before = router->RouteWithRetry(*kav::Background(), "k", 3);
   ASSERT_TRUE(before);
   ASSERT_TRUE(Serves(*before));
 
   restarting.reset();
-  EXPECT_FALSE(Serves(*before));  // the connection fails over to TRANSIENT_FAILURE
+  // A call that meets the closing connection may fail with it and leave the channel idle; the next
+  // one dials the closed port and leaves the connection in TRANSIENT_FAILURE.
+  EXPECT_FALSE(Serves(*before));
+  EXPECT_FALSE(Serves(*before));
   restarting = std::make_unique<TestServer>(service_, port);
 
   RouteResult after = router->RouteWithRetry(*kav::Background(), "k", 3);

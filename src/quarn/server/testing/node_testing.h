@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -257,14 +259,25 @@ class TestNode {
   std::unique_ptr<NodeServer> server_;
 };
 
-// A client of a node's cache service, as another process would make one.
+// A client of a node's cache service, as another process would make one: like the router, it
+// dials again when an attempt fails, for a single attempt can fail although the node listens
+// (this gRPC reports a loopback connect still in progress on a loaded host as failed, "connect
+// failed (No such file or directory)"). Null, after a test failure, when no attempt succeeds.
 inline router::CacheClient Connect(const std::string& address,
                                    std::vector<router::DialOption> dial = {}) {
   router::RouterConfig config = router::DefaultRouterConfig();
   config.grpc_dial_options = std::move(dial);
-  auto conn = router::Dial(*kav::Background(), address, config);
-  EXPECT_TRUE(conn.has_value()) << conn.error().What();
-  return conn ? conn->client : nullptr;
+  // A bounded loop of its own rather than the tests' WaitUntil: the node benchmark uses this too.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (true) {
+    auto conn = router::Dial(*kav::Background(), address, config);
+    if (conn) return conn->client;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "no connection to " << address << " within 30 s: " << conn.error().What();
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 // Streams `value` in chunks of at most `chunk` bytes, the key in the first message.
