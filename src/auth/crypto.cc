@@ -152,6 +152,15 @@ Result<std::vector<uint8_t>> HexDecode(std::string_view hex) {
   return out;
 }
 
+std::string EncodeBase64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');  // EVP_EncodeBlock adds a NUL
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
 Result<std::string> DecodeBase64Strict(std::string_view text) {
   auto illegal = [](size_t at) {
     return Fail(fmt::format("illegal base64 data at input byte {}", at));

@@ -49,6 +49,9 @@ void AppendHex(std::string& out, std::span<const uint8_t> bytes);
 // Decodes hex of either letter case; an odd length or a non-hex character is an error.
 Result<std::vector<uint8_t>> HexDecode(std::string_view hex);
 
+// Standard Base64 (RFC 4648 alphabet with "=" padding): the one encoding DecodeBase64Strict accepts.
+std::string EncodeBase64(std::string_view bytes);
+
 // Decodes standard Base64 (RFC 4648 alphabet with "=" padding) strictly: the length must be a
 // multiple of four, padding may only close the text, no other character (whitespace included) is
 // accepted, and the bits that padding leaves over must be zero, so every byte string has exactly one

@@ -68,6 +68,7 @@ TEST(Crypto, StrictBase64AcceptsOnlyCanonicalStandardEncoding) {
     if (c.want) {
       ASSERT_TRUE(got.has_value()) << got.error().What();
       EXPECT_EQ(*got, *c.want);
+      EXPECT_EQ(EncodeBase64(*c.want), c.text);  // the accepted encoding is the one we write
     } else {
       EXPECT_FALSE(got.has_value());
     }

@@ -18,7 +18,6 @@
 namespace kav::auth {
 namespace {
 
-using testing::Base64;
 using testing::SealSigningKeys;
 
 class KeyUnwrapperFixture : public ::testing::Test {
@@ -75,12 +74,12 @@ TEST_F(KeyUnwrapperFixture, RefusesEverythingElse) {
   };
   const Case cases[] = {
       {"another client's access key", wrapped, other_client, "failed to decrypt signing keys: "},
-      {"a flipped ciphertext bit", Base64(flipped), client_, "failed to decrypt signing keys: "},
+      {"a flipped ciphertext bit", EncodeBase64(flipped), client_, "failed to decrypt signing keys: "},
       {"URL-safe alphabet", url_safe, client_, "failed to base64 decode signing keys header: "},
       {"padding missing", unpadded, client_, "failed to base64 decode signing keys header: "},
       {"not Base64", "not base64 at all!", client_, "failed to base64 decode signing keys header: "},
-      {"28 bytes", Base64(std::string(28, 'x')), client_, "signing keys header too short: 28 bytes"},
-      {"29 bytes with a wrong tag", Base64(std::string(29, 'x')), client_, "failed to decrypt signing keys: "},
+      {"28 bytes", EncodeBase64(std::string(28, 'x')), client_, "signing keys header too short: 28 bytes"},
+      {"29 bytes with a wrong tag", EncodeBase64(std::string(29, 'x')), client_, "failed to decrypt signing keys: "},
       {"empty", "", client_, "signing keys header too short: 0 bytes"},
       {"not JSON inside", fixture_["wrapped_not_json"].get<std::string>(), client_,
        "failed to parse signing keys JSON: "},

@@ -3,15 +3,13 @@
 // produce the request (signed aws-chunked uploads, bodies generated on the fly).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "auth/auth_error.h"
-#include "auth/credential_store.h"
 #include "http/testing/raw_client.h"
-#include "proxy/new_forwarder.h"
 #include "proxy/testing/forwarder_testing.h"
+#include "proxy/testing/moto_forwarding.h"
 #include "proxy/testing/observability_testing.h"
 #include "s3err/error_reply.h"
 #include "support/moto_server.h"
@@ -80,20 +78,10 @@ bool ResetPeakMemory() { return static_cast<bool>(std::ofstream("/proc/self/clea
 class ForwarderMotoTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto started = MotoServer::Start();
+    auto started = testing::StartMotoForwarding();
     ASSERT_TRUE(started.has_value()) << started.error().What();
-    moto_ = started->release();
-    setenv("AWS_ACCESS_KEY_ID", moto_->access_key().c_str(), 1);
-    setenv("AWS_SECRET_ACCESS_KEY", moto_->secret_key().c_str(), 1);
-    auto store = std::make_shared<auth::CredentialStore>();
-    store->LoadFromEnv();
-    ForwarderSettings settings;
-    settings.credential_store = store;
-    settings.upstream_endpoint = moto_->endpoint();
-    settings.region = MotoServer::kRegion;
-    auto forwarder = NewForwarder(settings);
-    ASSERT_TRUE(forwarder.has_value()) << forwarder.error().What();
-    forwarder_ = forwarder->release();
+    moto_ = started->moto.release();
+    forwarder_ = started->forwarder.release();
     listener_ = new http::testing::RunningServer([](http::ResponseWriter& w, http::Request& r) {
       Result<void> forwarded = forwarder_->Forward(r.ctx, w, r);
       if (!forwarded && !w.Committed()) WriteForwardError(w, r, forwarded.error());
@@ -111,28 +99,10 @@ class ForwarderMotoTest : public ::testing::Test {
 
   static std::string ListenerUrl() { return "http://127.0.0.1:" + std::to_string(listener_->port()); }
 
-  // Runs a boto3 script against the listener; the script gets `s3` (a path-style client) and
-  // `args`, and fails by raising.
+  // Runs a boto3 script against the listener (see testing::RunBoto3).
   static ProcessResult Boto3(const std::string& script, std::vector<std::string> args = {},
                              const std::string& secret = "", const std::string& endpoint = "") {
-    static const std::string kPrelude = R"(
-import sys, boto3, botocore
-from botocore.config import Config
-s3 = boto3.client("s3", config=Config(s3={"addressing_style": "path"},
-                                      retries={"max_attempts": 1, "mode": "standard"}))
-args = sys.argv[1:]
-def error_code(fn, *a, **kw):
-    try:
-        fn(*a, **kw)
-    except botocore.exceptions.ClientError as e:
-        return e.response["Error"]["Code"]
-    return None
-)";
-    auto env = moto_->ClientEnv(endpoint.empty() ? ListenerUrl() : endpoint);
-    if (!secret.empty()) env["AWS_SECRET_ACCESS_KEY"] = secret;
-    std::vector<std::string> argv = {kav::testing::FindInPath("python3"), "-c", kPrelude + script};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return kav::testing::RunProcess(argv, env, std::chrono::seconds(120));
+    return testing::RunBoto3(*moto_, endpoint.empty() ? ListenerUrl() : endpoint, script, args, secret);
   }
 
   // Creates a bucket straight at the upstream, for tests that drive the forwarder directly.

@@ -4,15 +4,13 @@
 // fills would have left them: after each write nothing of the old object may be left to serve.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
-#include "auth/credential_store.h"
 #include "base/sync.h"
 #include "cache/keys.h"
 #include "handlers/server.h"
-#include "proxy/new_forwarder.h"
 #include "proxy/service.h"
+#include "proxy/testing/moto_forwarding.h"
 #include "proxy/testing/observability_testing.h"
 #include "quarn/embedded/testing/fake_cache_client.h"
 #include "support/moto_server.h"
@@ -99,24 +97,14 @@ class ServiceMotoTest : public ::testing::Test {
   void TearDown() override { forwarder_->Release(); }
 
   static void SetUpTestSuite() {
-    auto started = MotoServer::Start();
+    auto started = testing::StartMotoForwarding();
     ASSERT_TRUE(started.has_value()) << started.error().What();
-    moto_ = started->release();
-    setenv("AWS_ACCESS_KEY_ID", moto_->access_key().c_str(), 1);
-    setenv("AWS_SECRET_ACCESS_KEY", moto_->secret_key().c_str(), 1);
-    auto store = std::make_shared<auth::CredentialStore>();
-    store->LoadFromEnv();
-    ForwarderSettings settings;
-    settings.credential_store = store;
-    settings.upstream_endpoint = moto_->endpoint();
-    settings.region = MotoServer::kRegion;
-    auto forwarder = NewForwarder(settings);
-    ASSERT_TRUE(forwarder.has_value()) << forwarder.error().What();
+    moto_ = started->moto.release();
 
     client_ = new std::shared_ptr<FakeCacheClient>(std::make_shared<FakeCacheClient>());
     config::Config config;
     config.upstream.region = MotoServer::kRegion;
-    auto counting = std::make_unique<CountingForwarder>(std::move(*forwarder));
+    auto counting = std::make_unique<CountingForwarder>(std::move(started->forwarder));
     forwarder_ = counting.get();
     auto service = std::make_shared<Service>(std::move(counting),
                                              cache::Cache::NewCacheWithClient(*client_, nullptr), config);
@@ -135,18 +123,9 @@ class ServiceMotoTest : public ::testing::Test {
     delete moto_;
   }
 
-  // Runs a boto3 script against the gateway; the script gets `s3` (a path-style client) and fails
-  // by raising.
+  // Runs a boto3 script against the gateway (see testing::RunBoto3).
   static ProcessResult Boto3(const std::string& script) {
-    static const std::string kPrelude = R"(
-import boto3
-from botocore.config import Config
-s3 = boto3.client("s3", config=Config(s3={"addressing_style": "path"},
-                                      retries={"max_attempts": 1, "mode": "standard"}))
-)";
-    const auto env = moto_->ClientEnv("http://127.0.0.1:" + std::to_string(server_->Port()));
-    return kav::testing::RunProcess({kav::testing::FindInPath("python3"), "-c", kPrelude + script}, env,
-                                    std::chrono::seconds(120));
+    return testing::RunBoto3(*moto_, "http://127.0.0.1:" + std::to_string(server_->Port()), script);
   }
 
   // Entries for bucket/key as a fill of the old object would have left them.

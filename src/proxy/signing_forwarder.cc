@@ -32,7 +32,7 @@ std::string StripPresignParams(std::string_view raw_query) {
 
 SigningForwarder::SigningForwarder(std::unique_ptr<BaseForwarder> base,
                                    std::shared_ptr<const auth::CredentialStore> credential_store)
-    : base_(std::move(base)),
+    : BaseBackedForwarder(std::move(base)),
       credential_store_(std::move(credential_store)),
       validator_(credential_store_) {}
 
@@ -74,7 +74,7 @@ Result<upstream::UpstreamRequest> SigningForwarder::BuildForwardedRequest(
   to_sign.body_hash = decoded.payload_hash;
   to_sign.client_headers = &headers;
   KAV_ASSIGN_OR_RETURN(auth::SignedRequest signed_request,
-                       base_->signer().SignRequest(to_sign, credentials.access_key,
+                       base().signer().SignRequest(to_sign, credentials.access_key,
                                                    credentials.secret_key));
 
   upstream::UpstreamRequest out;
@@ -95,14 +95,14 @@ Result<upstream::UpstreamRequest> SigningForwarder::ValidateAndBuild(
 Result<void> SigningForwarder::Forward(const ContextPtr& ctx, http::ResponseWriter& writer,
                                        const http::Request& request) const {
   KAV_ASSIGN_OR_RETURN(upstream::UpstreamRequest forwarded, ValidateAndBuild(request));
-  return base_->ExecuteAndStream(ctx, writer, std::move(forwarded), nullptr);
+  return base().ExecuteAndStream(ctx, writer, std::move(forwarded), nullptr);
 }
 
 Result<ResponseCapture> SigningForwarder::ForwardWithCapture(const ContextPtr& ctx,
                                                              http::ResponseWriter& writer,
                                                              const http::Request& request) const {
   KAV_ASSIGN_OR_RETURN(upstream::UpstreamRequest forwarded, ValidateAndBuild(request));
-  return base_->ExecuteAndCapture(ctx, writer, std::move(forwarded), nullptr);
+  return base().ExecuteAndCapture(ctx, writer, std::move(forwarded), nullptr);
 }
 
 Result<ValidatedCredentials> SigningForwarder::ValidateAndGetCredentials(
@@ -121,24 +121,7 @@ Result<UpstreamResponse> SigningForwarder::DoRequestWithCreds(
   }
   KAV_ASSIGN_OR_RETURN(upstream::UpstreamRequest forwarded,
                        BuildForwardedRequest(request, credentials, std::move(seed)));
-  return base_->ExecuteRequest(ctx, std::move(forwarded), nullptr);
-}
-
-Result<UpstreamResponse> SigningForwarder::DoConditionalGetRequest(
-    const ContextPtr& ctx, const ObjectRef& object, const SigningCredentials& credentials,
-    const Preconditions& preconditions, std::string_view range) const {
-  return base_->DoConditionalGetRequest(ctx, object, credentials, preconditions, range);
-}
-
-Result<UpstreamResponse> SigningForwarder::DoConditionalHeadRequest(
-    const ContextPtr& ctx, const ObjectRef& object, const SigningCredentials& credentials,
-    const Preconditions& preconditions) const {
-  return base_->DoConditionalHeadRequest(ctx, object, credentials, preconditions);
-}
-
-Result<UpstreamResponse> SigningForwarder::DoFullObjectRequest(
-    const ContextPtr& ctx, const ObjectRef& object, const SigningCredentials& credentials) const {
-  return base_->DoFullObjectRequest(ctx, object, credentials);
+  return base().ExecuteRequest(ctx, std::move(forwarded), nullptr);
 }
 
 }  // namespace kav::proxy

@@ -16,25 +16,15 @@
 
 #include "auth/credential_store.h"
 #include "auth/request_validator.h"
-#include "proxy/base_forwarder.h"
-#include "proxy/request_forwarder.h"
+#include "proxy/base_backed_forwarder.h"
 
 namespace kav::proxy {
 
-class SigningForwarder final : public RequestForwarder {
+class SigningForwarder final : public BaseBackedForwarder {
  public:
   SigningForwarder(std::unique_ptr<BaseForwarder> base,
                    std::shared_ptr<const auth::CredentialStore> credential_store);
 
-  Result<UpstreamResponse> DoConditionalGetRequest(const ContextPtr& ctx, const ObjectRef& object,
-                                                   const SigningCredentials& credentials,
-                                                   const Preconditions& preconditions,
-                                                   std::string_view range) const override;
-  Result<UpstreamResponse> DoConditionalHeadRequest(const ContextPtr& ctx, const ObjectRef& object,
-                                                    const SigningCredentials& credentials,
-                                                    const Preconditions& preconditions) const override;
-  Result<UpstreamResponse> DoFullObjectRequest(const ContextPtr& ctx, const ObjectRef& object,
-                                               const SigningCredentials& credentials) const override;
   Result<UpstreamResponse> DoRequestWithCreds(const ContextPtr& ctx, const http::Request& request,
                                               const SigningCredentials& credentials) const override;
   Result<void> Forward(const ContextPtr& ctx, http::ResponseWriter& writer,
@@ -58,7 +48,6 @@ class SigningForwarder final : public RequestForwarder {
       const http::Request& request, const SigningCredentials& credentials,
       std::optional<auth::SigningContext> seed) const;
 
-  const std::unique_ptr<BaseForwarder> base_;
   const std::shared_ptr<const auth::CredentialStore> credential_store_;
   const auth::RequestValidator validator_;
 };

@@ -45,12 +45,12 @@ TransparentForwarder::TransparentForwarder(std::unique_ptr<BaseForwarder> base,
                                            std::shared_ptr<const auth::ProxySigner> proxy_signer,
                                            std::string endpoint,
                                            std::shared_ptr<const LocalAuthConfig> local_auth)
-    : base_(std::move(base)),
+    : BaseBackedForwarder(std::move(base)),
       proxy_signer_(std::move(proxy_signer)),
       endpoint_(std::move(endpoint)),
       supports_vhost_(SupportsVHost(endpoint_)),
       local_auth_(local_auth ? std::move(local_auth) : std::make_shared<const LocalAuthConfig>()) {
-  base_->SetResponseInterceptor(
+  this->base().SetResponseInterceptor(
       [config = local_auth_](UpstreamResponse& response, const http::Request* client_request) {
         LearnSigningKeys(*config, response, client_request);
         HandleAuthzRevocation(*config, response, client_request);
@@ -98,20 +98,20 @@ Result<upstream::UpstreamRequest> TransparentForwarder::BuildTransparentRequest(
 Result<void> TransparentForwarder::Forward(const ContextPtr& ctx, http::ResponseWriter& writer,
                                            const http::Request& request) const {
   KAV_ASSIGN_OR_RETURN(upstream::UpstreamRequest forwarded, BuildTransparentRequest(request));
-  return base_->ExecuteAndStream(ctx, writer, std::move(forwarded), &request);
+  return base().ExecuteAndStream(ctx, writer, std::move(forwarded), &request);
 }
 
 Result<ResponseCapture> TransparentForwarder::ForwardWithCapture(const ContextPtr& ctx,
                                                                  http::ResponseWriter& writer,
                                                                  const http::Request& request) const {
   KAV_ASSIGN_OR_RETURN(upstream::UpstreamRequest forwarded, BuildTransparentRequest(request));
-  return base_->ExecuteAndCapture(ctx, writer, std::move(forwarded), &request);
+  return base().ExecuteAndCapture(ctx, writer, std::move(forwarded), &request);
 }
 
 Result<UpstreamResponse> TransparentForwarder::DoRequestWithCreds(
     const ContextPtr& ctx, const http::Request& request, const SigningCredentials&) const {
   KAV_ASSIGN_OR_RETURN(upstream::UpstreamRequest forwarded, BuildTransparentRequest(request));
-  return base_->ExecuteRequest(ctx, std::move(forwarded), &request);
+  return base().ExecuteRequest(ctx, std::move(forwarded), &request);
 }
 
 Result<ValidatedCredentials> TransparentForwarder::ValidateAndGetCredentials(
@@ -123,23 +123,6 @@ Result<ValidatedCredentials> TransparentForwarder::ValidateAndGetCredentials(
   out.access_key = proxy_signer_->AccessKey();
   out.secret_key = proxy_signer_->SecretKey();
   return out;
-}
-
-Result<UpstreamResponse> TransparentForwarder::DoConditionalGetRequest(
-    const ContextPtr& ctx, const ObjectRef& object, const SigningCredentials& credentials,
-    const Preconditions& preconditions, std::string_view range) const {
-  return base_->DoConditionalGetRequest(ctx, object, credentials, preconditions, range);
-}
-
-Result<UpstreamResponse> TransparentForwarder::DoConditionalHeadRequest(
-    const ContextPtr& ctx, const ObjectRef& object, const SigningCredentials& credentials,
-    const Preconditions& preconditions) const {
-  return base_->DoConditionalHeadRequest(ctx, object, credentials, preconditions);
-}
-
-Result<UpstreamResponse> TransparentForwarder::DoFullObjectRequest(
-    const ContextPtr& ctx, const ObjectRef& object, const SigningCredentials& credentials) const {
-  return base_->DoFullObjectRequest(ctx, object, credentials);
 }
 
 }  // namespace kav::proxy

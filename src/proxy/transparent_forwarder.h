@@ -19,13 +19,12 @@
 #include <string_view>
 
 #include "auth/proxy_signer.h"
-#include "proxy/base_forwarder.h"
+#include "proxy/base_backed_forwarder.h"
 #include "proxy/local_auth.h"
-#include "proxy/request_forwarder.h"
 
 namespace kav::proxy {
 
-class TransparentForwarder final : public RequestForwarder {
+class TransparentForwarder final : public BaseBackedForwarder {
  public:
   // `endpoint` is the upstream's base URL without a trailing "/". Installs its response hook on
   // `base`.
@@ -33,15 +32,6 @@ class TransparentForwarder final : public RequestForwarder {
                        std::shared_ptr<const auth::ProxySigner> proxy_signer, std::string endpoint,
                        std::shared_ptr<const LocalAuthConfig> local_auth);
 
-  Result<UpstreamResponse> DoConditionalGetRequest(const ContextPtr& ctx, const ObjectRef& object,
-                                                   const SigningCredentials& credentials,
-                                                   const Preconditions& preconditions,
-                                                   std::string_view range) const override;
-  Result<UpstreamResponse> DoConditionalHeadRequest(const ContextPtr& ctx, const ObjectRef& object,
-                                                    const SigningCredentials& credentials,
-                                                    const Preconditions& preconditions) const override;
-  Result<UpstreamResponse> DoFullObjectRequest(const ContextPtr& ctx, const ObjectRef& object,
-                                               const SigningCredentials& credentials) const override;
   // `credentials` are not used: the request goes with the client's own signature.
   Result<UpstreamResponse> DoRequestWithCreds(const ContextPtr& ctx, const http::Request& request,
                                               const SigningCredentials& credentials) const override;
@@ -60,7 +50,6 @@ class TransparentForwarder final : public RequestForwarder {
   Result<upstream::UpstreamRequest> BuildTransparentRequest(const http::Request& request) const;
 
  private:
-  const std::unique_ptr<BaseForwarder> base_;
   const std::shared_ptr<const auth::ProxySigner> proxy_signer_;
   const std::string endpoint_;
   const bool supports_vhost_;

@@ -322,7 +322,7 @@ TEST_F(HookTest, SpoiledHeadersAreIgnoredWithoutHarm) {
   std::string flipped = std::string(auth::DecodeBase64Strict(good).value());
   flipped[flipped.size() / 2] ^= 1;
   const std::string spoiled[] = {
-      auth::testing::Base64(flipped),                // tampered
+      auth::EncodeBase64(flipped),                   // tampered
       good.substr(0, 36),                            // truncated: 27 bytes
       good.substr(0, good.size() - 1),               // padding gone
       "not base64 at all!",                          // garbage

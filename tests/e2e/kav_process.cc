@@ -60,7 +60,7 @@ Result<std::unique_ptr<KavProcess>> KavProcess::Start(const std::filesystem::pat
                                      std::to_string(kav->port_)};
     args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
     const std::string log = (dir / ("kav-" + std::to_string(files) + "-" + std::to_string(attempt) + ".log")).string();
-    KAV_ASSIGN_OR_RETURN(kav->child_, ChildProcess::Start(args, options.env, log));
+    KAV_ASSIGN_OR_RETURN(kav->child_, testing::BackgroundProcess::Start(args, options.env, log));
     if (kav->child_->WaitForOutput("\"message\":\"KAV is ready\"", kReadyLimit)) return kav;
     last_log = kav->Log();
     if (!kav->WaitExit(0ms)) return Fail("kav was not ready within 30 s; log:\n" + last_log);

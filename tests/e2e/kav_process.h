@@ -5,8 +5,9 @@
 // kav logged "KAV is ready", by which time its listener is bound. Records are JSON lines on
 // standard error, kept in a log file the test can read.
 //
-// Not thread-safe: one test thread drives it. Stop (also run by the destructor) ends the process by
-// its ID (see child_process.h); start it from a thread that outlives it (a test's main thread).
+// Not thread-safe: one test thread drives it. Stop (also run by the destructor) ends kav's process
+// group (see support/background_process.h); start it from a thread that outlives it (a test's main
+// thread).
 #pragma once
 
 #include <sys/types.h>
@@ -22,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "e2e/child_process.h"
+#include "support/background_process.h"
 
 namespace kav::e2e {
 
@@ -60,7 +61,7 @@ class KavProcess {
  private:
   KavProcess() = default;
 
-  std::unique_ptr<ChildProcess> child_;
+  std::unique_ptr<testing::BackgroundProcess> child_;
   int port_ = 0;
 };
 

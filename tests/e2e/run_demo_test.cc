@@ -10,7 +10,6 @@
 #include <regex>
 #include <string>
 
-#include "e2e/child_process.h"
 #include "e2e/kav_process.h"
 #include "support/moto_server.h"
 #include "support/run_process.h"
@@ -42,11 +41,11 @@ TEST(RunDemo, ServesAtOnceAndCtrlCStopsBoth) {
   const int port = FreePort();
 
   {
-    auto started = ChildProcess::Start({"/bin/bash", SourcePath("scripts/run-demo"), build.string()},
+    auto started = testing::BackgroundProcess::Start({"/bin/bash", SourcePath("scripts/run-demo"), build.string()},
                                        {{"KAV_DEMO_PORT", std::to_string(port)}},
                                        (build / "run-demo.log").string());
     ASSERT_TRUE(started.has_value()) << started.error().What();
-    ChildProcess& demo = **started;
+    testing::BackgroundProcess& demo = **started;
     ASSERT_TRUE(demo.WaitForOutput("Press Ctrl-C to stop both.", 60s)) << demo.Log();
     const std::string out = demo.Log();
 

@@ -1,10 +1,14 @@
-// A server process that a test runs in the background: started with its output in a log file,
-// waited for until that output announces it is ready, and ended (with whatever it started) when
-// the test is done.
+// A program that a test runs in the background, with its standard output and error in a log file:
+// a server waited for until its output announces it is ready, or a gateway a test signals and
+// whose exit status it checks.
 //
-// Not thread-safe; Stop() (also run by the destructor) blocks for a bounded time while the process
-// ends. The process also ends when the thread that started it does (PR_SET_PDEATHSIG), so start it
-// from a thread that outlives it, such as a test's main thread.
+// The process runs in a process group of its own (so that a test can signal it and what it
+// started, as a terminal's Ctrl-C would, and Stop ends the lot) with an empty signal mask, and is
+// killed if the thread that started it ends (PR_SET_PDEATHSIG), so start it from a thread that
+// outlives it (a test's main thread). Stop (also run by the destructor) ends the group: SIGTERM,
+// then SIGKILL after a bounded wait; then it reaps the process and removes the log.
+//
+// Not thread-safe: one test thread drives it. The waits block for at most the time they are given.
 #pragma once
 
 #include <sys/types.h>
@@ -13,7 +17,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -26,7 +32,11 @@ class BackgroundProcess {
   using ReadyProbe = std::function<std::string(const std::string& output)>;
 
   // Runs `argv` (argv[0] an absolute path) with `env` added to, or overriding, the current
-  // environment, and waits up to `limit` until `ready` finds what it looks for in the process's
+  // environment, its output going to `log_path` (a new temporary file when empty).
+  static Result<std::unique_ptr<BackgroundProcess>> Start(const std::vector<std::string>& argv,
+                                                          const std::map<std::string, std::string>& env,
+                                                          std::string log_path = "");
+  // As above, then waits up to `limit` until `ready` finds what it looks for in the process's
   // output; `found` receives it. Fails when the process exits first or does not become ready in
   // time; the error quotes the log.
   static Result<std::unique_ptr<BackgroundProcess>> Start(
@@ -36,17 +46,28 @@ class BackgroundProcess {
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
+  pid_t pid() const { return pid_; }
   // What the process printed so far (standard output and error together).
-  std::string Output() const;
+  std::string Log() const;
 
-  // Ends the process group (SIGTERM, then SIGKILL after a bounded wait) and removes the log.
-  // Idempotent.
-  void Stop();
+  // Sends `signal` to the process alone, or to its whole process group.
+  void Signal(int signal) const;
+  void SignalGroup(int signal) const;
+  // Waits up to `limit` for the process to end; its exit status, or nothing while it still runs.
+  // A process ended by a signal gives 128 + the signal's number.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit);
+  // Waits up to `limit` until the log contains `text`; false when the process ended first or the
+  // time ran out.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
+
+  // See the class comment; `grace` is the wait between SIGTERM and SIGKILL. Idempotent.
+  void Stop(std::chrono::milliseconds grace = std::chrono::seconds(40));
 
  private:
   BackgroundProcess() = default;
 
   pid_t pid_ = -1;
+  std::optional<int> exit_status_;
   std::string log_path_;
 };
 

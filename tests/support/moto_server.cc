@@ -54,7 +54,7 @@ Result<std::unique_ptr<MotoServer>> MotoServer::Start() {
 MotoServer::~MotoServer() { Stop(); }
 
 void MotoServer::Stop() {
-  if (process_) process_->Stop();
+  if (process_) process_->Stop(std::chrono::seconds(5));
 }
 
 Result<void> MotoServer::SetAuth(bool on) const {

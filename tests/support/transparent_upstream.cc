@@ -52,7 +52,7 @@ Result<std::unique_ptr<TransparentUpstream>> TransparentUpstream::Start(
 }
 
 void TransparentUpstream::Stop() {
-  if (process_) process_->Stop();
+  if (process_) process_->Stop(std::chrono::seconds(5));
 }
 
 Result<std::string> TransparentUpstream::Call(const std::string& method, const std::string& path,

@@ -16,15 +16,6 @@
 
 namespace kav::auth::testing {
 
-inline std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 // What the upstream does: AES-256-GCM under SHA-256 of the gateway's secret, with the client's
 // access key as additional data, as Base64 of nonce, ciphertext and tag.
 inline std::string SealSigningKeys(std::string_view plaintext, std::string_view gateway_secret,
@@ -48,7 +39,7 @@ inline std::string SealSigningKeys(std::string_view plaintext, std::string_view 
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
                           sealed.data() + plaintext.size()) == 1;
   EXPECT_TRUE(ok);
-  return Base64(nonce + sealed);
+  return EncodeBase64(nonce + sealed);
 }
 
 }  // namespace kav::auth::testing

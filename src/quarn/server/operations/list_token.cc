@@ -8,20 +8,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/crypto.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
 namespace quarn::server {
 namespace {
-
-std::string EncodeBase64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 bool IsBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -120,7 +112,7 @@ std::string EncodeContinuationToken(const NodeCursors& cursors, std::string_view
   json += "},\"prefix\":";
   AppendBytesAsJson(json, prefix);
   json += '}';
-  return EncodeBase64(json);
+  return kav::auth::EncodeBase64(json);
 }
 
 kav::Result<ParsedToken> ParseContinuationToken(std::string_view token, std::string_view prefix) {

@@ -68,8 +68,7 @@ kav::Result<void> Operations::PutBytes(const kav::Context& ctx, std::string_view
   const auto start = Clock::now();
   kav::log::Debug("Operations.Put called", {{"key", key}, {"ttl", ttl}});
   auto result = retry::DoWithKey(ctx, retry::DefaultConfig(), "Put", key, [&]() {
-    kav::BytesReader bytes(data);
-    StoreBody body(bytes);
+    kav::BytesReader body(data);
     return storage_.Put(key, body, ttl);
   });
   RecordResult("Operations.Put", start, result);
@@ -79,8 +78,7 @@ kav::Result<void> Operations::PutBytes(const kav::Context& ctx, std::string_view
 kav::Result<void> Operations::PutLocal(const kav::Context&, std::string_view key, kav::Reader& body,
                                        int64_t ttl) {
   // A stream cannot be read twice: one attempt, whatever it fails with.
-  StoreBody store_body(body);
-  return storage_.Put(key, store_body, ttl);
+  return storage_.Put(key, body, ttl);
 }
 
 kav::Result<void> Operations::PutRemote(const kav::Context& ctx, std::string_view key,
