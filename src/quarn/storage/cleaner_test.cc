@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "quarn/storage/merge.h"
+#include "quarn/storage/meta/merge.h"
 #include "quarn/storage/storage_testing.h"
 #include "support/blocking_call.h"
 

@@ -26,8 +26,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/task_group.h"
-#include "quarn/storage/compaction.h"
-#include "quarn/storage/wakeup.h"
+#include "quarn/storage/maintenance/compaction.h"
+#include "quarn/storage/maintenance/wakeup.h"
 
 namespace quarn::storage {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "quarn/storage/merge.h"
+#include "quarn/storage/meta/merge.h"
 #include "quarn/storage/storage.h"
 #include "quarn/storage/storage_testing.h"
 

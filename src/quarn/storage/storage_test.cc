@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/sync.h"
-#include "quarn/storage/errors.h"
+#include "quarn/storage/io/errors.h"
 #include "quarn/storage/storage_testing.h"
 
 namespace quarn::storage {

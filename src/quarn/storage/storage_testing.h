@@ -16,8 +16,8 @@
 
 #include "base/clock.h"
 #include "support/wait_until.h"
-#include "quarn/storage/files_testing.h"
-#include "quarn/storage/keys.h"
+#include "quarn/storage/io/files_testing.h"
+#include "quarn/storage/meta/keys.h"
 #include "quarn/storage/storage.h"
 
 namespace quarn::storage::testing {
