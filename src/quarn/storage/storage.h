@@ -31,7 +31,7 @@
 #include "base/error.h"
 #include "quarn/storage/access_updater.h"
 #include "quarn/storage/cleaner.h"
-#include "quarn/storage/compactor.h"
+#include "quarn/storage/maintenance/compactor.h"
 #include "quarn/storage/maintenance/deletion.h"
 #include "quarn/storage/io/disk_space.h"
 #include "quarn/storage/io/fd_cache.h"

@@ -31,6 +31,9 @@
 
 namespace quarn::storage {
 
+// How often the recompaction loop looks for fragmented segments when the config leaves it unset.
+inline constexpr std::chrono::nanoseconds kDefaultRecompactionInterval = std::chrono::seconds(60);
+
 class DeletionQueue;
 class FileManager;
 class MetaDB;

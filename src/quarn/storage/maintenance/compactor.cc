@@ -1,9 +1,8 @@
-#include "quarn/storage/compactor.h"
+#include "quarn/storage/maintenance/compactor.h"
 
 #include "base/log.h"
 #include "quarn/storage/meta/keys.h"
 #include "quarn/storage/maintenance/recompaction.h"
-#include "quarn/storage/storage_config.h"
 
 namespace quarn::storage {
 
