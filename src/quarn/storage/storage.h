@@ -122,6 +122,14 @@ class Storage {
   // taking its length off the running total. Failures are logged.
   void PurgeDanglingRawFile(std::string_view key, const std::string& raw_file_path);
 
+  kav::Clock& GetClock() const { return clock_; }
+  const StorageConfig& Config() const { return config_; }
+
+ private:
+  friend class Cleaner;
+  friend class AccessUpdater;
+  friend class StorageInternals;
+
   // The key's stripe lock: hold it across reading a record and writing its replacement or removal.
   [[nodiscard]] std::unique_lock<std::mutex> LockKey(std::string_view key) {
     return key_locks_.Lock(key);
@@ -132,17 +140,15 @@ class Storage {
     return key_locks_.LockAll(keys);
   }
 
-  // The components, for the background tasks that serve this store (cleaner, access updater). The
-  // references stay valid for the life of the store; after Close their calls fail.
+  // The components, for the background tasks that serve this store (cleaner, access updater) and
+  // for tests (storage_internals.h); callers outside the engine never reach them. The references
+  // stay valid for the life of the store; after Close their calls fail.
   MetaDB& Meta() const { return *meta_; }
   FileManager& Files() const { return *file_manager_; }
   DeletionQueue& Deletions() const { return *deletion_queue_; }
   SegmentManager& Segments() const { return *segment_manager_; }
   Cleaner& GetCleaner() const { return *cleaner_; }
-  kav::Clock& GetClock() const { return clock_; }
-  const StorageConfig& Config() const { return config_; }
 
- private:
   Storage(StorageConfig config, kav::Clock& clock);
 
   // The set-up steps after the directory exists; each failure is returned as the store's error.
