@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "quarn/storage/crc32.h"
+#include "quarn/storage/io/crc32.h"
 #include "quarn/storage/storage.h"
 
 namespace {

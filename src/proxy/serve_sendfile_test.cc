@@ -17,7 +17,7 @@
 #include "proxy/service.h"
 #include "proxy/testing/fake_forwarder.h"
 #include "quarn/embedded/client.h"
-#include "quarn/storage/files_testing.h"
+#include "quarn/storage/io/files_testing.h"
 
 namespace kav::proxy {
 namespace {

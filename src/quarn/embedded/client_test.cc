@@ -7,7 +7,7 @@
 
 #include "base/readers.h"
 #include "quarn/server/testing/node_testing.h"
-#include "quarn/storage/files_testing.h"
+#include "quarn/storage/io/files_testing.h"
 
 namespace quarn::embedded {
 namespace {

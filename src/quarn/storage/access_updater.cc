@@ -6,8 +6,8 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "quarn/common/metrics.h"
-#include "quarn/storage/keys.h"
-#include "quarn/storage/metadata.h"
+#include "quarn/storage/meta/keys.h"
+#include "quarn/storage/meta/metadata.h"
 #include "quarn/storage/storage.h"
 
 namespace quarn::storage {

@@ -26,7 +26,7 @@ class AccessUpdaterTest : public testing::StoreFixture {
 
   // The access key the key's index row names, or "" when there is none.
   std::string CurrentAccessKey(const std::string& key) {
-    auto stored = store_->Meta().Get(MakeBucketedAccessIndexKey(key));
+    auto stored = StorageInternals(*store_).Meta().Get(MakeBucketedAccessIndexKey(key));
     EXPECT_TRUE(stored);
     return stored && *stored ? **stored : "";
   }

@@ -9,8 +9,8 @@
 
 #include "base/log.h"
 #include "quarn/common/metrics.h"
-#include "quarn/storage/files.h"
-#include "quarn/storage/keys.h"
+#include "quarn/storage/io/files.h"
+#include "quarn/storage/meta/keys.h"
 #include "quarn/storage/storage.h"
 #include "quarn/storage/storage_config.h"
 

@@ -35,7 +35,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/task_group.h"
-#include "quarn/storage/wakeup.h"
+#include "quarn/storage/maintenance/wakeup.h"
 #include "records.pb.h"
 
 namespace quarn::storage {

@@ -4,9 +4,9 @@
 #include "base/log.h"
 #include "quarn/common/metrics.h"
 #include "quarn/storage/cleaner.h"
-#include "quarn/storage/keys.h"
+#include "quarn/storage/meta/keys.h"
 #include "quarn/storage/storage.h"
-#include "quarn/storage/utils.h"
+#include "quarn/storage/meta/utils.h"
 
 namespace quarn::storage {
 

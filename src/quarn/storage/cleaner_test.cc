@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "quarn/storage/merge.h"
+#include "quarn/storage/meta/merge.h"
 #include "quarn/storage/storage_testing.h"
 #include "support/blocking_call.h"
 
@@ -28,7 +28,7 @@ class CleanerTest : public testing::StoreFixture {
     return config;
   }
 
-  Cleaner& cleaner() { return store_->GetCleaner(); }
+  Cleaner& cleaner() { return StorageInternals(*store_).GetCleaner(); }
 
   // Puts `size` bytes under `key` and moves the clock on a second, so each put is an access of
   // its own second.
@@ -40,11 +40,11 @@ class CleanerTest : public testing::StoreFixture {
   void SetExpiry(const std::string& key, int64_t expiry) {
     proto::ValueMessage record = Record(key).value();
     record.set_expiry(expiry);
-    ASSERT_TRUE(store_->Meta().Put(MakeMetadataKey(key), record.SerializeAsString()));
+    ASSERT_TRUE(StorageInternals(*store_).Meta().Put(MakeMetadataKey(key), record.SerializeAsString()));
   }
 
   std::optional<std::string> Raw(const std::string& key) {
-    auto stored = store_->Meta().Get(key);
+    auto stored = StorageInternals(*store_).Meta().Get(key);
     EXPECT_TRUE(stored);
     return stored ? *stored : std::nullopt;
   }
@@ -67,7 +67,7 @@ TEST_F(CleanerTest, StartComputesTheRunningTotalFromTheRecords) {
   PutAndTick("raw", 70000);
   PutSegmentValue("segment", 3, 5000);
   PutAndTick("expired", 40, /*ttl=*/1);
-  ASSERT_TRUE(store_->Meta().Put(MakeMetadataKey("undecodable"), "\xff\xff\xff"));
+  ASSERT_TRUE(StorageInternals(*store_).Meta().Put(MakeMetadataKey("undecodable"), "\xff\xff\xff"));
   Open(BudgetConfig(0));
   EXPECT_EQ(cleaner().TotalSize(), 100 + 70000 + 5000 + 40)
       << "every record that decodes counts, expired or not";
@@ -85,7 +85,7 @@ TEST_F(CleanerTest, ExpirySweepRemovesExpiredRecordsOfEveryKindAndWhatTheyHold) 
   SetExpiry("segment", kav::UnixSeconds(clock_.Now()) + 1);
   PutAndTick("lives", 100);
   PutAndTick("big-lives", 90000);
-  ASSERT_TRUE(store_->Meta().Put(MakeMetadataKey("undecodable"), "\xff\xff\xff"));
+  ASSERT_TRUE(StorageInternals(*store_).Meta().Put(MakeMetadataKey("undecodable"), "\xff\xff\xff"));
   const std::string big_file = Record("big")->raw_file_path();
   // The compaction comes first (a sweep racing with a compaction is the soak's business).
   ASSERT_TRUE(WaitUntil([&] { return Record("raw")->value_type() == proto::SEGMENT; }));
@@ -124,10 +124,10 @@ TEST_F(CleanerTest, ASweepNeverRemovesARecordRewrittenAfterItsScanSawItExpired) 
   {
     // The sweep's scan sees the expired record and then waits for the key's stripe, which a
     // writer holds while it replaces the record.
-    std::unique_lock writer = store_->LockKey("k");
+    std::unique_lock writer = StorageInternals(*store_).LockKey("k");
     kav::testing::BlockingCall<int64_t> sweep([&] { return cleaner().CleanupExpiredKeys(); });
     sweep.WaitUntilBlocked();
-    ASSERT_TRUE(store_->Meta().Put(MakeMetadataKey("k"), fresh.SerializeAsString()));
+    ASSERT_TRUE(StorageInternals(*store_).Meta().Put(MakeMetadataKey("k"), fresh.SerializeAsString()));
     writer.unlock();
     auto cleaned = sweep.Result();
     ASSERT_TRUE(cleaned);
@@ -165,7 +165,7 @@ TEST_F(CleanerTest, EvictionPassesOverWhatIsNotALiveLeastRecentlyUsedRecord) {
   PutAndTick("expired", 100, /*ttl=*/1);
   PutAndTick("orphan", 100);
   const std::string orphan_access = Raw(MakeBucketedAccessIndexKey("orphan")).value();
-  ASSERT_TRUE(store_->Meta().Delete(MakeMetadataKey("orphan")));
+  ASSERT_TRUE(StorageInternals(*store_).Meta().Delete(MakeMetadataKey("orphan")));
   PutAndTick("touched", 100);
   const std::string stale_access = Raw(MakeBucketedAccessIndexKey("touched")).value();
   PutAndTick("empty", 0);
@@ -173,8 +173,8 @@ TEST_F(CleanerTest, EvictionPassesOverWhatIsNotALiveLeastRecentlyUsedRecord) {
   // "touched" was read later than everything: its index row names the newer access key, and the
   // older one lingers (as a racing access update can leave it).
   const std::string newer = MakeBucketedAccessKey("touched", AccessTime(clock_.Now()));
-  ASSERT_TRUE(store_->Meta().Put(newer, ""));
-  ASSERT_TRUE(store_->Meta().Put(MakeBucketedAccessIndexKey("touched"), newer));
+  ASSERT_TRUE(StorageInternals(*store_).Meta().Put(newer, ""));
+  ASSERT_TRUE(StorageInternals(*store_).Meta().Put(MakeBucketedAccessIndexKey("touched"), newer));
 
   // The 0-byte value is evicted and counted but frees nothing, so "plain" goes too.
   EXPECT_EQ(cleaner().EvictLRUKeys(1), 2);
@@ -196,7 +196,7 @@ TEST_F(CleanerTest, EvictionNeverRemovesARecordRewrittenUnderIt) {
   PutAndTick("k", 100);
   PutAndTick("other", 100);
   {
-    std::unique_lock writer = store_->LockKey("k");
+    std::unique_lock writer = StorageInternals(*store_).LockKey("k");
     kav::testing::BlockingCall<int64_t> evict([&] { return cleaner().EvictLRUKeys(1); });
     evict.WaitUntilBlocked();
     // What a put does under the stripe: a new record and a new access key.
@@ -209,7 +209,7 @@ TEST_F(CleanerTest, EvictionNeverRemovesARecordRewrittenUnderIt) {
     batch.Put(MakeMetadataKey("k"), fresh.SerializeAsString());
     batch.Put(access, "");
     batch.Put(MakeBucketedAccessIndexKey("k"), access);
-    ASSERT_TRUE(store_->Meta().Write(batch));
+    ASSERT_TRUE(StorageInternals(*store_).Meta().Write(batch));
     writer.unlock();
     auto evicted = evict.Result();
     ASSERT_TRUE(evicted);
@@ -228,8 +228,8 @@ TEST_F(CleanerTest, PruningDropsAccessKeysOfHoursBeforeTheCutOff) {
       MakeBucketedAccessKey("edge", AccessTime(now - std::chrono::hours(24 * 30)));
   const std::string recent = MakeBucketedAccessKey("new", AccessTime(now - std::chrono::hours(1)));
   for (const std::string& key : {older, cutoff_hour, recent})
-    ASSERT_TRUE(store_->Meta().Put(key, ""));
-  ASSERT_TRUE(store_->Meta().Put(MakeBucketedAccessIndexKey("old"), older));
+    ASSERT_TRUE(StorageInternals(*store_).Meta().Put(key, ""));
+  ASSERT_TRUE(StorageInternals(*store_).Meta().Put(MakeBucketedAccessIndexKey("old"), older));
 
   EXPECT_EQ(cleaner().CleanupOldBuckets(Cleaner::kBucketCleanupThreshold), 1);
   EXPECT_FALSE(Raw(older));

@@ -317,7 +317,7 @@ TEST_F(EngineCrash, EveryKeyReadsItsAcknowledgedValueAfterAKill) {
   // worker, and the recompactor's) may hold a segment's worth each.
   const bool converged = testing::WaitUntil(
       [&] {
-        live = testing::LiveSegmentBytes((*store)->Meta());
+        live = testing::LiveSegmentBytes(StorageInternals(**store).Meta());
         on_disk = testing::DiskBytes(dir_.Join("segments"));
         return on_disk <= static_cast<int64_t>(static_cast<double>(live) /
                                                (1 - config.frag_threshold)) +

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "quarn/storage/errors.h"
+#include "quarn/storage/io/errors.h"
 #include "quarn/storage/storage.h"
 #include "quarn/storage/storage_testing.h"
 

@@ -55,7 +55,7 @@ class EngineLimits : public testing::StoreFixture {
                                  AccessTime(std::chrono::seconds(kav::UnixSeconds(clock_.Now()))));
   }
   std::string CurrentAccessKey(const std::string& key) {
-    auto stored = store_->Meta().Get(MakeBucketedAccessIndexKey(key));
+    auto stored = StorageInternals(*store_).Meta().Get(MakeBucketedAccessIndexKey(key));
     return stored && *stored ? **stored : "";
   }
 };
@@ -95,9 +95,9 @@ TEST_F(EngineLimits, ABudgetIsHeldWhileHotKeysSurvive) {
         << round << " were not recorded";
   }
 
-  EXPECT_TRUE(WaitUntil([&] { return store_->GetCleaner().TotalSize() <= kBudget; }))
-      << "total " << store_->GetCleaner().TotalSize();
-  EXPECT_GT(store_->GetCleaner().Stats().evicted_keys, 0);
+  EXPECT_TRUE(WaitUntil([&] { return StorageInternals(*store_).GetCleaner().TotalSize() <= kBudget; }))
+      << "total " << StorageInternals(*store_).GetCleaner().TotalSize();
+  EXPECT_GT(StorageInternals(*store_).GetCleaner().Stats().evicted_keys, 0);
   for (int h = 0; h < kHotKeys; ++h) {
     std::unique_ptr<Reader> stream = GetStream("hot-" + std::to_string(h));
     ASSERT_NE(stream, nullptr) << "hot-" << h;
@@ -125,7 +125,7 @@ TEST_F(EngineLimits, ExpiredValuesOfEveryKindGoWithAllTheyHeld) {
   ASSERT_EQ(Record("k2")->value_type(), proto::RAW_FILE);
 
   clock_.Advance(std::chrono::seconds(2));
-  Cleaner& cleaner = store_->GetCleaner();
+  Cleaner& cleaner = StorageInternals(*store_).GetCleaner();
   EXPECT_EQ(cleaner.CleanupExpiredKeys() + cleaner.CleanupExpiredKeys(), kKeys);
 
   EXPECT_TRUE(KeysWithPrefix(kMetadataKeyPrefix).empty());
@@ -136,8 +136,8 @@ TEST_F(EngineLimits, ExpiredValuesOfEveryKindGoWithAllTheyHeld) {
   // Segments whose every entry expired are rewritten to nothing and deleted; only the open one
   // stays.
   EXPECT_TRUE(WaitUntil([&] {
-    return store_->Segments().GetSegmentCount() == store_->Segments().GetOpenSegments().size() &&
-           FilesIn(dir_.Join("segments")).size() == store_->Segments().GetSegmentCount();
+    return StorageInternals(*store_).Segments().GetSegmentCount() == StorageInternals(*store_).Segments().GetOpenSegments().size() &&
+           FilesIn(dir_.Join("segments")).size() == StorageInternals(*store_).Segments().GetSegmentCount();
   }));
 }
 

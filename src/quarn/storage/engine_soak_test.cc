@@ -156,11 +156,11 @@ TEST_F(EngineSoak, ConcurrentOperationsAndMaintenanceKeepValuesAndBookkeepingWho
 
   // Once the sweeps and evictions settle, the running total is what the records sum to: no
   // removal was counted twice or missed.
-  Cleaner& cleaner = store_->GetCleaner();
+  Cleaner& cleaner = StorageInternals(*store_).GetCleaner();
   EXPECT_TRUE(WaitUntil([&] {
-    return cleaner.TotalSize() == testing::RecordedTotal(store_->Meta());
+    return cleaner.TotalSize() == testing::RecordedTotal(StorageInternals(*store_).Meta());
   })) << "running total "
-      << cleaner.TotalSize() << ", records " << testing::RecordedTotal(store_->Meta());
+      << cleaner.TotalSize() << ", records " << testing::RecordedTotal(StorageInternals(*store_).Meta());
   std::vector<std::string> end_failures;
   for (uint32_t key = 0; key < kKeys; ++key) Read(key, "key-" + std::to_string(key), end_failures);
   for (const std::string& failure : end_failures) ADD_FAILURE() << failure;

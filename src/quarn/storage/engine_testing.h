@@ -10,10 +10,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "quarn/storage/keys.h"
-#include "quarn/storage/merge.h"
-#include "quarn/storage/metadata.h"
-#include "quarn/storage/segment_format.h"
+#include "quarn/storage/meta/keys.h"
+#include "quarn/storage/meta/merge.h"
+#include "quarn/storage/meta/metadata.h"
+#include "quarn/storage/segment/segment_format.h"
 #include "quarn/storage/storage_testing.h"
 #include "records.pb.h"
 

@@ -107,11 +107,11 @@ TEST_F(ListingTest, ValuesOfEveryKindAreReadWhole) {
   PutText("raw", raw_value);
   PutText("raw-gone", raw_value);
   ASSERT_EQ(::unlink(Record("raw-gone")->raw_file_path().c_str()), 0);
-  ASSERT_TRUE(store_->Meta().Put(MakeMetadataKey("undecodable"), "\xff\xff\xff"));
+  ASSERT_TRUE(StorageInternals(*store_).Meta().Put(MakeMetadataKey("undecodable"), "\xff\xff\xff"));
   // A damaged length field names far more bytes than the file holds (or memory could take).
   proto::ValueMessage damaged = *Record("raw");
   damaged.set_value_length(std::numeric_limits<int64_t>::max());
-  ASSERT_TRUE(store_->Meta().Put(MakeMetadataKey("raw-bad-length"), damaged.SerializeAsString()));
+  ASSERT_TRUE(StorageInternals(*store_).Meta().Put(MakeMetadataKey("raw-bad-length"), damaged.SerializeAsString()));
 
   auto page = store_->ListKeyValuesWithPagination("", "", 0);
   ASSERT_TRUE(page) << page.error().What();

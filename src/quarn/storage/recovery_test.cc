@@ -1,13 +1,13 @@
-#include "quarn/storage/recovery.h"
+#include "quarn/storage/maintenance/recovery.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>
 
-#include "quarn/storage/files_testing.h"
-#include "quarn/storage/keys.h"
-#include "quarn/storage/merge.h"
+#include "quarn/storage/io/files_testing.h"
+#include "quarn/storage/meta/keys.h"
+#include "quarn/storage/meta/merge.h"
 #include "quarn/storage/storage.h"
 #include "quarn/storage/storage_testing.h"
 #include "records.pb.h"

@@ -11,9 +11,9 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "quarn/common/metrics.h"
-#include "quarn/storage/errors.h"
-#include "quarn/storage/merge.h"
-#include "quarn/storage/recovery.h"
+#include "quarn/storage/io/errors.h"
+#include "quarn/storage/meta/merge.h"
+#include "quarn/storage/maintenance/recovery.h"
 
 namespace quarn::storage {
 

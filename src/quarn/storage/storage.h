@@ -31,20 +31,20 @@
 #include "base/error.h"
 #include "quarn/storage/access_updater.h"
 #include "quarn/storage/cleaner.h"
-#include "quarn/storage/compactor.h"
-#include "quarn/storage/deletion.h"
-#include "quarn/storage/disk_space.h"
-#include "quarn/storage/fd_cache.h"
-#include "quarn/storage/files.h"
-#include "quarn/storage/files_reader.h"
-#include "quarn/storage/keys.h"
-#include "quarn/storage/metadata.h"
-#include "quarn/storage/segment_manager.h"
+#include "quarn/storage/maintenance/compactor.h"
+#include "quarn/storage/maintenance/deletion.h"
+#include "quarn/storage/io/disk_space.h"
+#include "quarn/storage/io/fd_cache.h"
+#include "quarn/storage/io/files.h"
+#include "quarn/storage/io/files_reader.h"
+#include "quarn/storage/meta/keys.h"
+#include "quarn/storage/meta/metadata.h"
+#include "quarn/storage/segment/segment_manager.h"
 #include "quarn/storage/storage_config.h"
-#include "quarn/storage/storage_gate.h"
-#include "quarn/storage/storage_key_locks.h"
+#include "quarn/storage/meta/storage_gate.h"
+#include "quarn/storage/meta/storage_key_locks.h"
 #include "quarn/storage/storage_metrics.h"
-#include "quarn/storage/storage_readers.h"
+#include "quarn/storage/io/storage_readers.h"
 #include "records.pb.h"
 
 namespace quarn::storage {
@@ -122,6 +122,14 @@ class Storage {
   // taking its length off the running total. Failures are logged.
   void PurgeDanglingRawFile(std::string_view key, const std::string& raw_file_path);
 
+  kav::Clock& GetClock() const { return clock_; }
+  const StorageConfig& Config() const { return config_; }
+
+ private:
+  friend class Cleaner;
+  friend class AccessUpdater;
+  friend class StorageInternals;
+
   // The key's stripe lock: hold it across reading a record and writing its replacement or removal.
   [[nodiscard]] std::unique_lock<std::mutex> LockKey(std::string_view key) {
     return key_locks_.Lock(key);
@@ -132,17 +140,15 @@ class Storage {
     return key_locks_.LockAll(keys);
   }
 
-  // The components, for the background tasks that serve this store (cleaner, access updater). The
-  // references stay valid for the life of the store; after Close their calls fail.
+  // The components, for the background tasks that serve this store (cleaner, access updater) and
+  // for tests (storage_internals.h); callers outside the engine never reach them. The references
+  // stay valid for the life of the store; after Close their calls fail.
   MetaDB& Meta() const { return *meta_; }
   FileManager& Files() const { return *file_manager_; }
   DeletionQueue& Deletions() const { return *deletion_queue_; }
   SegmentManager& Segments() const { return *segment_manager_; }
   Cleaner& GetCleaner() const { return *cleaner_; }
-  kav::Clock& GetClock() const { return clock_; }
-  const StorageConfig& Config() const { return config_; }
 
- private:
   Storage(StorageConfig config, kav::Clock& clock);
 
   // The set-up steps after the directory exists; each failure is returned as the store's error.

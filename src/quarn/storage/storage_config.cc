@@ -1,5 +1,7 @@
 #include "quarn/storage/storage_config.h"
 
+#include "quarn/storage/maintenance/compactor.h"
+
 namespace quarn::storage {
 
 namespace {

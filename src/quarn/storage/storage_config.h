@@ -18,7 +18,6 @@ inline constexpr int kDefaultCompactionThreads = 1;
 inline constexpr double kDefaultFragThreshold = 0.5;
 inline constexpr std::chrono::nanoseconds kDefaultMinSegmentAge = std::chrono::hours(2);
 inline constexpr int kDefaultMinSegmentsBeforeRecompaction = 2;
-inline constexpr std::chrono::nanoseconds kDefaultRecompactionInterval = std::chrono::seconds(60);
 inline constexpr std::chrono::nanoseconds kDefaultTTLCleanupInterval = std::chrono::seconds(60);
 inline constexpr std::chrono::nanoseconds kDefaultAccessUpdateDelay = std::chrono::minutes(5);
 inline constexpr int64_t kDefaultMetadataCacheSize = 1LL << 30;

@@ -6,14 +6,14 @@
 #include "base/log.h"
 #include "base/readers.h"
 #include "quarn/common/bufferpool.h"
-#include "quarn/storage/errors.h"
-#include "quarn/storage/keys.h"
-#include "quarn/storage/merge.h"
+#include "quarn/storage/io/errors.h"
+#include "quarn/storage/meta/keys.h"
+#include "quarn/storage/meta/merge.h"
 #include "quarn/storage/storage.h"
-#include "quarn/storage/storage_db_errors.h"
+#include "quarn/storage/meta/storage_db_errors.h"
 #include "quarn/storage/storage_metrics.h"
-#include "quarn/storage/storage_readers.h"
-#include "quarn/storage/utils.h"
+#include "quarn/storage/io/storage_readers.h"
+#include "quarn/storage/meta/utils.h"
 
 namespace quarn::storage {
 

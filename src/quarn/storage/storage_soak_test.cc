@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "quarn/storage/merge.h"
+#include "quarn/storage/meta/merge.h"
 #include "quarn/storage/storage.h"
 #include "quarn/storage/storage_testing.h"
 
@@ -126,7 +126,7 @@ TEST_F(StorageSoakTest, ConcurrentPutsGetsAndDeletesOfFewKeys) {
     ASSERT_TRUE(record);
     live_bytes += record->value_length();
   }
-  EXPECT_EQ(store_->GetCleaner().TotalSize(), live_bytes);
+  EXPECT_EQ(StorageInternals(*store_).GetCleaner().TotalSize(), live_bytes);
 
   // ...and once the background tasks have stopped too, every raw file on disk is named by a
   // record or waits in the deletion queue.

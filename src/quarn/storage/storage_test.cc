@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/sync.h"
-#include "quarn/storage/errors.h"
+#include "quarn/storage/io/errors.h"
 #include "quarn/storage/storage_testing.h"
 
 namespace quarn::storage {
@@ -146,7 +146,7 @@ TEST_F(StorageTest, RangeNearTheEndOfALargeValueReadsOnlyTheRange) {
   record.set_value_type(proto::RAW_FILE);
   record.set_raw_file_path(path);
   record.set_value_length(kSize);
-  ASSERT_TRUE(store_->Meta().Put(MakeMetadataKey("big"), record.SerializeAsString()));
+  ASSERT_TRUE(StorageInternals(*store_).Meta().Put(MakeMetadataKey("big"), record.SerializeAsString()));
 
   const int64_t before = BytesReadByProcess();
   std::unique_ptr<Reader> stream = GetStream("big", kSize - 1000, 0);
@@ -176,7 +176,7 @@ TEST_F(StorageTest, ReplacingARawValueQueuesItsFileAndKeepsOneAccessEntry) {
   }
   EXPECT_EQ(KeysWithPrefix(kAccessBucketPrefix).size(), 1u);
   EXPECT_EQ(KeysWithPrefix(kAccessBucketIndexPrefix).size(), 1u);
-  EXPECT_EQ(store_->GetCleaner().TotalSize(), 50);
+  EXPECT_EQ(StorageInternals(*store_).GetCleaner().TotalSize(), 50);
   std::unique_ptr<Reader> stream = GetStream("k");
   ASSERT_NE(stream, nullptr);
   ExpectPattern(*stream, 2, 0, 50);
@@ -184,7 +184,7 @@ TEST_F(StorageTest, ReplacingARawValueQueuesItsFileAndKeepsOneAccessEntry) {
   ASSERT_TRUE(store_->DeleteKey("k"));
   EXPECT_TRUE(KeysWithPrefix(kAccessBucketPrefix).empty());
   EXPECT_TRUE(KeysWithPrefix(kAccessBucketIndexPrefix).empty());
-  EXPECT_EQ(store_->GetCleaner().TotalSize(), 0);
+  EXPECT_EQ(StorageInternals(*store_).GetCleaner().TotalSize(), 0);
 }
 
 TEST_F(StorageTest, DeletingAKeyKeepsAnOpenStreamWhole) {
@@ -200,10 +200,10 @@ TEST_F(StorageTest, DeletingAKeyKeepsAnOpenStreamWhole) {
   ASSERT_EQ(*stream->Read(head), head.size());
   EXPECT_EQ(head, PatternBytes(5, 0, head.size()));
 
-  const int64_t failed_before = store_->Deletions().Failed();
+  const int64_t failed_before = StorageInternals(*store_).Deletions().Failed();
   ASSERT_TRUE(store_->DeleteKey("k"));
   EXPECT_EQ(GetStream("k"), nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return store_->Deletions().Failed() > failed_before; }))
+  ASSERT_TRUE(WaitUntil([&] { return StorageInternals(*store_).Deletions().Failed() > failed_before; }))
       << "the deletion queue never tried the file";
   EXPECT_TRUE(std::filesystem::exists(file)) << "removed under an open stream";
 
@@ -219,7 +219,7 @@ TEST_F(StorageTest, DeletingAbsentAndSegmentKeys) {
   const std::string segment = Record("s")->segment_path();
   ASSERT_TRUE(store_->DeleteKey("s"));
   EXPECT_EQ(GetStream("s"), nullptr);
-  auto counted = store_->Meta().Get(MakeDeleteIndexKey(segment));
+  auto counted = StorageInternals(*store_).Meta().Get(MakeDeleteIndexKey(segment));
   ASSERT_TRUE(counted && *counted);
   proto::DeleteIndexEntry entry;
   ASSERT_TRUE(entry.ParseFromString(**counted));
@@ -263,13 +263,13 @@ TEST_F(StorageTest, APurgedRecordLeavesTheRunningTotal) {
   Open(config);
   PutPattern("kept", 1, 1000);
   PutPattern("large", 2, 300000);
-  ASSERT_EQ(store_->GetCleaner().TotalSize(), 301000);
+  ASSERT_EQ(StorageInternals(*store_).GetCleaner().TotalSize(), 301000);
   ASSERT_EQ(::unlink(Record("large")->raw_file_path().c_str()), 0);
   ASSERT_FALSE(store_->Get("large"));  // purges the record
-  EXPECT_EQ(store_->GetCleaner().TotalSize(), 1000);
+  EXPECT_EQ(StorageInternals(*store_).GetCleaner().TotalSize(), 1000);
   // The sweep that removes the expired record takes nothing off again.
-  store_->GetCleaner().CleanupExpiredKeys();
-  EXPECT_EQ(store_->GetCleaner().TotalSize(), 1000);
+  StorageInternals(*store_).GetCleaner().CleanupExpiredKeys();
+  EXPECT_EQ(StorageInternals(*store_).GetCleaner().TotalSize(), 1000);
   EXPECT_FALSE(Record("large"));
 }
 
@@ -290,14 +290,14 @@ TEST_F(StorageTest, AValueCutShortIsAnErrorNeverAShortSuccess) {
 }
 
 TEST_F(StorageTest, UndecodableRecords) {
-  ASSERT_TRUE(store_->Meta().Put(MakeMetadataKey("bad"), "\xff\xff\xff"));
+  ASSERT_TRUE(StorageInternals(*store_).Meta().Put(MakeMetadataKey("bad"), "\xff\xff\xff"));
   auto got = store_->Get("bad");
   ASSERT_FALSE(got);
   EXPECT_EQ(KindOf(got.error()), ErrorType::kTypeCorruption);
 
   proto::ValueMessage unknown;
   unknown.set_value_type(static_cast<proto::ValueType>(7));
-  ASSERT_TRUE(store_->Meta().Put(MakeMetadataKey("unknown"), unknown.SerializeAsString()));
+  ASSERT_TRUE(StorageInternals(*store_).Meta().Put(MakeMetadataKey("unknown"), unknown.SerializeAsString()));
   got = store_->Get("unknown");
   ASSERT_FALSE(got);
   EXPECT_EQ(KindOf(got.error()), ErrorType::kTypeCorruption);

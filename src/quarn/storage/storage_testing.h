@@ -16,9 +16,10 @@
 
 #include "base/clock.h"
 #include "support/wait_until.h"
-#include "quarn/storage/files_testing.h"
-#include "quarn/storage/keys.h"
+#include "quarn/storage/io/files_testing.h"
+#include "quarn/storage/meta/keys.h"
 #include "quarn/storage/storage.h"
+#include "quarn/storage/storage_internals.h"
 
 namespace quarn::storage::testing {
 
@@ -140,7 +141,7 @@ class StoreFixture : public ::testing::Test {
     record.set_value_length(size);
     record.set_checksum(static_cast<uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()))));
-    auto segment = store_->Segments().AcquireOpenSegmentWithReservation("test", size);
+    auto segment = StorageInternals(*store_).Segments().AcquireOpenSegmentWithReservation("test", size);
     ASSERT_TRUE(segment) << segment.error().What();
     MemoryReader value(bytes);
     auto offset = (*segment)->WriteEntry(key, value, record);
@@ -149,13 +150,13 @@ class StoreFixture : public ::testing::Test {
     ASSERT_TRUE((*segment)->Release("test"));
     record.set_segment_path((*segment)->Path());
     record.set_segment_offset(*offset);
-    ASSERT_TRUE(store_->Meta().Put(MakeMetadataKey(key), record.SerializeAsString()));
-    store_->GetCleaner().UpdateSize(size);
+    ASSERT_TRUE(StorageInternals(*store_).Meta().Put(MakeMetadataKey(key), record.SerializeAsString()));
+    StorageInternals(*store_).GetCleaner().UpdateSize(size);
   }
 
   // The record stored for `key`, or nothing.
   std::optional<proto::ValueMessage> Record(const std::string& key) {
-    auto stored = store_->Meta().Get(MakeMetadataKey(key));
+    auto stored = StorageInternals(*store_).Meta().Get(MakeMetadataKey(key));
     EXPECT_TRUE(stored);
     if (!stored || !*stored) return std::nullopt;
     proto::ValueMessage record;
@@ -166,7 +167,7 @@ class StoreFixture : public ::testing::Test {
   // Every key of the database under `prefix`.
   std::vector<std::string> KeysWithPrefix(std::string_view prefix) {
     std::vector<std::string> keys;
-    auto it = store_->Meta().NewIterator(rocksdb::ReadOptions());
+    auto it = StorageInternals(*store_).Meta().NewIterator(rocksdb::ReadOptions());
     EXPECT_TRUE(it);
     if (!it) return keys;
     for ((*it)->Seek(std::string(prefix)); (*it)->Valid() && (*it)->key().starts_with(prefix);

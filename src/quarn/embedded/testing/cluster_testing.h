@@ -15,7 +15,7 @@
 #include "quarn/coordinator/coordinator/coordinator_test_util.h"
 #include "quarn/embedded/client.h"
 #include "quarn/server/testing/node_testing.h"
-#include "quarn/storage/files_testing.h"
+#include "quarn/storage/io/files_testing.h"
 #include "support/wait_until.h"
 
 namespace quarn::embedded {

@@ -12,7 +12,7 @@
 #include "quarn/server/operations/outgoing_call.h"
 #include "quarn/server/operations/remote_value.h"
 #include "quarn/server/operations/store_streams.h"
-#include "quarn/storage/retry.h"
+#include "quarn/storage/io/retry.h"
 
 namespace quarn::server {
 namespace {

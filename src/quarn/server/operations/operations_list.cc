@@ -14,7 +14,7 @@
 #include "quarn/server/operations/operations.h"
 #include "quarn/server/operations/outcome.h"
 #include "quarn/server/operations/outgoing_call.h"
-#include "quarn/storage/retry.h"
+#include "quarn/storage/io/retry.h"
 
 namespace quarn::server {
 namespace {

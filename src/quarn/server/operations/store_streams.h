@@ -11,7 +11,7 @@
 #include <span>
 
 #include "base/stream.h"
-#include "quarn/storage/files_reader.h"
+#include "quarn/storage/io/files_reader.h"
 
 namespace quarn::server {
 

@@ -3,7 +3,7 @@
 #include <grpcpp/support/status.h>
 
 #include "quarn/coordinator/router/rpc_status.h"
-#include "quarn/storage/errors.h"
+#include "quarn/storage/io/errors.h"
 
 namespace quarn::server {
 

@@ -34,7 +34,7 @@
 #include "quarn/coordinator/router/router.h"
 #include "quarn/coordinator/router/router_testing.h"
 #include "quarn/server/node_server.h"
-#include "quarn/storage/files_testing.h"
+#include "quarn/storage/io/files_testing.h"
 #include "quarn/storage/storage.h"
 
 namespace quarn::server::testing {

@@ -1,0 +1,54 @@
+#include "quarn/storage/io/disk_space.h"
+
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "base/log.h"
+
+namespace quarn::storage {
+
+kav::Result<VolumeSpace> StatVolume(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) {
+    return kav::Fail(kav::Error::FromErrno(errno, "statvfs " + path));
+  }
+  const auto unit = static_cast<int64_t>(st.f_frsize);
+  return VolumeSpace{static_cast<int64_t>(st.f_blocks) * unit,
+                     static_cast<int64_t>(st.f_bavail) * unit};
+}
+
+int64_t FreeSpaceReserve(int64_t write_buffer_size) {
+  return std::max<int64_t>(8LL << 20, 8 * write_buffer_size);
+}
+
+kav::Error ErrReserveReached() {
+  return kav::Error::FromErrno(ENOSPC, "free-space reserve reached");
+}
+
+DiskSpace::DiskSpace(std::string path, int64_t reserve, Probe probe)
+    : path_(std::move(path)), reserve_(reserve), probe_(std::move(probe)) {}
+
+bool DiskSpace::Claim(int64_t bytes) {
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!measured_ || now - measured_at_ >= kRefreshPeriod) {
+    kav::Result<VolumeSpace> space = probe_(path_);
+    measured_ = true;
+    measured_at_ = now;
+    claimed_ = 0;
+    if (space) {
+      available_ = space->available;
+    } else {
+      kav::log::Warn("storage: cannot measure free space", {{"error", space.error()}});
+      available_ = std::numeric_limits<int64_t>::max() / 2;
+    }
+  }
+  if (available_ - claimed_ - bytes < reserve_) return false;
+  claimed_ += bytes;
+  return true;
+}
+
+}  // namespace quarn::storage

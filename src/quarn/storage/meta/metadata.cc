@@ -1,0 +1,288 @@
+#include "quarn/storage/meta/metadata.h"
+
+#include <algorithm>
+#include <chrono>
+#include <type_traits>
+#include <utility>
+
+#include <rocksdb/cache.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/statistics.h>
+
+#include "base/log.h"
+#include "quarn/storage/io/errors.h"
+#include "quarn/storage/meta/rocks_logger.h"
+
+namespace quarn::storage {
+namespace {
+
+constexpr size_t kArenaBlockSize = 2 << 20;                 // 2 MiB
+constexpr uint64_t kMaxBytesForLevelBase = 192ull << 20;    // 192 MiB
+constexpr uint64_t kBytesPerSync = 512 << 10;               // 512 KiB
+constexpr unsigned kStatsDumpPeriodSec = 600;
+constexpr uint64_t kMetadataBlockSize = 4096;
+constexpr int kBlockRestartInterval = 4;
+
+rocksdb::Slice ToSlice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
+
+}  // namespace
+
+RocksDBConfig DefaultRocksDBConfig() {
+  return RocksDBConfig{
+      .block_cache_size = 1ll << 30,
+      .write_buffer_size = 64 << 20,
+      .max_write_buffer_number = 6,
+      .min_write_buffer_number_to_merge = 2,
+      .db_write_buffer_size = 384ll << 20,
+      .block_size = 16 << 10,
+      .bloom_bits_per_key = 12,
+      .enable_statistics = true,
+      .target_file_size_base = 64ll << 20,
+      .max_background_jobs = 8,
+      .level0_file_num_compaction_trigger = 3,
+      .level0_slowdown_writes_trigger = 10,
+      .level0_stop_writes_trigger = 20,
+  };
+}
+
+RocksDBConfig SizedForVolume(RocksDBConfig config, int64_t volume_bytes) {
+  if (volume_bytes <= 0) return config;
+  auto cap = [](auto& field, int64_t limit) {
+    using T = std::remove_reference_t<decltype(field)>;
+    if (field <= 0 || field > limit) field = static_cast<T>(limit);
+  };
+  const int64_t write_buffer = std::clamp<int64_t>(volume_bytes / 128, 1 << 20, 64 << 20);
+  cap(config.write_buffer_size, write_buffer);
+  cap(config.db_write_buffer_size, write_buffer * std::max(config.max_write_buffer_number, 2));
+  cap(config.target_file_size_base, write_buffer);
+  cap(config.max_bytes_for_level_base,
+      std::clamp<int64_t>(volume_bytes / 32, 4 << 20, static_cast<int64_t>(kMaxBytesForLevelBase)));
+  cap(config.max_manifest_file_size, std::clamp<int64_t>(volume_bytes / 64, 1 << 20, 64 << 20));
+  return config;
+}
+
+rocksdb::BlockBasedTableOptions CreateBlockBasedTableOptions(const RocksDBConfig& config) {
+  rocksdb::BlockBasedTableOptions t;
+  if (config.block_cache_size > 0) {
+    t.block_cache = rocksdb::NewLRUCache(static_cast<size_t>(config.block_cache_size));
+    t.cache_index_and_filter_blocks = true;
+    t.cache_index_and_filter_blocks_with_high_priority = true;
+    t.pin_l0_filter_and_index_blocks_in_cache = true;
+    t.pin_top_level_index_and_filter = true;
+  }
+  if (config.block_size > 0) {
+    t.block_size = static_cast<size_t>(config.block_size);
+    t.block_restart_interval = kBlockRestartInterval;
+  }
+  if (config.bloom_bits_per_key > 0) {
+    t.filter_policy.reset(
+        rocksdb::NewBloomFilterPolicy(static_cast<double>(config.bloom_bits_per_key), false));
+    t.whole_key_filtering = false;
+    t.optimize_filters_for_memory = true;
+  }
+  // RocksDB silently turns partitioned filters off unless the index is partitioned too, and pinning
+  // the "top level" of index and filter only means something for a two-level index.
+  t.partition_filters = true;
+  t.index_type = rocksdb::BlockBasedTableOptions::kTwoLevelIndexSearch;
+  t.metadata_block_size = kMetadataBlockSize;
+  return t;
+}
+
+rocksdb::Options CreateOptions(const RocksDBConfig& config,
+                               std::shared_ptr<rocksdb::MergeOperator> merge_operator) {
+  rocksdb::Options o;
+  o.create_if_missing = true;
+  o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(CreateBlockBasedTableOptions(config)));
+  if (config.write_buffer_size > 0) o.write_buffer_size = static_cast<size_t>(config.write_buffer_size);
+  if (config.max_write_buffer_number > 0) o.max_write_buffer_number = config.max_write_buffer_number;
+  if (config.min_write_buffer_number_to_merge > 0) {
+    o.min_write_buffer_number_to_merge = config.min_write_buffer_number_to_merge;
+  }
+  if (config.db_write_buffer_size > 0) {
+    o.db_write_buffer_size = static_cast<size_t>(config.db_write_buffer_size);
+  }
+  o.arena_block_size = kArenaBlockSize;
+  if (config.level0_file_num_compaction_trigger > 0) {
+    o.level0_file_num_compaction_trigger = config.level0_file_num_compaction_trigger;
+  }
+  if (config.level0_slowdown_writes_trigger > 0) {
+    o.level0_slowdown_writes_trigger = config.level0_slowdown_writes_trigger;
+  }
+  if (config.level0_stop_writes_trigger > 0) {
+    o.level0_stop_writes_trigger = config.level0_stop_writes_trigger;
+  }
+  if (config.target_file_size_base > 0) {
+    o.target_file_size_base = static_cast<uint64_t>(config.target_file_size_base);
+    o.target_file_size_multiplier = 2;
+  }
+  o.max_bytes_for_level_base = config.max_bytes_for_level_base > 0
+                                   ? static_cast<uint64_t>(config.max_bytes_for_level_base)
+                                   : kMaxBytesForLevelBase;
+  if (config.max_manifest_file_size > 0) {
+    o.max_manifest_file_size = static_cast<uint64_t>(config.max_manifest_file_size);
+  }
+  o.info_log = NewRocksLogger();
+  o.max_bytes_for_level_multiplier = 10.0;
+  if (config.max_background_jobs > 0) o.max_background_jobs = config.max_background_jobs;
+  o.optimize_filters_for_hits = true;
+  o.level_compaction_dynamic_level_bytes = true;
+  o.advise_random_on_open = true;
+  o.allow_concurrent_memtable_write = true;
+  o.enable_write_thread_adaptive_yield = true;
+  o.enable_pipelined_write = true;
+  o.wal_recovery_mode = rocksdb::WALRecoveryMode::kPointInTimeRecovery;
+  o.wal_bytes_per_sync = kBytesPerSync;
+  o.bytes_per_sync = kBytesPerSync;
+  // RocksDB dumps statistics every 600 s by default; without them asked for, no dump at all.
+  if (config.enable_statistics) {
+    o.statistics = rocksdb::CreateDBStatistics();
+    o.stats_dump_period_sec = kStatsDumpPeriodSec;
+  } else {
+    o.stats_dump_period_sec = 0;
+  }
+  if (merge_operator) o.merge_operator = std::move(merge_operator);
+  return o;
+}
+
+void LogConfiguration(const RocksDBConfig& config) {
+  kav::log::Info("RocksDB configuration initialized",
+                 {{"block_cache_size_gb", config.block_cache_size >> 30},
+                  {"write_buffer_size_mb", config.write_buffer_size >> 20},
+                  {"max_write_buffers", config.max_write_buffer_number},
+                  {"db_write_buffer_size_mb", config.db_write_buffer_size >> 20},
+                  {"block_size_kb", config.block_size >> 10},
+                  {"bloom_bits_per_key", config.bloom_bits_per_key},
+                  {"target_file_size_mb", config.target_file_size_base >> 20},
+                  {"max_background_jobs", config.max_background_jobs},
+                  {"l0_compaction_trigger", config.level0_file_num_compaction_trigger}});
+}
+
+rocksdb::ReadOptions CreateReadOptions(bool prefix_seek, bool cache_blocks) {
+  rocksdb::ReadOptions r;
+  if (prefix_seek) {
+    r.prefix_same_as_start = true;
+    r.total_order_seek = false;
+  }
+  r.fill_cache = cache_blocks;
+  return r;
+}
+
+kav::Error FromRocksDB(const rocksdb::Status& status) {
+  return kav::Error::WithPayload(status.ToString(), RocksDBStatus{status.code(), status.subcode()});
+}
+
+namespace {
+
+// RocksDB comes uninstrumented: ThreadSanitizer cannot see how its write groups hand one writer's
+// batch to another, and reports the copies as races. Its writes are therefore left out of race
+// detection (synchronisation is still tracked); only RocksDB's own code runs inside them.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+struct UninstrumentedWrite {
+  UninstrumentedWrite() { __tsan_ignore_thread_begin(); }
+  ~UninstrumentedWrite() { __tsan_ignore_thread_end(); }
+};
+#else
+struct UninstrumentedWrite {};
+#endif
+
+kav::Result<void> ToResult(const rocksdb::Status& s) {
+  if (!s.ok()) return kav::Fail(FromRocksDB(s));
+  return {};
+}
+}  // namespace
+
+kav::Result<std::unique_ptr<MetaDB>> NewMetaDB(std::string_view disk_path, int32_t ttl_seconds,
+                                               std::shared_ptr<rocksdb::MergeOperator> merge_operator,
+                                               const std::optional<RocksDBConfig>& config) {
+  kav::log::Info("creating isolated metadata DB instance with custom configuration",
+                 {{"diskPath", disk_path}, {"ttl", ttl_seconds}});
+  const RocksDBConfig cfg = config.value_or(DefaultRocksDBConfig());
+  LogConfiguration(cfg);
+  const rocksdb::Options options = CreateOptions(cfg, std::move(merge_operator));
+  std::string path(disk_path);
+  path += "/rocksdb";
+  rocksdb::DBWithTTL* raw = nullptr;
+  const rocksdb::Status s = rocksdb::DBWithTTL::Open(options, path, &raw, ttl_seconds);
+  std::unique_ptr<rocksdb::DBWithTTL> db(raw);  // owned before anything can return
+  if (!s.ok()) return kav::Fail(FromRocksDB(s));
+  kav::log::Info("isolated metadata DB instance created with custom configuration");
+  return std::unique_ptr<MetaDB>(new MetaDB(std::move(db)));
+}
+
+// Every call below holds a gate ticket for as long as it uses the handle; Close drains the gate
+// before it resets the handle.
+
+kav::Result<std::optional<std::string>> MetaDB::Get(std::string_view key,
+                                                    const rocksdb::ReadOptions& options) {
+  GateTicket ticket(gate_);
+  if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
+  std::string value;
+  const rocksdb::Status s = handle_->Get(options, ToSlice(key), &value);
+  if (s.IsNotFound()) return std::optional<std::string>();
+  if (!s.ok()) return kav::Fail(FromRocksDB(s));
+  return std::optional<std::string>(std::move(value));
+}
+
+kav::Result<void> MetaDB::Put(std::string_view key, std::string_view value) {
+  GateTicket ticket(gate_);
+  if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
+  [[maybe_unused]] UninstrumentedWrite uninstrumented;
+  return ToResult(handle_->Put(rocksdb::WriteOptions(), ToSlice(key), ToSlice(value)));
+}
+
+kav::Result<void> MetaDB::Delete(std::string_view key) {
+  GateTicket ticket(gate_);
+  if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
+  [[maybe_unused]] UninstrumentedWrite uninstrumented;
+  return ToResult(handle_->Delete(rocksdb::WriteOptions(), ToSlice(key)));
+}
+
+kav::Result<void> MetaDB::Merge(std::string_view key, std::string_view operand) {
+  GateTicket ticket(gate_);
+  if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
+  [[maybe_unused]] UninstrumentedWrite uninstrumented;
+  return ToResult(handle_->Merge(rocksdb::WriteOptions(), ToSlice(key), ToSlice(operand)));
+}
+
+kav::Result<void> MetaDB::Write(rocksdb::WriteBatch& batch) {
+  GateTicket ticket(gate_);
+  if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
+  [[maybe_unused]] UninstrumentedWrite uninstrumented;
+  return ToResult(handle_->Write(rocksdb::WriteOptions(), &batch));
+}
+
+kav::Result<MetaIterator> MetaDB::NewIterator(const rocksdb::ReadOptions& options) {
+  auto ticket = std::make_unique<GateTicket>(gate_);
+  if (!ticket->Admitted()) return kav::Fail(ErrStorageClosed());
+  std::unique_ptr<rocksdb::Iterator> iter(handle_->NewIterator(options));
+  return MetaIterator(std::move(ticket), std::move(iter));
+}
+
+kav::Result<void> MetaDB::Flush() {
+  GateTicket ticket(gate_);
+  if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
+  return ToResult(handle_->Flush(rocksdb::FlushOptions()));
+}
+
+kav::Result<void> MetaDB::CompactAll() {
+  GateTicket ticket(gate_);
+  if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
+  rocksdb::CompactRangeOptions options;
+  options.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForce;
+  return ToResult(handle_->CompactRange(options, nullptr, nullptr));
+}
+
+void MetaDB::Close() {
+  gate_.CloseAndWait(std::chrono::seconds(5), [] {
+    kav::log::Warn("metadata DB: close is waiting for operations still running");
+  });
+  std::lock_guard lock(close_mu_);
+  if (!handle_) return;  // closed before
+  const rocksdb::Status s = handle_->Close();
+  if (!s.ok()) kav::log::Error("metadata DB: close failed", {{"error", s.ToString()}});
+  handle_.reset();
+}
+
+}  // namespace quarn::storage
