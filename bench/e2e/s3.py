@@ -49,11 +49,11 @@ def put(s3, bucket, name, size):
                   Body=(name.encode() * (size // len(name) + 1))[:size])
 
 
-def fill(endpoint, bucket, specs):
+def fill(endpoint, bucket, objects):
     s3 = client(endpoint)
     s3.create_bucket(Bucket=bucket)
-    for spec in specs:
-        name, _, size = spec.partition("=")
+    for item in objects:
+        name, _, size = item.partition("=")
         put(s3, bucket, name, int(size))
 
 

@@ -157,11 +157,11 @@ class TransparentUpstreamTest : public ::testing::Test {
   // The wire form of a request signed by `creds` for the gateway.
   static std::string Signed(const std::string& method, const std::string& path,
                             const ClientCredentials& creds, const std::string& body = "") {
-    ClientRequestSpec spec;
-    spec.method = method;
-    spec.path = path;
-    spec.host = "gateway.test:8080";
-    testing::ClientRequest signed_request = testing::SignClientRequest(spec, creds, body);
+    ClientRequestSpec wanted;
+    wanted.method = method;
+    wanted.path = path;
+    wanted.host = "gateway.test:8080";
+    testing::ClientRequest signed_request = testing::SignClientRequest(wanted, creds, body);
     std::string wire = method + " " + signed_request.request.RequestUri() + " HTTP/1.1\r\n";
     for (const http::Headers::Field& field : signed_request.request.headers) {
       wire += field.name + ": " + field.value + "\r\n";

@@ -121,11 +121,11 @@ ClientRequest Anonymous(std::string method, std::string path, std::string raw_qu
 }
 
 ClientRequest Signed(std::string method, std::string path, const ClientCredentials& creds = kClient) {
-  ClientRequestSpec spec;
-  spec.method = std::move(method);
-  spec.path = std::move(path);
-  spec.host = "gateway.test:8080";
-  return SignClientRequest(spec, creds);
+  ClientRequestSpec wanted;
+  wanted.method = std::move(method);
+  wanted.path = std::move(path);
+  wanted.host = "gateway.test:8080";
+  return SignClientRequest(wanted, creds);
 }
 
 TEST(TransparentForwarder, AnonymousRequestsGoVirtualHostStyleWhereTheHostAllowsIt) {
@@ -201,10 +201,10 @@ TEST(TransparentForwarder, BuildsTheUpstreamRequestFromTheClients) {
   EXPECT_EQ(built->url, "http://127.0.0.1:1/photos/a%3Fb");
 
   // A streaming upload whose client did not sign Content-Encoding gets the aws-chunked token.
-  ClientRequestSpec spec;
-  spec.method = "PUT";
-  spec.path = "/photos/up";
-  ClientRequest upload = testing::SignChunkedUpload(spec, kClient, {"abc", ""});
+  ClientRequestSpec wanted;
+  wanted.method = "PUT";
+  wanted.path = "/photos/up";
+  ClientRequest upload = testing::SignChunkedUpload(wanted, kClient, {"abc", ""});
   upload.request.headers.Del("Content-Encoding");
   built = f.forwarder->BuildTransparentRequest(upload.request);
   ASSERT_TRUE(built.has_value());

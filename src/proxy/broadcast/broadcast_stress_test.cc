@@ -35,7 +35,7 @@ constexpr int kPieces = 1500;
 
 enum class Kind { kChunks, kBytes, kSlow, kStalling, kLeaving };
 
-struct ReaderSpec {
+struct ReaderPlan {
   Kind kind;
   size_t buffer = 0;       // Read size of a byte reader; 0 for a reader of chunks
   int64_t stop_after = 0;  // pieces before stalling, bytes before leaving (-1: before the head)
@@ -130,19 +130,19 @@ void CheckHead(Listener& listener, ReaderResult& result) {
 
 // Stops taking chunks until the body has ended. Paced until now, so exactly `stop_after` pieces
 // were taken and the queue is about to fill.
-void Stall(Broadcaster& b, Pacer& pacer, const ReaderSpec& spec) {
-  pacer.Finish(spec.paced_slot);
+void Stall(Broadcaster& b, Pacer& pacer, const ReaderPlan& plan) {
+  pacer.Finish(plan.paced_slot);
   b.Done().Wait();
 }
 
 // Readers of whole chunks: keep up, stall, or go slowly.
-void ReadChunks(Listener listener, const ReaderSpec& spec, const Body& body, Broadcaster& b,
+void ReadChunks(Listener listener, const ReaderPlan& plan, const Body& body, Broadcaster& b,
                 Pacer& pacer, ReaderResult& result) {
   Checker check(body, result);
   CheckHead(listener, result);
   ContextPtr ctx = WithTimeout(Background(), 120s);
   int64_t taken = 0;
-  if (spec.kind == Kind::kStalling && spec.stop_after == 0) Stall(b, pacer, spec);
+  if (plan.kind == Kind::kStalling && plan.stop_after == 0) Stall(b, pacer, plan);
   while (std::optional<Chunk> item = listener.Receive(*ctx)) {
     if (item->IsFinal()) {
       result.outcome = item->err;
@@ -150,22 +150,22 @@ void ReadChunks(Listener listener, const ReaderSpec& spec, const Body& body, Bro
       continue;  // the queue ends next
     }
     check.Got(item->Bytes());
-    pacer.Report(spec.paced_slot, ++taken);
-    if (spec.kind == Kind::kStalling && taken == spec.stop_after) Stall(b, pacer, spec);
-    if (spec.kind == Kind::kSlow) std::this_thread::sleep_for(200us);
+    pacer.Report(plan.paced_slot, ++taken);
+    if (plan.kind == Kind::kStalling && taken == plan.stop_after) Stall(b, pacer, plan);
+    if (plan.kind == Kind::kSlow) std::this_thread::sleep_for(200us);
   }
 }
 
 // Readers of bytes: keep up, go slowly, or leave early.
-void ReadBytes(Listener listener, const ReaderSpec& spec, const Body& body, Pacer& pacer,
+void ReadBytes(Listener listener, const ReaderPlan& plan, const Body& body, Pacer& pacer,
                ReaderResult& result) {
   Checker check(body, result);
-  if (spec.stop_after < 0) return;  // leaves before the head
+  if (plan.stop_after < 0) return;  // leaves before the head
   CheckHead(listener, result);
   ListenerReader reader(std::move(listener), WithTimeout(Background(), 120s));
-  std::string buffer(spec.buffer, '\0');
+  std::string buffer(plan.buffer, '\0');
   for (;;) {
-    if (spec.kind == Kind::kLeaving && static_cast<int64_t>(result.received) >= spec.stop_after) {
+    if (plan.kind == Kind::kLeaving && static_cast<int64_t>(result.received) >= plan.stop_after) {
       return;  // dropping the reader leaves the broadcast
     }
     Result<size_t> n = reader.Read(buffer);
@@ -178,30 +178,30 @@ void ReadBytes(Listener listener, const ReaderSpec& spec, const Body& body, Pace
       return;
     }
     check.Got({buffer.data(), *n});
-    pacer.Report(spec.paced_slot, body.PiecesStartedBelow(result.received));
-    if (spec.kind == Kind::kSlow) std::this_thread::sleep_for(200us);
+    pacer.Report(plan.paced_slot, body.PiecesStartedBelow(result.received));
+    if (plan.kind == Kind::kSlow) std::this_thread::sleep_for(200us);
   }
 }
 
 // Stalling and leaving readers are paced until they stall or leave, so what they receive is
 // certain; slow readers are never waited for.
-std::vector<ReaderSpec> MakeReaders(std::mt19937& rng, int& paced) {
-  std::vector<ReaderSpec> specs;
+std::vector<ReaderPlan> MakeReaders(std::mt19937& rng, int& paced) {
+  std::vector<ReaderPlan> plans;
   std::uniform_int_distribution<size_t> buffer(1, 10000);
   std::uniform_int_distribution<int64_t> stall(0, 40);
   std::uniform_int_distribution<int64_t> leave(0, 2'000'000);
-  for (int i = 0; i < 20; ++i) specs.push_back({Kind::kChunks});
-  for (int i = 0; i < 10; ++i) specs.push_back({Kind::kBytes, buffer(rng)});
-  for (int i = 0; i < 4; ++i) specs.push_back({Kind::kSlow});
-  for (int i = 0; i < 4; ++i) specs.push_back({Kind::kSlow, buffer(rng)});
-  for (int i = 0; i < 4; ++i) specs.push_back({Kind::kStalling, 0, stall(rng)});
-  specs.push_back({Kind::kLeaving, 100, -1});
-  for (int i = 0; i < 7; ++i) specs.push_back({Kind::kLeaving, buffer(rng), leave(rng)});
+  for (int i = 0; i < 20; ++i) plans.push_back({Kind::kChunks});
+  for (int i = 0; i < 10; ++i) plans.push_back({Kind::kBytes, buffer(rng)});
+  for (int i = 0; i < 4; ++i) plans.push_back({Kind::kSlow});
+  for (int i = 0; i < 4; ++i) plans.push_back({Kind::kSlow, buffer(rng)});
+  for (int i = 0; i < 4; ++i) plans.push_back({Kind::kStalling, 0, stall(rng)});
+  plans.push_back({Kind::kLeaving, 100, -1});
+  for (int i = 0; i < 7; ++i) plans.push_back({Kind::kLeaving, buffer(rng), leave(rng)});
   paced = 0;
-  for (ReaderSpec& spec : specs) {
-    if (spec.kind != Kind::kSlow) spec.paced_slot = paced++;
+  for (ReaderPlan& plan : plans) {
+    if (plan.kind != Kind::kSlow) plan.paced_slot = paced++;
   }
-  return specs;
+  return plans;
 }
 
 TEST(BroadcastStress, EveryReaderThatKeepsUpGetsTheExactBodyAndMemoryStaysWithinTheWindows) {
@@ -209,32 +209,32 @@ TEST(BroadcastStress, EveryReaderThatKeepsUpGetsTheExactBodyAndMemoryStaysWithin
   std::mt19937 rng(20261214);
   const Body body = MakeBody(rng);
   int paced = 0;
-  const std::vector<ReaderSpec> specs = MakeReaders(rng, paced);
-  ASSERT_EQ(specs.size(), 50u);
+  const std::vector<ReaderPlan> plans = MakeReaders(rng, paced);
+  ASSERT_EQ(plans.size(), 50u);
   const ChunkPool::Stats before = ChunkPool::Process().GetStats();
 
   auto b = NewBroadcaster(kWindow);
   Pacer pacer(paced);
-  std::vector<ReaderResult> results(specs.size());
+  std::vector<ReaderResult> results(plans.size());
   int64_t max_live_chunks = 0;
   int64_t max_live_bytes = 0;
   std::vector<Listener> listeners;
-  for (size_t i = 0; i < specs.size(); ++i) {
+  for (size_t i = 0; i < plans.size(); ++i) {
     std::optional<Listener> listener = b->Subscribe();
     ASSERT_TRUE(listener.has_value());
     listeners.push_back(std::move(*listener));
   }
   {
     std::vector<std::jthread> readers;
-    for (size_t i = 0; i < specs.size(); ++i) {
-      const ReaderSpec& spec = specs[i];
-      readers.emplace_back([&, &spec = spec, &result = results[i], l = std::move(listeners[i])]() mutable {
-        if (spec.buffer > 0) {
-          ReadBytes(std::move(l), spec, body, pacer, result);
+    for (size_t i = 0; i < plans.size(); ++i) {
+      const ReaderPlan& plan = plans[i];
+      readers.emplace_back([&, &plan = plan, &result = results[i], l = std::move(listeners[i])]() mutable {
+        if (plan.buffer > 0) {
+          ReadBytes(std::move(l), plan, body, pacer, result);
         } else {
-          ReadChunks(std::move(l), spec, body, *b, pacer, result);
+          ReadChunks(std::move(l), plan, body, *b, pacer, result);
         }
-        pacer.Finish(spec.paced_slot);
+        pacer.Finish(plan.paced_slot);
       });
     }
 
@@ -260,10 +260,10 @@ TEST(BroadcastStress, EveryReaderThatKeepsUpGetsTheExactBodyAndMemoryStaysWithin
 
   size_t cut_off = 0;
   size_t completed = 0;
-  for (size_t i = 0; i < specs.size(); ++i) {
-    const ReaderSpec& spec = specs[i];
+  for (size_t i = 0; i < plans.size(); ++i) {
+    const ReaderPlan& plan = plans[i];
     const ReaderResult& r = results[i];
-    SCOPED_TRACE(::testing::Message() << "reader " << i << " kind " << static_cast<int>(spec.kind));
+    SCOPED_TRACE(::testing::Message() << "reader " << i << " kind " << static_cast<int>(plan.kind));
     EXPECT_TRUE(r.prefix_matches) << "bytes differ from the body";
     if (r.outcome) {
       EXPECT_TRUE(Is(*r.outcome, ErrSlowConsumer())) << r.outcome->What();
@@ -273,14 +273,14 @@ TEST(BroadcastStress, EveryReaderThatKeepsUpGetsTheExactBodyAndMemoryStaysWithin
       EXPECT_EQ(r.received, body.bytes.size());
       ++completed;
     }
-    switch (spec.kind) {
+    switch (plan.kind) {
       case Kind::kChunks:
       case Kind::kBytes:
         EXPECT_TRUE(r.completed) << "a reader that kept up did not get the whole body";
         break;
       case Kind::kStalling:
         EXPECT_TRUE(r.outcome.has_value()) << "a reader that stalled for the whole body was not cut off";
-        EXPECT_EQ(r.received, body.starts[spec.stop_after + kWindow]) << "queued chunks were lost";
+        EXPECT_EQ(r.received, body.starts[plan.stop_after + kWindow]) << "queued chunks were lost";
         break;
       case Kind::kLeaving:
         EXPECT_FALSE(r.outcome.has_value()) << "a reader that left was cut off";
