@@ -75,15 +75,24 @@ Result<int64_t> BroadcastBody(const Context& ctx, const BodyRead& read, broadcas
   int64_t total = 0;
   std::optional<Error> outcome;
   for (;;) {
-    Result<size_t> n = read(buf);
+    // Whole pieces of chunk_size: the upstream hands out whatever arrived (often a few KiB), and a
+    // listener's window is counted in chunks, so short pieces would shrink every reader's window
+    // in bytes and cut a reader off long before it is really behind.
+    size_t filled = 0;
+    Result<size_t> n = size_t{0};
+    while (filled < buf.size()) {
+      n = read(std::span<char>(buf.data() + filled, buf.size() - filled));
+      if (!n || *n == 0) break;
+      filled += *n;
+    }
     if (!n) {
       outcome = n.error();
       break;
     }
-    if (*n == 0) break;
-    const std::span<const char> piece(buf.data(), *n);
+    if (filled == 0) break;
+    const std::span<const char> piece(buf.data(), filled);
     broadcaster.Broadcast(std::string_view(piece.data(), piece.size()));
-    total += static_cast<int64_t>(*n);
+    total += static_cast<int64_t>(filled);
     if (also != nullptr) {
       if (Result<void> wrote = also->Write(piece); !wrote) {
         outcome = wrote.error();

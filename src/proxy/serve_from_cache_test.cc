@@ -462,3 +462,37 @@ TEST(CacheWriteTimeoutTest, GrowsWithTheBodyPastOneMinute) {
 
 }  // namespace
 }  // namespace kav::proxy
+
+namespace kav::proxy {
+namespace {
+
+// The upstream hands out whatever arrived; the broadcast must still go out in whole chunks, since a
+// reader's window is counted in chunks: 64 MiB in 4 KiB pieces would overflow a 1024-chunk window
+// that 64 KiB chunks fill exactly.
+TEST(BroadcastBodyTest, ShortUpstreamPiecesGoOutAsWholeChunks) {
+  constexpr size_t kChunk = 64 << 10;
+  const std::string body(kChunk * 3 + 100, 'x');
+  size_t at = 0;
+  BodyRead read = [&](std::span<char> buf) -> Result<size_t> {
+    const size_t n = std::min({buf.size(), body.size() - at, size_t{4096}});
+    std::copy_n(body.data() + at, n, buf.data());
+    at += n;
+    return n;
+  };
+  auto broadcaster = broadcast::NewBroadcaster(4);
+  std::optional<broadcast::Listener> listener = broadcaster->Subscribe();
+  ASSERT_TRUE(listener.has_value());
+  broadcaster->SetHeaders(200, http::Headers{});
+  Result<int64_t> sent = BroadcastBody(*Background(), read, *broadcaster, kChunk, nullptr);
+  ASSERT_TRUE(sent.has_value()) << sent.error().What();
+  EXPECT_EQ(*sent, static_cast<int64_t>(body.size()));
+  std::vector<size_t> sizes;
+  while (std::optional<broadcast::Chunk> chunk = listener->Receive(*Background())) {
+    if (chunk->IsFinal()) break;
+    sizes.push_back(chunk->Bytes().size());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{kChunk, kChunk, kChunk, 100}));
+}
+
+}  // namespace
+}  // namespace kav::proxy
