@@ -3,6 +3,7 @@
 #include "base/copy.h"
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include "base/readers.h"
@@ -87,8 +88,10 @@ Result<int64_t> Copy(Writer& to, Reader& from, std::span<char> buffer, CopyStats
 }
 
 Result<int64_t> Copy(Writer& to, Reader& from, CopyStats* stats) {
-  std::vector<char> buffer(kDefaultCopyBufferSize);
-  return Copy(to, from, buffer, stats);
+  // Not zero-filled: every byte is written by a read before it is used, and a cache hit of a few
+  // KiB would otherwise pay for clearing 64 KiB on each call.
+  auto buffer = std::make_unique_for_overwrite<char[]>(kDefaultCopyBufferSize);
+  return Copy(to, from, std::span<char>(buffer.get(), kDefaultCopyBufferSize), stats);
 }
 
 CopyStats ProcessCopyStats() {
