@@ -20,29 +20,15 @@ TaskGroup::TaskGroup(Options options)
       ctx_(WithCancel(options_.parent ? options_.parent : Background())) {}
 
 bool TaskGroup::Spawn(std::function<void(const Context&)> task) {
-  return Start([this, task = std::move(task)](std::stop_token) { task(*ctx_); });
-}
-
-bool TaskGroup::SpawnPeriodic(std::chrono::nanoseconds period,
-                              std::function<void(const Context&)> tick) {
-  if (period <= std::chrono::nanoseconds::zero()) return false;
-  return Spawn([period, tick = std::move(tick)](const Context& ctx) {
-    while (!ctx.WaitFor(period)) tick(ctx);
-  });
-}
-
-bool TaskGroup::Spawn(std::function<void(std::stop_token)> task) { return Start(std::move(task)); }
-
-bool TaskGroup::Start(std::function<void(std::stop_token)> body) {
   std::vector<std::jthread> ended;  // joined after the lock is released
   std::lock_guard lock(mu_);
   ended = TakeEnded();
   if (stopped_) return false;
   const uint64_t id = next_id_++;
   try {
-    threads_.emplace(id, std::jthread([this, id, body = std::move(body)](std::stop_token stop) {
+    threads_.emplace(id, std::jthread([this, id, task = std::move(task)] {
                        current_group = this;
-                       body(std::move(stop));
+                       task(*ctx_);
                        std::lock_guard ended_lock(mu_);
                        --running_;
                        ended_ids_.push_back(id);
@@ -53,6 +39,14 @@ bool TaskGroup::Start(std::function<void(std::stop_token)> body) {
   }
   ++running_;
   return true;
+}
+
+bool TaskGroup::SpawnPeriodic(std::chrono::nanoseconds period,
+                              std::function<void(const Context&)> tick) {
+  if (period <= std::chrono::nanoseconds::zero()) return false;
+  return Spawn([period, tick = std::move(tick)](const Context& ctx) {
+    while (!ctx.WaitFor(period)) tick(ctx);
+  });
 }
 
 std::vector<std::jthread> TaskGroup::TakeEnded() {
@@ -85,7 +79,6 @@ void TaskGroup::Stop() {
     std::lock_guard lock(mu_);
     threads.swap(threads_);
   }
-  for (auto& [id, t] : threads) t.request_stop();
   WaitForTasks();
   // Every function returned: the threads end at once (the map's destructor would join them too).
   for (auto& [id, t] : threads) t.join();

@@ -27,7 +27,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,10 +63,6 @@ class TaskGroup {
   // stopping or the period is not positive.
   bool SpawnPeriodic(std::chrono::nanoseconds period, std::function<void(const Context&)> tick);
 
-  // The earlier form, with a stop_token that Stop requests along with cancelling the context.
-  // Kept for the callers not yet moved to Context; new code takes the context.
-  bool Spawn(std::function<void(std::stop_token)> task);
-
   // The group's context, for work the owner runs on its own threads that must end with the group.
   const ContextPtr& Ctx() const { return ctx_; }
 
@@ -78,7 +73,6 @@ class TaskGroup {
   void Stop();
 
  private:
-  bool Start(std::function<void(std::stop_token)> body);
   void WaitForTasks();
   // Takes the threads of ended tasks out of threads_, for joining outside mu_.
   // REQUIRES: mu_ held.

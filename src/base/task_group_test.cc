@@ -1,9 +1,6 @@
 #include "base/task_group.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -20,37 +17,14 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::WaitUntil;
 
-void WaitForStop(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, stop, [] { return false; });
-}
-
-TEST(TaskGroup, StopAsksEveryTaskToStopAndJoinsThem) {
-  std::atomic<int> finished{0};
-  TaskGroup group;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(group.Spawn([&](std::stop_token stop) {
-      WaitForStop(stop);
-      ++finished;
-    }));
-  }
-  group.Stop();
-  EXPECT_EQ(finished.load(), 3);  // joined: all have returned
-  group.Stop();                   // idempotent
-  EXPECT_FALSE(group.Spawn([&](std::stop_token) { ++finished; }));
-  EXPECT_EQ(finished.load(), 3);
-}
-
 TEST(TaskGroup, DestructorStopsAndJoins) {
   std::atomic<bool> stopped{false};
   {
     TaskGroup group;
-    group.Spawn([&](std::stop_token stop) {
-      WaitForStop(stop);
+    ASSERT_TRUE(group.Spawn([&](const Context& ctx) {
+      ctx.Wait();
       stopped = true;
-    });
+    }));
   }
   EXPECT_TRUE(stopped.load());
 }
@@ -67,6 +41,10 @@ TEST(TaskGroup, StopCancelsTheContextEveryTaskWaitsOn) {
   group.Stop();
   EXPECT_EQ(woke.load(), 4) << "Stop returned before every task had ended";
   EXPECT_TRUE(group.Ctx()->Done());
+  group.Stop();  // idempotent
+  EXPECT_FALSE(group.Spawn([&](const Context&) { ++woke; }))
+      << "a stopped group must refuse new tasks";
+  EXPECT_EQ(woke.load(), 4);
 }
 
 TEST(TaskGroup, EndingTheParentEndsTheTasksContext) {

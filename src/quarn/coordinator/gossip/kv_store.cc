@@ -97,14 +97,11 @@ Store::Store(KVConfig config, Deps deps)
 
 namespace {
 
-// Runs `fn` every `period` until a stop is requested; the wait ends at once on the request.
-void Every(const std::stop_token& stop, Millis period, const std::function<void()>& fn) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  while (!stop.stop_requested()) {
+// Runs `fn` at once and then every `period` until `ctx` ends; the wait ends at once with it.
+void Every(const kav::Context& ctx, Millis period, const std::function<void()>& fn) {
+  while (!ctx.Done()) {
     fn();
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, period, [] { return false; });
+    if (ctx.WaitFor(period)) return;
   }
 }
 
@@ -113,7 +110,6 @@ void Every(const std::stop_token& stop, Millis period, const std::function<void(
 Store::~Store() {
   auto ctx = kav::WithTimeout(kav::Background(), config_.leave_timeout + config_.stream_timeout);
   if (State() == ServiceState::kRunning) (void)Stop(*ctx);
-  run_ctx_->Cancel();
   tasks_.Stop();
   if (deps_.transport) deps_.transport->Stop();
 }
@@ -139,11 +135,12 @@ kav::Result<void> Store::Start(const kav::Context& ctx) {
   }
   if (deps_.background_tasks) {
     const auto period = std::clamp<Millis>(config_.gossip_interval / 4, Millis(5), Millis(50));
-    tasks_.Spawn([this, period](std::stop_token stop) { Every(stop, period, [this] { Tick(); }); });
+    tasks_.Spawn(
+        [this, period](const kav::Context& ctx) { Every(ctx, period, [this] { Tick(); }); });
     // Joining resolves seed names, which may take long: it has a task of its own so that probes
     // and gossip never wait for a name server.
-    tasks_.Spawn([this, period](std::stop_token stop) {
-      Every(stop, period, [this] { TryJoin(*run_ctx_); });
+    tasks_.Spawn([this, period](const kav::Context& ctx) {
+      Every(ctx, period, [this, &ctx] { TryJoin(ctx); });
     });
   }
   state_ = ServiceState::kRunning;
@@ -177,7 +174,6 @@ kav::Result<void> Store::Stop(const kav::Context& ctx) {
       if (ctx.WaitFor(std::chrono::milliseconds(10))) break;
     }
   }
-  run_ctx_->Cancel();
   tasks_.Stop();
   deps_.transport->Stop();
   state_ = ServiceState::kTerminated;
@@ -246,7 +242,7 @@ void Store::Tick() {
   }
   Dispatch(out);
   // Without tasks of our own the caller's tick also joins; the joiner task does it otherwise.
-  if (!deps_.background_tasks) TryJoin(*run_ctx_);
+  if (!deps_.background_tasks) TryJoin(*tasks_.Ctx());
 }
 
 void Store::TryJoin(const kav::Context& ctx) {
@@ -257,7 +253,7 @@ void Store::TryJoin(const kav::Context& ctx) {
   // Name lookups may block: never under the lock, and cut short when the store stops.
   std::vector<std::string> addrs = config_.join_members;
   if (deps_.resolver != nullptr) {
-    auto lookup_ctx = kav::WithTimeout(run_ctx_, config_.stream_timeout);
+    auto lookup_ctx = kav::WithTimeout(tasks_.Ctx(), config_.stream_timeout);
     if (auto r = deps_.resolver->Resolve(*lookup_ctx, config_.join_members); !r) {
       Log("warn", "failed to resolve seed addresses: " + r.error().What());
     }

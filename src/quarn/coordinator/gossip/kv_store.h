@@ -120,8 +120,7 @@ class Store final : private Inbound {
   prometheus::Counter* sent_bytes_metric_ = nullptr;
   prometheus::Counter* received_bytes_metric_ = nullptr;
 
-  const kav::ContextPtr run_ctx_ = kav::WithCancel(kav::Background());  // cancelled by Stop
-  kav::TaskGroup tasks_;
+  kav::TaskGroup tasks_;  // the ticker and the joiner; its context is the store's stop
 };
 
 }  // namespace quarn::gossip

@@ -69,10 +69,10 @@ void SetPort(SockAddr& a, int port) {
   }
 }
 
-// Waits until `fd` is ready for `events`, in slices so that a stop request is seen; false on stop,
-// on the deadline or on a poll error.
-bool WaitReady(int fd, short events, Clock::time_point deadline, const std::stop_token& stop) {
-  while (!stop.stop_requested()) {
+// Waits until `fd` is ready for `events`, in slices so that the end of `ctx` is seen; false once
+// `ctx` ended, on the deadline or on a poll error.
+bool WaitReady(int fd, short events, Clock::time_point deadline, const kav::Context& ctx) {
+  while (!ctx.Done()) {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return false;
     const auto wait = std::min<Clock::duration>(left, kSlice);
@@ -85,10 +85,10 @@ bool WaitReady(int fd, short events, Clock::time_point deadline, const std::stop
 }
 
 // Reads exactly `n` bytes before the deadline.
-bool ReadFull(int fd, char* buf, size_t n, Clock::time_point deadline, const std::stop_token& stop) {
+bool ReadFull(int fd, char* buf, size_t n, Clock::time_point deadline, const kav::Context& ctx) {
   size_t got = 0;
   while (got < n) {
-    if (!WaitReady(fd, POLLIN, deadline, stop)) return false;
+    if (!WaitReady(fd, POLLIN, deadline, ctx)) return false;
     const ssize_t r = read(fd, buf + got, n - got);
     if (r == 0) return false;
     if (r < 0) {
@@ -100,9 +100,9 @@ bool ReadFull(int fd, char* buf, size_t n, Clock::time_point deadline, const std
   return true;
 }
 
-bool WriteFull(int fd, std::string_view data, Clock::time_point deadline, const std::stop_token& stop) {
+bool WriteFull(int fd, std::string_view data, Clock::time_point deadline, const kav::Context& ctx) {
   while (!data.empty()) {
-    if (!WaitReady(fd, POLLOUT, deadline, stop)) return false;
+    if (!WaitReady(fd, POLLOUT, deadline, ctx)) return false;
     const ssize_t w = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -176,10 +176,14 @@ kav::Result<void> NetTransport::Bind() {
 kav::Result<std::string> NetTransport::Start(Inbound& inbound) {
   KAV_RETURN_IF_ERROR(Bind());
   inbound_ = &inbound;
-  tasks_.Spawn([this](std::stop_token stop) { ReadPackets(stop); });
-  tasks_.Spawn([this](std::stop_token stop) { AcceptStreams(stop); });
-  for (int i = 0; i < kReaders; ++i) tasks_.Spawn([this](std::stop_token stop) { ReadStreams(stop); });
-  for (int i = 0; i < kSenders; ++i) tasks_.Spawn([this](std::stop_token stop) { WriteStreams(stop); });
+  tasks_.Spawn([this](const kav::Context& ctx) { ReadPackets(ctx); });
+  tasks_.Spawn([this](const kav::Context& ctx) { AcceptStreams(ctx); });
+  for (int i = 0; i < kReaders; ++i) {
+    tasks_.Spawn([this](const kav::Context& ctx) { ReadStreams(ctx); });
+  }
+  for (int i = 0; i < kSenders; ++i) {
+    tasks_.Spawn([this](const kav::Context& ctx) { WriteStreams(ctx); });
+  }
   return kav::JoinHostPort(AdvertiseHost(options_.bind_host), std::to_string(port_));
 }
 
@@ -206,10 +210,10 @@ void NetTransport::SendStream(const std::string& addr, std::string frame) {
   (void)outgoing_.TrySend(PendingStream{addr, std::move(frame)});
 }
 
-void NetTransport::ReadPackets(std::stop_token stop) {
+void NetTransport::ReadPackets(const kav::Context& ctx) {
   std::string buf(kMaxDatagram, '\0');
-  while (!stop.stop_requested()) {
-    if (!WaitReady(udp_.Get(), POLLIN, Clock::now() + kSlice, stop)) continue;
+  while (!ctx.Done()) {
+    if (!WaitReady(udp_.Get(), POLLIN, Clock::now() + kSlice, ctx)) continue;
     const ssize_t n = recv(udp_.Get(), buf.data(), buf.size(), MSG_TRUNC);
     if (n < 0) continue;  // EAGAIN, EINTR, or an ICMP error of an earlier send
     if (static_cast<size_t>(n) > buf.size() || static_cast<size_t>(n) > options_.max_frame) {
@@ -220,9 +224,9 @@ void NetTransport::ReadPackets(std::stop_token stop) {
   }
 }
 
-void NetTransport::AcceptStreams(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    if (!WaitReady(tcp_.Get(), POLLIN, Clock::now() + kSlice, stop)) continue;
+void NetTransport::AcceptStreams(const kav::Context& ctx) {
+  while (!ctx.Done()) {
+    if (!WaitReady(tcp_.Get(), POLLIN, Clock::now() + kSlice, ctx)) continue;
     kav::UniqueFd conn(accept4(tcp_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!conn) {
       const int err = errno;
@@ -237,17 +241,18 @@ void NetTransport::AcceptStreams(std::stop_token stop) {
   }
 }
 
-void NetTransport::ReadStreams(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    std::optional<kav::UniqueFd> conn = accepted_.ReceiveFor(kSlice);
-    if (conn) ReadStream(*conn, stop);
+void NetTransport::ReadStreams(const kav::Context& ctx) {
+  // Nothing received: the context ended or Stop closed the queue.
+  while (std::optional<kav::UniqueFd> conn = accepted_.Receive(ctx)) {
+    if (ctx.Done()) return;
+    ReadStream(*conn, ctx);
   }
 }
 
-void NetTransport::ReadStream(const kav::UniqueFd& fd, std::stop_token stop) {
+void NetTransport::ReadStream(const kav::UniqueFd& fd, const kav::Context& ctx) {
   const auto deadline = Clock::now() + options_.stream_timeout;
   unsigned char len_bytes[4];
-  if (!ReadFull(fd.Get(), reinterpret_cast<char*>(len_bytes), 4, deadline, stop)) {
+  if (!ReadFull(fd.Get(), reinterpret_cast<char*>(len_bytes), 4, deadline, ctx)) {
     inbound_->OnDropped(DropReason::kTruncated);
     return;
   }
@@ -258,28 +263,28 @@ void NetTransport::ReadStream(const kav::UniqueFd& fd, std::stop_token stop) {
     return;
   }
   std::string frame(len, '\0');
-  if (!ReadFull(fd.Get(), frame.data(), len, deadline, stop)) {
+  if (!ReadFull(fd.Get(), frame.data(), len, deadline, ctx)) {
     inbound_->OnDropped(DropReason::kTruncated);
     return;
   }
   inbound_->OnFrame(frame);
 }
 
-void NetTransport::WriteStreams(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    std::optional<PendingStream> s = outgoing_.ReceiveFor(kSlice);
-    if (s) (void)WriteStream(*s, stop);
+void NetTransport::WriteStreams(const kav::Context& ctx) {
+  while (std::optional<PendingStream> s = outgoing_.Receive(ctx)) {
+    if (ctx.Done()) return;
+    (void)WriteStream(*s, ctx);
   }
 }
 
-kav::Result<void> NetTransport::WriteStream(const PendingStream& s, std::stop_token stop) {
+kav::Result<void> NetTransport::WriteStream(const PendingStream& s, const kav::Context& ctx) {
   KAV_ASSIGN_OR_RETURN(SockAddr to, Resolve(s.addr, family_, SOCK_STREAM, false));
   kav::UniqueFd fd(socket(to.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return kav::Fail(kav::Error::FromErrno(errno, "gossip stream socket"));
   const auto deadline = Clock::now() + options_.stream_timeout;
   if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&to.addr), to.len) != 0) {
     if (errno != EINPROGRESS) return kav::Fail(kav::Error::FromErrno(errno, "connect " + s.addr));
-    if (!WaitReady(fd.Get(), POLLOUT, deadline, stop)) return kav::Fail("connect " + s.addr + ": timed out");
+    if (!WaitReady(fd.Get(), POLLOUT, deadline, ctx)) return kav::Fail("connect " + s.addr + ": timed out");
     int err = 0;
     socklen_t len = sizeof err;
     getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
@@ -288,8 +293,8 @@ kav::Result<void> NetTransport::WriteStream(const PendingStream& s, std::stop_to
   const uint32_t n = static_cast<uint32_t>(s.frame.size());
   const char prefix[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                           static_cast<char>(n >> 8), static_cast<char>(n)};
-  if (!WriteFull(fd.Get(), std::string_view(prefix, 4), deadline, stop) ||
-      !WriteFull(fd.Get(), s.frame, deadline, stop)) {
+  if (!WriteFull(fd.Get(), std::string_view(prefix, 4), deadline, ctx) ||
+      !WriteFull(fd.Get(), s.frame, deadline, ctx)) {
     return kav::Fail("write to " + s.addr + " failed or timed out");
   }
   return {};

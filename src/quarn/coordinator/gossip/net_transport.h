@@ -2,10 +2,11 @@
 // connection per frame, length-prefixed) for push-pull and anything larger, both on one port.
 //
 // Threads (a TaskGroup, stopped by Stop): one UDP reader, one TCP acceptor, two connection readers
-// and two stream senders. Every socket wait is sliced so that Stop ends each thread within about
-// 100 ms, and every TCP exchange is bounded by the stream time-out, so a stuck peer can neither hang
-// a sender nor Stop. Inbound frames over the cap are dropped unread. Sends queue and return at once;
-// a full send queue drops the frame (gossip repeats itself).
+// and two stream senders. Stop ends the group's context: the queue waits end with it at once, and
+// every socket wait is sliced so that it sees the end within about 100 ms. Every TCP exchange is
+// bounded by the stream time-out, so a stuck peer can neither hang a sender nor Stop. Inbound
+// frames over the cap are dropped unread. Sends queue and return at once; a full send queue drops
+// the frame (gossip repeats itself).
 // Thread-safe.
 #pragma once
 
@@ -44,12 +45,13 @@ class NetTransport final : public Transport {
   };
 
   kav::Result<void> Bind();
-  void ReadPackets(std::stop_token stop);
-  void AcceptStreams(std::stop_token stop);
-  void ReadStreams(std::stop_token stop);
-  void WriteStreams(std::stop_token stop);
-  void ReadStream(const kav::UniqueFd& fd, std::stop_token stop);
-  kav::Result<void> WriteStream(const PendingStream& s, std::stop_token stop);
+  // The tasks; each returns soon after `ctx` (the group's) ends.
+  void ReadPackets(const kav::Context& ctx);
+  void AcceptStreams(const kav::Context& ctx);
+  void ReadStreams(const kav::Context& ctx);
+  void WriteStreams(const kav::Context& ctx);
+  void ReadStream(const kav::UniqueFd& fd, const kav::Context& ctx);
+  kav::Result<void> WriteStream(const PendingStream& s, const kav::Context& ctx);
 
   const Options options_;
   int family_ = 0;

@@ -40,15 +40,18 @@ kav::Result<void> Lifecycler::Start(const kav::Context& ctx) {
   {
     std::lock_guard lock(phase_mu_);
     if (phase_ != Phase::kNew) return kav::Fail("lifecycler already started or stopped");
+    if (!tasks_.Spawn([this](const kav::Context& ctx) { Run(ctx); })) {
+      phase_ = Phase::kStoppedUnstarted;
+      return kav::Fail("lifecycler could not start its task");
+    }
     phase_ = Phase::kRunning;
-    tasks_.Spawn([this](std::stop_token) { Run(); });
   }
   if (!registered_.Wait(ctx)) return kav::Fail(*ctx.Err());
   return register_result_;
 }
 
 kav::Result<void> Lifecycler::Stop(const kav::Context& ctx) {
-  ctx_->Cancel();
+  tasks_.Ctx()->Cancel();
   Phase was;
   {
     std::lock_guard lock(phase_mu_);
@@ -75,25 +78,25 @@ kav::Result<void> Lifecycler::ChangeState(const kav::Context& ctx, proto::Instan
   return reply->result;
 }
 
-void Lifecycler::Run() {
-  register_result_ = Register();
+void Lifecycler::Run(const kav::Context& ctx) {
+  register_result_ = Register(ctx);
   const bool ok = register_result_.has_value();
   registered_.Set();
   if (ok) {
     delegate_.OnRingInstanceTokens(*this, tokens_);
     auto next_heartbeat = SteadyClock::now() + settings_.heartbeat_period;
-    while (!ctx_->Done()) {
+    while (!ctx.Done()) {
       const auto wait = std::max<SteadyClock::duration>(next_heartbeat - SteadyClock::now(), 0s);
-      std::optional<StateRequest> request = requests_.ReceiveFor(*ctx_, wait);
+      std::optional<StateRequest> request = requests_.ReceiveFor(ctx, wait);
       if (request) {
-        request->reply->result = ctx_->Done() ? kav::Fail("lifecycler is stopping")
-                                              : WriteInstance(*ctx_, request->state, false);
+        request->reply->result = ctx.Done() ? kav::Fail("lifecycler is stopping")
+                                            : WriteInstance(ctx, request->state, false);
         request->reply->done.Set();
         continue;
       }
-      if (ctx_->Done()) break;
+      if (ctx.Done()) break;
       if (SteadyClock::now() >= next_heartbeat) {
-        if (auto written = WriteInstance(*ctx_, GetState(), true); !written) {
+        if (auto written = WriteInstance(ctx, GetState(), true); !written) {
           kav::log::Warn("ring: heartbeat failed", {{"instance_id", settings_.id}, {"error", written.error()}});
         }
         next_heartbeat = SteadyClock::now() + settings_.heartbeat_period;
@@ -114,10 +117,10 @@ void Lifecycler::FailPending() {
   }
 }
 
-kav::Result<void> Lifecycler::Register() {
+kav::Result<void> Lifecycler::Register(const kav::Context& ctx) {
   proto::InstanceState state = proto::JOINING;
   uint64_t version = 0;
-  auto written = kv_.CAS(*ctx_, key_, [&](const kv::ValuePtr& current) -> kav::Result<kv::Client::CasDecision> {
+  auto written = kv_.CAS(ctx, key_, [&](const kv::ValuePtr& current) -> kav::Result<kv::Client::CasDecision> {
     if (current != nullptr && dynamic_cast<const proto::Desc*>(current.get()) == nullptr) {
       return kav::Fail(NotADescriptor());
     }

@@ -94,8 +94,9 @@ class Lifecycler {
     std::shared_ptr<Reply> reply;
   };
 
-  void Run();
-  kav::Result<void> Register();
+  // The task: registers, then heartbeats and writes state changes until `ctx` (the group's) ends.
+  void Run(const kav::Context& ctx);
+  kav::Result<void> Register(const kav::Context& ctx);
   // Writes this node's instance with `state` and a fresh heartbeat, dropping forgotten instances of
   // other nodes; then, when `heartbeat_callback`, calls OnRingInstanceHeartbeat with what it wrote.
   kav::Result<void> WriteInstance(const kav::Context& ctx, proto::InstanceState state,
@@ -115,14 +116,13 @@ class Lifecycler {
   uint64_t version_ = 0;  // of the last write of the instance
 
   kav::Channel<StateRequest> requests_{16};
-  const kav::ContextPtr ctx_ = kav::WithCancel(kav::Background());
   enum class Phase { kNew, kRunning, kStoppedUnstarted };
   std::mutex phase_mu_;
   Phase phase_ = Phase::kNew;  // guarded by phase_mu_; kRunning from Start on, for good
   kav::Event registered_;
   kav::Result<void> register_result_;  // written before `registered_` is set
   kav::Event finished_;
-  kav::TaskGroup tasks_;  // last: joined before the members its task uses go
+  kav::TaskGroup tasks_;  // its context is the stop; last: joined before the members its task uses go
 };
 
 }  // namespace quarn::ring

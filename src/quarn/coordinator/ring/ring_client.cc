@@ -22,8 +22,8 @@ kav::Result<void> RingClient::Start(const kav::Context& ctx) {
   auto current = kv_.Get(ctx, key_);
   if (!current) return kav::Fail(kav::Wrap(current.error(), "failed to read the ring"));
   Publish(*current);
-  const bool started = tasks_.Spawn([this](std::stop_token) {
-    kv_.WatchKey(*ctx_, key_, [this](const kv::ValuePtr& value) {
+  const bool started = tasks_.Spawn([this](const kav::Context& ctx) {
+    kv_.WatchKey(ctx, key_, [this](const kv::ValuePtr& value) {
       Publish(value);
       return true;
     });
@@ -32,9 +32,6 @@ kav::Result<void> RingClient::Start(const kav::Context& ctx) {
   return {};
 }
 
-void RingClient::Stop() {
-  ctx_->Cancel();
-  tasks_.Stop();
-}
+void RingClient::Stop() { tasks_.Stop(); }
 
 }  // namespace quarn::ring

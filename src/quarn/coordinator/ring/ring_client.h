@@ -47,7 +47,6 @@ class RingClient {
   const std::string key_;
   const kav::Clock& clock_;
   SnapshotCell<RingSnapshot> snapshot_;
-  kav::ContextPtr ctx_ = kav::WithCancel(kav::Background());
   kav::TaskGroup tasks_;  // last: joined before the members its task uses go
 };
 

@@ -62,11 +62,11 @@ void RingManager::Delegate::OnRingInstanceTokens(Lifecycler& lifecycler,
   // The lifecycler writes state changes on the task that runs this callback; asking from here
   // would wait for ourselves.
   RingManager& rm = rm_;
-  rm.tasks_.Spawn([&rm, &lifecycler](std::stop_token) {
-    auto moved = lifecycler.ChangeState(*rm.ctx_, proto::ACTIVE);
+  rm.tasks_.Spawn([&rm, &lifecycler](const kav::Context& ctx) {
+    auto moved = lifecycler.ChangeState(ctx, proto::ACTIVE);
     if (moved) {
       kv::LogRecord(rm.logger_, "info", "transitioned to ACTIVE state");
-    } else if (!rm.ctx_->Done()) {
+    } else if (!ctx.Done()) {
       kv::LogRecord(rm.logger_, "error", "failed to transition to ACTIVE state",
                     {"err", moved.error()});
     }

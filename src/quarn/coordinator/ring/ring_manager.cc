@@ -61,28 +61,28 @@ RingManager::~RingManager() {
 }
 
 kav::Result<void> RingManager::Start(const kav::Context& ctx) {
-  if (services_started_ || ctx_->Done()) return kav::Fail("ring manager already started or stopped");
+  if (services_started_ || tasks_.Ctx()->Done()) return kav::Fail("ring manager already started or stopped");
   if (!cfg_.tokens_file_path.empty()) {
     const std::string dir = std::filesystem::path(cfg_.tokens_file_path).parent_path().string();
     if (!dir.empty()) {
       if (auto made = CreateTokensDirectory(dir); !made) {
-        ctx_->Cancel();
+        tasks_.Ctx()->Cancel();
         return kav::Fail(kav::Wrap(made.error(), fmt::format("failed to create tokens directory {}", dir)));
       }
       kav::log::Debug("Token persistence directory ensured", {{"tokens_dir", dir}});
     }
   }
   if (auto started = ring_->Start(ctx); !started) {
-    ctx_->Cancel();
+    tasks_.Ctx()->Cancel();
     return kav::Fail(kav::Wrap(started.error(), "failed to start ring services"));
   }
   services_started_ = true;
   if (auto started = lifecycler_->Start(ctx); !started) {
-    ctx_->Cancel();
+    tasks_.Ctx()->Cancel();
     return kav::Fail(kav::Wrap(started.error(), "failed to start ring services"));
   }
   membership_.Reset();
-  tasks_.Spawn([this](std::stop_token) { WatchRing(); });
+  tasks_.Spawn([this](const kav::Context& ctx) { WatchRing(ctx); });
   kav::log::Info("Ring manager started", {{"instance_id", local_node_id_},
                                           {"instance_addr", local_addr_},
                                           {"initial_epoch", epoch_.Get()}});
@@ -90,7 +90,7 @@ kav::Result<void> RingManager::Start(const kav::Context& ctx) {
 }
 
 kav::Result<void> RingManager::Stop(const kav::Context& ctx) {
-  ctx_->Cancel();
+  tasks_.Ctx()->Cancel();
   if (!services_started_) {
     // Nothing runs; this only fails state changes that wait for a lifecycler that never ran.
     (void)lifecycler_->Stop(ctx);
@@ -115,9 +115,9 @@ kav::Result<void> RingManager::AnnounceLeaving(const kav::Context& ctx) {
   return {};
 }
 
-void RingManager::WatchRing() {
-  kv_.WatchKey(*ctx_, kRingKey, [this](const kv::ValuePtr& value) {
-    if (ctx_->Done()) return false;
+void RingManager::WatchRing(const kav::Context& ctx) {
+  kv_.WatchKey(ctx, kRingKey, [this, &ctx](const kv::ValuePtr& value) {
+    if (ctx.Done()) return false;
     const auto* desc = dynamic_cast<const proto::Desc*>(value.get());
     if (desc == nullptr || desc->instances().empty()) return true;
     membership_.Observe(*desc, epoch_.Set(desc));

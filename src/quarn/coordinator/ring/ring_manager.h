@@ -99,7 +99,7 @@ class RingManager final : public Ring {
   class Delegate;
 
   RingManager(LifecyclerConfig cfg, kv::Client& kv, RingManagerOptions options);
-  void WatchRing();
+  void WatchRing(const kav::Context& ctx);
   NodeInfo ToNodeInfo(const InstanceView& instance) const;
   // The key's owner for `op`; a failed lookup is wrapped in `failure`.
   kav::Result<NodeInfo> OwnerOf(std::string_view key, LookupOp op, std::string_view failure) const;
@@ -121,12 +121,13 @@ class RingManager final : public Ring {
   prometheus::Gauge& nodes_total_;
   prometheus::Gauge& tokens_owned_;
 
-  const kav::ContextPtr ctx_ = kav::WithCancel(kav::Background());
   std::unique_ptr<RingClient> ring_;
   std::unique_ptr<Delegate> delegate_;
   std::unique_ptr<Lifecycler> lifecycler_;
   bool services_started_ = false;  // Start and Stop run on one task
-  kav::TaskGroup tasks_;  // the ring watcher and the move to ACTIVE; joined before the rest goes
+  // The ring watcher and the move to ACTIVE. Its context is the manager's stop (also cancelled by a
+  // failed Start); joined before the rest goes.
+  kav::TaskGroup tasks_;
 };
 
 }  // namespace quarn::ring

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +23,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include "base/task_group.h"
 #include "cache.grpc.pb.h"
 #include "quarn/coordinator/ring/ring.h"
 #include "quarn/coordinator/router/call_guard.h"
@@ -112,8 +112,8 @@ class RefusingPort {
 class SilentPeer {
  public:
   SilentPeer() : fd_(ListeningSocket(16, port_)) {
-    thread_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
+    tasks_.Spawn([this](const kav::Context& ctx) {
+      while (!ctx.Done()) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 10) <= 0) continue;
         const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -124,8 +124,7 @@ class SilentPeer {
     });
   }
   ~SilentPeer() {
-    thread_.request_stop();
-    thread_.join();
+    tasks_.Stop();
     for (int c : conns_) ::close(c);
     ::close(fd_);
   }
@@ -140,7 +139,7 @@ class SilentPeer {
   int fd_;
   mutable std::mutex mu_;
   std::vector<int> conns_;
-  std::jthread thread_;
+  kav::TaskGroup tasks_;  // the acceptor; last, started once everything above exists
 };
 
 inline constexpr char kPutMethod[] = "/cache.CacheService/Put";
