@@ -146,6 +146,11 @@ Result<void> CurlTransfer::Configure(const Settings& settings, const std::string
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_PROXY, "");  // direct connections, whatever the environment says
+  // curl's defaults, stated so that no later change can lose them: the upstream's certificate must
+  // chain to a trusted authority and name the host of the URL.
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings.ca_file.empty()) set(CURLOPT_CAINFO, std::string(settings.ca_file).c_str());  // copied
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);  // bodies reach the client as the upstream sent them
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));

@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -45,6 +46,8 @@ class CurlTransfer final : public kav::Reader {
     std::chrono::milliseconds max_idle_connection_age;
     // "HOST:PORT:ADDRESS" entries (ClientOptions::resolve_overrides); read during Start only.
     std::span<const std::string> resolve_overrides;
+    // ClientOptions::ca_file; read during Start only.
+    std::string_view ca_file;
   };
 
   // Sends `request` on a handle of `pool` and drives it until the answer's status and headers have

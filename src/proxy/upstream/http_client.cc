@@ -1,7 +1,11 @@
 #include "proxy/upstream/http_client.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <utility>
 
+#include "base/unique_fd.h"
 #include "http/headers.h"
 #include "proxy/upstream/curl_transfer.h"
 #include "proxy/upstream/handle_pool.h"
@@ -29,6 +33,12 @@ HttpClient::~HttpClient() = default;
 
 Result<std::unique_ptr<HttpClient>> HttpClient::Create(ClientOptions options) {
   if (options.max_idle_conns_per_host <= 0) options.max_idle_conns_per_host = kDefaultMaxIdleConns;
+  // A CA file that cannot be read would otherwise fail every https request, each with curl's
+  // terser reason; say so once, here.
+  if (!options.ca_file.empty()) {
+    UniqueFd ca(::open(options.ca_file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ca) return Fail(Error::FromErrno(errno, "upstream client: cannot read CA file " + options.ca_file));
+  }
   KAV_ASSIGN_OR_RETURN(std::shared_ptr<HandlePool> pool,
                        HandlePool::Create(static_cast<size_t>(options.max_idle_conns_per_host),
                                           options.idle_conn_timeout));
@@ -37,7 +47,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::Create(ClientOptions options) {
 
 Result<UpstreamResponse> HttpClient::Do(const ContextPtr& ctx, UpstreamRequest request) const {
   const CurlTransfer::Settings settings{options_.timeout, options_.idle_conn_timeout,
-                                        options_.resolve_overrides};
+                                        options_.resolve_overrides, options_.ca_file};
   KAV_ASSIGN_OR_RETURN(std::unique_ptr<CurlTransfer> transfer,
                        CurlTransfer::Start(pool_, ctx, settings, std::move(request)));
   UpstreamResponse response;

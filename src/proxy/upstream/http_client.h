@@ -8,6 +8,8 @@
 //   headers of the request are dropped.
 // - Answers are neither decompressed nor redirected, and no Accept-Encoding is added.
 // - Direct connections only; environment proxy settings are ignored.
+// - An https upstream must present a certificate that chains to a trusted authority (the system's
+//   store) and names the URL's host; otherwise the request fails. There is no switch to skip this.
 // - One overall time-out covers connecting, sending, waiting and reading the whole body.
 // - The context given to Do ends the transfer, at any stage, within a moment of its end.
 //
@@ -45,6 +47,10 @@ struct ClientOptions {
   // for HOST:PORT to ADDRESS without asking the resolver (as curl's CURLOPT_RESOLVE), so that a
   // test can reach a server on 127.0.0.1 under a real-looking name and its sub-domains.
   std::vector<std::string> resolve_overrides;
+  // For tests only, never set from configuration: a PEM file of the certificate authorities that
+  // the upstream's certificate must chain to, in place of the system's store (empty: the system's
+  // store). Verification itself is never turned off.
+  std::string ca_file;
 };
 
 struct UpstreamRequest {
@@ -72,6 +78,7 @@ struct UpstreamResponse {
 
 class HttpClient {
  public:
+  // Fails when libcurl cannot be set up, or a ca_file is given that cannot be read.
   static Result<std::unique_ptr<HttpClient>> Create(ClientOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
