@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <sstream>
+#include <vector>
 
 #include "support/run_process.h"
 
@@ -24,25 +25,30 @@ print(key["AccessKeyId"], key["SecretAccessKey"])
 
 }  // namespace
 
-Result<std::unique_ptr<MotoServer>> MotoServer::Start() {
+Result<std::unique_ptr<MotoServer>> MotoServer::Start(const Options& options) {
   const std::string moto = FindInPath("moto_server");
   const std::string python = FindInPath("python3");
   if (moto.empty() || python.empty()) return Fail("moto_server or python3 is not on PATH");
 
+  const bool tls = !options.tls_cert.empty() && !options.tls_key.empty();
+  const std::string origin = std::string(tls ? "https" : "http") + "://127.0.0.1:";
+  std::vector<std::string> argv = {moto, "-H", "127.0.0.1", "-p", "0"};
+  if (tls) argv.insert(argv.end(), {"-s", "-c", options.tls_cert, "-k", options.tls_key});
+
   std::unique_ptr<MotoServer> server(new MotoServer());
+  server->ca_file_ = tls ? options.ca_file : "";
   std::string port;
   KAV_ASSIGN_OR_RETURN(
       server->process_,
       BackgroundProcess::Start(
-          {moto, "-H", "127.0.0.1", "-p", "0"},
-          {{"INITIAL_NO_AUTH_ACTION_COUNT", "3"}, {"PYTHONUNBUFFERED", "1"}},
-          [](const std::string& output) {
-            return DigitsAfter(output, "Running on http://127.0.0.1:");
-          },
+          argv, {{"INITIAL_NO_AUTH_ACTION_COUNT", "3"}, {"PYTHONUNBUFFERED", "1"}},
+          [&origin](const std::string& output) { return DigitsAfter(output, "Running on " + origin); },
           30s, &port));
-  server->endpoint_ = "http://127.0.0.1:" + port;
+  server->endpoint_ = origin + port;
 
-  const ProcessResult setup = RunProcess({python, "-c", kSetUpIdentity, server->endpoint_}, {}, 60s);
+  std::map<std::string, std::string> env;
+  if (!server->ca_file_.empty()) env["AWS_CA_BUNDLE"] = server->ca_file_;
+  const ProcessResult setup = RunProcess({python, "-c", kSetUpIdentity, server->endpoint_}, env, 60s);
   std::istringstream keys(setup.out);
   keys >> server->access_key_ >> server->secret_key_;
   if (setup.exit_code != 0 || server->secret_key_.empty()) {
@@ -61,23 +67,25 @@ Result<void> MotoServer::SetAuth(bool on) const {
   static const std::string curl = FindInPath("curl");
   if (curl.empty()) return Fail("curl is not on PATH");
   // moto reads the count from the raw body, which it only keeps for a non-form content type.
-  const ProcessResult r =
-      RunProcess({curl, "-sS", "-f", "-X", "POST", "-H", "Content-Type: text/plain", "--data-binary",
-                  on ? "0" : "inf", endpoint_ + "/moto-api/reset-auth"},
-                 {}, 30s);
+  std::vector<std::string> argv = {curl, "-sS", "-f", "-X", "POST", "-H", "Content-Type: text/plain",
+                                   "--data-binary", on ? "0" : "inf", endpoint_ + "/moto-api/reset-auth"};
+  if (!ca_file_.empty()) argv.insert(argv.end(), {"--cacert", ca_file_});
+  const ProcessResult r = RunProcess(argv, {}, 30s);
   if (r.exit_code != 0) return Fail("moto reset-auth failed: " + r.err);
   return {};
 }
 
 std::map<std::string, std::string> MotoServer::ClientEnv(const std::string& endpoint) const {
-  return {{"AWS_ACCESS_KEY_ID", access_key_},
-          {"AWS_SECRET_ACCESS_KEY", secret_key_},
-          {"AWS_DEFAULT_REGION", kRegion},
-          {"AWS_REGION", kRegion},
-          {"AWS_ENDPOINT_URL", endpoint},
-          {"AWS_EC2_METADATA_DISABLED", "true"},
-          {"AWS_CONFIG_FILE", "/dev/null"},
-          {"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"}};
+  std::map<std::string, std::string> env = {{"AWS_ACCESS_KEY_ID", access_key_},
+                                            {"AWS_SECRET_ACCESS_KEY", secret_key_},
+                                            {"AWS_DEFAULT_REGION", kRegion},
+                                            {"AWS_REGION", kRegion},
+                                            {"AWS_ENDPOINT_URL", endpoint},
+                                            {"AWS_EC2_METADATA_DISABLED", "true"},
+                                            {"AWS_CONFIG_FILE", "/dev/null"},
+                                            {"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"}};
+  if (!ca_file_.empty()) env["AWS_CA_BUNDLE"] = ca_file_;
+  return env;
 }
 
 }  // namespace kav::testing

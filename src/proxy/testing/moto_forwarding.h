@@ -24,21 +24,31 @@ struct MotoForwarding {
   std::unique_ptr<RequestForwarder> forwarder;
 };
 
-// Starts moto and builds the re-signing forwarder to it. The forwarder's credentials come from the
-// environment, as in a deployment, so this sets AWS_ACCESS_KEY_ID/AWS_SECRET_ACCESS_KEY of the
-// test process to moto's identity.
-inline Result<MotoForwarding> StartMotoForwarding() {
-  MotoForwarding result;
-  KAV_ASSIGN_OR_RETURN(result.moto, kav::testing::MotoServer::Start());
-  ::setenv("AWS_ACCESS_KEY_ID", result.moto->access_key().c_str(), 1);
-  ::setenv("AWS_SECRET_ACCESS_KEY", result.moto->secret_key().c_str(), 1);
+// The re-signing forwarder to `moto`, its upstream client made with `client_options` (a ca_file
+// that trusts moto's certificate, say). The forwarder's credentials come from the environment, as
+// in a deployment, so this sets AWS_ACCESS_KEY_ID/AWS_SECRET_ACCESS_KEY of the test process to
+// moto's identity.
+inline Result<std::unique_ptr<RequestForwarder>> NewMotoForwarder(const kav::testing::MotoServer& moto,
+                                                                 const upstream::ClientOptions& client_options = {}) {
+  ::setenv("AWS_ACCESS_KEY_ID", moto.access_key().c_str(), 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", moto.secret_key().c_str(), 1);
   auto store = std::make_shared<auth::CredentialStore>();
   store->LoadFromEnv();
   ForwarderSettings settings;
   settings.credential_store = store;
-  settings.upstream_endpoint = result.moto->endpoint();
+  settings.upstream_endpoint = moto.endpoint();
   settings.region = kav::testing::MotoServer::kRegion;
-  KAV_ASSIGN_OR_RETURN(result.forwarder, NewForwarder(settings));
+  settings.client_options = client_options;
+  return NewForwarder(settings);
+}
+
+// Starts moto (behind TLS with `moto_options` that say so) and builds the re-signing forwarder to
+// it (see NewMotoForwarder).
+inline Result<MotoForwarding> StartMotoForwarding(const kav::testing::MotoServer::Options& moto_options = {},
+                                                  const upstream::ClientOptions& client_options = {}) {
+  MotoForwarding result;
+  KAV_ASSIGN_OR_RETURN(result.moto, kav::testing::MotoServer::Start(moto_options));
+  KAV_ASSIGN_OR_RETURN(result.forwarder, NewMotoForwarder(*result.moto, client_options));
   return result;
 }
 
