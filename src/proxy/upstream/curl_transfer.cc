@@ -150,7 +150,11 @@ Result<void> CurlTransfer::Configure(const Settings& settings, const std::string
   // chain to a trusted authority and name the host of the URL.
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings.ca_file.empty()) set(CURLOPT_CAINFO, std::string(settings.ca_file).c_str());  // copied
+  if (!settings.ca_file.empty()) {
+    // In place of the system's store: the built-in certificate directory is dropped too.
+    set(CURLOPT_CAINFO, std::string(settings.ca_file).c_str());  // copied
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);  // bodies reach the client as the upstream sent them
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
