@@ -7,11 +7,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "base/host_port.h"
 
@@ -19,7 +22,6 @@ namespace quarn::gossip {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kSlice = std::chrono::milliseconds(100);
 constexpr size_t kMaxDatagram = 65536;
 constexpr int kReaders = 2;
 constexpr int kSenders = 2;
@@ -69,26 +71,30 @@ void SetPort(SockAddr& a, int port) {
   }
 }
 
-// Waits until `fd` is ready for `events`, in slices so that the end of `ctx` is seen; false once
-// `ctx` ended, on the deadline or on a poll error.
-bool WaitReady(int fd, short events, Clock::time_point deadline, const kav::Context& ctx) {
-  while (!ctx.Done()) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return false;
-    const auto wait = std::min<Clock::duration>(left, kSlice);
-    pollfd p{fd, events, 0};
-    const int rc = poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-    if (rc > 0) return true;
+// Waits until `fd` is ready for `events`; false once `stop_fd` is readable (the transport stops),
+// on the deadline (none: Clock::time_point::max()) or on a poll error.
+bool WaitReady(int fd, short events, Clock::time_point deadline, int stop_fd) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= std::chrono::milliseconds::zero()) return false;
+      timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), std::numeric_limits<int>::max()));
+    }
+    pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+    const int rc = poll(p, 2, timeout_ms);
     if (rc < 0 && errno != EINTR) return false;
+    if (rc <= 0) continue;  // interrupted, or the deadline: checked above
+    if (p[1].revents != 0) return false;
+    return p[0].revents != 0;
   }
-  return false;
 }
 
 // Reads exactly `n` bytes before the deadline.
-bool ReadFull(int fd, char* buf, size_t n, Clock::time_point deadline, const kav::Context& ctx) {
+bool ReadFull(int fd, char* buf, size_t n, Clock::time_point deadline, int stop_fd) {
   size_t got = 0;
   while (got < n) {
-    if (!WaitReady(fd, POLLIN, deadline, ctx)) return false;
+    if (!WaitReady(fd, POLLIN, deadline, stop_fd)) return false;
     const ssize_t r = read(fd, buf + got, n - got);
     if (r == 0) return false;
     if (r < 0) {
@@ -100,9 +106,9 @@ bool ReadFull(int fd, char* buf, size_t n, Clock::time_point deadline, const kav
   return true;
 }
 
-bool WriteFull(int fd, std::string_view data, Clock::time_point deadline, const kav::Context& ctx) {
+bool WriteFull(int fd, std::string_view data, Clock::time_point deadline, int stop_fd) {
   while (!data.empty()) {
-    if (!WaitReady(fd, POLLOUT, deadline, ctx)) return false;
+    if (!WaitReady(fd, POLLOUT, deadline, stop_fd)) return false;
     const ssize_t w = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -175,6 +181,13 @@ kav::Result<void> NetTransport::Bind() {
 
 kav::Result<std::string> NetTransport::Start(Inbound& inbound) {
   KAV_RETURN_IF_ERROR(Bind());
+  // Stays readable once written: every socket wait of every task sees the stop.
+  stop_fd_ = kav::UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_fd_) return kav::Fail(kav::Error::FromErrno(errno, "gossip transport eventfd"));
+  stop_wake_ = tasks_.Ctx()->OnDone([fd = stop_fd_.Get()] {
+    const uint64_t one = 1;
+    (void)write(fd, &one, sizeof one);
+  });
   inbound_ = &inbound;
   tasks_.Spawn([this](const kav::Context& ctx) { ReadPackets(ctx); });
   tasks_.Spawn([this](const kav::Context& ctx) { AcceptStreams(ctx); });
@@ -213,7 +226,7 @@ void NetTransport::SendStream(const std::string& addr, std::string frame) {
 void NetTransport::ReadPackets(const kav::Context& ctx) {
   std::string buf(kMaxDatagram, '\0');
   while (!ctx.Done()) {
-    if (!WaitReady(udp_.Get(), POLLIN, Clock::now() + kSlice, ctx)) continue;
+    if (!WaitReady(udp_.Get(), POLLIN, Clock::time_point::max(), stop_fd_.Get())) continue;
     const ssize_t n = recv(udp_.Get(), buf.data(), buf.size(), MSG_TRUNC);
     if (n < 0) continue;  // EAGAIN, EINTR, or an ICMP error of an earlier send
     if (static_cast<size_t>(n) > buf.size() || static_cast<size_t>(n) > options_.max_frame) {
@@ -226,7 +239,7 @@ void NetTransport::ReadPackets(const kav::Context& ctx) {
 
 void NetTransport::AcceptStreams(const kav::Context& ctx) {
   while (!ctx.Done()) {
-    if (!WaitReady(tcp_.Get(), POLLIN, Clock::now() + kSlice, ctx)) continue;
+    if (!WaitReady(tcp_.Get(), POLLIN, Clock::time_point::max(), stop_fd_.Get())) continue;
     kav::UniqueFd conn(accept4(tcp_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!conn) {
       const int err = errno;
@@ -245,14 +258,14 @@ void NetTransport::ReadStreams(const kav::Context& ctx) {
   // Nothing received: the context ended or Stop closed the queue.
   while (std::optional<kav::UniqueFd> conn = accepted_.Receive(ctx)) {
     if (ctx.Done()) return;
-    ReadStream(*conn, ctx);
+    ReadStream(*conn);
   }
 }
 
-void NetTransport::ReadStream(const kav::UniqueFd& fd, const kav::Context& ctx) {
+void NetTransport::ReadStream(const kav::UniqueFd& fd) {
   const auto deadline = Clock::now() + options_.stream_timeout;
   unsigned char len_bytes[4];
-  if (!ReadFull(fd.Get(), reinterpret_cast<char*>(len_bytes), 4, deadline, ctx)) {
+  if (!ReadFull(fd.Get(), reinterpret_cast<char*>(len_bytes), 4, deadline, stop_fd_.Get())) {
     inbound_->OnDropped(DropReason::kTruncated);
     return;
   }
@@ -263,7 +276,7 @@ void NetTransport::ReadStream(const kav::UniqueFd& fd, const kav::Context& ctx) 
     return;
   }
   std::string frame(len, '\0');
-  if (!ReadFull(fd.Get(), frame.data(), len, deadline, ctx)) {
+  if (!ReadFull(fd.Get(), frame.data(), len, deadline, stop_fd_.Get())) {
     inbound_->OnDropped(DropReason::kTruncated);
     return;
   }
@@ -273,18 +286,18 @@ void NetTransport::ReadStream(const kav::UniqueFd& fd, const kav::Context& ctx) 
 void NetTransport::WriteStreams(const kav::Context& ctx) {
   while (std::optional<PendingStream> s = outgoing_.Receive(ctx)) {
     if (ctx.Done()) return;
-    (void)WriteStream(*s, ctx);
+    (void)WriteStream(*s);
   }
 }
 
-kav::Result<void> NetTransport::WriteStream(const PendingStream& s, const kav::Context& ctx) {
+kav::Result<void> NetTransport::WriteStream(const PendingStream& s) {
   KAV_ASSIGN_OR_RETURN(SockAddr to, Resolve(s.addr, family_, SOCK_STREAM, false));
   kav::UniqueFd fd(socket(to.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return kav::Fail(kav::Error::FromErrno(errno, "gossip stream socket"));
   const auto deadline = Clock::now() + options_.stream_timeout;
   if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&to.addr), to.len) != 0) {
     if (errno != EINPROGRESS) return kav::Fail(kav::Error::FromErrno(errno, "connect " + s.addr));
-    if (!WaitReady(fd.Get(), POLLOUT, deadline, ctx)) return kav::Fail("connect " + s.addr + ": timed out");
+    if (!WaitReady(fd.Get(), POLLOUT, deadline, stop_fd_.Get())) return kav::Fail("connect " + s.addr + ": timed out");
     int err = 0;
     socklen_t len = sizeof err;
     getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
@@ -293,8 +306,8 @@ kav::Result<void> NetTransport::WriteStream(const PendingStream& s, const kav::C
   const uint32_t n = static_cast<uint32_t>(s.frame.size());
   const char prefix[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                           static_cast<char>(n >> 8), static_cast<char>(n)};
-  if (!WriteFull(fd.Get(), std::string_view(prefix, 4), deadline, ctx) ||
-      !WriteFull(fd.Get(), s.frame, deadline, ctx)) {
+  if (!WriteFull(fd.Get(), std::string_view(prefix, 4), deadline, stop_fd_.Get()) ||
+      !WriteFull(fd.Get(), s.frame, deadline, stop_fd_.Get())) {
     return kav::Fail("write to " + s.addr + " failed or timed out");
   }
   return {};

@@ -2,9 +2,10 @@
 // connection per frame, length-prefixed) for push-pull and anything larger, both on one port.
 //
 // Threads (a TaskGroup, stopped by Stop): one UDP reader, one TCP acceptor, two connection readers
-// and two stream senders. Stop ends the group's context: the queue waits end with it at once, and
-// every socket wait is sliced so that it sees the end within about 100 ms. Every TCP exchange is
-// bounded by the stream time-out, so a stuck peer can neither hang a sender nor Stop. Inbound
+// and two stream senders. Stop ends the group's context: the queue waits end with it, and every
+// socket wait also polls an eventfd that the context's end makes readable, so each thread ends at
+// once without waking while idle. Every TCP exchange is bounded by the stream time-out, so a stuck
+// peer cannot hang a sender. Inbound
 // frames over the cap are dropped unread. Sends queue and return at once; a full send queue drops
 // the frame (gossip repeats itself).
 // Thread-safe.
@@ -45,13 +46,13 @@ class NetTransport final : public Transport {
   };
 
   kav::Result<void> Bind();
-  // The tasks; each returns soon after `ctx` (the group's) ends.
+  // The tasks; each returns once `ctx` (the group's) ends.
   void ReadPackets(const kav::Context& ctx);
   void AcceptStreams(const kav::Context& ctx);
   void ReadStreams(const kav::Context& ctx);
   void WriteStreams(const kav::Context& ctx);
-  void ReadStream(const kav::UniqueFd& fd, const kav::Context& ctx);
-  kav::Result<void> WriteStream(const PendingStream& s, const kav::Context& ctx);
+  void ReadStream(const kav::UniqueFd& fd);
+  kav::Result<void> WriteStream(const PendingStream& s);
 
   const Options options_;
   int family_ = 0;
@@ -62,7 +63,9 @@ class NetTransport final : public Transport {
   Inbound* inbound_ = nullptr;
   kav::Channel<kav::UniqueFd> accepted_{64};
   kav::Channel<PendingStream> outgoing_{1024};
-  kav::TaskGroup tasks_;
+  kav::UniqueFd stop_fd_;                  // an eventfd, readable once the tasks' context ended
+  kav::ContextRegistration stop_wake_;     // makes it so; set by Start
+  kav::TaskGroup tasks_;  // last: its tasks end before what they use goes
 };
 
 // The host other nodes should use for a node bound to `bind_host`: the host itself when it names
