@@ -57,6 +57,29 @@ kav::Result<std::unique_ptr<coordinator::Coordinator>> StartCoordinator(const Co
   return coord;
 }
 
+// A node of a cluster cannot trust what it kept from an earlier run: writes made while it was away
+// invalidated their objects on the live nodes only, so its copies (an object's metadata on one node,
+// its body on another) could bring old bytes back or pair new metadata with an old body. It starts
+// empty instead; the entries come back through the upstream as they are read.
+kav::Result<void> DropEntriesOfAnEarlierRun(storage::Storage& store) {
+  constexpr int kPage = 1000;
+  int64_t dropped = 0;
+  while (true) {
+    // Each page starts at the first key again: the previous page's keys are gone.
+    KAV_ASSIGN_OR_RETURN(storage::ListPage<std::string> page,
+                         store.ListKeysWithPagination("", "", kPage));
+    for (const std::string& key : page.entries) {
+      KAV_RETURN_IF_ERROR(store.DeleteKey(key));
+    }
+    dropped += static_cast<int64_t>(page.entries.size());
+    if (!page.more || page.entries.empty()) break;
+  }
+  if (dropped > 0) {
+    kav::log::Info("Dropped cached entries of an earlier run (cluster mode)", {{"entries", dropped}});
+  }
+  return {};
+}
+
 }  // namespace
 
 const kav::Error& ErrClientClosed() {
@@ -83,6 +106,10 @@ kav::Result<std::unique_ptr<Client>> Client::New(Config config) {
   if (!opened) return kav::Fail(kav::Wrap(opened.error(), "failed to create storage"));
   std::unique_ptr<coordinator::Coordinator> coord;
   if (config.IsClusterMode()) {
+    if (auto dropped = DropEntriesOfAnEarlierRun(**opened); !dropped) {
+      (*opened)->Close();
+      return kav::Fail(kav::Wrap(dropped.error(), "failed to drop entries of an earlier run"));
+    }
     KAV_ASSIGN_OR_RETURN(coord, StartCoordinator(config, **opened));
   }
   return std::unique_ptr<Client>(

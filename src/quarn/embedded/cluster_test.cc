@@ -229,7 +229,7 @@ TEST_F(ThreeClients, ANodeWithAnotherSecretIsRefused) {
   intruder.Stop();
 }
 
-TEST_F(ThreeClients, AnOwnerThatStopsServingFailsFastAndComesBackWithItsKeys) {
+TEST_F(ThreeClients, AnOwnerThatStopsServingFailsFastAndARestartedOneComesBackEmpty) {
   const std::string key = KeyOwnedBy("node-c", "dead/");
   ASSERT_TRUE(nodes_[0]->C().Put(*ctx_, key, "alive again", 60).has_value());
   ClusterNode& owner = NodeOf("node-c");
@@ -251,18 +251,27 @@ TEST_F(ThreeClients, AnOwnerThatStopsServingFailsFastAndComesBackWithItsKeys) {
       10s, "the owner serves its key again"));
 
   // The whole node stops (it leaves the ring) and starts again on its data and its ring tokens:
-  // it owns the key again and still holds the value.
+  // it owns the key again, but starts empty, since writes made while it was away could not reach
+  // its copies; the key is a miss until it is written again.
   owner.Stop();
   ASSERT_TRUE(kav::testing::WaitUntil(
       [&] { return nodes_[0]->C().GetConnectedNodes().size() == 2; }, 10s, "node-c left"));
   owner.Start();
   ASSERT_TRUE(kav::testing::WaitUntil(
       [&] {
-        auto again = nodes_[0]->C().Get(*ctx_, key);
-        return again.has_value() && again->value_or("") == "alive again";
+        return std::all_of(nodes_.begin(), nodes_.end(), [&](auto& node) {
+          return node->C().GetConnectedNodes().size() == 3 && node->OwnerOf(key) == "node-c";
+        });
       },
-      20s, "the restarted owner serves its key again"));
-  EXPECT_EQ(nodes_[0]->OwnerOf(key), "node-c");
+      20s, "every node sees node-c own its key again"));
+  EXPECT_EQ(owner.StoredValue(key), std::nullopt);
+  auto missed = nodes_[0]->C().Get(*ctx_, key);
+  ASSERT_TRUE(missed.has_value()) << missed.error().What();
+  EXPECT_FALSE(missed->has_value()) << "the value of the earlier run came back";
+  ASSERT_TRUE(nodes_[0]->C().Put(*ctx_, key, "written again", 60).has_value());
+  auto again = nodes_[1]->C().Get(*ctx_, key);
+  ASSERT_TRUE(again.has_value()) << again.error().What();
+  EXPECT_EQ(again->value_or(""), "written again");
 }
 
 TEST_F(ThreeClients, TheHopLimitStopsACallBeforeItReachesTheOwner) {

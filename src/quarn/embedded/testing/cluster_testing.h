@@ -71,7 +71,8 @@ class ClusterNode {
     auto ready = client_->WaitReady(*kav::WithTimeout(kav::Background(), kReadyTimeout));
     ASSERT_TRUE(ready.has_value()) << config_.node_id << ": " << ready.error().What();
   }
-  // Close, leaving the ring; Start brings the node back with its data and ring tokens.
+  // Close, leaving the ring; Start brings the node back on its ring tokens (its cluster-mode store
+  // starts empty).
   void Stop() {
     if (!client_) return;
     auto closed = client_->Close();
