@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "quarn/storage/io/errors.h"
 #include "quarn/storage/meta/keys.h"
-#include "quarn/storage/storage.h"
+#include "quarn/storage/storage_engine.h"
 #include "quarn/storage/meta/storage_db_errors.h"
 #include "quarn/storage/storage_metrics.h"
 #include "quarn/storage/meta/utils.h"
@@ -39,7 +39,7 @@ std::optional<std::string> ReadWhole(Reader& reader, int64_t length) {
 }  // namespace
 
 template <typename Entry, typename Visit>
-kav::Result<ListPage<Entry>> Storage::ScanRecords(std::string_view operation,
+kav::Result<ListPage<Entry>> StorageEngine::ScanRecords(std::string_view operation,
                                                   std::string_view op_name, std::string_view prefix,
                                                   std::string_view start_key, int limit,
                                                   bool label_types, Visit visit) {
@@ -81,7 +81,7 @@ kav::Result<ListPage<Entry>> Storage::ScanRecords(std::string_view operation,
   return page;
 }
 
-kav::Result<ListPage<std::string>> Storage::ListKeysWithPagination(std::string_view prefix,
+kav::Result<ListPage<std::string>> StorageEngine::ListKeysWithPagination(std::string_view prefix,
                                                                    std::string_view start_key,
                                                                    int limit) {
   return ScanRecords<std::string>(
@@ -89,7 +89,7 @@ kav::Result<ListPage<std::string>> Storage::ListKeysWithPagination(std::string_v
       [](std::string_view user_key, proto::ValueMessage*) { return std::string(user_key); });
 }
 
-kav::Result<ListPage<KeyValue>> Storage::ListKeyValuesWithPagination(std::string_view prefix,
+kav::Result<ListPage<KeyValue>> StorageEngine::ListKeyValuesWithPagination(std::string_view prefix,
                                                                      std::string_view start_key,
                                                                      int limit) {
   return ScanRecords<KeyValue>(
