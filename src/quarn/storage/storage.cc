@@ -11,8 +11,8 @@
 #include "base/log.h"
 #include "quarn/common/metrics.h"
 #include "quarn/storage/io/errors.h"
-#include "quarn/storage/meta/merge.h"
 #include "quarn/storage/maintenance/recovery.h"
+#include "quarn/storage/meta/merge.h"
 #include "quarn/storage/storage_engine.h"
 
 namespace quarn::storage {
@@ -161,21 +161,19 @@ kav::Result<void> StorageEngine::Open() {
   budget_ = std::make_unique<DiskBudget>(config_.max_disk_usage, *records_, *file_manager_,
                                          *segment_manager_, freed_);
 
-  CompactorConfig compaction{.meta_db = meta_.get(),
-                             .file_manager = file_manager_.get(),
-                             .segment_manager = segment_manager_.get(),
-                             .deletion_queue = deletion_queue_.get(),
-                             .disk_space = disk_space_.get(),
-                             .purge = [this](const std::string& key, const std::string& path) {
-                               records_->PurgeDanglingRawFile(key, path);
-                             },
-                             .key_locks = &records_->Locks(),
-                             .under_pressure = [this] {
-                               return budget_->Over() || !disk_space_->AboveReserve();
-                             },
-                             .on_freed = [this] { freed_.Notify(); },
-                             .clock = &clock_,
-                             .compaction_threads = config_.compaction_threads};
+  CompactorConfig compaction{
+      .meta_db = meta_.get(),
+      .file_manager = file_manager_.get(),
+      .segment_manager = segment_manager_.get(),
+      .deletion_queue = deletion_queue_.get(),
+      .disk_space = disk_space_.get(),
+      .purge = [this](const std::string& key,
+                      const std::string& path) { records_->PurgeDanglingRawFile(key, path); },
+      .key_locks = &records_->Locks(),
+      .under_pressure = [this] { return budget_->Over() || !disk_space_->AboveReserve(); },
+      .on_freed = [this] { freed_.Notify(); },
+      .clock = &clock_,
+      .compaction_threads = config_.compaction_threads};
   if (!config_.disable_recompaction) {
     compaction.enable_recompaction = true;
     compaction.frag_threshold = config_.frag_threshold;

@@ -34,7 +34,6 @@
 #include "quarn/storage/segment/segment_manager.h"
 #include "quarn/storage/storage.h"
 #include "quarn/storage/storage_config.h"
-#include "quarn/storage/storage_metrics.h"
 #include "records.pb.h"
 
 namespace quarn::storage {

@@ -7,13 +7,13 @@
 #include "base/readers.h"
 #include "quarn/common/bufferpool.h"
 #include "quarn/storage/io/errors.h"
+#include "quarn/storage/io/storage_readers.h"
 #include "quarn/storage/meta/keys.h"
 #include "quarn/storage/meta/merge.h"
-#include "quarn/storage/storage_engine.h"
 #include "quarn/storage/meta/storage_db_errors.h"
-#include "quarn/storage/storage_metrics.h"
-#include "quarn/storage/io/storage_readers.h"
 #include "quarn/storage/meta/utils.h"
+#include "quarn/storage/storage_engine.h"
+#include "quarn/storage/storage_metrics.h"
 
 namespace quarn::storage {
 
@@ -140,8 +140,7 @@ kav::Result<void> StorageEngine::Put(std::string_view key, Reader& value, int64_
     return kav::Fail(NewInternalError("Put", cause));
   }
 
-  if (auto committed = CommitRecord(key, record, encoded, raw ? &*raw : nullptr, now);
-      !committed) {
+  if (auto committed = CommitRecord(key, record, encoded, raw ? &*raw : nullptr, now); !committed) {
     metrics.Count("error");
     metrics.CountError("rocksdb");
     log::Error("storage.Put: failed to store record", {{"key", key}, {"error", committed.error()}});
@@ -181,7 +180,7 @@ kav::Result<void> StorageEngine::CommitRecord(std::string_view key,
 }
 
 kav::Result<std::unique_ptr<Reader>> StorageEngine::Get(std::string_view key, int64_t start,
-                                                  int64_t end) {
+                                                        int64_t end) {
   GateTicket ticket(gate_);
   if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
   OperationMetrics metrics("get");
@@ -263,8 +262,8 @@ kav::Result<std::unique_ptr<Reader>> StorageEngine::Get(std::string_view key, in
 }
 
 kav::Result<std::unique_ptr<Reader>> StorageEngine::OpenValue(std::string_view key,
-                                                        proto::ValueMessage& record,
-                                                        ValueWindow window) {
+                                                              proto::ValueMessage& record,
+                                                              ValueWindow window) {
   if (record.value_type() == proto::INLINE || window.length == 0) {
     // An empty window needs no file; an inline value is served from the record itself.
     return std::unique_ptr<Reader>(

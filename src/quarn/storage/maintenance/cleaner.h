@@ -139,9 +139,9 @@ class Cleaner {
   std::atomic<int64_t> cleaned_keys_{0};
   std::atomic<int64_t> evicted_keys_{0};
 
-  Wakeup kick_;               // a disk-limit check is wanted, or Close
-  std::mutex run_mu_;         // serialises the runs
-  std::mutex lifecycle_mu_;   // guards started_ and closed_
+  Wakeup kick_;              // a disk-limit check is wanted, or Close
+  std::mutex run_mu_;        // serialises the runs
+  std::mutex lifecycle_mu_;  // guards started_ and closed_
   bool started_ = false;
   bool closed_ = false;
   // The loop's task; its context is the close signal. Last: the task uses everything above.

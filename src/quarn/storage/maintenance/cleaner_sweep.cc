@@ -88,7 +88,8 @@ std::optional<int64_t> Cleaner::ExpireRecord(const std::string& key, int64_t now
   change.Batch().Delete(MakeMetadataKey(key));
   change.SetAccess(key, std::nullopt);
   // A record that did not decode was never counted in the total and names nothing to release.
-  change.Releases(key, *stored, ReleaseMode::kQueue, "cleaner: failed to queue raw file for deletion");
+  change.Releases(key, *stored, ReleaseMode::kQueue,
+                  "cleaner: failed to queue raw file for deletion");
   if (auto committed = change.Commit(); !committed) {
     log::Error("cleaner: failed to write deletion batch",
                {{"key", key}, {"error", committed.error()}});

@@ -9,9 +9,8 @@
 
 namespace quarn::storage {
 
-DiskBudget::DiskBudget(int64_t max_disk_usage, const RecordStore& records,
-                       const FileManager& files, const SegmentManager& segments,
-                       SpaceFreed& freed)
+DiskBudget::DiskBudget(int64_t max_disk_usage, const RecordStore& records, const FileManager& files,
+                       const SegmentManager& segments, SpaceFreed& freed)
     : max_(std::max<int64_t>(max_disk_usage, 0)),
       records_(records),
       files_(files),

@@ -80,10 +80,10 @@ TEST_F(RecordStoreTest, ACommittedRemovalReleasesWhatTheRecordHeldOnce) {
     const char* name;
     Kind kind;
     ReleaseMode mode;
-    bool file_queued;     // the raw file waits in the deletion queue
-    bool file_exists;     // the raw file is still on disk right after the commit
-    bool counted_dead;    // the segment entry is counted in its delete index
-    bool total_lowered;   // the value's length left the running total
+    bool file_queued;    // the raw file waits in the deletion queue
+    bool file_exists;    // the raw file is still on disk right after the commit
+    bool counted_dead;   // the segment entry is counted in its delete index
+    bool total_lowered;  // the value's length left the running total
   };
   const Case cases[] = {
       {"raw queued", Kind::kRaw, ReleaseMode::kQueue, true, true, false, true},
@@ -104,9 +104,7 @@ TEST_F(RecordStoreTest, ACommittedRemovalReleasesWhatTheRecordHeldOnce) {
     std::optional<proto::ValueMessage> record;
     std::unique_ptr<Reader> reader;
     switch (c.kind) {
-      case Kind::kRaw:
-        record = PutRawValue(key, value);
-        break;
+      case Kind::kRaw: record = PutRawValue(key, value); break;
       case Kind::kRawWhileRead: {
         record = PutRawValue(key, value);
         auto section = files_->Read(record->raw_file_path(), record->value_length());
@@ -114,17 +112,10 @@ TEST_F(RecordStoreTest, ACommittedRemovalReleasesWhatTheRecordHeldOnce) {
         reader = std::move(*section);
         break;
       }
-      case Kind::kSegment:
-        record = PutSegmentValue(key, value);
-        break;
-      case Kind::kInline:
-        record = PutInlineValue(key, value);
-        break;
-      case Kind::kUndecodable:
-        ASSERT_TRUE(meta_->Put(MakeMetadataKey(key), "\xff\xff\xff"));
-        break;
-      case Kind::kAbsent:
-        break;
+      case Kind::kSegment: record = PutSegmentValue(key, value); break;
+      case Kind::kInline: record = PutInlineValue(key, value); break;
+      case Kind::kUndecodable: ASSERT_TRUE(meta_->Put(MakeMetadataKey(key), "\xff\xff\xff")); break;
+      case Kind::kAbsent: break;
     }
     const std::string raw_path = record ? record->raw_file_path() : "";
     const std::string segment_path = record ? record->segment_path() : "";
