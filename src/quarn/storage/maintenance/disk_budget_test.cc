@@ -85,7 +85,9 @@ TEST_F(DiskBudgetTest, ClosingTheSignalEndsAHoldAtOnce) {
   auto hold = HoldInBackground();
   ASSERT_TRUE(hold->WaitUntilBlocked());
   freed_.Close();
-  const std::optional<bool> within = hold->Result();
+  // Sooner than the hold's own limit, which would end it too.
+  const std::optional<bool> within =
+      hold->Result(kBudgetHoldLimit - std::chrono::milliseconds(500));
   ASSERT_TRUE(within.has_value()) << "Close wakes the hold";
   EXPECT_FALSE(*within) << "still over the budget";
   EXPECT_FALSE(budget_->Hold([] {})) << "after Close nothing is held";

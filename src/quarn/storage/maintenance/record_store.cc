@@ -70,14 +70,13 @@ void RecordStore::PurgeDanglingRawFile(std::string_view key, const std::string& 
 }
 
 void RecordStore::Release(const PendingRelease& release) {
-  const proto::ValueMessage& record = release.record;
   if (release.mode == ReleaseMode::kCountOnly) return;
-  if (record.value_type() == proto::SEGMENT) {
-    CountDeadEntry(record.segment_path(), record.value_length());
+  if (release.value_type == proto::SEGMENT) {
+    CountDeadEntry(release.segment_path, release.length);
     return;
   }
-  const std::string& path = record.raw_file_path();
-  if (record.value_type() != proto::RAW_FILE || path.empty()) return;
+  const std::string& path = release.raw_file_path;
+  if (release.value_type != proto::RAW_FILE || path.empty()) return;
   if (release.mode == ReleaseMode::kRemoveNow) {
     auto removed = files_.Remove(path);
     if (removed) return;
@@ -125,7 +124,14 @@ void RecordChange::SetAccess(std::string_view key, std::optional<AccessTime> acc
 void RecordChange::Releases(std::string_view key, const StoredRecord& previous, ReleaseMode mode,
                             std::string_view queue_failure_message) {
   if (!previous.Decoded()) return;
-  releases_.push_back({std::string(key), previous.record, mode, queue_failure_message});
+  const proto::ValueMessage& record = previous.record;
+  releases_.push_back({.key = std::string(key),
+                       .value_type = record.value_type(),
+                       .raw_file_path = record.raw_file_path(),
+                       .segment_path = record.segment_path(),
+                       .length = record.value_length(),
+                       .mode = mode,
+                       .queue_failure_message = queue_failure_message});
 }
 
 kav::Result<void> RecordChange::Commit() {
@@ -133,7 +139,7 @@ kav::Result<void> RecordChange::Commit() {
   held_.clear();
   int64_t released_bytes = 0;
   for (const RecordStore::PendingRelease& release : releases_)
-    released_bytes += release.record.value_length();
+    released_bytes += release.length;
   store_.UpdateSize(added_bytes_ - released_bytes);
   for (const RecordStore::PendingRelease& release : releases_) store_.Release(release);
   if (released_bytes > 0 && store_.freed_ != nullptr) store_.freed_->Notify();

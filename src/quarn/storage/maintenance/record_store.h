@@ -94,11 +94,15 @@ class RecordStore {
  private:
   friend class RecordChange;
 
-  // What one committed change implies for a record it replaced or removed.
+  // What one committed change implies for a record it replaced or removed: where its value is
+  // (not the value itself, which an inline record carries) and how to let it go.
   struct PendingRelease {
     std::string key;
-    proto::ValueMessage record;
-    ReleaseMode mode;
+    int value_type = 0;
+    std::string raw_file_path;
+    std::string segment_path;
+    int64_t length = 0;
+    ReleaseMode mode = ReleaseMode::kQueue;
     std::string_view queue_failure_message;
   };
   void Release(const PendingRelease& release);
