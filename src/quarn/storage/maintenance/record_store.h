@@ -78,10 +78,6 @@ class RecordStore {
   // Adds `delta` (negative to lower) for a record written outside a RecordChange (tests).
   void UpdateSize(int64_t delta) { total_size_.fetch_add(delta, std::memory_order_relaxed); }
 
-  // Counts one dead entry of `bytes` in the delete index of a segment; an empty path does
-  // nothing. A failure is logged, not returned.
-  void CountDeadEntry(std::string_view segment_path, int64_t bytes);
-
   // Expires the record of `key` while it still names raw file `raw_file_path` (gone or damaged),
   // taking its length off the running total. Failures are logged.
   void PurgeDanglingRawFile(std::string_view key, const std::string& raw_file_path);
@@ -106,6 +102,9 @@ class RecordStore {
     std::string_view queue_failure_message;
   };
   void Release(const PendingRelease& release);
+  // Counts one dead entry of `bytes` in the delete index of a segment; an empty path does
+  // nothing. A failure is logged, not returned.
+  void CountDeadEntry(std::string_view segment_path, int64_t bytes);
 
   MetaDB& meta_;
   FileManager& files_;
