@@ -83,7 +83,6 @@ class Cleaner {
 
   // The sum of the value lengths of all records of the store (RecordStore::TotalSize).
   int64_t TotalSize() const;
-  int64_t MaxDiskUsage() const { return max_disk_usage_; }
   CleanerStats Stats() const;
   // Returns once Start has computed the first total.
   void WaitForInitialization() const;
