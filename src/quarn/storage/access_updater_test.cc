@@ -1,4 +1,4 @@
-#include "quarn/storage/access_updater.h"
+#include "quarn/storage/maintenance/access_updater.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,8 @@ class AccessUpdaterTest : public testing::StoreFixture {
   // Also stores the keys the tests note accesses of: only a key with a record gets an entry.
   std::unique_ptr<AccessUpdater> NewUpdater(size_t buffer_size = 100) {
     for (const char* key : {"k", "a", "b", "c", "d"}) PutPattern(key, 1, 100);
-    return std::make_unique<AccessUpdater>(*store_, buffer_size, std::chrono::hours(1),
-                                           std::chrono::minutes(5), clock_);
+    return std::make_unique<AccessUpdater>(StorageInternals(*store_).Records(), buffer_size,
+                                           std::chrono::hours(1), std::chrono::minutes(5), clock_);
   }
 
   // The access key the key's index row names, or "" when there is none.

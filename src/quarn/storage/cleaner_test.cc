@@ -1,4 +1,4 @@
-#include "quarn/storage/cleaner.h"
+#include "quarn/storage/maintenance/cleaner.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "quarn/storage/maintenance/disk_budget.h"
 #include "quarn/storage/storage.h"
 #include "quarn/storage/storage_testing.h"
+#include "support/blocking_call.h"
 
 namespace quarn::storage {
 namespace {
@@ -139,6 +141,29 @@ TEST_F(EngineLimits, ExpiredValuesOfEveryKindGoWithAllTheyHeld) {
     return StorageInternals(*store_).Segments().GetSegmentCount() == StorageInternals(*store_).Segments().GetOpenSegments().size() &&
            FilesIn(dir_.Join("segments")).size() == StorageInternals(*store_).Segments().GetSegmentCount();
   }));
+}
+
+TEST_F(EngineLimits, ClosingTheStoreLetsAPutHeldByTheBudgetGoOnAtOnce) {
+  StorageConfig config = BusyConfig();
+  config.max_disk_usage = 1 << 20;
+  Open(config);
+  // A running total far above the budget that no eviction can lower: no record stands behind it.
+  StorageInternals(*store_).Records().UpdateSize(10 * config.max_disk_usage);
+
+  kav::testing::BlockingCall<bool> put([&] {
+    testing::PatternReader value(1, 100);
+    return store_->Put("held", value, 0).has_value();
+  });
+  ASSERT_TRUE(put.WaitUntilBlocked());
+  kav::testing::BlockingCall<bool> close([&] {
+    store_->Close();
+    return true;
+  });
+  // Sooner than the hold's own limit, which would end it too.
+  const std::optional<bool> stored = put.Result(kBudgetHoldLimit - std::chrono::milliseconds(500));
+  ASSERT_TRUE(stored.has_value()) << "Close wakes a held put";
+  EXPECT_TRUE(*stored) << "a put admitted before Close completes";
+  ASSERT_TRUE(close.Result().has_value());
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include "base/log.h"
 #include "quarn/storage/io/errors.h"
 #include "quarn/storage/meta/keys.h"
-#include "quarn/storage/storage.h"
 #include "quarn/storage/meta/storage_db_errors.h"
-#include "quarn/storage/storage_metrics.h"
 #include "quarn/storage/meta/utils.h"
+#include "quarn/storage/storage_engine.h"
+#include "quarn/storage/storage_metrics.h"
 
 namespace quarn::storage {
 
@@ -39,10 +39,11 @@ std::optional<std::string> ReadWhole(Reader& reader, int64_t length) {
 }  // namespace
 
 template <typename Entry, typename Visit>
-kav::Result<ListPage<Entry>> Storage::ScanRecords(std::string_view operation,
-                                                  std::string_view op_name, std::string_view prefix,
-                                                  std::string_view start_key, int limit,
-                                                  bool label_types, Visit visit) {
+kav::Result<ListPage<Entry>> StorageEngine::ScanRecords(std::string_view operation,
+                                                        std::string_view op_name,
+                                                        std::string_view prefix,
+                                                        std::string_view start_key, int limit,
+                                                        bool label_types, Visit visit) {
   GateTicket ticket(gate_);
   if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
   OperationMetrics metrics(operation);
@@ -81,17 +82,16 @@ kav::Result<ListPage<Entry>> Storage::ScanRecords(std::string_view operation,
   return page;
 }
 
-kav::Result<ListPage<std::string>> Storage::ListKeysWithPagination(std::string_view prefix,
-                                                                   std::string_view start_key,
-                                                                   int limit) {
+kav::Result<ListPage<std::string>> StorageEngine::ListKeysWithPagination(std::string_view prefix,
+                                                                         std::string_view start_key,
+                                                                         int limit) {
   return ScanRecords<std::string>(
       "list_paginated", "ListKeysWithPagination", prefix, start_key, limit, false,
       [](std::string_view user_key, proto::ValueMessage*) { return std::string(user_key); });
 }
 
-kav::Result<ListPage<KeyValue>> Storage::ListKeyValuesWithPagination(std::string_view prefix,
-                                                                     std::string_view start_key,
-                                                                     int limit) {
+kav::Result<ListPage<KeyValue>> StorageEngine::ListKeyValuesWithPagination(
+    std::string_view prefix, std::string_view start_key, int limit) {
   return ScanRecords<KeyValue>(
       "list_kv_paginated", "ListKeyValuesWithPagination", prefix, start_key, limit, true,
       [this](std::string_view user_key, proto::ValueMessage* record) {

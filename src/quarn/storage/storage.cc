@@ -1,30 +1,25 @@
-// Set-up and shutdown of the store; the operations on single keys live in storage_ops.cc and the
-// listings in listing.cc.
+// Set-up and shutdown of the store, and the public API's forwarding to its engine; the operations
+// on single keys live in storage_ops.cc and the listings in listing.cc.
 #include "quarn/storage/storage.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <system_error>
-#include <thread>
 
 #include "base/duration.h"
 #include "base/log.h"
 #include "quarn/common/metrics.h"
 #include "quarn/storage/io/errors.h"
-#include "quarn/storage/meta/merge.h"
 #include "quarn/storage/maintenance/recovery.h"
+#include "quarn/storage/meta/merge.h"
+#include "quarn/storage/storage_engine.h"
 
 namespace quarn::storage {
 
 namespace {
 
 namespace log = kav::log;
-
-// How often a put held by the disk budget looks at the footprint, and asks for eviction and
-// reclaiming again.
-constexpr std::chrono::milliseconds kBudgetPollEvery(1);
-constexpr std::chrono::milliseconds kBudgetRequestEvery(20);
 
 // How long Close waits for operations in flight before it says so (it then waits on).
 constexpr std::chrono::seconds kCloseWarnAfter(5);
@@ -70,18 +65,51 @@ kav::Result<std::unique_ptr<Storage>> Storage::NewStorageWithConfig(StorageConfi
                {{"path", filled.disk_path}, {"error", cause}});
     return kav::Fail(NewIOError("Init", "", cause));
   }
-  std::unique_ptr<Storage> store(new Storage(std::move(filled), clock));
-  // On failure the store's destructor closes whatever the earlier steps opened.
-  KAV_RETURN_IF_ERROR(store->Open());
-  return store;
+  auto engine = std::make_unique<StorageEngine>(std::move(filled), clock);
+  // On failure the engine's destructor closes whatever the earlier steps opened.
+  KAV_RETURN_IF_ERROR(engine->Open());
+  return std::unique_ptr<Storage>(new Storage(std::move(engine)));
 }
 
-Storage::Storage(StorageConfig config, kav::Clock& clock)
+Storage::Storage(std::unique_ptr<StorageEngine> engine) : engine_(std::move(engine)) {}
+
+Storage::~Storage() = default;
+
+void Storage::Close() { engine_->Close(); }
+
+kav::Result<void> Storage::Put(std::string_view key, Reader& value, int64_t ttl_seconds) {
+  return engine_->Put(key, value, ttl_seconds);
+}
+
+kav::Result<std::unique_ptr<Reader>> Storage::Get(std::string_view key, int64_t start,
+                                                  int64_t end) {
+  return engine_->Get(key, start, end);
+}
+
+kav::Result<void> Storage::DeleteKey(std::string_view key) { return engine_->DeleteKey(key); }
+
+kav::Result<ListPage<std::string>> Storage::ListKeysWithPagination(std::string_view prefix,
+                                                                   std::string_view start_key,
+                                                                   int limit) {
+  return engine_->ListKeysWithPagination(prefix, start_key, limit);
+}
+
+kav::Result<ListPage<KeyValue>> Storage::ListKeyValuesWithPagination(std::string_view prefix,
+                                                                     std::string_view start_key,
+                                                                     int limit) {
+  return engine_->ListKeyValuesWithPagination(prefix, start_key, limit);
+}
+
+int64_t Storage::DiskFootprint() const { return engine_->DiskFootprint(); }
+kav::Clock& Storage::GetClock() const { return engine_->GetClock(); }
+const StorageConfig& Storage::Config() const { return engine_->Config(); }
+
+StorageEngine::StorageEngine(StorageConfig config, kav::Clock& clock)
     : config_(std::move(config)), clock_(clock) {}
 
-Storage::~Storage() { Close(); }
+StorageEngine::~StorageEngine() { Close(); }
 
-kav::Result<void> Storage::Open() {
+kav::Result<void> StorageEngine::Open() {
   // RocksDB's own files are sized for the volume, and the free-space reserve keeps room for
   // them: the database must never meet a full volume.
   kav::Result<VolumeSpace> volume = StatVolume(config_.disk_path);
@@ -124,27 +152,28 @@ kav::Result<void> Storage::Open() {
         // A cached descriptor would keep the removed file's blocks allocated.
         fd_cache_->CleanUp(path);
         if (path.starts_with(files_prefix)) file_manager_->Forget(bytes);
+        freed_.Notify();
       });
   if (auto started = deletion_queue_->Start(); !started) {
     return kav::Fail(InitFailure("storage: failed to start deletion queue", started.error()));
   }
+  records_ = std::make_unique<RecordStore>(*meta_, *file_manager_, *deletion_queue_, &freed_);
+  budget_ = std::make_unique<DiskBudget>(config_.max_disk_usage, *records_, *file_manager_,
+                                         *segment_manager_, freed_);
 
-  CompactorConfig compaction{.meta_db = meta_.get(),
-                             .file_manager = file_manager_.get(),
-                             .segment_manager = segment_manager_.get(),
-                             .deletion_queue = deletion_queue_.get(),
-                             .disk_space = disk_space_.get(),
-                             .purge = [this](const std::string& key, const std::string& path) {
-                               PurgeDanglingRawFile(key, path);
-                             },
-                             .key_locks = &key_locks_,
-                             .under_pressure = [this] {
-                               return (config_.max_disk_usage > 0 &&
-                                       DiskFootprint() > config_.max_disk_usage) ||
-                                      !disk_space_->AboveReserve();
-                             },
-                             .clock = &clock_,
-                             .compaction_threads = config_.compaction_threads};
+  CompactorConfig compaction{
+      .meta_db = meta_.get(),
+      .file_manager = file_manager_.get(),
+      .segment_manager = segment_manager_.get(),
+      .deletion_queue = deletion_queue_.get(),
+      .disk_space = disk_space_.get(),
+      .purge = [this](const std::string& key,
+                      const std::string& path) { records_->PurgeDanglingRawFile(key, path); },
+      .key_locks = &records_->Locks(),
+      .under_pressure = [this] { return budget_->Over() || !disk_space_->AboveReserve(); },
+      .on_freed = [this] { freed_.Notify(); },
+      .clock = &clock_,
+      .compaction_threads = config_.compaction_threads};
   if (!config_.disable_recompaction) {
     compaction.enable_recompaction = true;
     compaction.frag_threshold = config_.frag_threshold;
@@ -156,8 +185,8 @@ kav::Result<void> Storage::Open() {
   compactor_ = Compactor::NewCompactorWithConfig(compaction);
   compactor_->Start();
 
-  cleaner_ =
-      std::make_unique<Cleaner>(*this, config_.cleanup_interval, config_.max_disk_usage, clock_);
+  cleaner_ = std::make_unique<Cleaner>(
+      *records_, *budget_, [this] { RequestReclaim(); }, config_.cleanup_interval, clock_);
   cleaner_->Start();
   // After the cleaner's opening scan removed what nothing names.
   file_manager_->Recount();
@@ -166,7 +195,7 @@ kav::Result<void> Storage::Open() {
              {"max_disk_usage", config_.max_disk_usage}});
 
   if (config_.max_disk_usage > 0) {
-    access_updater_ = std::make_unique<AccessUpdater>(*this, kDefaultAccessUpdateBufferSize,
+    access_updater_ = std::make_unique<AccessUpdater>(*records_, kDefaultAccessUpdateBufferSize,
                                                       kDefaultAccessUpdateInterval,
                                                       config_.access_update_delay, clock_);
     access_updater_->Start();
@@ -178,40 +207,23 @@ kav::Result<void> Storage::Open() {
   return {};
 }
 
-int64_t Storage::DiskFootprint() const {
-  return std::max(cleaner_->TotalSize(),
-                  file_manager_->DiskBytes() + segment_manager_->DiskUsage());
-}
-
-void Storage::WaitForBudget(std::string_view key) {
-  const int64_t budget = config_.max_disk_usage;
-  if (budget <= 0) return;
-  const auto limit = static_cast<int64_t>(static_cast<double>(budget) * kBudgetHoldRatio);
-  if (DiskFootprint() <= limit) return;
-  using std::chrono::steady_clock;
-  const auto deadline = steady_clock::now() + kBudgetHoldLimit;
-  auto next_request = steady_clock::now();
-  while (DiskFootprint() > limit) {
-    const auto now = steady_clock::now();
-    if (now >= deadline) break;
-    if (now >= next_request) {
-      // Again now and then: a run that started before this put's bytes came may end short.
-      cleaner_->Kick();
-      RequestReclaim();
-      next_request = now + kBudgetRequestEvery;
-    }
-    std::this_thread::sleep_for(kBudgetPollEvery);
-  }
-  if (DiskFootprint() > limit) {
+void StorageEngine::WaitForBudget(std::string_view key) {
+  const bool within = budget_->Hold([this] {
+    cleaner_->Kick();
+    RequestReclaim();
+  });
+  if (!within) {
     // What is over now cannot be reclaimed soon (dead entries of segments still open): a cache
     // keeps taking values rather than fail them.
     log::Debug("storage.Put: disk budget still exceeded, put goes ahead",
-               {{"key", key}, {"footprint", DiskFootprint()}, {"budget", budget}});
+               {{"key", key}, {"footprint", DiskFootprint()}, {"budget", budget_->Max()}});
   }
 }
 
-void Storage::Close() {
+void StorageEngine::Close() {
   std::lock_guard lock(close_mu_);
+  // First, so that a put held by the disk budget does not keep Close waiting.
+  freed_.Close();
   gate_.CloseAndWait(kCloseWarnAfter, [] {
     log::Warn("storage: operations still running after 5 seconds, waiting for them to end");
   });

@@ -29,12 +29,6 @@ inline constexpr std::chrono::nanoseconds kDeletePruneAge = std::chrono::hours(2
 inline constexpr int kRecoveryWorkers = 16;
 inline constexpr size_t kDefaultAccessUpdateBufferSize = 100000;
 inline constexpr std::chrono::nanoseconds kDefaultAccessUpdateInterval = std::chrono::seconds(1);
-// Puts wait while the disk footprint is above this share of the budget, at most for the limit.
-// The margin up to 1.25 of the budget is for what is in flight when a put passes the check: the
-// value being written by each writer and a compaction or recompaction copy, which on a starved
-// machine (a loaded CI host) add several megabytes before reclaiming catches up.
-inline constexpr double kBudgetHoldRatio = 1.1;
-inline constexpr std::chrono::seconds kBudgetHoldLimit{2};
 
 struct StorageConfig {
   std::string disk_path;          // data directory of the node; required

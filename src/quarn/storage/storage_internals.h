@@ -2,9 +2,9 @@
 //
 // storage.h keeps them private so that callers outside the engine go through Put, Get, DeleteKey
 // and the listings; a test that must look at the metadata database, the raw files, the segments,
-// the deletion queue or the cleaner, or hold a key's stripe, goes through this view instead.
-// Thread-safety and lifetime are those of the Storage accessors: references stay valid for the
-// life of the store. The view holds a reference and must not outlive the store.
+// the deletion queue, the record store or the cleaner, or hold a key's stripe, goes through this
+// view instead. Thread-safety and lifetime are those of the engine's components: references stay
+// valid for the life of the store. The view holds a reference and must not outlive the store.
 #pragma once
 
 #include <mutex>
@@ -14,28 +14,30 @@
 #include <vector>
 
 #include "quarn/storage/storage.h"
+#include "quarn/storage/storage_engine.h"
 
 namespace quarn::storage {
 
 class StorageInternals {
  public:
-  explicit StorageInternals(Storage& storage) : storage_(storage) {}
+  explicit StorageInternals(Storage& storage) : engine_(*storage.engine_) {}
 
-  MetaDB& Meta() const { return storage_.Meta(); }
-  FileManager& Files() const { return storage_.Files(); }
-  DeletionQueue& Deletions() const { return storage_.Deletions(); }
-  SegmentManager& Segments() const { return storage_.Segments(); }
-  Cleaner& GetCleaner() const { return storage_.GetCleaner(); }
+  MetaDB& Meta() const { return engine_.Meta(); }
+  FileManager& Files() const { return engine_.Files(); }
+  DeletionQueue& Deletions() const { return engine_.Deletions(); }
+  SegmentManager& Segments() const { return engine_.Segments(); }
+  RecordStore& Records() const { return engine_.Records(); }
+  Cleaner& GetCleaner() const { return engine_.GetCleaner(); }
   [[nodiscard]] std::unique_lock<std::mutex> LockKey(std::string_view key) const {
-    return storage_.LockKey(key);
+    return Records().Locks().Lock(key);
   }
   [[nodiscard]] std::vector<std::unique_lock<std::mutex>> LockKeys(
       std::span<const std::string> keys) const {
-    return storage_.LockKeys(keys);
+    return Records().Locks().LockAll(keys);
   }
 
  private:
-  Storage& storage_;
+  StorageEngine& engine_;
 };
 
 }  // namespace quarn::storage

@@ -7,13 +7,13 @@
 #include "base/readers.h"
 #include "quarn/common/bufferpool.h"
 #include "quarn/storage/io/errors.h"
+#include "quarn/storage/io/storage_readers.h"
 #include "quarn/storage/meta/keys.h"
 #include "quarn/storage/meta/merge.h"
-#include "quarn/storage/storage.h"
 #include "quarn/storage/meta/storage_db_errors.h"
-#include "quarn/storage/storage_metrics.h"
-#include "quarn/storage/io/storage_readers.h"
 #include "quarn/storage/meta/utils.h"
+#include "quarn/storage/storage_engine.h"
+#include "quarn/storage/storage_metrics.h"
 
 namespace quarn::storage {
 
@@ -66,15 +66,11 @@ kav::Result<std::unique_ptr<Reader>> WindowOf(std::unique_ptr<FileSection> secti
 
 }  // namespace
 
-kav::Result<std::optional<std::string>> Storage::ReadRecord(std::string_view key, bool fill_cache) {
-  return meta_->Get(MakeMetadataKey(key), CreateReadOptions(false, fill_cache));
-}
-
-bool Storage::Expired(const proto::ValueMessage& record) const {
+bool StorageEngine::Expired(const proto::ValueMessage& record) const {
   return IsExpired(record, kav::UnixSeconds(clock_.Now()));
 }
 
-kav::Result<void> Storage::Put(std::string_view key, Reader& value, int64_t ttl_seconds) {
+kav::Result<void> StorageEngine::Put(std::string_view key, Reader& value, int64_t ttl_seconds) {
   GateTicket ticket(gate_);
   if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
   OperationMetrics metrics("put");
@@ -144,53 +140,47 @@ kav::Result<void> Storage::Put(std::string_view key, Reader& value, int64_t ttl_
     return kav::Fail(NewInternalError("Put", cause));
   }
 
-  auto replaced = CommitRecord(key, encoded, raw ? &*raw : nullptr, now);
-  if (!replaced) {
+  if (auto committed = CommitRecord(key, record, encoded, raw ? &*raw : nullptr, now); !committed) {
     metrics.Count("error");
     metrics.CountError("rocksdb");
-    log::Error("storage.Put: failed to store record", {{"key", key}, {"error", replaced.error()}});
+    log::Error("storage.Put: failed to store record", {{"key", key}, {"error", committed.error()}});
     // No record names the new file: it would only leak.
     if (raw) RemoveUnreferencedFile(raw->path);
-    return kav::Fail(replaced.error());
+    return kav::Fail(committed.error());
   }
 
   metrics.Count("success");
   metrics.CountBytes(record.value_length());
-  cleaner_->UpdateSize(record.value_length());
-  ReleaseRecord(key, *replaced, "storage.Put: failed to add replaced raw file to deletion queue");
-  if (config_.max_disk_usage > 0 && DiskFootprint() > config_.max_disk_usage) cleaner_->Kick();
+  if (budget_->Over()) cleaner_->Kick();
   return {};
 }
 
-kav::Result<std::optional<proto::ValueMessage>> Storage::CommitRecord(std::string_view key,
-                                                                      const std::string& encoded,
-                                                                      const RawFileWrite* raw,
-                                                                      kav::Clock::TimePoint now) {
-  std::unique_lock key_lock = LockKey(key);
-  auto old = ReadRecord(key, false);
+kav::Result<void> StorageEngine::CommitRecord(std::string_view key,
+                                              const proto::ValueMessage& record,
+                                              const std::string& encoded, const RawFileWrite* raw,
+                                              kav::Clock::TimePoint now) {
+  RecordChange change(*records_, key);
+  auto old = change.Read(key);
   if (!old) return kav::Fail(MapRocksDBError("Put", key, old.error()));
-  std::optional<proto::ValueMessage> replaced;
-  if (*old) {
-    // An undecodable record counts as none: the running total never counted it either.
-    if (proto::ValueMessage previous; previous.ParseFromString(**old))
-      replaced = std::move(previous);
-  }
   log::Debug("storage.putLow: storing in RocksDB", {{"key", key}});
-  rocksdb::WriteBatch batch;
   if (raw && raw->bytes <= config_.compact_threshold) {
     const CompactionRowEntry row = PrepareEntryForCompaction(key, raw->path, UnixNanos(now));
-    batch.Put(row.key, row.value);
+    change.Batch().Put(row.key, row.value);
   }
-  batch.Put(MakeMetadataKey(key), encoded);
-  if (cleaner_->MaxDiskUsage() > 0) AddAccessUpdate(batch, key, AccessTime(now));
-  if (auto written = meta_->Write(batch); !written) {
+  change.Batch().Put(MakeMetadataKey(key), encoded);
+  if (budget_->Max() > 0) change.SetAccess(key, AccessTime(now));
+  change.Adds(record.value_length());
+  // An undecodable record is replaced as none: the running total never counted it either.
+  change.Releases(key, *old, ReleaseMode::kQueue,
+                  "storage.Put: failed to add replaced raw file to deletion queue");
+  if (auto written = change.Commit(); !written) {
     return kav::Fail(MapRocksDBError("Put", key, written.error()));
   }
-  return replaced;
+  return {};
 }
 
-kav::Result<std::unique_ptr<Reader>> Storage::Get(std::string_view key, int64_t start,
-                                                  int64_t end) {
+kav::Result<std::unique_ptr<Reader>> StorageEngine::Get(std::string_view key, int64_t start,
+                                                        int64_t end) {
   GateTicket ticket(gate_);
   if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
   OperationMetrics metrics("get");
@@ -202,7 +192,7 @@ kav::Result<std::unique_ptr<Reader>> Storage::Get(std::string_view key, int64_t 
   std::optional<kav::Error> open_error;
   proto::ValueMessage record;
   for (int attempt = 0; attempt <= kMaxRecordFollows; ++attempt) {
-    auto stored = ReadRecord(key, true);
+    auto stored = records_->ReadEncoded(key, true);
     if (!stored) {
       metrics.Count("error");
       metrics.CountError("rocksdb");
@@ -256,7 +246,7 @@ kav::Result<std::unique_ptr<Reader>> Storage::Get(std::string_view key, int64_t 
     // the caller's retry finds the key absent.
     log::Warn("storage.Get: raw file missing for large object, purging dangling key",
               {{"key", key}, {"file", record.raw_file_path()}});
-    PurgeDanglingRawFile(key, record.raw_file_path());
+    records_->PurgeDanglingRawFile(key, record.raw_file_path());
     return kav::Fail(NewIORetryableError("Get", key, *open_error));
   }
   metrics.Count("error");
@@ -271,9 +261,9 @@ kav::Result<std::unique_ptr<Reader>> Storage::Get(std::string_view key, int64_t 
   return kav::Fail(NewIORetryableError("Get", key, *open_error));
 }
 
-kav::Result<std::unique_ptr<Reader>> Storage::OpenValue(std::string_view key,
-                                                        proto::ValueMessage& record,
-                                                        ValueWindow window) {
+kav::Result<std::unique_ptr<Reader>> StorageEngine::OpenValue(std::string_view key,
+                                                              proto::ValueMessage& record,
+                                                              ValueWindow window) {
   if (record.value_type() == proto::INLINE || window.length == 0) {
     // An empty window needs no file; an inline value is served from the record itself.
     return std::unique_ptr<Reader>(
@@ -290,126 +280,43 @@ kav::Result<std::unique_ptr<Reader>> Storage::OpenValue(std::string_view key,
   return WindowOf(std::move(*section), window);
 }
 
-kav::Result<void> Storage::DeleteKey(std::string_view key) {
+kav::Result<void> StorageEngine::DeleteKey(std::string_view key) {
   GateTicket ticket(gate_);
   if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
   OperationMetrics metrics("delete");
-  auto removed = CommitRemoval(key, metrics);
-  if (!removed) return kav::Fail(removed.error());
-  if (!removed->found) {
-    metrics.Count("not_found");
-    return {};
-  }
-  ReleaseRecord(key, removed->record,
-                "storage.DeleteKey: failed to add raw file to deletion queue");
-  metrics.Count("success");
-  metrics.ObserveSize(removed->record ? removed->record->value_length() : 0);
-  return {};
-}
-
-kav::Result<Storage::Removal> Storage::CommitRemoval(std::string_view key,
-                                                     OperationMetrics& metrics) {
-  std::unique_lock key_lock = LockKey(key);
-  auto stored = ReadRecord(key, false);
+  RecordChange change(*records_, key);
+  auto stored = change.Read(key);
   if (!stored) {
     metrics.Count("error");
     log::Error("storage.DeleteKey: db.Get error", {{"key", key}, {"error", stored.error()}});
     return kav::Fail(MapRocksDBError("DeleteKey", key, stored.error()));
   }
-  Removal removal;
-  if (!*stored) return removal;
-  removal.found = true;
-  // An undecodable record is deleted all the same, as a record of length 0.
-  if (proto::ValueMessage record; record.ParseFromString(**stored)) {
-    metrics.SetStorageType(ValueTypeName(record.value_type()));
-    removal.record = std::move(record);
+  if (!stored->Present()) {
+    metrics.Count("not_found");
+    return {};
   }
-  rocksdb::WriteBatch batch;
-  batch.Delete(MakeMetadataKey(key));
-  AddAccessUpdate(batch, key, std::nullopt);
-  if (auto written = meta_->Write(batch); !written) {
+  // An undecodable record is deleted all the same, as a record of length 0.
+  if (stored->Decoded()) metrics.SetStorageType(ValueTypeName(stored->record.value_type()));
+  change.Batch().Delete(MakeMetadataKey(key));
+  change.SetAccess(key, std::nullopt);
+  change.Releases(key, *stored, ReleaseMode::kQueue,
+                  "storage.DeleteKey: failed to add raw file to deletion queue");
+  if (auto written = change.Commit(); !written) {
     metrics.Count("error");
     metrics.CountError("rocksdb");
     log::Error("storage.DeleteKey: db.Write error", {{"key", key}, {"error", written.error()}});
     return kav::Fail(MapRocksDBError("DeleteKey", key, written.error()));
   }
-  return removal;
+  metrics.Count("success");
+  metrics.ObserveSize(stored->Decoded() ? stored->record.value_length() : 0);
+  return {};
 }
 
-void Storage::AddAccessUpdate(rocksdb::WriteBatch& batch, std::string_view key,
-                              std::optional<AccessTime> access_time) {
-  const std::string index_key = MakeBucketedAccessIndexKey(key);
-  // A failed read only leaves the old access key behind; eviction drops orphaned ones.
-  if (auto current = meta_->Get(index_key, CreateReadOptions(false, false)); current && *current) {
-    batch.Delete(**current);
-  }
-  if (!access_time) {
-    batch.Delete(index_key);
-    return;
-  }
-  const std::string access_key = MakeBucketedAccessKey(key, *access_time);
-  batch.Put(access_key, "");
-  batch.Put(index_key, access_key);
-}
-
-void Storage::ReleaseRecord(std::string_view key, const std::optional<proto::ValueMessage>& record,
-                            std::string_view queue_failure_message) {
-  if (!record) return;
-  cleaner_->UpdateSize(-record->value_length());
-  if (record->value_type() == proto::RAW_FILE && !record->raw_file_path().empty()) {
-    if (auto queued = deletion_queue_->Add(record->raw_file_path()); !queued) {
-      log::Error(queue_failure_message,
-                 {{"key", key}, {"file", record->raw_file_path()}, {"error", queued.error()}});
-    }
-  } else if (record->value_type() == proto::SEGMENT) {
-    UpdateDeleteIndex(record->segment_path(), record->value_length());
-  }
-}
-
-void Storage::RemoveUnreferencedFile(const std::string& path) {
+void StorageEngine::RemoveUnreferencedFile(const std::string& path) {
   if (auto removed = file_manager_->Remove(path); !removed) {
     log::Error("storage: failed to remove unreferenced raw file",
                {{"path", path}, {"error", removed.error()}});
   }
-}
-
-void Storage::UpdateDeleteIndex(std::string_view segment_path, int64_t deleted_bytes) {
-  if (segment_path.empty()) return;
-  if (auto merged =
-          meta_->Merge(MakeDeleteIndexKey(segment_path), MakeDeleteIndexOperand(1, deleted_bytes));
-      !merged) {
-    log::Error("storage.updateDeleteIndex: failed to merge delete index entry",
-               {{"segment", segment_path}, {"error", merged.error()}});
-  }
-}
-
-void Storage::PurgeDanglingRawFile(std::string_view key, const std::string& raw_file_path) {
-  // Under the stripe, so that the length taken off the running total is that of the very record
-  // the purge expires: every other writer of the record holds the stripe too.
-  std::unique_lock key_lock = LockKey(key);
-  auto stored = ReadRecord(key, false);
-  if (!stored) {
-    log::Error("storage.purgeDanglingRawFile: failed to read record",
-               {{"key", key}, {"error", stored.error()}});
-    return;
-  }
-  proto::ValueMessage record;
-  if (!*stored || !record.ParseFromString(**stored) || record.value_type() != proto::RAW_FILE ||
-      record.raw_file_path() != raw_file_path) {
-    return;  // the record moved on: nothing to purge
-  }
-  auto operand = MakeRawFilePurgeOperand(raw_file_path);
-  if (!operand) {
-    log::Error("storage.purgeDanglingRawFile: failed to build purge operand",
-               {{"key", key}, {"error", operand.error()}});
-    return;
-  }
-  if (auto merged = meta_->Merge(MakeMetadataKey(key), *operand); !merged) {
-    log::Error("storage.purgeDanglingRawFile: failed to purge dangling key",
-               {{"key", key}, {"error", merged.error()}});
-    return;
-  }
-  cleaner_->UpdateSize(-record.value_length());
 }
 
 }  // namespace quarn::storage

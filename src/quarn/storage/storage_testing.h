@@ -151,7 +151,7 @@ class StoreFixture : public ::testing::Test {
     record.set_segment_path((*segment)->Path());
     record.set_segment_offset(*offset);
     ASSERT_TRUE(StorageInternals(*store_).Meta().Put(MakeMetadataKey(key), record.SerializeAsString()));
-    StorageInternals(*store_).GetCleaner().UpdateSize(size);
+    StorageInternals(*store_).Records().UpdateSize(size);
   }
 
   // The record stored for `key`, or nothing.

@@ -106,15 +106,19 @@ void Compactor::RunRecompactionLoop(const kav::Context& ctx) {
     const bool reclaim = reclaim_.WaitFor(next_scan - std::chrono::steady_clock::now());
     if (ctx.Done()) break;
     kav::Result<void> scanned;
+    bool ran = true;
     if (reclaim && config_.under_pressure) {
       scanned = recompactor_->ReclaimUnderPressure(ctx, config_.under_pressure);
     } else if (std::chrono::steady_clock::now() >= next_scan) {
       scanned = recompactor_->RecompactFragmentedSegments(ctx);
       next_scan = std::chrono::steady_clock::now() + recompaction_interval_;
+    } else {
+      ran = false;
     }
     if (!scanned && !kav::Is(scanned.error(), kav::ErrCanceled())) {
       log::Error("compactor: segment recompaction failed", {{"error", scanned.error()}});
     }
+    if (ran && config_.on_freed) config_.on_freed();
   }
   log::Info("compactor: segment recompaction loop stopping");
 }

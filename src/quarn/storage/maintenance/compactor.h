@@ -55,6 +55,8 @@ struct CompactorConfig {
   // free-space reserve). While it is, a reclaim scan (see RequestReclaim) rewrites segments
   // regardless of age and threshold, most dead first, and compaction copies wait.
   std::function<bool()> under_pressure;
+  // Optional: called after each recompaction scan, which may have retired segments (freed bytes).
+  std::function<void()> on_freed;
   kav::Clock* clock = nullptr;  // decides segment ages; the system clock when null
   int compaction_threads = 0;   // file-compaction workers; <= 0 means 1
   bool enable_recompaction = false;

@@ -1,9 +1,9 @@
-// Striped per-key mutexes of the store.
+// Striped per-key mutexes of the store, held by its record store (maintenance/record_store.h).
 //
-// A writer of a key's record (Put, DeleteKey, and the cleaner's sweep and eviction) reads the old
-// record and writes the new one under the key's stripe, so two writers of one key cannot both see
-// the same old record: the running total is adjusted once per replaced record and no replaced raw
-// file escapes the deletion queue. Keys that share a stripe merely serialise.
+// A writer of a key's record (Put, DeleteKey, a purge, the cleaner's sweep and eviction) reads
+// the old record and writes the new one under the key's stripe, so two writers of one key cannot
+// both see the same old record: the running total is adjusted once per replaced record and no
+// replaced raw file escapes the deletion queue. Keys that share a stripe merely serialise.
 // Background writers of many keys at once (the access updater, compaction and recompaction
 // commits) take all their stripes with LockAll, in ascending stripe order; nobody waits for a
 // stripe while holding one taken otherwise, so no two holders can wait for each other.

@@ -5,10 +5,11 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "quarn/common/metrics.h"
-#include "quarn/storage/cleaner.h"
+#include "quarn/storage/maintenance/cleaner.h"
+#include "quarn/storage/maintenance/disk_budget.h"
+#include "quarn/storage/maintenance/record_store.h"
 #include "quarn/storage/meta/keys.h"
-#include "quarn/storage/storage.h"
-#include "quarn/storage/storage_config.h"
+#include "quarn/storage/meta/metadata.h"
 #include "quarn/storage/meta/utils.h"
 
 namespace quarn::storage {
@@ -19,10 +20,10 @@ using std::chrono::steady_clock;
 void Cleaner::EnforceDiskLimit() {
   std::lock_guard run(run_mu_);
   if (max_disk_usage_ <= 0) return;
-  const int64_t footprint = storage_.DiskFootprint();
+  const int64_t footprint = budget_.Footprint();
   if (footprint <= max_disk_usage_) return;
   // Dead bytes on disk go by reclaiming them, not by evicting live values.
-  storage_.RequestReclaim();
+  if (request_reclaim_) request_reclaim_();
   const auto budget = static_cast<double>(max_disk_usage_);
   const auto target = static_cast<int64_t>(budget * kEvictionTargetRatio);
   const int64_t total = TotalSize();
@@ -44,7 +45,8 @@ void Cleaner::EnforceDiskLimit() {
   const int64_t evicted = Evict(need);
   common::ObserveMs(metrics.cleaner_duration.WithLabelValues("lru"), steady_clock::now() - start);
   metrics.lru_evictions.Increment(static_cast<double>(evicted));
-  storage_.RequestReclaim();  // the segment entries just evicted are dead bytes now
+  // The segment entries just evicted are dead bytes now.
+  if (request_reclaim_) request_reclaim_();
 }
 
 int64_t Cleaner::EvictLRUKeys(int64_t target_bytes) {
@@ -56,7 +58,7 @@ int64_t Cleaner::Evict(int64_t target_bytes) {
   const auto start = steady_clock::now();
   log::Info("cleaner: starting LRU eviction",
             {{"target_bytes", target_bytes}, {"prefix", kAccessBucketPrefix}});
-  auto it = storage_.Meta().NewIterator(CreateReadOptions(true, false));
+  auto it = records_.Meta().NewIterator(CreateReadOptions(true, false));
   if (!it) {
     log::Error("cleaner: failed to start LRU eviction", {{"error", it.error()}});
     return 0;
@@ -110,7 +112,6 @@ int64_t Cleaner::Evict(int64_t target_bytes) {
   WriteAndClear(orphans, "cleaner: failed to write final LRU eviction batch");
 
   evicted_keys_.fetch_add(evicted, std::memory_order_relaxed);
-  total_size_.fetch_sub(evicted_bytes, std::memory_order_relaxed);
   common::CacheMetrics& metrics = common::Metrics();
   metrics.cleaner_keys_deleted.WithLabelValues("lru", "disk_limit")
       .Increment(static_cast<double>(evicted));
@@ -128,52 +129,52 @@ Cleaner::EvictionStep Cleaner::EvictByAccessKey(const std::string& access_key,
                                                 const std::string& key, int64_t now,
                                                 rocksdb::WriteBatch& orphans,
                                                 int64_t& evicted_bytes) {
-  std::unique_lock key_lock = storage_.LockKey(key);
-  const StoredRecord stored = ReadRecord(key);
-  using Kind = StoredRecord::Kind;
-  if (stored.kind == Kind::kAbsent || stored.kind == Kind::kReadFailed) {
+  RecordChange change(records_, key);
+  const std::optional<StoredRecord> stored = ReadRecord(change, key);
+  if (!stored || !stored->Present()) {
     log::Debug("cleaner: removing orphaned access entry", {{"key", key}});
     orphans.Delete(access_key);
     return EvictionStep::kOrphan;
   }
-  rocksdb::WriteBatch batch;
-  if (stored.kind == Kind::kUndecodable) {
+  if (!stored->Decoded()) {
     log::Debug("cleaner: removing orphaned metadata and access entry during LRU eviction",
                {{"key", key}});
-    batch.Delete(MakeMetadataKey(key));
-    batch.Delete(access_key);
-    AddAccessEntryRemoval(batch, key);
-    WriteAndClear(batch, "cleaner: failed to write LRU eviction batch");
+    change.Batch().Delete(MakeMetadataKey(key));
+    change.Batch().Delete(access_key);
+    change.SetAccess(key, std::nullopt);
+    if (auto committed = change.Commit(); !committed) {
+      log::Error("cleaner: failed to write LRU eviction batch", {{"error", committed.error()}});
+    }
     return EvictionStep::kOrphan;
   }
-  if (IsExpired(stored.record, now)) {
+  if (IsExpired(stored->record, now)) {
     log::Debug("cleaner: skipping expired key in LRU", {{"key", key}});
     return EvictionStep::kSkipped;
   }
   // A later access (or a put) wrote a newer access key: this one is stale, and the record is not
   // as old as it says.
   const std::string index_key = MakeBucketedAccessIndexKey(key);
-  if (auto current = storage_.Meta().Get(index_key, CreateReadOptions(false, false));
+  if (auto current = records_.Meta().Get(index_key, CreateReadOptions(false, false));
       current && *current && **current != access_key) {
     log::Debug("cleaner: removing superseded access entry", {{"key", key}});
     orphans.Delete(access_key);
     return EvictionStep::kOrphan;
   }
 
-  batch.Delete(MakeMetadataKey(key));
-  batch.Delete(access_key);
-  batch.Delete(index_key);
-  if (auto written = storage_.Meta().Write(batch); !written) {
+  change.Batch().Delete(MakeMetadataKey(key));
+  change.Batch().Delete(access_key);
+  change.Batch().Delete(index_key);
+  change.Releases(key, *stored, ReleaseMode::kRemoveNow,
+                  "cleaner: failed to queue raw file for deletion");
+  if (auto committed = change.Commit(); !committed) {
     log::Error("cleaner: failed to write LRU eviction batch",
-               {{"key", key}, {"error", written.error()}});
+               {{"key", key}, {"error", committed.error()}});
     return EvictionStep::kSkipped;
   }
-  key_lock.unlock();
-  evicted_bytes += stored.record.value_length();
+  evicted_bytes += stored->record.value_length();
   log::Debug(
       "cleaner: evicting key",
-      {{"key", key}, {"size", stored.record.value_length()}, {"evicted_so_far", evicted_bytes}});
-  ReleaseRemoved(stored.record, /*remove_raw_now=*/true);
+      {{"key", key}, {"size", stored->record.value_length()}, {"evicted_so_far", evicted_bytes}});
   return EvictionStep::kEvicted;
 }
 
@@ -182,7 +183,7 @@ int64_t Cleaner::CleanupOldBuckets(std::chrono::nanoseconds older_than) {
   const auto start = steady_clock::now();
   const std::string cutoff = GetBucketedAccessKey(
       std::chrono::time_point_cast<AccessTime::duration>(clock_.Now() - older_than));
-  auto it = storage_.Meta().NewIterator(CreateReadOptions(true, false));
+  auto it = records_.Meta().NewIterator(CreateReadOptions(true, false));
   if (!it) {
     log::Error("cleaner: failed to start bucket cleanup", {{"error", it.error()}});
     return 0;

@@ -3,9 +3,10 @@
 
 #include "base/log.h"
 #include "quarn/common/metrics.h"
-#include "quarn/storage/cleaner.h"
+#include "quarn/storage/maintenance/cleaner.h"
+#include "quarn/storage/maintenance/record_store.h"
 #include "quarn/storage/meta/keys.h"
-#include "quarn/storage/storage.h"
+#include "quarn/storage/meta/metadata.h"
 #include "quarn/storage/meta/utils.h"
 
 namespace quarn::storage {
@@ -21,7 +22,7 @@ int64_t Cleaner::CleanupExpiredKeys() {
   // One current time for the whole sweep.
   const int64_t now = kav::UnixSeconds(clock_.Now());
 
-  auto it = storage_.Meta().NewIterator(CreateReadOptions(false, false));
+  auto it = records_.Meta().NewIterator(CreateReadOptions(false, false));
   if (!it) {
     log::Error("cleaner: failed to start TTL cleanup", {{"error", it.error()}});
     return 0;
@@ -58,9 +59,8 @@ int64_t Cleaner::CleanupExpiredKeys() {
   if (!interrupted && !(*it)->status().ok()) {
     log::Error("cleaner: TTL cleanup scan failed", {{"error", FromRocksDB((*it)->status())}});
   }
-  // Every removal counted here was written, interrupted or not.
+  // Every removal counted here was written (and taken off the total), interrupted or not.
   cleaned_keys_.fetch_add(cleaned, std::memory_order_relaxed);
-  total_size_.fetch_sub(bytes_freed, std::memory_order_relaxed);
   if (interrupted) return cleaned;
 
   const auto elapsed = steady_clock::now() - start;
@@ -76,30 +76,26 @@ int64_t Cleaner::CleanupExpiredKeys() {
 }
 
 std::optional<int64_t> Cleaner::ExpireRecord(const std::string& key, int64_t now) {
-  std::unique_lock key_lock = storage_.LockKey(key);
-  const StoredRecord stored = ReadRecord(key);
-  using Kind = StoredRecord::Kind;
-  if (stored.kind == Kind::kAbsent || stored.kind == Kind::kReadFailed) return std::nullopt;
+  RecordChange change(records_, key);
+  const std::optional<StoredRecord> stored = ReadRecord(change, key);
+  if (!stored || !stored->Present()) return std::nullopt;
   // A put since the scan replaced the record with one that has not expired.
-  if (stored.kind == Kind::kDecoded && !IsExpired(stored.record, now)) return std::nullopt;
-  if (stored.kind == Kind::kDecoded) {
+  if (stored->Decoded() && !IsExpired(stored->record, now)) return std::nullopt;
+  if (stored->Decoded()) {
     log::Debug("cleaner: deleting expired key",
-               {{"key", key}, {"expiry", stored.record.expiry()}, {"now", now}});
+               {{"key", key}, {"expiry", stored->record.expiry()}, {"now", now}});
   }
-
-  rocksdb::WriteBatch batch;
-  batch.Delete(MakeMetadataKey(key));
-  AddAccessEntryRemoval(batch, key);
-  if (auto written = storage_.Meta().Write(batch); !written) {
+  change.Batch().Delete(MakeMetadataKey(key));
+  change.SetAccess(key, std::nullopt);
+  // A record that did not decode was never counted in the total and names nothing to release.
+  change.Releases(key, *stored, ReleaseMode::kQueue,
+                  "cleaner: failed to queue raw file for deletion");
+  if (auto committed = change.Commit(); !committed) {
     log::Error("cleaner: failed to write deletion batch",
-               {{"key", key}, {"error", written.error()}});
+               {{"key", key}, {"error", committed.error()}});
     return std::nullopt;
   }
-  key_lock.unlock();
-  // A record that did not decode was never counted in the total and names nothing to release.
-  if (stored.kind != Kind::kDecoded) return 0;
-  ReleaseRemoved(stored.record, /*remove_raw_now=*/false);
-  return stored.record.value_length();
+  return stored->Decoded() ? stored->record.value_length() : 0;
 }
 
 }  // namespace quarn::storage

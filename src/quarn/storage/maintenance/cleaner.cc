@@ -1,18 +1,21 @@
 // The cleaner's life cycle, its task, the opening scan and what the runs share. The expiry sweep
 // is in cleaner_sweep.cc, eviction and bucket pruning in cleaner_eviction.cc.
-#include "quarn/storage/cleaner.h"
+#include "quarn/storage/maintenance/cleaner.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "base/log.h"
 #include "quarn/common/metrics.h"
 #include "quarn/storage/io/files.h"
+#include "quarn/storage/maintenance/disk_budget.h"
+#include "quarn/storage/maintenance/record_store.h"
 #include "quarn/storage/meta/keys.h"
-#include "quarn/storage/storage.h"
-#include "quarn/storage/storage_config.h"
+#include "quarn/storage/meta/metadata.h"
 
 namespace quarn::storage {
 
@@ -21,9 +24,6 @@ namespace {
 namespace log = kav::log;
 using std::chrono::steady_clock;
 
-// How long Close waits for the task before it says so (and then waits on: the database must not
-// be closed under a running step).
-
 std::string BaseName(std::string_view path) {
   const size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -31,12 +31,15 @@ std::string BaseName(std::string_view path) {
 
 }  // namespace
 
-Cleaner::Cleaner(Storage& storage, std::chrono::nanoseconds interval, int64_t max_disk_usage,
+Cleaner::Cleaner(RecordStore& records, const DiskBudget& budget,
+                 std::function<void()> request_reclaim, std::chrono::nanoseconds interval,
                  kav::Clock& clock)
-    : storage_(storage),
-      interval_(interval > std::chrono::nanoseconds::zero() ? interval
-                                                            : kDefaultTTLCleanupInterval),
-      max_disk_usage_(max_disk_usage > 0 ? max_disk_usage : 0),
+    : records_(records),
+      budget_(budget),
+      request_reclaim_(std::move(request_reclaim)),
+      // A non-positive interval must not make the loop spin.
+      interval_(std::max<std::chrono::nanoseconds>(interval, std::chrono::milliseconds(1))),
+      max_disk_usage_(budget.Max()),
       clock_(clock),
       tasks_(kav::TaskGroup::Options{
           .name = "cleaner", .overdue_message = "cleaner: shutdown timed out after 5 seconds"}) {}
@@ -65,6 +68,8 @@ void Cleaner::Close() {
   tasks_.Stop();  // warns with the overdue message when the loop is slow to end, and waits on
   log::Info("cleaner: shutdown completed");
 }
+
+int64_t Cleaner::TotalSize() const { return records_.TotalSize(); }
 
 CleanerStats Cleaner::Stats() const {
   return {cleaned_keys_.load(std::memory_order_relaxed),
@@ -97,7 +102,7 @@ void Cleaner::CleanupLoop(const kav::Context& ctx) {
 
 void Cleaner::CalculateTotalSize() {
   const auto start = steady_clock::now();
-  auto it = storage_.Meta().NewIterator(CreateReadOptions(false, false));
+  auto it = records_.Meta().NewIterator(CreateReadOptions(false, false));
   if (!it) {
     log::Error("cleaner: failed to calculate total size", {{"error", it.error()}});
     return;
@@ -129,7 +134,7 @@ void Cleaner::CalculateTotalSize() {
                {{"error", FromRocksDB((*it)->status())}});
     return;
   }
-  total_size_.store(total, std::memory_order_relaxed);
+  records_.SetTotalSize(total);
   common::CacheMetrics& metrics = common::Metrics();
   metrics.disk_usage_bytes.WithLabelValues("total").Set(static_cast<double>(total));
   if (max_disk_usage_ > 0) {
@@ -145,7 +150,7 @@ void Cleaner::RemoveUnnamedFiles(const std::unordered_set<std::string>& named) {
   const kav::Clock::TimePoint now = clock_.Now();
   std::error_code ec;
   int64_t removed = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(storage_.Files().FilesPath(), ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(records_.Files().FilesPath(), ec)) {
     const std::string path = entry.path().string();
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -155,7 +160,7 @@ void Cleaner::RemoveUnnamedFiles(const std::unordered_set<std::string>& named) {
             std::chrono::seconds(st.st_mtim.tv_sec) +
             std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
     if (now - modified < kOrphanMinAge) continue;
-    if (auto gone = storage_.Files().Remove(path); !gone) {
+    if (auto gone = records_.Files().Remove(path); !gone) {
       log::Error("cleaner: failed to remove unreferenced raw file",
                  {{"path", path}, {"error", gone.error()}});
       continue;
@@ -164,64 +169,24 @@ void Cleaner::RemoveUnnamedFiles(const std::unordered_set<std::string>& named) {
   }
   if (ec) {
     log::Error("cleaner: failed to list raw files",
-               {{"path", storage_.Files().FilesPath()},
+               {{"path", records_.Files().FilesPath()},
                 {"error", kav::Error::FromErrno(ec.value(), "readdir")}});
   }
   if (removed > 0) log::Info("cleaner: removed unreferenced raw files", {{"count", removed}});
 }
 
-Cleaner::StoredRecord Cleaner::ReadRecord(const std::string& key) {
-  StoredRecord out;
-  auto stored = storage_.Meta().Get(MakeMetadataKey(key), CreateReadOptions(false, false));
+std::optional<StoredRecord> Cleaner::ReadRecord(RecordChange& change, const std::string& key) {
+  auto stored = change.Read(key);
   if (!stored) {
     log::Error("cleaner: failed to read record", {{"key", key}, {"error", stored.error()}});
-    out.kind = StoredRecord::Kind::kReadFailed;
-  } else if (!*stored) {
-    out.kind = StoredRecord::Kind::kAbsent;
-  } else if (!out.record.ParseFromString(**stored)) {
-    out.kind = StoredRecord::Kind::kUndecodable;
-  } else {
-    out.kind = StoredRecord::Kind::kDecoded;
+    return std::nullopt;
   }
-  return out;
-}
-
-void Cleaner::AddAccessEntryRemoval(rocksdb::WriteBatch& batch, const std::string& key) {
-  const std::string index_key = MakeBucketedAccessIndexKey(key);
-  // A failed read only leaves the access key behind; eviction drops it as an orphan later.
-  if (auto current = storage_.Meta().Get(index_key, CreateReadOptions(false, false));
-      current && *current) {
-    batch.Delete(**current);
-  }
-  batch.Delete(index_key);
-}
-
-void Cleaner::ReleaseRemoved(const proto::ValueMessage& record, bool remove_raw_now) {
-  if (record.value_type() == proto::SEGMENT) {
-    storage_.UpdateDeleteIndex(record.segment_path(), record.value_length());
-    return;
-  }
-  const std::string& path = record.raw_file_path();
-  if (record.value_type() != proto::RAW_FILE || path.empty()) return;
-  if (remove_raw_now) {
-    auto removed = storage_.Files().Remove(path);
-    if (removed) return;
-    // A reader holds it (or the removal failed): the deletion queue retries, so no file is left
-    // that nothing names.
-    if (!kav::Is(removed.error(), ErrFileLocked())) {
-      log::Error("cleaner: failed to delete raw file during LRU eviction",
-                 {{"error", removed.error()}, {"path", path}});
-    }
-  }
-  if (auto queued = storage_.Deletions().Add(path); !queued) {
-    log::Error("cleaner: failed to queue raw file for deletion",
-               {{"error", queued.error()}, {"path", path}});
-  }
+  return std::move(*stored);
 }
 
 void Cleaner::WriteAndClear(rocksdb::WriteBatch& batch, std::string_view failure_message) {
   if (batch.Count() == 0) return;
-  if (auto written = storage_.Meta().Write(batch); !written) {
+  if (auto written = records_.Meta().Write(batch); !written) {
     log::Error(failure_message, {{"error", written.error()}});
   }
   batch.Clear();

@@ -1,4 +1,4 @@
-#include "quarn/storage/access_updater.h"
+#include "quarn/storage/maintenance/access_updater.h"
 
 #include <algorithm>
 #include <vector>
@@ -6,9 +6,7 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "quarn/common/metrics.h"
-#include "quarn/storage/meta/keys.h"
-#include "quarn/storage/meta/metadata.h"
-#include "quarn/storage/storage.h"
+#include "quarn/storage/maintenance/record_store.h"
 
 namespace quarn::storage {
 
@@ -19,10 +17,10 @@ using std::chrono::steady_clock;
 
 }  // namespace
 
-AccessUpdater::AccessUpdater(Storage& storage, size_t buffer_size,
+AccessUpdater::AccessUpdater(RecordStore& records, size_t buffer_size,
                              std::chrono::nanoseconds interval, std::chrono::nanoseconds delay,
                              kav::Clock& clock)
-    : storage_(storage),
+    : records_(records),
       interval_(interval > std::chrono::nanoseconds::zero() ? interval : std::chrono::seconds(1)),
       delay_(delay),
       clock_(clock),
@@ -115,7 +113,6 @@ void AccessUpdater::Gate(Note note) {
 void AccessUpdater::FlushBatch() {
   if (pending_.empty()) return;
   log::Debug("accessUpdater: flushing batch of size " + std::to_string(pending_.size()));
-  MetaDB& meta = storage_.Meta();
   // Each access entry is written under its key's stripe, after checking that the key still has
   // a record: otherwise a delete between the check and the write would leave an entry (and an
   // index row) for a key that is gone.
@@ -123,23 +120,18 @@ void AccessUpdater::FlushBatch() {
   keys.reserve(kKeysPerBatch);
   auto write_chunk = [&] {
     if (keys.empty()) return;
-    auto held = storage_.LockKeys(keys);
-    rocksdb::WriteBatch batch;
+    RecordChange change(records_, keys);
     for (const std::string& key : keys) {
-      auto record = meta.Get(MakeMetadataKey(key), CreateReadOptions(false, false));
-      if (!record || !*record) continue;  // deleted (or unreadable): nothing to track
-      const std::string index_key = MakeBucketedAccessIndexKey(key);
-      // A failed read only leaves the previous access key behind; eviction drops it as stale.
-      if (auto current = meta.Get(index_key, CreateReadOptions(false, false));
-          current && *current) {
-        batch.Delete(**current);
-      }
-      const std::string access_key =
-          MakeBucketedAccessKey(key, AccessTime(std::chrono::seconds(pending_.at(key))));
-      batch.Put(access_key, "");
-      batch.Put(index_key, access_key);
+      auto record = change.Read(key);
+      if (!record || !record->Present()) continue;  // deleted (or unreadable): nothing to track
+      change.SetAccess(key, AccessTime(std::chrono::seconds(pending_.at(key))));
     }
-    WriteAndClear(batch);
+    const uint32_t operations = change.Batch().Count();
+    if (auto written = change.Commit(); !written) {
+      log::Error("accessUpdater: failed to flush batch", {{"error", written.error()}});
+    } else if (operations > 0) {
+      log::Info("accessUpdater: flushed batch of size " + std::to_string(operations));
+    }
     keys.clear();
   };
   for (const auto& entry : pending_) {
@@ -149,17 +141,6 @@ void AccessUpdater::FlushBatch() {
   write_chunk();
   // Notes whose write failed are not retried: the gate already holds their time.
   pending_.clear();
-}
-
-void AccessUpdater::WriteAndClear(rocksdb::WriteBatch& batch) {
-  if (batch.Count() == 0) return;
-  const uint32_t operations = batch.Count();
-  if (auto written = storage_.Meta().Write(batch); written) {
-    log::Info("accessUpdater: flushed batch of size " + std::to_string(operations));
-  } else {
-    log::Error("accessUpdater: failed to flush batch", {{"error", written.error()}});
-  }
-  batch.Clear();
 }
 
 }  // namespace quarn::storage

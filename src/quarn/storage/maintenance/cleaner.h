@@ -1,5 +1,5 @@
-// The store's cleaner: the running total of stored bytes, the expiry sweep, least-recently-used
-// eviction under a disk budget, and pruning of old access entries.
+// The store's cleaner: the expiry sweep, least-recently-used eviction under a disk budget, and
+// pruning of old access entries; its opening scan sets the record store's running total.
 //
 // Start computes the running total with a full scan of the metadata database on the calling task
 // (the store's set-up waits for it) and, in the same scan, finds raw files that nothing names any
@@ -8,13 +8,13 @@
 // with a disk budget, eviction when the store's disk footprint is above it (also at once when a
 // put Kicks it); and, at most once a day, pruning of access entries older than 30 days.
 //
-// Every record removal follows the store's discipline: the record is read again under its key's
-// stripe lock and removed only if it still qualifies, in a batch written under that lock, and what
-// the removal implies (queueing or removing its raw file, counting its segment entry as deleted,
-// lowering the total) happens only after that batch was written. So a put that races with a
-// sweep or an eviction is never lost and the total is adjusted once.
+// Every record removal is a RecordChange (record_store.h): the record is read again under its
+// key's stripe and removed only if it still qualifies, and what the removal implies (queueing or
+// removing its raw file, counting its segment entry as deleted, lowering the total) happens only
+// after its batch was written. So a put that races with a sweep or an eviction is never lost and
+// the total is adjusted once.
 //
-// Thread-safe: UpdateSize, TotalSize and Stats may be called from any task at any time. The run
+// Thread-safe: TotalSize and Stats may be called from any task at any time. The run
 // functions (CleanupExpiredKeys, EnforceDiskLimit, EvictLRUKeys, CleanupOldBuckets) may be called
 // from any task; runs are serialised. Start and Close are called once each by the store that owns
 // the cleaner; Close is idempotent and waits for the task (warning when that takes over 5 s).
@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,7 +41,10 @@
 
 namespace quarn::storage {
 
-class Storage;
+class DiskBudget;
+class RecordChange;
+class RecordStore;
+struct StoredRecord;
 
 struct CleanerStats {
   int64_t cleaned_keys = 0;  // records removed by the expiry sweep
@@ -62,10 +66,12 @@ class Cleaner {
   // reclaimed.
   static constexpr double kEvictionFloorRatio = 0.75;
 
-  // `storage` must outlive the cleaner; max_disk_usage <= 0 means no budget. `clock` decides
-  // expiry, the age of access entries and unnamed files, and when pruning is due.
-  Cleaner(Storage& storage, std::chrono::nanoseconds interval, int64_t max_disk_usage,
-          kav::Clock& clock);
+  // `records` and `budget` must outlive the cleaner; a budget without a maximum turns eviction
+  // off. `request_reclaim` asks for dead segment bytes to be reclaimed now (may be empty). The
+  // sweep runs every `interval` (positive). `clock` decides expiry, the age of access entries and
+  // unnamed files, and when pruning is due.
+  Cleaner(RecordStore& records, const DiskBudget& budget, std::function<void()> request_reclaim,
+          std::chrono::nanoseconds interval, kav::Clock& clock);
   Cleaner(const Cleaner&) = delete;
   Cleaner& operator=(const Cleaner&) = delete;
   ~Cleaner();
@@ -75,11 +81,8 @@ class Cleaner {
   // Stops the background task and waits for it. Idempotent.
   void Close();
 
-  // Adds `delta` (negative to lower) to the running total.
-  void UpdateSize(int64_t delta) { total_size_.fetch_add(delta, std::memory_order_relaxed); }
-  // The sum of the value lengths of all records of the store, as far as the writers reported it.
-  int64_t TotalSize() const { return total_size_.load(std::memory_order_relaxed); }
-  int64_t MaxDiskUsage() const { return max_disk_usage_; }
+  // The sum of the value lengths of all records of the store (RecordStore::TotalSize).
+  int64_t TotalSize() const;
   CleanerStats Stats() const;
   // Returns once Start has computed the first total.
   void WaitForInitialization() const;
@@ -87,7 +90,7 @@ class Cleaner {
   // One expiry sweep: removes every record whose expiry has passed and every record that does not
   // decode. Returns the number of records removed.
   int64_t CleanupExpiredKeys();
-  // Over the budget by the store's disk footprint (see Storage::DiskFootprint), asks for dead bytes
+  // Over the budget by the store's disk footprint (see DiskBudget::Footprint), asks for dead bytes
   // to be reclaimed and evicts live values above 90 % of the budget; when the footprint reaches
   // the level at which puts are held, evicts down to 90 % of it in footprint, but never the live
   // values below kEvictionFloorRatio of the budget.
@@ -101,11 +104,6 @@ class Cleaner {
   int64_t CleanupOldBuckets(std::chrono::nanoseconds older_than);
 
  private:
-  // A record as stored at one moment.
-  struct StoredRecord {
-    enum class Kind { kAbsent, kUndecodable, kDecoded, kReadFailed } kind = Kind::kAbsent;
-    proto::ValueMessage record;  // for kDecoded
-  };
   // What one access key of the eviction led to.
   enum class EvictionStep { kEvicted, kOrphan, kSkipped };
 
@@ -124,30 +122,25 @@ class Cleaner {
   // `evicted_bytes` grows by the value length of an evicted record.
   EvictionStep EvictByAccessKey(const std::string& access_key, const std::string& key, int64_t now,
                                 rocksdb::WriteBatch& orphans, int64_t& evicted_bytes);
-  // The record of `key` as stored now. REQUIRES: the key's stripe held.
-  StoredRecord ReadRecord(const std::string& key);
-  // Adds the removal of the key's current access entry and of its index row to `batch`.
-  void AddAccessEntryRemoval(rocksdb::WriteBatch& batch, const std::string& key);
-  // What a removed record leaves behind, once the batch that removed it was written: its raw file
-  // (removed at once when `remove_raw_now` and no reader holds it, else queued for deletion) or
-  // its segment entry (counted in the segment's delete index).
-  void ReleaseRemoved(const proto::ValueMessage& record, bool remove_raw_now);
+  // The record of `key` as `change` reads it, or nothing (logged) when the read failed.
+  std::optional<StoredRecord> ReadRecord(RecordChange& change, const std::string& key);
   // Writes `batch` when it holds anything, logs a failure, and clears it.
   void WriteAndClear(rocksdb::WriteBatch& batch, std::string_view failure_message);
   bool Closing() const { return tasks_.Ctx()->Done(); }
 
-  Storage& storage_;
+  RecordStore& records_;
+  const DiskBudget& budget_;
+  const std::function<void()> request_reclaim_;
   const std::chrono::nanoseconds interval_;
   const int64_t max_disk_usage_;
   kav::Clock& clock_;
   std::atomic<bool> initialized_{false};
-  std::atomic<int64_t> total_size_{0};
   std::atomic<int64_t> cleaned_keys_{0};
   std::atomic<int64_t> evicted_keys_{0};
 
-  Wakeup kick_;               // a disk-limit check is wanted, or Close
-  std::mutex run_mu_;         // serialises the runs
-  std::mutex lifecycle_mu_;   // guards started_ and closed_
+  Wakeup kick_;              // a disk-limit check is wanted, or Close
+  std::mutex run_mu_;        // serialises the runs
+  std::mutex lifecycle_mu_;  // guards started_ and closed_
   bool started_ = false;
   bool closed_ = false;
   // The loop's task; its context is the close signal. Last: the task uses everything above.

@@ -11,10 +11,8 @@
 // Thread-safe: Update, UpdateNow and Flush may be called from any task; Update and UpdateNow never
 // block. Flush blocks until every note queued before it is written. Start and Stop are called once
 // each by the owning store; Stop writes everything still queued before it returns, and is
-// idempotent. The storage (for its metadata database) and the clock must outlive the updater.
+// idempotent. The record store and the clock must outlive the updater.
 #pragma once
-
-#include <rocksdb/write_batch.h>
 
 #include <chrono>
 #include <cstddef>
@@ -34,7 +32,7 @@
 
 namespace quarn::storage {
 
-class Storage;
+class RecordStore;
 
 class AccessUpdater {
  public:
@@ -43,10 +41,10 @@ class AccessUpdater {
   // Keys written per batch (three operations each), under their stripes.
   static constexpr size_t kKeysPerBatch = kBatchOperations / 3;
 
-  // `storage` must outlive the updater. `delay` is the least time between two recorded accesses
+  // `records` must outlive the updater. `delay` is the least time between two recorded accesses
   // of one key; `interval` the time between batch writes; `buffer_size` the queue's capacity and
   // the number of keys the gate remembers (at least 1).
-  AccessUpdater(Storage& storage, size_t buffer_size, std::chrono::nanoseconds interval,
+  AccessUpdater(RecordStore& records, size_t buffer_size, std::chrono::nanoseconds interval,
                 std::chrono::nanoseconds delay, kav::Clock& clock);
   AccessUpdater(const AccessUpdater&) = delete;
   AccessUpdater& operator=(const AccessUpdater&) = delete;
@@ -80,9 +78,8 @@ class AccessUpdater {
   void Gate(Note note);
   // Writes the pending batch. Runs on the task only.
   void FlushBatch();
-  void WriteAndClear(rocksdb::WriteBatch& batch);
 
-  Storage& storage_;
+  RecordStore& records_;
   const std::chrono::nanoseconds interval_;
   const std::chrono::nanoseconds delay_;
   kav::Clock& clock_;
