@@ -90,6 +90,11 @@ Result<int64_t> BroadcastBody(const Context& ctx, const BodyRead& read, broadcas
       break;
     }
     if (filled == 0) break;
+    // The reader the fetch is for is waited for rather than cut off (others are not).
+    if (Result<void> room = broadcaster.WaitForPacer(ctx); !room) {
+      outcome = room.error();
+      break;
+    }
     const std::span<const char> piece(buf.data(), filled);
     broadcaster.Broadcast(std::string_view(piece.data(), piece.size()));
     total += static_cast<int64_t>(filled);

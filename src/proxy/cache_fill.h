@@ -56,8 +56,10 @@ using FillResult = std::shared_ptr<Channel<Error>>;
 using BodyRead = std::function<Result<size_t>(std::span<char>)>;
 
 // Hands `read`'s body to `broadcaster` in pieces of `chunk_size`, also writing each to `also` when
-// given (a client), and completes the broadcast with the outcome. Stops with the context's error
-// once `ctx` ends. Returns the bytes read, or the read's (or the client write's) error.
+// given (a client), and completes the broadcast with the outcome. Before each piece it waits for
+// the broadcast's pacer to have room (Broadcaster::WaitForPacer). Stops with the context's error
+// once `ctx` ends, also while it waits. Returns the bytes read, or the read's (or the client
+// write's) error.
 Result<int64_t> BroadcastBody(const Context& ctx, const BodyRead& read, broadcast::Broadcaster& broadcaster,
                               size_t chunk_size, Writer* also);
 
