@@ -161,12 +161,7 @@ class TransparentUpstreamTest : public ::testing::Test {
     wanted.method = method;
     wanted.path = path;
     wanted.host = "gateway.test:8080";
-    testing::ClientRequest signed_request = testing::SignClientRequest(wanted, creds, body);
-    std::string wire = method + " " + signed_request.request.RequestUri() + " HTTP/1.1\r\n";
-    for (const http::Headers::Field& field : signed_request.request.headers) {
-      wire += field.name + ": " + field.value + "\r\n";
-    }
-    return wire + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return testing::ToWire(testing::SignClientRequest(wanted, creds, body).request, body);
   }
 
   static std::string Anonymous(const std::string& method, const std::string& path) {

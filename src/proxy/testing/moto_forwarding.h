@@ -24,6 +24,18 @@ struct MotoForwarding {
   std::unique_ptr<RequestForwarder> forwarder;
 };
 
+// Another re-signing forwarder to the running `moto`, with the credentials StartMotoForwarding put
+// into the environment.
+inline Result<std::unique_ptr<RequestForwarder>> NewMotoForwarder(const kav::testing::MotoServer& moto) {
+  auto store = std::make_shared<auth::CredentialStore>();
+  store->LoadFromEnv();
+  ForwarderSettings settings;
+  settings.credential_store = store;
+  settings.upstream_endpoint = moto.endpoint();
+  settings.region = kav::testing::MotoServer::kRegion;
+  return NewForwarder(settings);
+}
+
 // Starts moto and builds the re-signing forwarder to it. The forwarder's credentials come from the
 // environment, as in a deployment, so this sets AWS_ACCESS_KEY_ID/AWS_SECRET_ACCESS_KEY of the
 // test process to moto's identity.
@@ -32,13 +44,7 @@ inline Result<MotoForwarding> StartMotoForwarding() {
   KAV_ASSIGN_OR_RETURN(result.moto, kav::testing::MotoServer::Start());
   ::setenv("AWS_ACCESS_KEY_ID", result.moto->access_key().c_str(), 1);
   ::setenv("AWS_SECRET_ACCESS_KEY", result.moto->secret_key().c_str(), 1);
-  auto store = std::make_shared<auth::CredentialStore>();
-  store->LoadFromEnv();
-  ForwarderSettings settings;
-  settings.credential_store = store;
-  settings.upstream_endpoint = result.moto->endpoint();
-  settings.region = kav::testing::MotoServer::kRegion;
-  KAV_ASSIGN_OR_RETURN(result.forwarder, NewForwarder(settings));
+  KAV_ASSIGN_OR_RETURN(result.forwarder, NewMotoForwarder(*result.moto));
   return result;
 }
 
