@@ -20,8 +20,7 @@
 #include "proxy/testing/forwarder_testing.h"
 #include "proxy/testing/moto_forwarding.h"
 #include "proxy/testing/observability_testing.h"
-#include "quarn/embedded/client.h"
-#include "quarn/storage/io/files_testing.h"
+#include "proxy/testing/temp_cache.h"
 #include "support/log_capture.h"
 #include "support/moto_server.h"
 #include "support/wait_until.h"
@@ -149,25 +148,20 @@ class SharedFetchTest : public ::testing::Test {
     if (server_) (void)server_->Stop(*WithTimeout(Background(), 10s));
     if (serving_.joinable()) serving_.join();
     server_.reset();
-    dir_.reset();
+    cache_.reset();
   }
 
   // The gateway with `config`'s broadcast settings, in front of moto.
   void StartGateway(config::Config config) {
     config.upstream.region = MotoServer::kRegion;
-    dir_ = std::make_unique<quarn::storage::testing::TempDir>();
-    quarn::embedded::Config node;
-    node.disk_path = dir_->Path();
-    node.ttl = std::chrono::hours(1);
-    node.node_id = "solo";
-    auto client = quarn::embedded::Client::New(node);
-    ASSERT_TRUE(client.has_value()) << client.error().What();
+    auto cache = testing::TempCache::Open();
+    ASSERT_TRUE(cache.has_value()) << cache.error().What();
+    cache_ = std::move(*cache);
     auto forwarder = testing::NewMotoForwarder(*moto_);
     ASSERT_TRUE(forwarder.has_value()) << forwarder.error().What();
     auto counting = std::make_unique<CountingForwarder>(std::move(*forwarder));
     forwarder_ = counting.get();
-    auto service = std::make_shared<Service>(
-        std::move(counting), cache::Cache::NewCacheWithClient(std::move(*client), nullptr), config);
+    auto service = std::make_shared<Service>(std::move(counting), cache_->cache(), config);
     server_ = std::make_unique<handlers::Server>(service, "127.0.0.1", 0, false);
     ASSERT_TRUE(server_->Listen());
     serving_ = std::thread([this] { (void)server_->Start(); });
@@ -202,7 +196,7 @@ print(hashlib.sha256(data).hexdigest(), end="")
   static double Metric(std::string_view series) { return testing::MetricValue(series); }
 
   static inline MotoServer* moto_ = nullptr;
-  std::unique_ptr<quarn::storage::testing::TempDir> dir_;  // outlives the cache node the service holds
+  std::unique_ptr<testing::TempCache> cache_;  // outlives the service
   CountingForwarder* forwarder_ = nullptr;  // owned by the service
   std::unique_ptr<handlers::Server> server_;
   std::thread serving_;
