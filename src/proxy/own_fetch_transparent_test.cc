@@ -114,6 +114,11 @@ class OwnFetchTest : public ::testing::Test {
 
   static double Metric(std::string_view series) { return testing::MetricValue(series); }
 
+  static bool Cached(const std::string& key) {
+    Result<std::optional<cache::CachedObjectMeta>> meta = cache_->cache().GetMeta(*Background(), kBucket, key);
+    return meta && *meta;
+  }
+
   static inline kav::testing::MotoServer* moto_ = nullptr;
   static inline kav::testing::TransparentUpstream* upstream_ = nullptr;
   static inline CountingForwarder* forwarder_ = nullptr;  // owned by the service
@@ -134,6 +139,7 @@ TEST_F(OwnFetchTest, OnlyValidatedRequestsShareAFetch) {
   const std::string teach = std::string("/") + kBucket + "/teach.txt";
   ASSERT_EQ(Send(Signed("PUT", teach, kAdmin, "t")).status, 200);
   ASSERT_EQ(Send(Signed("GET", teach, kKnown)).status, 200);
+  ASSERT_TRUE(WaitUntil([] { return Cached("teach.txt"); }, 30s, "the first read is stored"));
   ASSERT_EQ(Send(Signed("GET", teach, kKnown)).headers.Get("X-Cache"), "HIT") << "kKnown is not validated";
 
   struct Step {
@@ -189,12 +195,7 @@ TEST_F(OwnFetchTest, AnAnonymousAnswerFillsTheCacheAsPublic) {
   EXPECT_EQ(miss.body, "for everyone");
   EXPECT_EQ(miss.headers.Get("X-Cache"), "MISS");
   EXPECT_EQ(miss.headers.Get("X-Amz-Acl"), "public-read");
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        Result<std::optional<cache::CachedObjectMeta>> meta = cache_->cache().GetMeta(*Background(), kBucket, key);
-        return meta && *meta;
-      },
-      30s, "the anonymous answer is stored"));
+  ASSERT_TRUE(WaitUntil([&] { return Cached(key); }, 30s, "the anonymous answer is stored"));
   const RawResponse hit = Send(Anonymous(path));
   EXPECT_EQ(hit.status, 200);
   EXPECT_EQ(hit.body, "for everyone");

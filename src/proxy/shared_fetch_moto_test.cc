@@ -182,9 +182,10 @@ print(hashlib.sha256(data).hexdigest(), end="")
   }
 
   // A client that sent a signed GET of `path` to the gateway.
-  std::unique_ptr<SocketClient> Get(const std::string& path, int receive_buffer) {
+  std::unique_ptr<SocketClient> Get(const std::string& path, int receive_buffer, http::Headers headers = {}) {
     testing::ClientRequestSpec spec;
     spec.path = path;
+    spec.headers = std::move(headers);
     spec.host = "127.0.0.1:" + std::to_string(server_->Port());
     const testing::ClientRequest signed_get =
         testing::SignClientRequest(spec, {moto_->access_key(), moto_->secret_key(), MotoServer::kRegion});
@@ -337,6 +338,37 @@ TEST_F(SharedFetchTest, RequestsThatComeWhileABodyStreamsShareOneNewFetch) {
   EXPECT_EQ(forwarder_->Gets(), 2);
   EXPECT_EQ(Metric("kav_broadcast_fetches_total") - fetches, 2);
   EXPECT_EQ(Metric("kav_broadcast_shared_total") - shared, 2);
+}
+
+// A background fetch runs for its fill alone, so it goes at the fill's pace: with a window of one
+// chunk, a fill that was cut off as a slow consumer stored nothing.
+TEST_F(SharedFetchTest, ABackgroundFetchWaitsForItsFill) {
+  const size_t size = 16 << 20;
+  const std::string digest = Upload("background", "obj.bin", size);
+  config::Config config;
+  config.broadcast.chunk_size = 16 << 10;
+  config.broadcast.channel_buffer = 1;
+  StartGateway(config);
+  const double succeeded = Metric("kav_background_fetches_succeeded_total");
+  const double failed = Metric("kav_background_fetches_failed_total");
+
+  std::unique_ptr<SocketClient> range = Get("/background/obj.bin", 0, {{"Range", "bytes=0-99"}});
+  ASSERT_TRUE(range->ReadHead());
+  ASSERT_EQ(range->status(), 206);
+  EXPECT_EQ(range->Read(100), 100u);
+  const auto ended = [&] {
+    return Metric("kav_background_fetches_succeeded_total") - succeeded +
+           Metric("kav_background_fetches_failed_total") - failed;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return ended() >= 1; }, 60s, "the background fetch ends"));
+  EXPECT_EQ(Metric("kav_background_fetches_failed_total") - failed, 0);
+  EXPECT_EQ(Metric("kav_background_fetches_succeeded_total") - succeeded, 1);
+
+  std::unique_ptr<SocketClient> whole = Get("/background/obj.bin", 0);
+  ASSERT_TRUE(whole->ReadHead());
+  EXPECT_EQ(whole->headers().Get("X-Cache"), "HIT");
+  whole->Read(size);
+  EXPECT_EQ(whole->Digest(), digest);
 }
 
 }  // namespace
