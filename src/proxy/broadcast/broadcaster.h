@@ -22,8 +22,8 @@
 // at once and its queued chunks are released; the producer and the other readers go on.
 //
 // Thread-safe: the producer, any number of readers and subscribers may call at once. Producer calls
-// but WaitForPacer never block (one short lock, puts that never wait); WaitForPacer, WaitForHeaders
-// and Receive block as stated.
+// never block, WaitForPacer aside (one short lock, puts that never wait); WaitForPacer,
+// WaitForHeaders and Receive block as stated.
 // Broadcasters are shared (NewBroadcaster returns a shared pointer); a Listener keeps its
 // broadcaster alive and belongs to one reader.
 #pragma once
@@ -104,8 +104,9 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
   // off (WaitForPacer). Nothing, too, when a pacer subscribed before: a broadcast has at most one.
   std::optional<Listener> SubscribePacer();
 
-  // Producer calls, in this order: SetHeaders at most once, Broadcast any number of times, Complete
-  // exactly once (with an error unless SetHeaders came first). Calls out of order are ignored.
+  // Producer calls, in this order: SetHeaders at most once, Broadcast any number of times (each
+  // after a WaitForPacer), Complete exactly once (with an error unless SetHeaders came first). Calls
+  // out of order are ignored.
   void SetHeaders(int status, const http::Headers& headers);
   // Blocks while the pacer's queue holds `channel_buffer` chunks, so that the next Broadcast cannot
   // cut it off; returns at once when no pacer is connected (none subscribed, or it left). Fails with
