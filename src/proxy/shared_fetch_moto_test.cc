@@ -151,8 +151,9 @@ class SharedFetchTest : public ::testing::Test {
     cache_.reset();
   }
 
-  // The gateway with `config`'s broadcast settings, in front of moto.
-  void StartGateway(config::Config config) {
+  // The gateway with `config`'s broadcast settings, in front of moto; `write_timeout` bounds each
+  // response (0: the server's default).
+  void StartGateway(config::Config config, std::chrono::nanoseconds write_timeout = {}) {
     config.upstream.region = MotoServer::kRegion;
     auto cache = testing::TempCache::Open();
     ASSERT_TRUE(cache.has_value()) << cache.error().What();
@@ -163,6 +164,7 @@ class SharedFetchTest : public ::testing::Test {
     forwarder_ = counting.get();
     auto service = std::make_shared<Service>(std::move(counting), cache_->cache(), config);
     server_ = std::make_unique<handlers::Server>(service, "127.0.0.1", 0, false);
+    if (write_timeout.count() > 0) server_->SetTimeouts(60s, write_timeout, 60s);
     ASSERT_TRUE(server_->Listen());
     serving_ = std::thread([this] { (void)server_->Start(); });
   }
@@ -251,6 +253,27 @@ TEST_F(SharedFetchTest, TheRequestAFetchIsForPacesItHoweverSlowlyItReads) {
   }
 }
 
+// A starter that stops reading for good holds its fetch only until its response's write time-out:
+// then its transfer ends, and the fetch with it.
+TEST_F(SharedFetchTest, AStarterThatStopsReadingIsGivenUpAtTheWriteTimeout) {
+  const size_t size = 16 << 20;
+  Upload("stalled", "obj.bin", size);
+  config::Config config;
+  config.broadcast.chunk_size = 16 << 10;
+  config.broadcast.channel_buffer = 4;
+  StartGateway(config, 1s);
+
+  std::unique_ptr<SocketClient> starter = Get("/stalled/obj.bin", kSmallReceiveBuffer);
+  ASSERT_TRUE(starter->ReadHead());
+  ASSERT_EQ(starter->status(), 200);
+  ASSERT_TRUE(WaitUntil([&] { return Metric("kav_active_broadcasts") == 1; }, 30s, "the fetch is registered"));
+  ASSERT_TRUE(WaitUntil([&] { return Metric("kav_active_broadcasts") == 0; }, 30s,
+                        "the fetch ends with the starter's response"));
+  starter->ReadToEnd();
+  EXPECT_FALSE(starter->timed_out()) << "the transfer must end, not hang";
+  EXPECT_LT(starter->received(), size);
+}
+
 // A joiner that stops reading falls a window behind the starter that reads on: it is cut off, its
 // transfer breaks off short of the declared length, counted and logged once, and the starter gets
 // every byte.
@@ -279,14 +302,16 @@ TEST_F(SharedFetchTest, AJoinerThatFallsBehindIsCutOffAndTheStarterIsNot) {
   EXPECT_EQ(starter->received(), size);
   EXPECT_EQ(starter->Digest(), digest);
 
-  ASSERT_TRUE(WaitUntil([&] { return Metric("kav_broadcast_slow_consumers_total") - slow >= 1; }, 30s,
-                        "the joiner is cut off"));
+  // The whole body went out while the joiner's queue and socket held at most a few MiB of it, so
+  // it was cut off; it learns so when it reads on.
   ASSERT_TRUE(joiner->ReadHead());
   EXPECT_EQ(joiner->status(), 200);
   EXPECT_EQ(joiner->ContentLength(), static_cast<int64_t>(size));
   joiner->ReadToEnd();
   EXPECT_FALSE(joiner->timed_out()) << "the cut-off transfer must end, not hang";
   EXPECT_LT(joiner->received(), size) << "a cut-off transfer must not look whole";
+  EXPECT_TRUE(WaitUntil([&] { return Metric("kav_broadcast_slow_consumers_total") - slow >= 1; }, 30s,
+                        "the joiner is counted as a slow consumer"));
   EXPECT_EQ(Metric("kav_broadcast_slow_consumers_total") - slow, 1);
   // The fill may be cut off as well (its store is slower than this window): it logs, and it is no
   // client, so it is not counted.
