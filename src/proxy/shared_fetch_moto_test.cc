@@ -1,8 +1,8 @@
 // Shared upstream fetches through the real front end and service, in front of moto, with the
 // embedded cache node on a temporary directory, read by clients on raw sockets that read at a pace
-// of their own: the request a fetch is for paces it however slowly it reads, a joiner that falls a
-// window behind is cut off without harm to the others, and requests that come while a body streams
-// share one new fetch.
+// of their own: the request a fetch is for paces it however slowly it reads (until its write
+// time-out), a joiner that falls a window behind is cut off without harm to the others, requests
+// that come while a body streams share one new fetch, and a background fetch waits for its fill.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -205,9 +205,9 @@ print(hashlib.sha256(data).hexdigest(), end="")
   std::thread serving_;
 };
 
-// The client a fetch is for stops reading until its window is full, then reads in bursts: before
-// the mend it was cut off as a slow consumer (also with the default limits, for an object larger
-// than the default window of 1024 x 64 KiB), now the fetch waits for it.
+// The client a fetch is for stops reading until its window is full, then reads in bursts. A fetch
+// that went on without it would cut it off as a slow consumer (at the default limits too, for an
+// object larger than the default window of 1024 x 64 KiB); the fetch waits for it instead.
 TEST_F(SharedFetchTest, TheRequestAFetchIsForPacesItHoweverSlowlyItReads) {
   struct Case {
     std::string_view name;
