@@ -84,7 +84,8 @@ Result<void> BackgroundFetcher::FetchFullObjectToCache(const ContextPtr& ctx, st
     log::Debug("Skipping background cache - no-cache headers", {{"bucket", bucket}, {"key", key}});
     return {};
   }
-  std::optional<FillResult> fill = filler_.SetupCacheListener(ctx, bucket, key, broadcaster);
+  // The fetch is for the fill alone: it goes at the fill's pace rather than cut it off.
+  std::optional<FillResult> fill = filler_.SetupCacheListener(ctx, bucket, key, broadcaster, FillPace::kPaces);
   if (public_acl && !response.headers.Has("X-Amz-Acl")) response.headers.Set("X-Amz-Acl", "public-read");
   broadcaster.SetHeaders(response.status_code, response.headers);
   Result<int64_t> read = BroadcastBody(

@@ -79,28 +79,44 @@ Result<int64_t> BroadcastBody(const Context& ctx, const BodyRead& read, broadcas
     // listener's window is counted in chunks, so short pieces would shrink every reader's window
     // in bytes and cut a reader off long before it is really behind.
     size_t filled = 0;
+    bool ended = false;
     Result<size_t> n = size_t{0};
     while (filled < buf.size()) {
       n = read(std::span<char>(buf.data() + filled, buf.size() - filled));
-      if (!n || *n == 0) break;
+      if (!n) break;
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
       filled += *n;
     }
     if (!n) {
       outcome = n.error();
       break;
     }
-    if (filled == 0) break;
-    const std::span<const char> piece(buf.data(), filled);
-    broadcaster.Broadcast(std::string_view(piece.data(), piece.size()));
-    total += static_cast<int64_t>(filled);
-    if (also != nullptr) {
-      if (Result<void> wrote = also->Write(piece); !wrote) {
-        outcome = wrote.error();
+    if (filled > 0) {
+      // The reader the fetch is for is waited for rather than cut off (others are not).
+      if (Result<void> room = broadcaster.WaitForPacer(ctx); !room) {
+        outcome = room.error();
         break;
       }
+      const std::span<const char> piece(buf.data(), filled);
+      broadcaster.Broadcast(std::string_view(piece.data(), piece.size()));
+      total += static_cast<int64_t>(filled);
+      if (also != nullptr) {
+        if (Result<void> wrote = also->Write(piece); !wrote) {
+          outcome = wrote.error();
+          break;
+        }
+      }
     }
+    // A client that has every byte may leave before the body's end was read from the upstream; its
+    // context then ends, yet the body is whole. One more read tells: an upstream read does not wait
+    // once the context ended, and gives the end only when it had already come.
+    if (ended) break;
     if (std::optional<Error> done = ctx.Err()) {
-      outcome = *done;
+      Result<size_t> rest = read(buf);
+      if (!rest || *rest != 0) outcome = *done;
       break;
     }
   }
@@ -110,11 +126,12 @@ Result<int64_t> BroadcastBody(const Context& ctx, const BodyRead& read, broadcas
 }
 
 std::optional<FillResult> CacheFiller::SetupCacheListener(const ContextPtr& ctx, std::string_view bucket,
-                                                          std::string_view key,
-                                                          broadcast::Broadcaster& broadcaster) const {
+                                                          std::string_view key, broadcast::Broadcaster& broadcaster,
+                                                          FillPace pace) const {
   // Taken before the listener exists, so before any of the body can have been read.
   const int64_t write_start = UnixNanosNow();
-  std::optional<broadcast::Listener> listener = broadcaster.Subscribe();
+  std::optional<broadcast::Listener> listener =
+      pace == FillPace::kPaces ? broadcaster.SubscribePacer() : broadcaster.Subscribe();
   if (!listener) return std::nullopt;
   auto result = std::make_shared<Channel<Error>>(1);
   auto shared_listener = std::make_shared<broadcast::Listener>(std::move(*listener));

@@ -48,6 +48,11 @@ std::chrono::seconds CacheWriteTimeoutForSize(int64_t content_length);
 // The answer's first Cache-Control value asks not to be stored ("no-store" or "private", exact case).
 bool HasNoCacheHeaders(const http::Headers& headers);
 
+// Whether a fill paces the fetch it listens to. A fetch that runs only to fill the cache (a
+// background fetch) waits for its fill; a client's fetch never does, and cuts a fill that falls a
+// window behind off.
+enum class FillPace { kKeepsUp, kPaces };
+
 // The outcome of one fill: at most one error, then closed. A fill that stored the body, or found
 // the answer not cacheable, closes without an error.
 using FillResult = std::shared_ptr<Channel<Error>>;
@@ -56,8 +61,11 @@ using FillResult = std::shared_ptr<Channel<Error>>;
 using BodyRead = std::function<Result<size_t>(std::span<char>)>;
 
 // Hands `read`'s body to `broadcaster` in pieces of `chunk_size`, also writing each to `also` when
-// given (a client), and completes the broadcast with the outcome. Stops with the context's error
-// once `ctx` ends. Returns the bytes read, or the read's (or the client write's) error.
+// given (a client), and completes the broadcast with the outcome. Before each piece it waits for
+// the broadcast's pacer to have room (Broadcaster::WaitForPacer). Stops with the context's error
+// once `ctx` ends, also while it waits, unless the body's end had already come (`read` must not
+// wait once `ctx` ended, as upstream bodies do not). Returns the bytes read, or the read's (or the
+// client write's) error.
 Result<int64_t> BroadcastBody(const Context& ctx, const BodyRead& read, broadcast::Broadcaster& broadcaster,
                               size_t chunk_size, Writer* also);
 
@@ -66,10 +74,12 @@ class CacheFiller {
   CacheFiller(cache::Cache cache, FillSettings settings, TaskGroup& tasks)
       : cache_(std::move(cache)), settings_(settings), tasks_(tasks) {}
 
-  // Subscribes a fill to `broadcaster` and starts it; nothing when the broadcaster refused (the
-  // body has begun). `ctx` (the fetch's) bounds only the wait for the answer's head.
+  // Subscribes a fill to `broadcaster` (as its pacer with FillPace::kPaces) and starts it; nothing
+  // when the broadcaster refused (the body has begun, or it has a pacer). `ctx` (the fetch's)
+  // bounds only the wait for the answer's head.
   std::optional<FillResult> SetupCacheListener(const ContextPtr& ctx, std::string_view bucket, std::string_view key,
-                                               broadcast::Broadcaster& broadcaster) const;
+                                               broadcast::Broadcaster& broadcaster,
+                                               FillPace pace = FillPace::kKeepsUp) const;
 
   const FillSettings& Settings() const { return settings_; }
 

@@ -15,17 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "auth/authz_cache.h"
-#include "auth/derived_key_store.h"
-#include "auth/key_unwrapper.h"
-#include "auth/proxy_signer.h"
-#include "auth/request_validator.h"
 #include "handlers/error_handling.h"
 #include "http/testing/raw_client.h"
-#include "proxy/local_auth.h"
-#include "proxy/new_forwarder.h"
 #include "proxy/testing/forwarder_testing.h"
 #include "proxy/testing/observability_testing.h"
+#include "proxy/testing/transparent_forwarding.h"
 #include "support/moto_server.h"
 #include "support/transparent_upstream.h"
 
@@ -77,44 +71,18 @@ class TinyCache {
 class TransparentUpstreamTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto moto = MotoServer::Start();
-    ASSERT_TRUE(moto.has_value()) << moto.error().What();
-    moto_ = moto->release();
-    kav::testing::TransparentUpstreamOptions options;
+    testing::TransparentForwardingOptions options;
     options.gateway_access_key = kGatewayKey;
     options.gateway_secret_key = kGatewaySecret;
-    for (const ClientCredentials* c : {&kAdmin, &kReader, &kWriter, &kRevoked, &kImpostor, &kSpoiled}) {
-      options.clients.push_back(c->access_key + ":" + c->secret_key);
-    }
+    options.clients = {kAdmin, kReader, kWriter, kRevoked, kImpostor, kSpoiled};
     options.public_buckets = {kPublicBucket};
-    options.vhost_domain = kUpstreamHost;
-    auto upstream = TransparentUpstream::Start(*moto_, options);
-    ASSERT_TRUE(upstream.has_value()) << upstream.error().What();
-    upstream_ = upstream->release();
-
-    auto keys = std::make_shared<auth::DerivedKeyStore>(auth::kDefaultDerivedKeyTTL);
-    auto local = std::make_shared<LocalAuthConfig>();
-    local->derived_key_store = keys;
-    local->validator = std::make_shared<auth::RequestValidator>(keys);
-    auto unwrapper = auth::KeyUnwrapper::New(kGatewaySecret);
-    ASSERT_TRUE(unwrapper.has_value()) << unwrapper.error().What();
-    local->key_unwrapper = std::move(*unwrapper);
-    local->authz_cache = std::make_shared<auth::AuthzCache>(auth::kDefaultAuthzCacheTTL);
-
-    const std::string port = std::to_string(upstream_->port());
-    ForwarderSettings settings;
-    settings.upstream_endpoint = std::string("http://") + kUpstreamHost + ":" + port + "/";
-    settings.region = "us-east-1";
-    settings.proxy_signer = std::make_shared<auth::ProxySigner>(kGatewayKey, kGatewaySecret);
-    settings.local_auth = local;
-    // The upstream's name and its buckets' sub-domains lead to 127.0.0.1; nothing else resolves.
-    for (const std::string& host : {std::string(kUpstreamHost), std::string(kBucket) + "." + kUpstreamHost,
-                                   std::string(kPublicBucket) + "." + kUpstreamHost}) {
-      settings.client_options.resolve_overrides.push_back(host + ":" + port + ":127.0.0.1");
-    }
-    auto forwarder = NewForwarder(settings);
-    ASSERT_TRUE(forwarder.has_value()) << forwarder.error().What();
-    forwarder_ = forwarder->release();
+    options.upstream_host = kUpstreamHost;
+    options.buckets = {kBucket, kPublicBucket};
+    auto started = testing::StartTransparentForwarding(options);
+    ASSERT_TRUE(started.has_value()) << started.error().What();
+    moto_ = started->moto.release();
+    upstream_ = started->upstream.release();
+    forwarder_ = started->forwarder.release();
     cache_ = new TinyCache();
     server_ = new http::testing::RunningServer([](http::ResponseWriter& w, http::Request& r) {
       handlers::HandleWithError(w, r, Serve);
@@ -161,12 +129,7 @@ class TransparentUpstreamTest : public ::testing::Test {
     wanted.method = method;
     wanted.path = path;
     wanted.host = "gateway.test:8080";
-    testing::ClientRequest signed_request = testing::SignClientRequest(wanted, creds, body);
-    std::string wire = method + " " + signed_request.request.RequestUri() + " HTTP/1.1\r\n";
-    for (const http::Headers::Field& field : signed_request.request.headers) {
-      wire += field.name + ": " + field.value + "\r\n";
-    }
-    return wire + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return testing::ToWire(testing::SignClientRequest(wanted, creds, body).request, body);
   }
 
   static std::string Anonymous(const std::string& method, const std::string& path) {

@@ -91,7 +91,9 @@ Result<void> Service::FetchAndBroadcast(http::ResponseWriter& w, http::Request& 
                                         const std::shared_ptr<broadcast::Broadcaster>& broadcaster,
                                         RequestClock::time_point start, std::string_view x_cache) {
   metrics::RecordBroadcastFetch();
-  std::optional<broadcast::Listener> listener = broadcaster->Subscribe();  // a new broadcaster accepts
+  // The fetch is this request's: it waits for this reader rather than cut it off. A new broadcaster
+  // accepts.
+  std::optional<broadcast::Listener> listener = broadcaster->SubscribePacer();
   // The fetch ends when this request's answer does: a starter that leaves cancels it for everyone.
   const ContextPtr fetch_ctx = WithCancel(r.ctx);
   StartFetch(fetch_ctx, r, object, access.credentials, broadcaster);

@@ -10,6 +10,7 @@
 #include "cache/keys.h"
 #include "handlers/server.h"
 #include "proxy/service.h"
+#include "proxy/testing/counting_forwarder.h"
 #include "proxy/testing/moto_forwarding.h"
 #include "proxy/testing/observability_testing.h"
 #include "quarn/embedded/testing/fake_cache_client.h"
@@ -23,74 +24,8 @@ namespace {
 using kav::testing::MotoServer;
 using kav::testing::ProcessResult;
 using quarn::embedded::testing::FakeCacheClient;
+using testing::CountingForwarder;
 using namespace std::chrono_literals;
-
-// The real forwarder, counting the clients' GETs that go upstream; while held, those GETs wait at
-// the "upstream" until released, so a test can gather readers behind one fetch before any byte of
-// it flows.
-class CountingForwarder final : public RequestForwarder {
- public:
-  explicit CountingForwarder(std::unique_ptr<RequestForwarder> inner) : inner_(std::move(inner)) {}
-
-  void Hold() {
-    std::lock_guard lock(mu_);
-    gate_ = std::make_shared<Event>();
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    gate_->Set();
-  }
-  int Gets() const { return gets_.load(); }
-
-  Result<UpstreamResponse> DoRequestWithCreds(const ContextPtr& ctx, const http::Request& request,
-                                              const SigningCredentials& credentials) const override {
-    if (request.method == "GET") gets_.fetch_add(1);
-    std::shared_ptr<Event> gate;
-    {
-      std::lock_guard lock(mu_);
-      gate = gate_;
-    }
-    if (!gate->Wait(*ctx)) return Fail("held request gave up");
-    return inner_->DoRequestWithCreds(ctx, request, credentials);
-  }
-  Result<UpstreamResponse> DoConditionalGetRequest(const ContextPtr& ctx, const ObjectRef& object,
-                                                   const SigningCredentials& credentials,
-                                                   const Preconditions& preconditions,
-                                                   std::string_view range) const override {
-    return inner_->DoConditionalGetRequest(ctx, object, credentials, preconditions, range);
-  }
-  Result<UpstreamResponse> DoConditionalHeadRequest(const ContextPtr& ctx, const ObjectRef& object,
-                                                    const SigningCredentials& credentials,
-                                                    const Preconditions& preconditions) const override {
-    return inner_->DoConditionalHeadRequest(ctx, object, credentials, preconditions);
-  }
-  Result<UpstreamResponse> DoFullObjectRequest(const ContextPtr& ctx, const ObjectRef& object,
-                                               const SigningCredentials& credentials) const override {
-    return inner_->DoFullObjectRequest(ctx, object, credentials);
-  }
-  Result<void> Forward(const ContextPtr& ctx, http::ResponseWriter& writer,
-                       const http::Request& request) const override {
-    if (request.method == "GET") gets_.fetch_add(1);
-    return inner_->Forward(ctx, writer, request);
-  }
-  Result<ResponseCapture> ForwardWithCapture(const ContextPtr& ctx, http::ResponseWriter& writer,
-                                             const http::Request& request) const override {
-    return inner_->ForwardWithCapture(ctx, writer, request);
-  }
-  Result<ValidatedCredentials> ValidateAndGetCredentials(const http::Request& request) const override {
-    return inner_->ValidateAndGetCredentials(request);
-  }
-
- private:
-  const std::unique_ptr<RequestForwarder> inner_;
-  mutable std::mutex mu_;
-  std::shared_ptr<Event> gate_ = [] {  // REQUIRES: mu_ held
-    auto open = std::make_shared<Event>();
-    open->Set();
-    return open;
-  }();
-  mutable std::atomic<int> gets_{0};
-};
 
 class ServiceMotoTest : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 // One producer, fifty readers of every kind at once: readers that keep up (taking chunks, or
-// reading bytes through ListenerReader), slow ones, ones that stall until the body has ended, and
-// ones that leave early. Meant to run under ThreadSanitizer as well.
+// reading bytes through ListenerReader), slow ones, ones that stall until the body has ended, ones
+// that leave early, and a slow pacer that the producer waits for. Meant to run under
+// ThreadSanitizer as well.
 //
 // Readers that keep up report their progress, and the producer never gets more than a window ahead
 // of them: that makes "is never cut off" a certainty for them instead of a matter of scheduling,
@@ -33,7 +34,7 @@ using namespace std::chrono_literals;
 constexpr int kWindow = 8;  // chunks a listener's queue holds
 constexpr int kPieces = 1500;
 
-enum class Kind { kChunks, kBytes, kSlow, kStalling, kLeaving };
+enum class Kind { kChunks, kBytes, kSlow, kStalling, kLeaving, kPacer };
 
 struct ReaderPlan {
   Kind kind;
@@ -135,7 +136,7 @@ void Stall(Broadcaster& b, Pacer& pacer, const ReaderPlan& plan) {
   b.Done().Wait();
 }
 
-// Readers of whole chunks: keep up, stall, or go slowly.
+// Readers of whole chunks: keep up, stall, or go slowly (the pacer too).
 void ReadChunks(Listener listener, const ReaderPlan& plan, const Body& body, Broadcaster& b,
                 Pacer& pacer, ReaderResult& result) {
   Checker check(body, result);
@@ -152,7 +153,7 @@ void ReadChunks(Listener listener, const ReaderPlan& plan, const Body& body, Bro
     check.Got(item->Bytes());
     pacer.Report(plan.paced_slot, ++taken);
     if (plan.kind == Kind::kStalling && taken == plan.stop_after) Stall(b, pacer, plan);
-    if (plan.kind == Kind::kSlow) std::this_thread::sleep_for(200us);
+    if (plan.kind == Kind::kSlow || plan.kind == Kind::kPacer) std::this_thread::sleep_for(200us);
   }
 }
 
@@ -184,13 +185,14 @@ void ReadBytes(Listener listener, const ReaderPlan& plan, const Body& body, Pace
 }
 
 // Stalling and leaving readers are paced until they stall or leave, so what they receive is
-// certain; slow readers are never waited for.
+// certain; slow readers are never waited for. The pacer is the broadcast's own to wait for.
 std::vector<ReaderPlan> MakeReaders(std::mt19937& rng, int& paced) {
   std::vector<ReaderPlan> plans;
   std::uniform_int_distribution<size_t> buffer(1, 10000);
   std::uniform_int_distribution<int64_t> stall(0, 40);
   std::uniform_int_distribution<int64_t> leave(0, 2'000'000);
-  for (int i = 0; i < 20; ++i) plans.push_back({Kind::kChunks});
+  plans.push_back({Kind::kPacer});
+  for (int i = 0; i < 19; ++i) plans.push_back({Kind::kChunks});
   for (int i = 0; i < 10; ++i) plans.push_back({Kind::kBytes, buffer(rng)});
   for (int i = 0; i < 4; ++i) plans.push_back({Kind::kSlow});
   for (int i = 0; i < 4; ++i) plans.push_back({Kind::kSlow, buffer(rng)});
@@ -199,7 +201,7 @@ std::vector<ReaderPlan> MakeReaders(std::mt19937& rng, int& paced) {
   for (int i = 0; i < 7; ++i) plans.push_back({Kind::kLeaving, buffer(rng), leave(rng)});
   paced = 0;
   for (ReaderPlan& plan : plans) {
-    if (plan.kind != Kind::kSlow) plan.paced_slot = paced++;
+    if (plan.kind != Kind::kSlow && plan.kind != Kind::kPacer) plan.paced_slot = paced++;
   }
   return plans;
 }
@@ -220,7 +222,7 @@ TEST(BroadcastStress, EveryReaderThatKeepsUpGetsTheExactBodyAndMemoryStaysWithin
   int64_t max_live_bytes = 0;
   std::vector<Listener> listeners;
   for (size_t i = 0; i < plans.size(); ++i) {
-    std::optional<Listener> listener = b->Subscribe();
+    std::optional<Listener> listener = plans[i].kind == Kind::kPacer ? b->SubscribePacer() : b->Subscribe();
     ASSERT_TRUE(listener.has_value());
     listeners.push_back(std::move(*listener));
   }
@@ -242,9 +244,14 @@ TEST(BroadcastStress, EveryReaderThatKeepsUpGetsTheExactBodyAndMemoryStaysWithin
     b->SetHeaders(200, headers);
     std::string buffer;  // the producer's one read buffer, reused for every piece
     std::optional<Error> outcome;
+    const ContextPtr producing = WithTimeout(Background(), 120s);
     for (int i = 0; i < kPieces; ++i) {
       if (!pacer.WaitForRoom(i)) {
         outcome = Error("a paced reader stopped taking chunks");
+        break;
+      }
+      if (Result<void> room = b->WaitForPacer(*producing); !room) {
+        outcome = Error("the pacer stopped taking chunks");
         break;
       }
       buffer.assign(body.bytes, body.starts[i], body.sizes[i]);
@@ -277,6 +284,9 @@ TEST(BroadcastStress, EveryReaderThatKeepsUpGetsTheExactBodyAndMemoryStaysWithin
       case Kind::kChunks:
       case Kind::kBytes:
         EXPECT_TRUE(r.completed) << "a reader that kept up did not get the whole body";
+        break;
+      case Kind::kPacer:
+        EXPECT_TRUE(r.completed) << "the pacer did not get the whole body";
         break;
       case Kind::kStalling:
         EXPECT_TRUE(r.outcome.has_value()) << "a reader that stalled for the whole body was not cut off";

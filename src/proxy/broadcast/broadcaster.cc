@@ -1,6 +1,9 @@
 #include "proxy/broadcast/broadcaster.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "base/log.h"
@@ -16,8 +19,20 @@ const Error& ErrSlowConsumer() {
 // only under its lock while the state is in `listeners_`, so "fewer than channel_buffer queued" stays
 // true between the check and the send: readers only ever take items out.
 struct Listener::State {
-  explicit State(size_t channel_buffer) : queue(channel_buffer + 1) {}
+  State(size_t channel_buffer, bool paces) : queue(channel_buffer + 1), paces(paces) {}
+
+  // Wakes a producer waiting in WaitForPacer. Taking room_mu first orders the wake after the
+  // producer's check of its condition, so it cannot be lost.
+  void WakeProducer() {
+    { std::lock_guard lock(room_mu); }
+    room.notify_all();
+  }
+
   Channel<Chunk> queue;  // channel_buffer data places plus one kept for the final item
+  const bool paces;      // the pacer: its reader wakes the producer after each take
+  std::mutex room_mu;
+  std::condition_variable room;
+  std::atomic<bool> left{false};  // the reader gave the listener up
 };
 
 Listener& Listener::operator=(Listener&& other) noexcept {
@@ -39,25 +54,56 @@ Result<std::shared_ptr<const AnswerHead>> Listener::WaitForHeaders(const Context
 
 std::optional<Chunk> Listener::Receive(const Context& ctx) {
   if (!state_) return std::nullopt;
-  return state_->queue.Receive(ctx);
+  std::optional<Chunk> item = state_->queue.Receive(ctx);
+  if (item && state_->paces) state_->WakeProducer();
+  return item;
 }
 
 void Listener::DrainAndRelease() {
   if (!state_) return;
   broadcaster_->Unsubscribe(state_.get());
+  if (state_->paces) {
+    // A producer waiting for this reader's room goes on without it.
+    state_->left.store(true);
+    state_->WakeProducer();
+  }
   // Once unsubscribed nothing puts into the queue any more; dropping the state releases every
   // chunk still queued.
   state_.reset();
 }
 
-std::optional<Listener> Broadcaster::Subscribe() {
-  auto state = std::make_shared<Listener::State>(channel_buffer_);
+std::optional<Listener> Broadcaster::Subscribe() { return SubscribeAs(false); }
+
+std::optional<Listener> Broadcaster::SubscribePacer() { return SubscribeAs(true); }
+
+std::optional<Listener> Broadcaster::SubscribeAs(bool pacer) {
+  auto state = std::make_shared<Listener::State>(channel_buffer_, pacer);
   {
     std::lock_guard lock(mu_);
     if (streaming_.load(std::memory_order_relaxed) || done_) return std::nullopt;
+    if (pacer) {
+      if (pacer_taken_) return std::nullopt;
+      pacer_taken_ = true;
+      pacer_ = state;
+    }
     listeners_.push_back(state);
   }
   return Listener(shared_from_this(), std::move(state));
+}
+
+Result<void> Broadcaster::WaitForPacer(const Context& ctx) const {
+  std::shared_ptr<Listener::State> pacer;
+  {
+    std::lock_guard lock(mu_);
+    pacer = pacer_;
+  }
+  if (!pacer) return {};
+  const auto has_room = [&] { return pacer->left.load() || pacer->queue.Size() < channel_buffer_; };
+  const ContextRegistration wake = ctx.OnDone([&pacer] { pacer->WakeProducer(); });
+  std::unique_lock lock(pacer->room_mu);
+  pacer->room.wait(lock, [&] { return has_room() || ctx.Done(); });
+  if (has_room()) return {};
+  return Fail(ctx.Err().value_or(ErrCanceled()));
 }
 
 void Broadcaster::SetHeaders(int status, const http::Headers& headers) {
@@ -91,6 +137,7 @@ void Broadcaster::Broadcast(std::string_view data) {
       // Cut off: what is queued stays for the reader, then the outcome in the place kept for it.
       queue.TrySend(Chunk{nullptr, ErrSlowConsumer()});
       queue.Close();
+      if (listeners_[i] == pacer_) pacer_.reset();
       ++cut_off;
     }
     listeners_.resize(kept);
@@ -108,6 +155,7 @@ void Broadcaster::Complete(std::optional<Error> err) {
     done_ = true;
     err_ = err;
     listeners.swap(listeners_);
+    pacer_.reset();
     for (const auto& listener : listeners) {
       listener->queue.TrySend(Chunk{nullptr, err});
       listener->queue.Close();
@@ -127,7 +175,9 @@ void Broadcaster::Unsubscribe(const Listener::State* state) {
   std::lock_guard lock(mu_);
   auto it = std::find_if(listeners_.begin(), listeners_.end(),
                          [&](const auto& listener) { return listener.get() == state; });
-  if (it != listeners_.end()) listeners_.erase(it);
+  if (it == listeners_.end()) return;
+  if (*it == pacer_) pacer_.reset();
+  listeners_.erase(it);
 }
 
 Result<std::shared_ptr<const AnswerHead>> Broadcaster::HeadOrOutcome() const {

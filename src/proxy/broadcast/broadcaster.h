@@ -3,10 +3,15 @@
 // One producer gives a Broadcaster the answer's status and headers (SetHeaders), then the body in
 // pieces (Broadcast), then the outcome (Complete). Every Listener subscribed before the first body
 // byte went out receives the head and, through its own queue, every piece in order, then exactly one
-// final item carrying the outcome, then the end of the queue. The producer never waits for a reader:
-// a listener whose queue already holds `channel_buffer` unread chunks when the next one comes is cut
-// off, and its reader gets what was queued, then ErrSlowConsumer. The queue keeps one place beyond
-// `channel_buffer` for the final item, so an outcome is never lost to a full queue.
+// final item carrying the outcome, then the end of the queue. A listener whose queue already holds
+// `channel_buffer` unread chunks when the next one comes is cut off, and its reader gets what was
+// queued, then ErrSlowConsumer. The queue keeps one place beyond `channel_buffer` for the final
+// item, so an outcome is never lost to a full queue.
+//
+// Pacing: one listener may be the pacer (SubscribePacer), the reader the fetch is for. The producer
+// waits for the pacer's window (WaitForPacer) before each piece, so the pacer is never cut off and
+// the fetch goes at the pacer's speed when it is the slowest; every other listener that falls a
+// window behind is still cut off. For no other reader does the producer ever wait.
 //
 // Memory: each piece is copied once into a pooled chunk that all listeners share (chunk.h). A chunk
 // lives while some queue or reader holds it, so a broadcast holds about `channel_buffer` chunks
@@ -17,7 +22,8 @@
 // at once and its queued chunks are released; the producer and the other readers go on.
 //
 // Thread-safe: the producer, any number of readers and subscribers may call at once. Producer calls
-// never block (one short lock, puts that never wait); WaitForHeaders and Receive block as stated.
+// never block, WaitForPacer aside (one short lock, puts that never wait); WaitForPacer,
+// WaitForHeaders and Receive block as stated.
 // Broadcasters are shared (NewBroadcaster returns a shared pointer); a Listener keeps its
 // broadcaster alive and belongs to one reader.
 #pragma once
@@ -94,12 +100,22 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
   // A new listener, or nothing once a body byte was broadcast or the broadcast completed. A
   // listener that subscribes after SetHeaders gets the head at once.
   std::optional<Listener> Subscribe();
+  // As Subscribe, for the reader the fetch is for: the producer waits for it instead of cutting it
+  // off (WaitForPacer). Nothing, too, when a pacer subscribed before: a broadcast has at most one.
+  std::optional<Listener> SubscribePacer();
 
-  // Producer calls, in this order: SetHeaders at most once, Broadcast any number of times, Complete
-  // exactly once (with an error unless SetHeaders came first). Calls out of order are ignored.
+  // Producer calls, in this order: SetHeaders at most once, Broadcast any number of times (each
+  // after a WaitForPacer), Complete exactly once (with an error unless SetHeaders came first). Calls
+  // out of order are ignored.
   void SetHeaders(int status, const http::Headers& headers);
+  // Blocks while the pacer's queue holds `channel_buffer` chunks, so that the next Broadcast cannot
+  // cut it off; returns at once when no pacer is connected (none subscribed, or it left). Fails with
+  // `ctx`'s error when `ctx` ends first. Only the producer calls it, before each Broadcast: only the
+  // producer fills queues, so the room it found is still there when Broadcast comes.
+  Result<void> WaitForPacer(const Context& ctx) const;
   // Hands a copy of `data` to every connected listener; `data` may be reused when this returns.
-  // Empty data changes nothing (it does not start streaming).
+  // Empty data changes nothing (it does not start streaming). A listener with a full queue is cut
+  // off, the pacer too when the producer did not wait for it first.
   void Broadcast(std::string_view data);
   // Ends the broadcast with `err` (nothing for success). Never waits for a reader: every connected
   // listener has its final item the moment this returns, so a producer completes first and only
@@ -119,6 +135,7 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
   friend class Listener;
   friend std::shared_ptr<Broadcaster> NewBroadcaster(int channel_buffer);
 
+  std::optional<Listener> SubscribeAs(bool pacer);
   // Removes `state` from the connected listeners, if it is still there.
   void Unsubscribe(const Listener::State* state);
   Result<std::shared_ptr<const AnswerHead>> HeadOrOutcome() const;
@@ -131,6 +148,9 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
   // REQUIRES for every field below: mu_ held.
   std::vector<std::shared_ptr<Listener::State>> listeners_;  // connected, in subscription order
   std::shared_ptr<const AnswerHead> head_;
+  // The pacer while it is connected; it stays in `listeners_` too.
+  std::shared_ptr<Listener::State> pacer_;
+  bool pacer_taken_ = false;  // a pacer subscribed once; no second one is accepted
   // Written under mu_; read without it by IsStreaming, which the manager calls under its own lock
   // and which must not wait while Broadcast holds mu_ across every listener's queue.
   std::atomic<bool> streaming_{false};

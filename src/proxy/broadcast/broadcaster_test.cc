@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -338,6 +339,130 @@ TEST(Broadcaster, WaitsEndWithTheReadersContext) {
   b->Broadcast("late");
   b->Complete(std::nullopt);
   EXPECT_EQ(ReceiveAll(*l).Body(), "late");
+}
+
+// The reader a fetch is for is waited for, never cut off; a reader that falls behind it still is.
+TEST(Broadcaster, TheProducerWaitsForThePacerAndStillCutsOffOthers) {
+  testing::LogCapture logs;
+  auto b = NewBroadcaster(2);
+  std::optional<Listener> pacer = b->SubscribePacer();
+  std::optional<Listener> idle = b->Subscribe();
+  ASSERT_TRUE(pacer && idle);
+  b->SetHeaders(200, SomeHeaders());
+  const std::vector<std::string> pieces = {"p1", "p2", "p3", "p4", "p5", "p6"};
+  std::thread producer([&] {
+    ContextPtr ctx = WithTimeout(Background(), 10s);
+    for (const std::string& piece : pieces) {
+      if (!b->WaitForPacer(*ctx)) break;
+      b->Broadcast(piece);
+    }
+    b->Complete(std::nullopt);
+  });
+  // The pacer takes its chunks one by one, and only once the producer waits on a full window.
+  ContextPtr ctx = WithTimeout(Background(), 10s);
+  std::vector<std::string> paced;
+  for (;;) {
+    std::optional<Chunk> item = pacer->Receive(*ctx);
+    ASSERT_TRUE(item.has_value()) << "the pacer's queue ended without a final item";
+    if (item->IsFinal()) {
+      EXPECT_FALSE(item->err.has_value()) << item->err->What();
+      break;
+    }
+    paced.emplace_back(item->Bytes());
+  }
+  producer.join();
+  EXPECT_EQ(paced, pieces);
+  Received slow = ReceiveAll(*idle);
+  EXPECT_EQ(slow.chunks, (std::vector<std::string>{"p1", "p2"}));
+  ASSERT_TRUE(slow.final_seen && slow.outcome.has_value());
+  EXPECT_TRUE(Is(*slow.outcome, ErrSlowConsumer()));
+  EXPECT_EQ(logs.WithMessage(kSlowConsumerLog).size(), 1u) << logs.All();
+}
+
+TEST(Broadcaster, AWaitForThePacerEndsWhenItTakesALeavesOrTheContextEnds) {
+  struct Case {
+    std::string_view name;
+    std::function<void(std::optional<Listener>&, Context&)> release;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the pacer takes a chunk", [](std::optional<Listener>& l, Context&) { (void)l->Receive(*Background()); },
+       true},
+      {"the pacer gives up", [](std::optional<Listener>& l, Context&) { l->DrainAndRelease(); }, true},
+      {"the pacer is dropped", [](std::optional<Listener>& l, Context&) { l.reset(); }, true},
+      {"the producer's context ends", [](std::optional<Listener>&, Context& ctx) { ctx.Cancel(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = NewBroadcaster(2);
+    std::optional<Listener> pacer = b->SubscribePacer();
+    ASSERT_TRUE(pacer);
+    b->SetHeaders(200, SomeHeaders());
+    b->Broadcast("a");
+    b->Broadcast("b");
+    ContextPtr ctx = WithCancel(Background());
+    testing::BlockingCall<Result<void>> wait([&] { return b->WaitForPacer(*ctx); });
+    wait.WaitUntilBlocked();
+    c.release(pacer, *ctx);
+    std::optional<Result<void>> got = wait.Result();
+    if (!got) {
+      ctx->Cancel();  // the backstop, so the waiting thread can be joined
+      FAIL() << "WaitForPacer did not wake";
+    }
+    EXPECT_EQ(got->has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(Is(got->error(), ErrCanceled())) << got->error().What();
+    }
+  }
+}
+
+TEST(Broadcaster, WithoutAConnectedPacerTheProducerNeverWaits) {
+  struct Case {
+    std::string_view name;
+    std::function<void(Broadcaster&, std::optional<Listener>&)> setup;
+  };
+  const Case cases[] = {
+      {"no pacer, a full plain listener",
+       [](Broadcaster& b, std::optional<Listener>& l) {
+         l = b.Subscribe();
+         b.Broadcast("a");
+         b.Broadcast("b");
+       }},
+      {"the pacer was cut off by a producer that did not wait",
+       [](Broadcaster& b, std::optional<Listener>& l) {
+         l = b.SubscribePacer();
+         for (std::string_view piece : {"a", "b", "c"}) b.Broadcast(piece);
+       }},
+      {"completed with a full pacer",
+       [](Broadcaster& b, std::optional<Listener>& l) {
+         l = b.SubscribePacer();
+         b.Broadcast("a");
+         b.Broadcast("b");
+         b.Complete(std::nullopt);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = NewBroadcaster(2);
+    std::optional<Listener> listener;
+    c.setup(*b, listener);
+    ASSERT_TRUE(listener);
+    ContextPtr ctx = WithCancel(Background());
+    ctx->Cancel();  // a wait could only end in failure
+    EXPECT_TRUE(b->WaitForPacer(*ctx).has_value());
+  }
+}
+
+TEST(Broadcaster, ABroadcastHasOnePacerAndTakesItOnlyBeforeTheBody) {
+  auto b = NewBroadcaster(4);
+  EXPECT_TRUE(b->SubscribePacer().has_value());
+  EXPECT_FALSE(b->SubscribePacer().has_value()) << "a second pacer, even after the first left";
+  EXPECT_TRUE(b->Subscribe().has_value());
+
+  auto streaming = NewBroadcaster(4);
+  streaming->SetHeaders(200, SomeHeaders());
+  streaming->Broadcast("x");
+  EXPECT_FALSE(streaming->SubscribePacer().has_value());
 }
 
 }  // namespace

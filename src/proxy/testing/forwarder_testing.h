@@ -171,6 +171,14 @@ inline ClientRequest SignClientRequest(const ClientRequestSpec& wanted, const Cl
   return SignClientRequest(with_hash, creds, std::make_unique<StringBody>(std::move(body)), length);
 }
 
+// `r` as a client puts it on the wire, with `body` after the head.
+inline std::string ToWire(const http::Request& r, std::string_view body = "") {
+  std::string wire = r.method + " " + r.RequestUri() + " HTTP/1.1\r\n";
+  for (const http::Headers::Field& field : r.headers) wire += field.name + ": " + field.value + "\r\n";
+  wire += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  return wire.append(body);
+}
+
 // The aws-chunked upload of `chunks` (the last must be empty) as a client signs it, chaining each
 // chunk signature from the request's own signature. `tamper` (chunk index, or -1) flips a data byte
 // after that chunk was signed.

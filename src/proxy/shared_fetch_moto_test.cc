@@ -1,0 +1,400 @@
+// Shared upstream fetches through the real front end and service, in front of moto, with the
+// embedded cache node on a temporary directory, read by clients on raw sockets that read at a pace
+// of their own: the request a fetch is for paces it however slowly it reads (until its write
+// time-out), a joiner that falls a window behind is cut off without harm to the others, requests
+// that come while a body streams share one new fetch, and a background fetch waits for its fill.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "auth/crypto.h"
+#include "handlers/server.h"
+#include "proxy/broadcast/chunk.h"
+#include "proxy/service.h"
+#include "proxy/testing/counting_forwarder.h"
+#include "proxy/testing/forwarder_testing.h"
+#include "proxy/testing/moto_forwarding.h"
+#include "proxy/testing/observability_testing.h"
+#include "proxy/testing/temp_cache.h"
+#include "support/log_capture.h"
+#include "support/moto_server.h"
+#include "support/wait_until.h"
+
+namespace kav::proxy {
+namespace {
+
+using kav::testing::MotoServer;
+using kav::testing::WaitUntil;
+using testing::CountingForwarder;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSlowConsumerLog = "Disconnecting slow consumer from broadcast (buffer full)";
+// A receive buffer that holds a stopped reader's server back within a few KiB.
+constexpr int kSmallReceiveBuffer = 16 << 10;
+
+// A client on a raw socket. Its receive buffer is set before it connects (later the window is
+// already agreed), so a client that stops reading soon blocks the server's writes. It reads the
+// body in portions of the test's choosing and hashes what it got. Every read is bounded.
+class SocketClient {
+ public:
+  // `receive_buffer` 0: the system's default.
+  SocketClient(int port, int receive_buffer) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    timeval timeout{.tv_sec = 60, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~SocketClient() { ::close(fd_); }
+  SocketClient(const SocketClient&) = delete;
+  SocketClient& operator=(const SocketClient&) = delete;
+
+  bool Send(std::string_view data) {
+    while (connected_ && !data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return connected_;
+  }
+
+  // Reads the answer's head; false when the connection ended first.
+  bool ReadHead() {
+    size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return false;
+    }
+    const std::string head = pending_.substr(0, end + 2);
+    pending_.erase(0, end + 4);
+    status_ = std::stoi(head.substr(9, 3));
+    for (size_t at = head.find("\r\n") + 2; at < head.size();) {
+      const size_t eol = head.find("\r\n", at);
+      const std::string line = head.substr(at, eol - at);
+      const size_t colon = line.find(':');
+      const size_t value = line.find_first_not_of(' ', colon + 1);
+      headers_.Add(line.substr(0, colon), value == std::string::npos ? "" : line.substr(value));
+      at = eol + 2;
+    }
+    return true;
+  }
+
+  // Reads up to `n` more body bytes; fewer only when the connection ended (or a read timed out).
+  size_t Read(size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      if (pending_.empty() && !Fill()) break;
+      const size_t take = std::min(n - got, pending_.size());
+      hasher_.Update(std::string_view(pending_).substr(0, take));
+      pending_.erase(0, take);
+      got += take;
+    }
+    received_ += got;
+    return got;
+  }
+  // Reads to the end of the connection.
+  void ReadToEnd() { Read(SIZE_MAX); }
+
+  int status() const { return status_; }
+  const http::Headers& headers() const { return headers_; }
+  int64_t ContentLength() const { return std::stoll(std::string(headers_.Get("Content-Length"))); }
+  size_t received() const { return received_; }
+  // A read waited out its bound (the connection neither delivered nor ended).
+  bool timed_out() const { return timed_out_; }
+  // SHA-256 of the body bytes read so far, in hex.
+  std::string Digest() { return hasher_.FinishHex(); }
+
+ private:
+  bool Fill() {
+    char buf[64 << 10];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) timed_out_ = true;
+    if (n <= 0) return false;  // closed, reset or timed out: the transfer is over for this client
+    pending_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  const int fd_;
+  bool connected_ = false;
+  std::string pending_;  // received and not yet handed out
+  int status_ = 0;
+  http::Headers headers_;
+  size_t received_ = 0;
+  bool timed_out_ = false;
+  auth::Sha256Hasher hasher_;
+};
+
+class SharedFetchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = testing::StartMotoForwarding();
+    ASSERT_TRUE(started.has_value()) << started.error().What();
+    moto_ = started->moto.release();
+  }
+  static void TearDownTestSuite() { delete moto_; }
+
+  void TearDown() override { StopGateway(); }
+
+  void StopGateway() {
+    if (forwarder_ != nullptr) forwarder_->Release();
+    forwarder_ = nullptr;
+    if (server_) (void)server_->Stop(*WithTimeout(Background(), 10s));
+    if (serving_.joinable()) serving_.join();
+    server_.reset();
+    cache_.reset();
+  }
+
+  // The gateway with `config`'s broadcast settings, in front of moto; `write_timeout` bounds each
+  // response (0: the server's default).
+  void StartGateway(config::Config config, std::chrono::nanoseconds write_timeout = {}) {
+    config.upstream.region = MotoServer::kRegion;
+    auto cache = testing::TempCache::Open();
+    ASSERT_TRUE(cache.has_value()) << cache.error().What();
+    cache_ = std::move(*cache);
+    auto forwarder = testing::NewMotoForwarder(*moto_);
+    ASSERT_TRUE(forwarder.has_value()) << forwarder.error().What();
+    auto counting = std::make_unique<CountingForwarder>(std::move(*forwarder));
+    forwarder_ = counting.get();
+    auto service = std::make_shared<Service>(std::move(counting), cache_->cache(), config);
+    server_ = std::make_unique<handlers::Server>(service, "127.0.0.1", 0, false);
+    if (write_timeout.count() > 0) server_->SetTimeouts(60s, write_timeout, 60s);
+    ASSERT_TRUE(server_->Listen());
+    serving_ = std::thread([this] { (void)server_->Start(); });
+  }
+
+  // Puts `size` random bytes under bucket/key straight into moto; their SHA-256 in hex.
+  static std::string Upload(const std::string& bucket, const std::string& key, size_t size) {
+    const kav::testing::ProcessResult r = testing::RunBoto3(*moto_, moto_->endpoint(), R"(
+import hashlib, os
+data = os.urandom(int(args[2]))
+s3.create_bucket(Bucket=args[0])
+s3.put_object(Bucket=args[0], Key=args[1], Body=data)
+print(hashlib.sha256(data).hexdigest(), end="")
+)",
+                                                            {bucket, key, std::to_string(size)});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+
+  // A client that sent a signed GET of `path` to the gateway.
+  std::unique_ptr<SocketClient> Get(const std::string& path, int receive_buffer, http::Headers headers = {}) {
+    testing::ClientRequestSpec spec;
+    spec.path = path;
+    spec.headers = std::move(headers);
+    spec.host = "127.0.0.1:" + std::to_string(server_->Port());
+    const testing::ClientRequest signed_get =
+        testing::SignClientRequest(spec, {moto_->access_key(), moto_->secret_key(), MotoServer::kRegion});
+    auto client = std::make_unique<SocketClient>(server_->Port(), receive_buffer);
+    EXPECT_TRUE(client->Send(testing::ToWire(signed_get.request)));
+    return client;
+  }
+
+  static double Metric(std::string_view series) { return testing::MetricValue(series); }
+
+  static inline MotoServer* moto_ = nullptr;
+  std::unique_ptr<testing::TempCache> cache_;  // outlives the service
+  CountingForwarder* forwarder_ = nullptr;  // owned by the service
+  std::unique_ptr<handlers::Server> server_;
+  std::thread serving_;
+};
+
+// The client a fetch is for stops reading until its window is full, then reads in bursts. A fetch
+// that went on without it would cut it off as a slow consumer (at the default limits too, for an
+// object larger than the default window of 1024 x 64 KiB); the fetch waits for it instead.
+TEST_F(SharedFetchTest, TheRequestAFetchIsForPacesItHoweverSlowlyItReads) {
+  struct Case {
+    std::string_view name;
+    int64_t chunk_size;      // 0: the default
+    int64_t channel_buffer;  // 0: the default
+    size_t object_size;
+  };
+  const Case cases[] = {
+      {"a small window", 16 << 10, 4, 16 << 20},
+      {"the default limits", 0, 0, 80 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = c.chunk_size == 0 ? "default.bin" : "small.bin";
+    const std::string digest = Upload("pace", key, c.object_size);
+    config::Config config;
+    config.broadcast.chunk_size = c.chunk_size;
+    config.broadcast.channel_buffer = c.channel_buffer;
+    StartGateway(config);
+    const size_t window = c.channel_buffer == 0 ? broadcast::kDefaultChannelBuffer : c.channel_buffer;
+    const double slow = Metric("kav_broadcast_slow_consumers_total");
+    const int gets = forwarder_->Gets();
+
+    std::unique_ptr<SocketClient> starter = Get("/pace/" + key, kSmallReceiveBuffer);
+    ASSERT_TRUE(starter->ReadHead());
+    ASSERT_EQ(starter->status(), 200);
+    EXPECT_EQ(starter->headers().Get("X-Cache"), "MISS");
+    ASSERT_EQ(starter->ContentLength(), static_cast<int64_t>(c.object_size));
+    // Its queue is full once a window's chunks are alive; a fetch that went on now would cut it off.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return broadcast::ChunkPool::Process().GetStats().live_chunks >= static_cast<int64_t>(window); },
+        60s, "the starter's window fills"));
+    const size_t burst = c.object_size / 32;
+    while (starter->received() < c.object_size) {
+      if (starter->Read(burst) == 0) break;
+      std::this_thread::sleep_for(2ms);  // the client's own pace, not a wait for the gateway
+    }
+    EXPECT_EQ(starter->received(), c.object_size);
+    EXPECT_EQ(starter->Digest(), digest);
+    EXPECT_EQ(Metric("kav_broadcast_slow_consumers_total"), slow);
+    EXPECT_EQ(forwarder_->Gets() - gets, 1);
+    StopGateway();
+  }
+}
+
+// A starter that stops reading for good holds its fetch only until its response's write time-out:
+// then its transfer ends, and the fetch with it.
+TEST_F(SharedFetchTest, AStarterThatStopsReadingIsGivenUpAtTheWriteTimeout) {
+  const size_t size = 16 << 20;
+  Upload("stalled", "obj.bin", size);
+  config::Config config;
+  config.broadcast.chunk_size = 16 << 10;
+  config.broadcast.channel_buffer = 4;
+  StartGateway(config, 1s);
+
+  std::unique_ptr<SocketClient> starter = Get("/stalled/obj.bin", kSmallReceiveBuffer);
+  ASSERT_TRUE(starter->ReadHead());
+  ASSERT_EQ(starter->status(), 200);
+  ASSERT_TRUE(WaitUntil([&] { return Metric("kav_active_broadcasts") == 1; }, 30s, "the fetch is registered"));
+  ASSERT_TRUE(WaitUntil([&] { return Metric("kav_active_broadcasts") == 0; }, 30s,
+                        "the fetch ends with the starter's response"));
+  starter->ReadToEnd();
+  EXPECT_FALSE(starter->timed_out()) << "the transfer must end, not hang";
+  EXPECT_LT(starter->received(), size);
+}
+
+// A joiner that stops reading falls a window behind the starter that reads on: it is cut off, its
+// transfer breaks off short of the declared length, counted and logged once, and the starter gets
+// every byte.
+TEST_F(SharedFetchTest, AJoinerThatFallsBehindIsCutOffAndTheStarterIsNot) {
+  kav::testing::LogCapture logs;
+  const size_t size = 24 << 20;
+  const std::string digest = Upload("cutoff", "big.bin", size);
+  config::Config config;
+  config.broadcast.chunk_size = 16 << 10;
+  config.broadcast.channel_buffer = 4;
+  StartGateway(config);
+  const double slow = Metric("kav_broadcast_slow_consumers_total");
+  const double shared = Metric("kav_broadcast_shared_total");
+
+  forwarder_->Hold();
+  std::unique_ptr<SocketClient> starter = Get("/cutoff/big.bin", 0);
+  ASSERT_TRUE(WaitUntil([&] { return forwarder_->Gets() == 1; }, 30s, "the starter's fetch reaches the upstream"));
+  std::unique_ptr<SocketClient> joiner = Get("/cutoff/big.bin", kSmallReceiveBuffer);
+  ASSERT_TRUE(WaitUntil([&] { return Metric("kav_broadcast_shared_total") - shared >= 1; }, 30s,
+                        "the second request joins the fetch"));
+  forwarder_->Release();
+
+  ASSERT_TRUE(starter->ReadHead());
+  ASSERT_EQ(starter->status(), 200);
+  starter->Read(size);
+  EXPECT_EQ(starter->received(), size);
+  EXPECT_EQ(starter->Digest(), digest);
+
+  // The whole body went out while the joiner's queue and socket held at most a few MiB of it, so
+  // it was cut off; it learns so when it reads on.
+  ASSERT_TRUE(joiner->ReadHead());
+  EXPECT_EQ(joiner->status(), 200);
+  EXPECT_EQ(joiner->ContentLength(), static_cast<int64_t>(size));
+  joiner->ReadToEnd();
+  EXPECT_FALSE(joiner->timed_out()) << "the cut-off transfer must end, not hang";
+  EXPECT_LT(joiner->received(), size) << "a cut-off transfer must not look whole";
+  EXPECT_TRUE(WaitUntil([&] { return Metric("kav_broadcast_slow_consumers_total") - slow >= 1; }, 30s,
+                        "the joiner is counted as a slow consumer"));
+  EXPECT_EQ(Metric("kav_broadcast_slow_consumers_total") - slow, 1);
+  // The fill may be cut off as well (its store is slower than this window): it logs, and it is no
+  // client, so it is not counted.
+  EXPECT_GE(logs.WithMessage(kSlowConsumerLog).size(), 1u);
+  EXPECT_EQ(forwarder_->Gets(), 1);
+}
+
+// Requests that come once a body streams cannot join it; the first of them starts a new fetch and
+// the others join that one: one more upstream GET, however many come.
+TEST_F(SharedFetchTest, RequestsThatComeWhileABodyStreamsShareOneNewFetch) {
+  // Not stored, so that the late requests cannot be answered from a fill of the first one's body;
+  // the default window, so that no reader of 8 MiB is ever cut off.
+  const size_t size = 8 << 20;
+  const std::string digest = Upload("late", "obj.bin", size);
+  config::Config config;
+  config.cache.size_threshold = 1 << 20;
+  StartGateway(config);
+  const double fetches = Metric("kav_broadcast_fetches_total");
+  const double shared = Metric("kav_broadcast_shared_total");
+
+  // The first client takes the head and a first piece, then stops: its fetch streams, paced by it.
+  std::unique_ptr<SocketClient> first = Get("/late/obj.bin", kSmallReceiveBuffer);
+  ASSERT_TRUE(first->ReadHead());
+  ASSERT_EQ(first->Read(1), 1u);
+
+  forwarder_->Hold();
+  std::vector<std::unique_ptr<SocketClient>> late;
+  for (int i = 0; i < 3; ++i) late.push_back(Get("/late/obj.bin", 0));
+  ASSERT_TRUE(WaitUntil([&] { return Metric("kav_broadcast_shared_total") - shared >= 2; }, 30s,
+                        "two late requests join the first late one"));
+  forwarder_->Release();
+  {
+    std::vector<std::jthread> readers;  // at once: the window is too small for one to wait on another
+    for (const auto& client : late) {
+      readers.emplace_back([&client, size] {
+        if (client->ReadHead()) client->Read(size);
+      });
+    }
+  }
+  for (const auto& client : late) {
+    EXPECT_EQ(client->status(), 200);
+    EXPECT_EQ(client->headers().Get("X-Cache"), "MISS");
+    EXPECT_EQ(client->received(), size);
+    EXPECT_EQ(client->Digest(), digest);
+  }
+  first->Read(size - 1);
+  EXPECT_EQ(first->received(), size);
+  EXPECT_EQ(first->Digest(), digest);
+  EXPECT_EQ(forwarder_->Gets(), 2);
+  EXPECT_EQ(Metric("kav_broadcast_fetches_total") - fetches, 2);
+  EXPECT_EQ(Metric("kav_broadcast_shared_total") - shared, 2);
+}
+
+// A background fetch runs for its fill alone, so it goes at the fill's pace: with a window of one
+// chunk, a fill that was cut off as a slow consumer stored nothing.
+TEST_F(SharedFetchTest, ABackgroundFetchWaitsForItsFill) {
+  const size_t size = 16 << 20;
+  const std::string digest = Upload("background", "obj.bin", size);
+  config::Config config;
+  config.broadcast.chunk_size = 16 << 10;
+  config.broadcast.channel_buffer = 1;
+  StartGateway(config);
+  const double succeeded = Metric("kav_background_fetches_succeeded_total");
+  const double failed = Metric("kav_background_fetches_failed_total");
+
+  std::unique_ptr<SocketClient> range = Get("/background/obj.bin", 0, {{"Range", "bytes=0-99"}});
+  ASSERT_TRUE(range->ReadHead());
+  ASSERT_EQ(range->status(), 206);
+  EXPECT_EQ(range->Read(100), 100u);
+  const auto ended = [&] {
+    return Metric("kav_background_fetches_succeeded_total") - succeeded +
+           Metric("kav_background_fetches_failed_total") - failed;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return ended() >= 1; }, 60s, "the background fetch ends"));
+  EXPECT_EQ(Metric("kav_background_fetches_failed_total") - failed, 0);
+  EXPECT_EQ(Metric("kav_background_fetches_succeeded_total") - succeeded, 1);
+
+  std::unique_ptr<SocketClient> whole = Get("/background/obj.bin", 0);
+  ASSERT_TRUE(whole->ReadHead());
+  EXPECT_EQ(whole->headers().Get("X-Cache"), "HIT");
+  whole->Read(size);
+  EXPECT_EQ(whole->Digest(), digest);
+}
+
+}  // namespace
+}  // namespace kav::proxy
