@@ -29,13 +29,16 @@ function(kav_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     ${label_properties})
+  # ThreadSanitizer's lock-order checker tracks at most 64 mutexes held by one thread and aborts
+  # beyond that; the store's background writers hold one stripe lock per key of a batch (hundreds,
+  # always taken in ascending order), so that checker is off; race detection stays on.
   # The environment is set by a ctest include file of its own, read after the discovered tests:
   # gtest_discover_tests splits property values at ";", so a list such as ENVIRONMENT cannot pass
   # through it whole.
   set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
   file(WRITE ${env_file}
     "if(${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"KAV_SOURCE_DIR=${PROJECT_SOURCE_DIR};KAV_BINARY_DIR=${PROJECT_BINARY_DIR};TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp\")\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"KAV_SOURCE_DIR=${PROJECT_SOURCE_DIR};KAV_BINARY_DIR=${PROJECT_BINARY_DIR};TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp detect_deadlocks=0\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
 endfunction()
