@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "quarn/storage/io/disk_space.h"
 #include "quarn/storage/io/fd_cache.h"
+#include "quarn/storage/io/file_system.h"
 #include "quarn/storage/io/files_reader.h"
 #include "quarn/storage/io/files_section.h"
 
@@ -46,7 +47,8 @@ class FileManager {
   static kav::Result<std::unique_ptr<FileManager>> Create(const std::string& base_path,
                                                            int64_t compact_threshold,
                                                            std::shared_ptr<FdCache> fd_cache,
-                                                           DiskSpace* space = nullptr);
+                                                           DiskSpace* space = nullptr,
+                                                           FileSystem& fs = SystemFileSystem());
 
   FileManager(const FileManager&) = delete;
   FileManager& operator=(const FileManager&) = delete;
@@ -75,10 +77,12 @@ class FileManager {
   kav::Result<void> SyncDirectory() const;
 
   const std::string& FilesPath() const { return files_path_; }
+  // The file system every file of this manager goes through.
+  FileSystem& Fs() const { return fs_; }
 
  private:
   FileManager(std::string files_path, int64_t compact_threshold, std::shared_ptr<FdCache> fd_cache,
-              DiskSpace* space);
+              DiskSpace* space, FileSystem& fs);
   // Copies `value` into `fd`; returns the CRC-32 and the byte count.
   kav::Result<RawFileWrite> CopyInto(int fd, std::string_view key, Reader& value);
 
@@ -86,6 +90,7 @@ class FileManager {
   const int64_t compact_threshold_;
   const std::shared_ptr<FdCache> fd_cache_;
   DiskSpace* const space_;  // may be null
+  FileSystem& fs_;
   std::atomic<int64_t> disk_bytes_{0};
 };
 
