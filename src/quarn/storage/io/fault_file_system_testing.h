@@ -21,7 +21,8 @@
 // with a probability drawn from the seed.
 //
 // Thread-safe: one mutex guards the bookkeeping; reads and writes run outside it. A durable
-// snapshot is kept in memory, so tests keep their files small (a few MiB each).
+// snapshot is kept in memory, so tests keep their files small (a few MiB each). Syncs are not
+// passed on to the disk: the snapshots are what survives here.
 #pragma once
 
 #include <fcntl.h>
@@ -111,6 +112,11 @@ class FaultFileSystem final : public FileSystem {
     std::lock_guard lock(mu_);
     return cut_;
   }
+  // The call CutPowerAfter cut the power in ("write <path>"); empty before that.
+  std::string CutCall() const {
+    std::lock_guard lock(mu_);
+    return cut_call_;
+  }
 
   // Rewrites every path this file system saw to its durable state and turns the power back on.
   // Call only once nothing uses the file system (the store is closed).
@@ -144,6 +150,7 @@ class FaultFileSystem final : public FileSystem {
     fds_.clear();
     cut_ = false;
     cut_after_.reset();
+    cut_call_.clear();
     return {};
   }
 
@@ -186,7 +193,7 @@ class FaultFileSystem final : public FileSystem {
   kav::Result<void> Sync(int fd) override {
     std::lock_guard lock(mu_);  // held across the snapshot: a cut never splits a sync
     KAV_RETURN_IF_ERROR(Admit(FsOp::kSync, PathOf(fd), true));
-    KAV_RETURN_IF_ERROR(base_.Sync(fd));
+    // The snapshot is what survives a cut here; the disk's own flush would only cost time.
     auto it = fds_.find(fd);
     if (it == fds_.end()) return {};
     KAV_ASSIGN_OR_RETURN(int64_t size, base_.Size(fd));
@@ -245,7 +252,6 @@ class FaultFileSystem final : public FileSystem {
   kav::Result<void> SyncDirectory(const std::string& dir) override {
     std::lock_guard lock(mu_);
     KAV_RETURN_IF_ERROR(Admit(FsOp::kSyncDirectory, dir, true));
-    KAV_RETURN_IF_ERROR(base_.SyncDirectory(dir));
     KAV_ASSIGN_OR_RETURN(std::vector<std::string> names, base_.List(dir));
     const std::string key = Normal(dir);
     durable_names_[key] = std::set<std::string>(names.begin(), names.end());
@@ -276,6 +282,10 @@ class FaultFileSystem final : public FileSystem {
     int64_t failed = 0;
   };
 
+  static constexpr const char* kOpNames[] = {
+      "open", "create", "read", "write", "sync", "truncate", "size",
+      "stat", "remove", "mkdir", "list", "sync directory", "stat volume"};
+
   static std::string Normal(const std::string& path) {
     return std::filesystem::path(path).lexically_normal().string();
   }
@@ -291,6 +301,7 @@ class FaultFileSystem final : public FileSystem {
     if (changes && cut_after_ && --*cut_after_ <= 0) {
       cut_after_.reset();
       cut_ = true;
+      cut_call_ = std::string(kOpNames[static_cast<size_t>(op)]) + " " + path;
     }
     if (cut_) return kav::Fail(kav::Error::FromErrno(EIO, "power cut"));
     for (ActiveRule& active : rules_) {
@@ -355,6 +366,7 @@ class FaultFileSystem final : public FileSystem {
   std::mt19937_64 rng_;                                   // guarded by mu_
   std::vector<ActiveRule> rules_;                         // guarded by mu_
   bool cut_ = false;                                      // guarded by mu_
+  std::string cut_call_;                                  // guarded by mu_
   std::optional<int64_t> cut_after_;                      // guarded by mu_
   std::unordered_map<int, std::string> fds_;              // guarded by mu_; descriptor -> path
   std::map<std::string, File> files_;                     // guarded by mu_; by normal path

@@ -55,7 +55,7 @@ class FailingReader final : public Reader {
 class FileManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto manager = FileManager::Create(dir_.Path(), /*compact_threshold=*/1 << 20, cache_);
+    auto manager = FileManager::Create(dir_.Path(), cache_);
     ASSERT_TRUE(manager) << manager.error().What();
     files_ = std::move(*manager);
   }
