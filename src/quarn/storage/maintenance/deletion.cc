@@ -172,6 +172,14 @@ size_t DeletionQueue::ProcessBatch() {
     }
   }
   if (collected.empty()) return 0;
+  // A row was written with the change that left its file unnamed (a record replaced, moved or
+  // deleted). Writes are not synced one by one, so that change could still be lost with the
+  // power while the file's removal is not: the change is made durable before any file goes.
+  if (kav::Result<void> synced = meta_.SyncLog(); !synced) {
+    kav::log::Error("deletion queue: failed to sync the metadata log, removing nothing",
+                    {{"error", synced.error()}});
+    return 0;
+  }
 
   rocksdb::WriteBatch batch;
   int64_t deleted = 0;
