@@ -2,8 +2,8 @@
 // overwrite and delete from several threads while compaction and recompaction run, on a test
 // file system that cuts the power inside a random call: from then on every call fails, and what
 // was not made durable (file data after its last fsync, names after their directory's last
-// fsync) is dropped before the store opens again. Unlike a killed process, which keeps the page
-// cache, this shows a missing fsync.
+// fsync) is dropped, or in every other round torn (some of its pages kept), before the store
+// opens again. Unlike a killed process, which keeps the page cache, this shows a missing fsync.
 //
 // The metadata database keeps its own files and is not cut: its writes all survive, as after a
 // process crash. So the check is that no surviving record names bytes that did not survive:
@@ -156,7 +156,7 @@ std::vector<std::string> UnnamedSegments(Storage& store, const std::string& dir)
 
 TEST(EnginePowerCut, AcknowledgedValuesSurviveAndNothingIsOrphaned) {
   const uint64_t seed = EnvNumber("KAV_RANDOM_SEED", 20261214);
-  const uint64_t rounds = EnvNumber("KAV_POWER_CUT_ROUNDS", 12);
+  const uint64_t rounds = EnvNumber("KAV_POWER_CUT_ROUNDS", 20);
   SCOPED_TRACE(fmt::format("KAV_RANDOM_SEED={}", seed));
   std::mt19937_64 rng(seed);
   testing::TempDir dir;
@@ -190,7 +190,9 @@ TEST(EnginePowerCut, AcknowledgedValuesSurviveAndNothingIsOrphaned) {
       }
     }
     SCOPED_TRACE("the power was cut in: " + fs->CutCall());
-    ASSERT_TRUE(fs->RestoreDurable());
+    // Every other round the disk wrote back some pages of what was not synced before it died.
+    ASSERT_TRUE(fs->RestoreDurable(round % 2 == 0 ? testing::Unsynced::kDropped
+                                                  : testing::Unsynced::kTorn));
 
     StorageConfig config = PowerCutConfig(dir.Path(), fs);
     auto store = Storage::NewStorageWithConfig(config, later);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "quarn/storage/io/files_testing.h"
@@ -116,6 +117,37 @@ TEST(FaultFileSystem, PowerCutKeepsOnlyWhatWasMadeDurable) {
         std::filesystem::exists(file) ? std::optional(ReadFile(file)) : std::nullopt;
     EXPECT_EQ(content, c.after_cut);
   }
+}
+
+TEST(FaultFileSystem, ATornFileHoldsEachPageOldOrNew) {
+  const std::string old_bytes(3 * 4096, 'o');
+  const std::string new_bytes(5 * 4096, 'n');
+  std::set<std::string> seen;
+  for (uint64_t seed = 1; seed <= 20; ++seed) {
+    TempDir dir;
+    const std::string file = dir.Join("f");
+    WriteFile(file, old_bytes);
+    FaultFileSystem fs(seed);
+    auto fd = fs.Open(file, O_RDWR);
+    ASSERT_TRUE(fd);
+    Write(fs, fd->Get(), new_bytes);
+    fs.CutPower();
+    ASSERT_TRUE(fs.RestoreDurable(Unsynced::kTorn));
+    const std::string torn = ReadFile(file);
+    ASSERT_GE(torn.size(), old_bytes.size());
+    ASSERT_LE(torn.size(), new_bytes.size());
+    std::string pages;
+    for (size_t at = 0; at < torn.size(); at += 4096) {
+      const std::string page = torn.substr(at, 4096);
+      const bool whole_old = at < old_bytes.size() && page == old_bytes.substr(at, 4096);
+      const bool whole_new = page == new_bytes.substr(at, page.size());
+      const bool hole = page == std::string(page.size(), '\0');
+      ASSERT_TRUE(whole_old || whole_new || hole) << "page at " << at;
+      pages += whole_new ? 'n' : whole_old ? 'o' : '0';
+    }
+    seen.insert(pages);
+  }
+  EXPECT_GT(seen.size(), 5u) << "tears differ by seed";
 }
 
 TEST(FaultFileSystem, EveryCallFailsWithEioOnceThePowerIsCut) {

@@ -13,8 +13,11 @@
 // CutPower (or CutPowerAfter, which cuts inside the n-th changing call) makes every later call
 // fail with EIO, as a store on a vanished disk sees it. Once the store was closed, RestoreDurable
 // rewrites the directory to what survived: it removes the names that were not durable, brings back
-// removed ones with their durable content, and cuts every file back to its durable content. The
-// metadata database does not go through a FileSystem; its directory is left as it is.
+// removed ones with their durable content, and sets every file changed since its last fsync back to
+// its durable content (Unsynced::kDropped) or to a tear of the two, as a disk that wrote back some
+// pages of it before the cut leaves it (Unsynced::kTorn: each 4 KiB page old or new, the length
+// anywhere between). The metadata database does not go through a FileSystem; its directory is
+// left as it is.
 //
 // Inject adds a rule that fails matching calls with an errno (EIO, ENOSPC, ...) before they reach
 // the disk: by operation, by a piece of the path, after some matching calls, for some of them, or
@@ -27,6 +30,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -44,6 +48,12 @@
 #include "quarn/storage/io/file_system.h"
 
 namespace quarn::storage::testing {
+
+// What a power cut leaves of a file's unsynced changes.
+enum class Unsynced {
+  kDropped,  // nothing
+  kTorn,     // some of its pages
+};
 
 enum class FsOp {
   kOpen,      // an open that creates nothing
@@ -120,7 +130,7 @@ class FaultFileSystem final : public FileSystem {
 
   // Rewrites every path this file system saw to its durable state and turns the power back on.
   // Call only once nothing uses the file system (the store is closed).
-  kav::Result<void> RestoreDurable() {
+  kav::Result<void> RestoreDurable(Unsynced unsynced = Unsynced::kDropped) {
     std::lock_guard lock(mu_);
     namespace fs = std::filesystem;
     for (const auto& [dir, names] : durable_names_) {
@@ -134,15 +144,17 @@ class FaultFileSystem final : public FileSystem {
         const std::string path = dir + "/" + name;
         auto file = files_.find(path);
         if (file == files_.end()) continue;  // never touched: as it was
-        if (!fs::exists(path) || file->second.dirty) {
+        if (!fs::exists(path)) {
           KAV_RETURN_IF_ERROR(WriteWhole(path, file->second.durable));
+        } else if (file->second.dirty) {
+          KAV_RETURN_IF_ERROR(WriteWhole(path, Survivor(path, file->second.durable, unsynced)));
         }
       }
     }
     for (auto& [path, file] : files_) {
       // A file whose directory was never listed here kept its name; only its bytes roll back.
       if (file.dirty && !durable_names_.contains(Parent(path)) && fs::exists(path)) {
-        KAV_RETURN_IF_ERROR(WriteWhole(path, file.durable));
+        KAV_RETURN_IF_ERROR(WriteWhole(path, Survivor(path, file.durable, unsynced)));
       }
     }
     files_.clear();
@@ -351,6 +363,25 @@ class FaultFileSystem final : public FileSystem {
     if (it == fds_.end()) return;
     Track(it->second);
     if (auto file = files_.find(it->second); file != files_.end()) file->second.dirty = true;
+  }
+
+  // REQUIRES: mu_ held. What a cut leaves of the file at `path` whose durable content is
+  // `durable`.
+  std::string Survivor(const std::string& path, const std::string& durable, Unsynced unsynced) {
+    if (unsynced == Unsynced::kDropped) return durable;
+    std::ifstream in(path, std::ios::binary);
+    const std::string now(std::istreambuf_iterator<char>(in), {});
+    constexpr size_t kPage = 4096;
+    const size_t shorter = std::min(now.size(), durable.size());
+    const size_t longer = std::max(now.size(), durable.size());
+    std::string torn(shorter + rng_() % (longer - shorter + 1), '\0');
+    for (size_t at = 0; at < torn.size(); at += kPage) {
+      const std::string& from = rng_() % 2 == 0 ? now : durable;
+      if (at < from.size()) {
+        from.copy(torn.data() + at, std::min({kPage, torn.size() - at, from.size() - at}), at);
+      }
+    }
+    return torn;
   }
 
   static kav::Result<void> WriteWhole(const std::string& path, const std::string& content) {
