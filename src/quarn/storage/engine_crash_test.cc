@@ -37,7 +37,11 @@ namespace {
 
 using testing::PatternBytes;
 using testing::PatternReader;
-using testing::ReadAll;
+using testing::KeyState;
+using testing::LaterClock;
+using testing::PickSize;
+using testing::ReadValue;
+using testing::Value;
 
 constexpr const char* kDirVariable = "KAV_ENGINE_CRASH_DIR";
 constexpr const char* kRoundVariable = "KAV_ENGINE_CRASH_ROUND";
@@ -60,42 +64,10 @@ StorageConfig CrashConfig(const std::string& dir) {
   return config;
 }
 
-// Mostly small inline values, many just above the inline threshold (raw files that compaction
-// moves), a few large ones.
-int64_t PickSize(std::mt19937_64& rng) {
-  const uint64_t dice = rng() % 100;
-  if (dice < 45) return 1 + static_cast<int64_t>(rng() % 4096);
-  if (dice < 55) return 60000 + static_cast<int64_t>(rng() % 5537);
-  if (dice < 95) return 65537 + static_cast<int64_t>(rng() % 100000);
-  return 200000 + static_cast<int64_t>(rng() % 200000);
-}
-
 // One line on stdout in one write, so that lines of different threads never interleave.
 void Report(const std::string& line) {
   const std::string out = line + "\n";
   if (::write(STDOUT_FILENO, out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(2);
-}
-
-struct Value {
-  uint64_t seed = 0;
-  int64_t size = 0;
-  bool operator==(const Value&) const = default;
-};
-
-// Reads the key's value whole: nothing when absent; an error text when it cannot be read.
-std::optional<std::string> ReadValue(Storage& store, const std::string& key, std::string& error) {
-  // A read that meets a value being moved is retried, as the cache operations do.
-  for (int attempt = 0;; ++attempt) {
-    auto stream = store.Get(key);
-    if (stream && !*stream) return std::nullopt;
-    kav::Result<std::string> bytes =
-        stream ? ReadAll(**stream) : kav::Fail(stream.error());
-    if (bytes) return *bytes;
-    if (attempt == 5) {
-      error = bytes.error().What();
-      return std::nullopt;
-    }
-  }
 }
 
 void Work(Storage& store, int writer, const std::string& round) {
@@ -150,22 +122,6 @@ TEST(EngineCrashChild, WorksUntilKilled) {
     writers.emplace_back([&, w] { Work(**store, w, std::getenv(kRoundVariable)); });
   }
 }
-
-// The wall clock, ten minutes on: raw files written by the killed child count as old enough for
-// the start-up scan to judge them.
-class LaterClock final : public kav::Clock {
- public:
-  TimePoint Now() const override { return kav::SystemClock().Now() + std::chrono::minutes(10); }
-  void SleepFor(std::chrono::nanoseconds d) const override { kav::SystemClock().SleepFor(d); }
-};
-
-// What the parent knows of a key: its last acknowledged value (nothing: absent) and the operation
-// that had begun but was not acknowledged when the child died.
-struct KeyState {
-  std::optional<Value> acked;
-  bool in_flight = false;
-  std::optional<Value> pending;  // the value of an unacknowledged put; nothing for a delete
-};
 
 class EngineCrash : public ::testing::Test {
  protected:
@@ -253,32 +209,6 @@ class EngineCrash : public ::testing::Test {
         << "the child ended by itself: status " << status;
   }
 
-  // Every key holds its acknowledged value or the outcome of its interrupted operation.
-  void CheckValues(Storage& store) {
-    int wrong = 0;
-    for (auto& [key, state] : keys_) {
-      std::string error;
-      const std::optional<std::string> got = ReadValue(store, key, error);
-      auto holds = [&](const std::optional<Value>& v) {
-        return v ? got && got->size() == static_cast<size_t>(v->size) &&
-                       *got == PatternBytes(v->seed, 0, static_cast<size_t>(v->size))
-                 : !got && error.empty();
-      };
-      if (holds(state.acked)) {
-        // As acknowledged (or the interrupted operation left the same state).
-      } else if (state.in_flight && holds(state.pending)) {
-        state.acked = state.pending;  // the interrupted operation had taken effect
-      } else if (++wrong <= 5) {
-        ADD_FAILURE() << key << ": "
-                      << (!error.empty() ? error
-                          : got          ? "holds bytes no acknowledged operation wrote"
-                                         : "lost its acknowledged value");
-      }
-      state.in_flight = false;
-    }
-    EXPECT_EQ(wrong, 0) << "of " << keys_.size() << " keys";
-  }
-
   testing::TempDir dir_;
   std::map<std::string, KeyState> keys_;
   bool ready_ = false;
@@ -296,7 +226,7 @@ TEST_F(EngineCrash, EveryKeyReadsItsAcknowledgedValueAfterAKill) {
     StorageConfig config = CrashConfig(dir_.Path());
     auto store = Storage::NewStorageWithConfig(config, later);
     ASSERT_TRUE(store) << store.error().What();
-    CheckValues(**store);
+    testing::CheckKeys(**store, keys_);
     (*store)->Close();
     EXPECT_EQ(testing::UnnamedRawFiles(dir_.Path()), std::vector<std::string>{})
         << "raw files that nothing names";

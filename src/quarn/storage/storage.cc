@@ -3,9 +3,9 @@
 #include "quarn/storage/storage.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include "base/duration.h"
 #include "base/log.h"
@@ -53,14 +53,12 @@ kav::Result<std::unique_ptr<Storage>> Storage::NewStorageWithConfig(StorageConfi
   config.compact_threshold = filled.compact_threshold;
   config.segment_size = filled.segment_size;
   config.fd_cache_size = filled.fd_cache_size;
-  std::error_code ec;
-  if (filled.disk_path.empty()) {
-    ec = std::make_error_code(std::errc::invalid_argument);
-  } else {
-    std::filesystem::create_directories(filled.disk_path, ec);
-  }
-  if (ec) {
-    const kav::Error cause = kav::Error::FromErrno(ec.value(), "mkdir " + filled.disk_path);
+  FileSystem& fs = filled.file_system ? *filled.file_system : SystemFileSystem();
+  kav::Result<void> made = filled.disk_path.empty()
+                               ? kav::Fail(kav::Error::FromErrno(EINVAL, "mkdir"))
+                               : fs.CreateDirectories(filled.disk_path);
+  if (!made) {
+    const kav::Error& cause = made.error();
     log::Error("storage: failed to create data directory",
                {{"path", filled.disk_path}, {"error", cause}});
     return kav::Fail(NewIOError("Init", "", cause));
@@ -110,13 +108,15 @@ StorageEngine::StorageEngine(StorageConfig config, kav::Clock& clock)
 StorageEngine::~StorageEngine() { Close(); }
 
 kav::Result<void> StorageEngine::Open() {
+  FileSystem& fs = config_.file_system ? *config_.file_system : SystemFileSystem();
   // RocksDB's own files are sized for the volume, and the free-space reserve keeps room for
   // them: the database must never meet a full volume.
-  kav::Result<VolumeSpace> volume = StatVolume(config_.disk_path);
+  kav::Result<VolumeSpace> volume = fs.StatVolume(config_.disk_path);
   if (!volume) log::Warn("storage: cannot measure the data volume", {{"error", volume.error()}});
   const RocksDBConfig rocks = MetadataConfig(config_, volume ? volume->total : 0);
-  disk_space_ = std::make_unique<DiskSpace>(config_.disk_path,
-                                            FreeSpaceReserve(rocks.write_buffer_size));
+  disk_space_ = std::make_unique<DiskSpace>(
+      config_.disk_path, FreeSpaceReserve(rocks.write_buffer_size),
+      [&fs](const std::string& path) { return fs.StatVolume(path); });
   auto meta = NewMetaDB(config_.disk_path, MetadataTTL(config_.ttl_seconds), NewMultiplexOperator(),
                         rocks);
   if (!meta) return kav::Fail(InitFailure("storage: failed to open metadata DB", meta.error()));
@@ -126,20 +126,19 @@ kav::Result<void> StorageEngine::Open() {
   fd_cache_ = FdCache::EnsureProcess(config_.fd_cache_size);
   if (first_cache) common::Metrics().fd_cache_size.Set(0);
 
-  auto segments = SegmentManager::NewManager(config_.disk_path, config_.segment_size, fd_cache_);
+  auto segments = SegmentManager::NewManager(config_.disk_path, config_.segment_size, fd_cache_, fs);
   if (!segments) {
     return kav::Fail(
         InitFailure("storage: failed to initialize segment manager", segments.error()));
   }
   segment_manager_ = std::move(*segments);
 
-  auto files = FileManager::Create(config_.disk_path, config_.compact_threshold, fd_cache_,
-                                   disk_space_.get());
+  auto files = FileManager::Create(config_.disk_path, fd_cache_, disk_space_.get(), fs);
   if (!files)
     return kav::Fail(InitFailure("storage: failed to create file manager", files.error()));
   file_manager_ = std::move(*files);
 
-  RecoveryManager recovery(*meta_, config_.disk_path, kRecoveryWorkers);
+  RecoveryManager recovery(*meta_, config_.disk_path, kRecoveryWorkers, nullptr, fs);
   if (auto recovered = recovery.RecoverOnStartup(); !recovered) {
     return kav::Fail(InitFailure("storage: file recovery failed", recovered.error()));
   }
@@ -147,7 +146,7 @@ kav::Result<void> StorageEngine::Open() {
   const std::string files_prefix = file_manager_->FilesPath() + "/";
   deletion_queue_ = std::make_unique<DeletionQueue>(
       *meta_,
-      DeletionConfig{kDeleteBatchSize, kDeleteProcessInterval, kDeletePruneAge}, clock_,
+      DeletionConfig{kDeleteBatchSize, kDeleteProcessInterval, kDeletePruneAge, &fs}, clock_,
       [this, files_prefix](const std::string& path, int64_t bytes) {
         // A cached descriptor would keep the removed file's blocks allocated.
         fd_cache_->CleanUp(path);

@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace quarn::storage {
+
+class FileSystem;
 
 inline constexpr int64_t kDefaultInlineThreshold = 65536;
 inline constexpr int64_t kDefaultCompactThreshold = 64LL << 20;
@@ -47,6 +50,10 @@ struct StorageConfig {
   std::chrono::nanoseconds cleanup_interval{0};       // between cleaner sweeps (60 s)
   std::chrono::nanoseconds access_update_delay{0};  // least time between recorded accesses (5 min)
   int64_t metadata_cache_size = 0;                  // metadata block cache (1 GiB)
+  // What the raw files and segments go through; null: plain system calls. Tests put a
+  // fault-injecting one here (io/fault_file_system_testing.h). The metadata database is not
+  // routed through it.
+  std::shared_ptr<FileSystem> file_system;
 };
 
 // Replaces every unset field that has a default by that default.

@@ -1,7 +1,5 @@
 #include "quarn/storage/io/disk_space.h"
 
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <limits>
@@ -11,13 +9,7 @@
 namespace quarn::storage {
 
 kav::Result<VolumeSpace> StatVolume(const std::string& path) {
-  struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0) {
-    return kav::Fail(kav::Error::FromErrno(errno, "statvfs " + path));
-  }
-  const auto unit = static_cast<int64_t>(st.f_frsize);
-  return VolumeSpace{static_cast<int64_t>(st.f_blocks) * unit,
-                     static_cast<int64_t>(st.f_bavail) * unit};
+  return SystemFileSystem().StatVolume(path);
 }
 
 int64_t FreeSpaceReserve(int64_t write_buffer_size) {

@@ -18,15 +18,11 @@
 #include <string>
 
 #include "base/error.h"
+#include "quarn/storage/io/file_system.h"
 
 namespace quarn::storage {
 
-struct VolumeSpace {
-  int64_t total = 0;      // bytes of the volume
-  int64_t available = 0;  // bytes an unprivileged writer may still use
-};
-
-// statvfs(2) of the volume holding `path`.
+// statvfs(2) of the volume holding `path`, through the system's file system.
 kav::Result<VolumeSpace> StatVolume(const std::string& path);
 
 // The reserve for a metadata database whose memtables are `write_buffer_size` bytes each: room

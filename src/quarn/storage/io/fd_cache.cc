@@ -11,19 +11,20 @@
 #include "base/sync.h"
 #include "quarn/common/metrics.h"
 #include "quarn/storage/io/errors.h"
-#include "quarn/storage/io/fd_handle.h"
+#include "quarn/storage/io/file_system.h"
 
 namespace quarn::storage {
 
 // One path's descriptor. `fd` and `open_error` are written once by the opener before `ready` is
 // set and only read after waiting on it; `refs` and `in_map` are guarded by the shard's mutex.
 struct FileLease::Entry {
-  Entry(std::string p, std::shared_ptr<FileLock> l, bool s)
-      : path(std::move(p)), lock(std::move(l)), shared(s) {}
+  Entry(std::string p, std::shared_ptr<FileLock> l, bool s, FileSystem& f)
+      : path(std::move(p)), lock(std::move(l)), shared(s), fs(f) {}
 
   const std::string path;
   const std::shared_ptr<FileLock> lock;
   const bool shared;  // counted among the cache's shared entries while in the map
+  FileSystem& fs;     // what opened the descriptor, and reads it
   kav::Event ready;
   UniqueFd fd;
   std::optional<kav::Error> open_error;
@@ -43,6 +44,7 @@ FileLease& FileLease::operator=(FileLease&& other) noexcept {
 int FileLease::Fd() const { return entry_->fd.Get(); }
 const std::shared_ptr<FileLock>& FileLease::Lock() const { return entry_->lock; }
 const std::string& FileLease::Path() const { return entry_->path; }
+FileSystem& FileLease::Fs() const { return entry_->fs; }
 
 void FileLease::Reset() {
   std::shared_ptr<Entry> entry = std::move(entry_);
@@ -104,7 +106,7 @@ bool FdCache::EraseIfCurrentLocked(Shard& shard, const std::shared_ptr<Entry>& e
 
 void FdCache::PublishSize() const { common::Metrics().fd_cache_size.Set(Size()); }
 
-kav::Result<FileLease> FdCache::Acquire(const std::string& path) {
+kav::Result<FileLease> FdCache::Acquire(const std::string& path, FileSystem& fs) {
   common::CacheMetrics& metrics = common::Metrics();
   Shard& shard = ShardFor(path);
   std::shared_ptr<Entry> entry;
@@ -117,7 +119,7 @@ kav::Result<FileLease> FdCache::Acquire(const std::string& path) {
       ++entry->refs;
     } else {
       metrics.fd_cache_misses.Increment();
-      entry = std::make_shared<Entry>(path, locks_.GetFileLock(path), TryCountShared());
+      entry = std::make_shared<Entry>(path, locks_.GetFileLock(path), TryCountShared(), fs);
       shard.entries.emplace(path, entry);
       opener = true;
     }
@@ -134,7 +136,7 @@ kav::Result<FileLease> FdCache::Acquire(const std::string& path) {
     return lease;
   }
 
-  kav::Result<UniqueFd> opened = OpenFile(path, O_RDONLY);
+  kav::Result<UniqueFd> opened = fs.Open(path, O_RDONLY);
   if (opened) {
     entry->fd = std::move(*opened);
   } else if (kav::ErrnoOf(opened.error()) == ENOENT) {

@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "base/error.h"
+#include "quarn/storage/io/file_system.h"
 #include "quarn/storage/io/lock_registry.h"
 
 namespace quarn::storage {
@@ -48,6 +49,8 @@ class FileLease {
   // The path's lock from the registry.
   const std::shared_ptr<FileLock>& Lock() const;
   const std::string& Path() const;
+  // The file system that opened the descriptor; read it through this.
+  FileSystem& Fs() const;
 
   void Reset();
 
@@ -79,8 +82,10 @@ class FdCache : public std::enable_shared_from_this<FdCache> {
 
   // A lease on the path's open descriptor. A missing file fails with "raw file not found <path>"
   // (ENOENT stays visible through ErrnoOf), any other open failure with "failed to open raw file".
-  // A failed open leaves nothing behind, so the next call tries again.
-  kav::Result<FileLease> Acquire(const std::string& path);
+  // A failed open leaves nothing behind, so the next call tries again. The file is opened through
+  // `fs`; a caller that joins an entry opened by another shares that one's file system (each store
+  // has paths of its own, so callers of one path use one file system).
+  kav::Result<FileLease> Acquire(const std::string& path, FileSystem& fs = SystemFileSystem());
 
   // Stops sharing the path's entry; current holders keep their descriptor until they let go.
   void Remove(const std::string& path);

@@ -1,20 +1,16 @@
 #include "quarn/storage/io/files.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "base/log.h"
 #include "quarn/common/bufferpool.h"
 #include "quarn/storage/io/crc32.h"
 #include "quarn/storage/io/errors.h"
-#include "quarn/storage/io/fd_handle.h"
 
 namespace quarn::storage {
 namespace {
@@ -30,10 +26,6 @@ std::string RandomUuid() {
 // What a file of `bytes` takes on disk, in whole 4 KiB blocks.
 int64_t AllocatedBytes(int64_t bytes) { return (bytes + 4095) / 4096 * 4096; }
 
-kav::Error FromErrorCode(const std::error_code& ec, std::string_view context) {
-  return kav::Error::FromErrno(ec.value(), context);
-}
-
 }  // namespace
 
 const kav::Error& ErrFileLocked() {
@@ -42,28 +34,25 @@ const kav::Error& ErrFileLocked() {
 }
 
 kav::Result<std::unique_ptr<FileManager>> FileManager::Create(const std::string& base_path,
-                                                               int64_t compact_threshold,
                                                                std::shared_ptr<FdCache> fd_cache,
-                                                               DiskSpace* space) {
+                                                               DiskSpace* space,
+                                                               FileSystem& fs) {
   std::string files_path = (std::filesystem::path(base_path) / "files").string();
   kav::log::Info("creating files manager", {{"filesPath", files_path}});
-  std::error_code ec;
-  std::filesystem::create_directories(files_path, ec);
-  if (ec) {
-    return kav::Fail(kav::Wrap(FromErrorCode(ec, "mkdir " + files_path),
-                               "failed to create files directory"));
+  if (kav::Result<void> made = fs.CreateDirectories(files_path); !made) {
+    return kav::Fail(kav::Wrap(made.error(), "failed to create files directory"));
   }
   if (!fd_cache) return kav::Fail("failed to create files manager: no descriptor cache");
   return std::unique_ptr<FileManager>(
-      new FileManager(std::move(files_path), compact_threshold, std::move(fd_cache), space));
+      new FileManager(std::move(files_path), std::move(fd_cache), space, fs));
 }
 
-FileManager::FileManager(std::string files_path, int64_t compact_threshold,
-                         std::shared_ptr<FdCache> fd_cache, DiskSpace* space)
+FileManager::FileManager(std::string files_path, std::shared_ptr<FdCache> fd_cache,
+                         DiskSpace* space, FileSystem& fs)
     : files_path_(std::move(files_path)),
-      compact_threshold_(compact_threshold),
       fd_cache_(std::move(fd_cache)),
-      space_(space) {}
+      space_(space),
+      fs_(fs) {}
 
 kav::Result<RawFileWrite> FileManager::CopyInto(int fd, std::string_view key, Reader& value) {
   common::PooledBuffer buffer = common::AcquireBuffer(kRawWriteBufferSize);
@@ -91,7 +80,7 @@ kav::Result<RawFileWrite> FileManager::CopyInto(int fd, std::string_view key, Re
       return kav::Fail(WrapError("copy payload", key,
                                  ErrReserveReached()));
     }
-    if (kav::Result<void> w = WriteFullAt(fd, buffer.span().first(*n), out.bytes); !w) {
+    if (kav::Result<void> w = fs_.WriteAt(fd, buffer.span().first(*n), out.bytes); !w) {
       return kav::Fail(WrapError("copy payload", key, w.error()));
     }
     crc = Crc32(crc, buffer.span().first(*n));
@@ -110,13 +99,13 @@ kav::Result<RawFileWrite> FileManager::Write(std::string_view key, Reader& value
   FileLockHold hold(fd_cache_->GetFileLock(path), FileLockHold::Mode::kExclusive);
 
   // O_EXCL rather than O_TRUNC: a name clash must fail, never overwrite another value.
-  kav::Result<UniqueFd> file = OpenFile(path, O_RDWR | O_CREAT | O_EXCL, 0644);
+  kav::Result<UniqueFd> file = fs_.Open(path, O_RDWR | O_CREAT | O_EXCL, 0644);
   if (!file) return kav::Fail(WrapError("failed to create file for key", key, file.error()));
 
   // `counted`: what the file added to DiskBytes, taken off again with it.
   auto discard = [&](kav::Error err, int64_t counted) -> kav::Result<RawFileWrite> {
     (void)file->Close();
-    if (::unlink(path.c_str()) == 0) Forget(counted);
+    if (fs_.Remove(path)) Forget(counted);
     return kav::Fail(std::move(err));
   };
 
@@ -124,15 +113,13 @@ kav::Result<RawFileWrite> FileManager::Write(std::string_view key, Reader& value
   if (!written) return discard(written.error(), 0);
   written->path = path;
 
-  if (written->bytes > compact_threshold_) {
-    // Large files never move into a segment, so their bytes and their name must survive a crash.
-    kav::Result<void> synced = SyncFile(file->Get());
-    if (synced) synced = SyncDirectory();
-    if (!synced) {
-      return discard(WrapError("failed to sync large file", key, synced.error()),
-                     AllocatedBytes(written->bytes));
-    }
-    kav::log::Debug("fileManager: fsynced large file", {{"key", key}, {"path", path}});
+  // The record that names the file is written next, and may outlive a power cut: the file's
+  // bytes and its name must be durable first, also for a file that compaction moves later.
+  kav::Result<void> synced = fs_.Sync(file->Get());
+  if (synced) synced = SyncDirectory();
+  if (!synced) {
+    return discard(WrapError("failed to sync file", key, synced.error()),
+                   AllocatedBytes(written->bytes));
   }
   if (kav::Result<void> closed = file->Close(); !closed) {
     return discard(WrapError("failed to close file for key", key, closed.error()),
@@ -149,7 +136,7 @@ kav::Result<std::unique_ptr<FileSection>> FileManager::Read(const std::string& f
     return kav::Fail("invalid file path or length: path=" + file_path +
                      ", length=" + std::to_string(length));
   }
-  KAV_ASSIGN_OR_RETURN(FileLease lease, fd_cache_->Acquire(file_path));
+  KAV_ASSIGN_OR_RETURN(FileLease lease, fd_cache_->Acquire(file_path, fs_));
   FileLockHold hold(lease.Lock(), FileLockHold::Mode::kShared);
   return std::make_unique<FileSection>(std::move(lease), std::move(hold), 0, length);
 }
@@ -161,18 +148,16 @@ kav::Result<void> FileManager::Remove(const std::string& file_path) {
                    {{"path", file_path}});
     return kav::Fail(ErrFileLocked());
   }
-  struct stat st {};
-  const bool measured = ::stat(file_path.c_str(), &st) == 0;
-  if (::unlink(file_path.c_str()) != 0) {
-    const int err = errno;
-    if (err != ENOENT) {
-      kav::Error cause = kav::Error::FromErrno(err, "unlink");
+  const kav::Result<FileStat> measured = fs_.Stat(file_path);
+  if (kav::Result<void> removed = fs_.Remove(file_path); !removed) {
+    if (kav::ErrnoOf(removed.error()) != ENOENT) {
+      const kav::Error& cause = removed.error();
       kav::log::Error("fileManager: failed to delete file", {{"path", file_path}, {"error", cause}});
       return kav::Fail(WrapError("failed to delete file", file_path, cause));
     }
     kav::log::Debug("fileManager: file already deleted", {{"path", file_path}});
   } else if (measured) {
-    Forget(static_cast<int64_t>(st.st_blocks) * 512);
+    Forget(measured->allocated);
   }
   fd_cache_->CleanUp(file_path);
   kav::log::Debug("fileManager: deleted file", {{"path", file_path}});
@@ -180,11 +165,11 @@ kav::Result<void> FileManager::Remove(const std::string& file_path) {
 }
 
 void FileManager::Recount() {
-  disk_bytes_.store(DirectoryDiskBytes(files_path_), std::memory_order_relaxed);
+  disk_bytes_.store(DirectoryDiskBytes(fs_, files_path_), std::memory_order_relaxed);
 }
 
 kav::Result<void> FileManager::SyncDirectory() const {
-  if (kav::Result<void> r = quarn::storage::SyncDirectory(files_path_); !r) {
+  if (kav::Result<void> r = fs_.SyncDirectory(files_path_); !r) {
     return kav::Fail(WrapError("sync directory", files_path_, r.error()));
   }
   return {};

@@ -2,8 +2,8 @@
 //
 // A raw file holds exactly the value's bytes, named by a random version-4 UUID (lower-case text
 // form), mode 0644. Write streams a value into a new file while computing its CRC-32 (IEEE), holding
-// the fresh path's lock exclusively; files above the compaction threshold are synced together with
-// their directory. Read opens the first `length` bytes as a FileSection that holds the descriptor
+// the fresh path's lock exclusively, and syncs the file and its directory before it returns: the
+// record that names the file comes next and may outlive a power cut. Read opens the first `length` bytes as a FileSection that holds the descriptor
 // and the path's shared lock until it is destroyed. Remove deletes a file only when nobody holds it,
 // never waiting: ErrFileLocked otherwise.
 //
@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "quarn/storage/io/disk_space.h"
 #include "quarn/storage/io/fd_cache.h"
+#include "quarn/storage/io/file_system.h"
 #include "quarn/storage/io/files_reader.h"
 #include "quarn/storage/io/files_section.h"
 
@@ -44,9 +45,9 @@ class FileManager {
   // With `space`, every chunk of a write is claimed from the volume's free-space reserve first,
   // and a refused claim fails the write as ENOSPC would.
   static kav::Result<std::unique_ptr<FileManager>> Create(const std::string& base_path,
-                                                           int64_t compact_threshold,
                                                            std::shared_ptr<FdCache> fd_cache,
-                                                           DiskSpace* space = nullptr);
+                                                           DiskSpace* space = nullptr,
+                                                           FileSystem& fs = SystemFileSystem());
 
   FileManager(const FileManager&) = delete;
   FileManager& operator=(const FileManager&) = delete;
@@ -75,17 +76,19 @@ class FileManager {
   kav::Result<void> SyncDirectory() const;
 
   const std::string& FilesPath() const { return files_path_; }
+  // The file system every file of this manager goes through.
+  FileSystem& Fs() const { return fs_; }
 
  private:
-  FileManager(std::string files_path, int64_t compact_threshold, std::shared_ptr<FdCache> fd_cache,
-              DiskSpace* space);
+  FileManager(std::string files_path, std::shared_ptr<FdCache> fd_cache, DiskSpace* space,
+              FileSystem& fs);
   // Copies `value` into `fd`; returns the CRC-32 and the byte count.
   kav::Result<RawFileWrite> CopyInto(int fd, std::string_view key, Reader& value);
 
   const std::string files_path_;
-  const int64_t compact_threshold_;
   const std::shared_ptr<FdCache> fd_cache_;
   DiskSpace* const space_;  // may be null
+  FileSystem& fs_;
   std::atomic<int64_t> disk_bytes_{0};
 };
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "quarn/storage/io/fd_handle.h"
+#include "quarn/storage/io/file_system.h"
 
 namespace quarn::storage {
 
@@ -19,7 +19,8 @@ kav::Result<size_t> FileSection::Read(std::span<char> buf) {
   if (left <= 0 || buf.empty()) return size_t{0};
   const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
   KAV_ASSIGN_OR_RETURN(size_t got,
-                       ReadFullAt(held_->lease.Fd(), buf.first(want), offset_ + position_));
+                       held_->lease.Fs().ReadAt(held_->lease.Fd(), buf.first(want),
+                                                offset_ + position_));
   position_ += static_cast<int64_t>(got);
   if (got < want) {
     return kav::Fail(kav::Wrap(ErrShortValue(), "read " + held_->lease.Path() + " at " +

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quarn/storage/io/fault_file_system_testing.h"
 #include "quarn/storage/io/files_testing.h"
 
 namespace quarn::storage {
@@ -55,7 +56,7 @@ class FailingReader final : public Reader {
 class FileManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto manager = FileManager::Create(dir_.Path(), /*compact_threshold=*/1 << 20, cache_);
+    auto manager = FileManager::Create(dir_.Path(), cache_);
     ASSERT_TRUE(manager) << manager.error().What();
     files_ = std::move(*manager);
   }
@@ -202,6 +203,37 @@ TEST_F(FileManagerTest, SixtyFourConcurrentReadersShareOneDescriptor) {
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(OpenDescriptorsOf(written.path), 0);
   EXPECT_EQ(cache_->Size(), 0);
+}
+
+// Write returns only once the file's bytes and its name are durable: the record naming the file
+// is written next. Also a failed sync leaves no file behind.
+TEST(FileManagerDurability, AWrittenFileSurvivesAPowerCutWhateverItsSize) {
+  for (size_t size : {size_t{1}, size_t{100} << 10, kRawWriteBufferSize + 1}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    FileLockManager locks;
+    testing::FaultFileSystem fs;
+    auto files = FileManager::Create(dir.Path(), FdCache::Create(0, locks), nullptr, fs);
+    ASSERT_TRUE(files) << files.error().What();
+    const std::string value = RandomBytes(size, size);
+    MemoryReader reader(value);
+    kav::Result<RawFileWrite> written = (*files)->Write("k", reader);
+    ASSERT_TRUE(written) << written.error().What();
+    fs.CutPower();
+    ASSERT_TRUE(fs.RestoreDurable());
+    EXPECT_EQ(testing::ReadFile(written->path), value);
+  }
+  for (testing::FsOp op : {testing::FsOp::kSync, testing::FsOp::kSyncDirectory}) {
+    TempDir dir;
+    FileLockManager locks;
+    testing::FaultFileSystem fs;
+    auto files = FileManager::Create(dir.Path(), FdCache::Create(0, locks), nullptr, fs);
+    ASSERT_TRUE(files) << files.error().What();
+    fs.Inject(testing::FaultRule(op));
+    MemoryReader reader("value");
+    EXPECT_FALSE((*files)->Write("k", reader));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Join("files")));
+  }
 }
 
 }  // namespace

@@ -2,12 +2,10 @@
 // is in cleaner_sweep.cc, eviction and bucket pruning in cleaner_eviction.cc.
 #include "quarn/storage/maintenance/cleaner.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "quarn/common/metrics.h"
@@ -148,17 +146,16 @@ void Cleaner::CalculateTotalSize() {
 
 void Cleaner::RemoveUnnamedFiles(const std::unordered_set<std::string>& named) {
   const kav::Clock::TimePoint now = clock_.Now();
-  std::error_code ec;
+  FileSystem& fs = records_.Files().Fs();
+  kav::Result<std::vector<std::string>> names = fs.List(records_.Files().FilesPath());
   int64_t removed = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(records_.Files().FilesPath(), ec)) {
-    const std::string path = entry.path().string();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (named.contains(entry.path().filename().string())) continue;
+  for (const std::string& name : names ? *names : std::vector<std::string>{}) {
+    const std::string path = records_.Files().FilesPath() + "/" + name;
+    kav::Result<FileStat> st = fs.Stat(path);
+    if (!st || !st->regular) continue;
+    if (named.contains(name)) continue;
     const kav::Clock::TimePoint modified{
-        std::chrono::duration_cast<kav::Clock::TimePoint::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+        std::chrono::duration_cast<kav::Clock::TimePoint::duration>(st->modified)};
     if (now - modified < kOrphanMinAge) continue;
     if (auto gone = records_.Files().Remove(path); !gone) {
       log::Error("cleaner: failed to remove unreferenced raw file",
@@ -167,10 +164,9 @@ void Cleaner::RemoveUnnamedFiles(const std::unordered_set<std::string>& named) {
     }
     ++removed;
   }
-  if (ec) {
+  if (!names) {
     log::Error("cleaner: failed to list raw files",
-               {{"path", records_.Files().FilesPath()},
-                {"error", kav::Error::FromErrno(ec.value(), "readdir")}});
+               {{"path", records_.Files().FilesPath()}, {"error", names.error()}});
   }
   if (removed > 0) log::Info("cleaner: removed unreferenced raw files", {{"count", removed}});
 }

@@ -18,7 +18,7 @@
 #include "quarn/storage/maintenance/compaction_target.h"
 #include "quarn/storage/maintenance/deletion.h"
 #include "quarn/storage/io/disk_space.h"
-#include "quarn/storage/io/fd_handle.h"
+#include "quarn/storage/io/file_system.h"
 #include "quarn/storage/meta/keys.h"
 #include "quarn/storage/meta/merge.h"
 #include "quarn/storage/meta/metadata.h"
@@ -258,13 +258,13 @@ CompactionResult CompactionPass::Run() {
 Verdict CompactionPass::Examine(const CompactionIndexRow& row, ReadyEntry& ready) {
   // A file that a replacing put, a delete or an eviction removed is expected here: ENOENT is
   // no error.
-  kav::Result<UniqueFd> file = OpenFile(row.raw_file_path, O_RDONLY);
+  kav::Result<UniqueFd> file = targets_.segments.Fs().Open(row.raw_file_path, O_RDONLY);
   if (!file) {
     if (kav::ErrnoOf(file.error()) == ENOENT) return Verdict::kFileMissing;
     log::Error("compactor: open failed", {{"error", file.error()}, {"path", row.raw_file_path}});
     return Verdict::kTryLater;
   }
-  kav::Result<int64_t> size = FileSize(file->Get());
+  kav::Result<int64_t> size = targets_.segments.Fs().Size(file->Get());
   if (!size) {
     log::Error("compactor: stat failed", {{"error", size.error()}, {"path", row.raw_file_path}});
     return Verdict::kTryLater;
@@ -310,7 +310,7 @@ kav::Result<void> CompactionPass::Copy(const ReadyEntry& entry) {
   log::Debug("compactor: copying file to segment",
              {{"key", entry.key}, {"filePath", entry.path}, {"size", entry.file_size}});
   if (ctx_.Done()) return kav::Fail(kav::ErrCanceled());
-  FileRangeReader source(entry.file.Get(), 0, expected);
+  FileRangeReader source(targets_.segments.Fs(), entry.file.Get(), 0, expected);
   kav::Result<int64_t> offset = target_.Current().WriteEntry(entry.key, source, entry.record);
   if (!offset) {
     log::Error("compactor: copy failed", {{"error", offset.error()}, {"key", entry.key}});

@@ -10,14 +10,15 @@
 #include <cstdint>
 #include <span>
 
+#include "quarn/storage/io/file_system.h"
 #include "quarn/storage/io/files_reader.h"
 
 namespace quarn::storage {
 
 class FileRangeReader final : public Reader {
  public:
-  FileRangeReader(int fd, int64_t offset, int64_t length)
-      : fd_(fd), position_(offset), remaining_(length) {}
+  FileRangeReader(FileSystem& fs, int fd, int64_t offset, int64_t length)
+      : fs_(fs), fd_(fd), position_(offset), remaining_(length) {}
 
   kav::Result<size_t> Read(std::span<char> buf) override;
 
@@ -25,6 +26,7 @@ class FileRangeReader final : public Reader {
   uint32_t Crc32() const { return crc_; }
 
  private:
+  FileSystem& fs_;
   const int fd_;
   int64_t position_;
   int64_t remaining_;

@@ -1,14 +1,12 @@
 #include "quarn/storage/maintenance/deletion.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
+#include <cerrno>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <rocksdb/write_batch.h>
-#include <sys/stat.h>
 
 #include "base/duration.h"
 #include "base/log.h"
@@ -174,6 +172,14 @@ size_t DeletionQueue::ProcessBatch() {
     }
   }
   if (collected.empty()) return 0;
+  // A row was written with the change that left its file unnamed (a record replaced, moved or
+  // deleted). Writes are not synced one by one, so that change could still be lost with the
+  // power while the file's removal is not: the change is made durable before any file goes.
+  if (kav::Result<void> synced = meta_.SyncLog(); !synced) {
+    kav::log::Error("deletion queue: failed to sync the metadata log, removing nothing",
+                    {{"error", synced.error()}});
+    return 0;
+  }
 
   rocksdb::WriteBatch batch;
   int64_t deleted = 0;
@@ -214,19 +220,17 @@ bool DeletionQueue::TryDelete(const std::string& path) {
     kav::log::Debug("deletion queue: file locked, will retry", {{"filepath", path}});
     return false;
   }
-  struct stat st {};
-  const int64_t bytes =
-      ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : 0;
-  std::error_code ec;
-  const bool removed = std::filesystem::remove(path, ec);
-  if (ec) {
+  FileSystem& fs = config_.fs != nullptr ? *config_.fs : SystemFileSystem();
+  const kav::Result<FileStat> st = fs.Stat(path);
+  const int64_t bytes = st ? st->allocated : 0;
+  if (kav::Result<void> removed = fs.Remove(path); !removed) {
+    if (kav::ErrnoOf(removed.error()) == ENOENT) {
+      kav::log::Debug("deletion queue: file already deleted", {{"filepath", path}});
+      return true;
+    }
     kav::log::Error("deletion queue: failed to delete file",
-                    {{"filepath", path}, {"error", ec.message()}});
+                    {{"filepath", path}, {"error", removed.error()}});
     return false;
-  }
-  if (!removed) {
-    kav::log::Debug("deletion queue: file already deleted", {{"filepath", path}});
-    return true;
   }
   // Dropping the lock entry while others may look the path up is safe only because raw-file
   // names are fresh UUIDs and never reused once deleted.

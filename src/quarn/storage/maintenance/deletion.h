@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "quarn/storage/io/file_system.h"
 #include "quarn/storage/meta/metadata.h"
 #include "quarn/storage/maintenance/wakeup.h"
 
@@ -37,6 +38,7 @@ struct DeletionConfig {
   int batch_size = 0;                          // most rows one pass takes; must be positive
   std::chrono::nanoseconds process_interval{};  // between passes; must be positive
   std::chrono::nanoseconds prune_age{};         // rows older than this are given up
+  FileSystem* fs = nullptr;                     // what removes the files; null: the system's
 };
 
 // Called (on the queue's task) with each file a pass removed and the bytes it took on disk.

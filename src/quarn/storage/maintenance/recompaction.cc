@@ -17,7 +17,7 @@
 #include "quarn/storage/maintenance/compaction_target.h"
 #include "quarn/storage/maintenance/deletion.h"
 #include "quarn/storage/io/disk_space.h"
-#include "quarn/storage/io/fd_handle.h"
+#include "quarn/storage/io/file_system.h"
 #include "quarn/storage/meta/keys.h"
 #include "quarn/storage/meta/merge.h"
 #include "quarn/storage/meta/metadata.h"
@@ -53,7 +53,8 @@ class SegmentRewrite {
  public:
   SegmentRewrite(SegmentManager& segments, MetaDB& meta, DiskSpace* space, KeyLocks* key_locks,
                  const std::string& old_path, int old_fd)
-      : meta_(meta),
+      : fs_(segments.Fs()),
+        meta_(meta),
         space_(space),
         key_locks_(key_locks),
         old_path_(old_path),
@@ -78,7 +79,8 @@ class SegmentRewrite {
       return kav::Fail(ErrReserveReached());
     }
     KAV_RETURN_IF_ERROR(target_.MakeRoom(ctx, entry.value_length + entry.header_size));
-    FileRangeReader section(old_fd_, entry.offset + entry.header_size, entry.value_length);
+    FileRangeReader section(fs_, old_fd_, entry.offset + entry.header_size,
+                            entry.value_length);
     proto::ValueMessage fresh;
     fresh.set_value_type(proto::SEGMENT);
     fresh.set_value_length(entry.value_length);
@@ -132,6 +134,7 @@ class SegmentRewrite {
   int64_t CopiedBytes() const { return copied_bytes_; }
 
  private:
+  FileSystem& fs_;
   // A copied entry whose record is moved at the commit, if it still names the old entry then.
   struct Move {
     std::string key;
@@ -316,7 +319,7 @@ kav::Result<void> SegmentRecompactor::RecompactSegment(const kav::Context& ctx,
                                                        const std::shared_ptr<Segment>& old) {
   const std::string& path = old->Path();
   log::Info("recompactor: starting segment recompaction", {{"segment", path}});
-  kav::Result<UniqueFd> file = OpenFile(path, O_RDONLY);
+  kav::Result<UniqueFd> file = segments_.Fs().Open(path, O_RDONLY);
   if (!file) {
     if (kav::ErrnoOf(file.error()) == ENOENT) {
       // Its deletion was queued before a restart brought it back into the manager: nothing names
@@ -328,7 +331,7 @@ kav::Result<void> SegmentRecompactor::RecompactSegment(const kav::Context& ctx,
   }
   SegmentRewrite rewrite(segments_, meta_, space_, key_locks_, path, file->Get());
   KAV_RETURN_IF_ERROR(rewrite.AcquireTarget());
-  kav::Result<SegmentIterator> entries = SegmentIterator::NewIterator(file->Get());
+  kav::Result<SegmentIterator> entries = SegmentIterator::NewIterator(segments_.Fs(), file->Get());
   if (!entries) return kav::Fail(kav::Wrap(entries.error(), "failed to create segment iterator"));
 
   common::CacheMetrics& metrics = common::Metrics();
@@ -378,7 +381,7 @@ kav::Result<void> SegmentRecompactor::RecompactSegment(const kav::Context& ctx,
     log::Error("recompactor: failed to remove delete index",
                {{"error", removed.error()}, {"segment", path}});
   }
-  if (kav::Result<int64_t> size = FileSize(file->Get()); size && *size > rewrite.CopiedBytes()) {
+  if (kav::Result<int64_t> size = segments_.Fs().Size(file->Get()); size && *size > rewrite.CopiedBytes()) {
     metrics.recompaction_bytes_freed.Increment(static_cast<double>(*size - rewrite.CopiedBytes()));
   }
   log::Info("recompactor: successfully recompacted segment",
@@ -433,8 +436,9 @@ kav::Result<void> SegmentRecompactor::ReclaimUnderPressure(
 
 kav::Result<SegmentRecompactor::SegmentAudit> SegmentRecompactor::Audit(const kav::Context& ctx,
                                                                        const std::string& path) {
-  KAV_ASSIGN_OR_RETURN(UniqueFd file, OpenFile(path, O_RDONLY));
-  KAV_ASSIGN_OR_RETURN(SegmentIterator entries, SegmentIterator::NewIterator(file.Get()));
+  KAV_ASSIGN_OR_RETURN(UniqueFd file, segments_.Fs().Open(path, O_RDONLY));
+  KAV_ASSIGN_OR_RETURN(SegmentIterator entries,
+                       SegmentIterator::NewIterator(segments_.Fs(), file.Get()));
   SegmentAudit audit;
   for (;;) {
     if (ctx.Done()) return kav::Fail(kav::ErrCanceled());

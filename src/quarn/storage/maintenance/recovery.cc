@@ -1,8 +1,5 @@
 #include "quarn/storage/maintenance/recovery.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <thread>
@@ -42,7 +39,7 @@ struct ValidationResult {
   std::optional<kav::Error> error;
 };
 
-ValidationResult Judge(MetaDB& meta, const CompactionEntryInfo& entry) {
+ValidationResult Judge(MetaDB& meta, FileSystem& fs, const CompactionEntryInfo& entry) {
   ValidationResult result{entry.key, entry.file_path, "", ValidationStatus::kStatusValid, {}};
   const std::string metadata_key = MakeMetadataKey(entry.user_key);
   auto record = GetMetadata(meta, metadata_key);
@@ -78,9 +75,9 @@ ValidationResult Judge(MetaDB& meta, const CompactionEntryInfo& entry) {
     result.status = ValidationStatus::kStatusStale;
     return result;
   }
-  struct stat st {};
-  if (::stat(entry.file_path.c_str(), &st) != 0) {
-    const kav::Error cause = kav::Error::FromErrno(errno, "stat " + entry.file_path);
+  kav::Result<FileStat> st = fs.Stat(entry.file_path);
+  if (!st) {
+    const kav::Error& cause = st.error();
     result.error = cause;
     // Only a file that is really absent costs its record; any other failure (permissions, I/O)
     // may pass, so the row stays for a later start or the compactor.
@@ -98,7 +95,7 @@ ValidationResult Judge(MetaDB& meta, const CompactionEntryInfo& entry) {
     result.metadata_key = metadata_key;
     return result;
   }
-  if (static_cast<int64_t>(st.st_size) == record->value_length()) {
+  if (st->size == record->value_length()) {
     log::Debug("files.recovery: file validated successfully",
                {{"filepath", entry.file_path}, {"userKey", entry.user_key}});
     return result;
@@ -108,7 +105,7 @@ ValidationResult Judge(MetaDB& meta, const CompactionEntryInfo& entry) {
               {"userKey", entry.user_key},
               {"key", metadata_key},
               {"expected_size", record->value_length()},
-              {"actual_size", static_cast<int64_t>(st.st_size)}});
+              {"actual_size", st->size}});
   result.status = ValidationStatus::kStatusCorrupted;
   result.metadata_key = metadata_key;
   return result;
@@ -118,8 +115,9 @@ ValidationResult Judge(MetaDB& meta, const CompactionEntryInfo& entry) {
 // collector task alone; its state is read only after that task has ended.
 class Collector {
  public:
-  Collector(const std::filesystem::path& files_dir, const RecoveryManager::BatchWriter& write_batch)
-      : files_dir_(files_dir.lexically_normal()), write_batch_(write_batch) {}
+  Collector(FileSystem& fs, const std::filesystem::path& files_dir,
+            const RecoveryManager::BatchWriter& write_batch)
+      : fs_(fs), files_dir_(files_dir.lexically_normal()), write_batch_(write_batch) {}
 
   void Run(kav::Channel<ValidationResult>& results) {
     std::vector<ValidationResult> batch;
@@ -209,14 +207,16 @@ class Collector {
                 {{"filepath", file}});
       return;
     }
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    if (kav::Result<void> removed = fs_.Remove(file);
+        !removed && kav::ErrnoOf(removed.error()) != ENOENT) {
       log::Error("files.recovery: failed to delete corrupted/orphaned file",
-                 {{"filepath", file}, {"error", kav::Error::FromErrno(errno, "unlink " + file)}});
+                 {{"filepath", file}, {"error", kav::Wrap(removed.error(), file)}});
       return;
     }
     log::Info("files.recovery: deleted corrupted/orphaned file", {{"filepath", file}});
   }
 
+  FileSystem& fs_;
   const std::filesystem::path files_dir_;
   const RecoveryManager::BatchWriter& write_batch_;
   RecoveryStats stats_;
@@ -250,13 +250,14 @@ kav::Result<int64_t> StreamIndex(MetaDB& meta, kav::Channel<CompactionEntryInfo>
 }  // namespace
 
 RecoveryManager::RecoveryManager(MetaDB& meta, std::string data_dir, int num_workers,
-                                 BatchWriter write_batch)
+                                 BatchWriter write_batch, FileSystem& fs)
     : meta_(meta),
       files_path_((std::filesystem::path(std::move(data_dir)) / "files").string()),
       num_workers_(num_workers > 0 ? num_workers : 1),
       write_batch_(write_batch
                        ? std::move(write_batch)
-                       : BatchWriter([&meta](rocksdb::WriteBatch& b) { return meta.Write(b); })) {}
+                       : BatchWriter([&meta](rocksdb::WriteBatch& b) { return meta.Write(b); })),
+      fs_(fs) {}
 
 kav::Result<RecoveryStats> RecoveryManager::RecoverOnStartup() {
   log::Info("files.recovery: starting startup recovery");
@@ -266,7 +267,7 @@ kav::Result<RecoveryStats> RecoveryManager::RecoverOnStartup() {
 
   kav::Channel<CompactionEntryInfo> entries(kEntryBufferSize);
   kav::Channel<ValidationResult> results(kResultBufferSize);
-  Collector collector(files_path_, write_batch_);
+  Collector collector(fs_, files_path_, write_batch_);
   kav::Result<int64_t> streamed = 0;
   {
     std::jthread collecting([&] { collector.Run(results); });
@@ -276,7 +277,7 @@ kav::Result<RecoveryStats> RecoveryManager::RecoverOnStartup() {
       for (int i = 0; i < num_workers_; ++i) {
         validators.emplace_back([&] {
           while (std::optional<CompactionEntryInfo> entry = entries.Receive()) {
-            results.Send(Judge(meta_, *entry));
+            results.Send(Judge(meta_, fs_, *entry));
           }
         });
       }

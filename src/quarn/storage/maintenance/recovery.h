@@ -30,6 +30,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "quarn/storage/io/file_system.h"
 #include "quarn/storage/meta/metadata.h"
 
 namespace quarn::storage {
@@ -61,9 +62,9 @@ class RecoveryManager {
 
   // `meta` must outlive the manager. `data_dir` is the store's data directory; raw files live in
   // its `files` folder. `write_batch` replaces the database write of each deletion batch (tests
-  // inject failures through it).
+  // inject failures through it). Raw files are measured and removed through `fs`.
   RecoveryManager(MetaDB& meta, std::string data_dir, int num_workers,
-                  BatchWriter write_batch = nullptr);
+                  BatchWriter write_batch = nullptr, FileSystem& fs = SystemFileSystem());
 
   // Runs one recovery. Fails with "streaming recovery failed: ..." when the index cannot be read
   // or a deletion batch cannot be written; the batches written before stay written.
@@ -74,6 +75,7 @@ class RecoveryManager {
   const std::string files_path_;
   const int num_workers_;
   const BatchWriter write_batch_;
+  FileSystem& fs_;
 };
 
 }  // namespace quarn::storage

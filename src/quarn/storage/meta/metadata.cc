@@ -260,6 +260,12 @@ kav::Result<MetaIterator> MetaDB::NewIterator(const rocksdb::ReadOptions& option
   return MetaIterator(std::move(ticket), std::move(iter));
 }
 
+kav::Result<void> MetaDB::SyncLog() {
+  GateTicket ticket(gate_);
+  if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
+  return ToResult(handle_->SyncWAL());
+}
+
 kav::Result<void> MetaDB::Flush() {
   GateTicket ticket(gate_);
   if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());

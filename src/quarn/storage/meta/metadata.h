@@ -113,6 +113,8 @@ class MetaDB {
 
   kav::Result<MetaIterator> NewIterator(const rocksdb::ReadOptions& options);
 
+  // Makes every write so far durable (fsync of the write-ahead log).
+  kav::Result<void> SyncLog();
   // Flushes the memtables to table files; waits for the flush.
   kav::Result<void> Flush();
   // Compacts the whole key range; waits for the compaction.

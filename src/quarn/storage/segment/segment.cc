@@ -78,9 +78,10 @@ bool Segment::HasOpenFile() const {
   return file_.Valid();
 }
 
-void Segment::SetOpenFile(UniqueFd file) {
+void Segment::SetOpenFile(UniqueFd file, FileSystem& fs) {
   std::unique_lock lock(mu_);
   file_ = std::move(file);
+  fs_ = &fs;
 }
 
 void Segment::SetVersion(int version) {
@@ -145,7 +146,7 @@ kav::Result<int64_t> Segment::CopyValue(std::string_view key, Reader& value, int
     const int64_t to_write = std::min(got, expected - copied);
     if (to_write > 0) {
       kav::Result<void> w =
-          WriteFullAt(file_.Get(), buffer.span().first(static_cast<size_t>(to_write)), at + copied);
+          fs_->WriteAt(file_.Get(), buffer.span().first(static_cast<size_t>(to_write)), at + copied);
       if (!w) return kav::Fail(WrapError("copy value to segment", key, w.error()));
     }
     copied += got;
@@ -182,7 +183,7 @@ kav::Result<int64_t> Segment::WriteEntry(std::string_view key, Reader& value,
   if (value_length > std::numeric_limits<int64_t>::max() - start - header_size) {
     return kav::Fail(fmt::format("invalid value length for a segment entry: {}", value_length));
   }
-  if (kav::Result<void> w = WriteFullAt(file_.Get(), header, start); !w) {
+  if (kav::Result<void> w = fs_->WriteAt(file_.Get(), header, start); !w) {
     return kav::Fail(WrapError("failed to write value header", path_, w.error()));
   }
   KAV_ASSIGN_OR_RETURN(int64_t copied,
@@ -201,12 +202,13 @@ kav::Result<int64_t> Segment::WriteEntry(std::string_view key, Reader& value,
 
 kav::Result<std::unique_ptr<FileSection>> Segment::ReadEntry(std::string_view key, int64_t offset,
                                                              int64_t length,
-                                                             FdCache& fd_cache) const {
+                                                             FdCache& fd_cache,
+                                                             FileSystem& fs) const {
   if (key.empty() || offset < 0 || length <= 0) {
     return kav::Fail(fmt::format("invalid key, offset or length: key={}, offset={}, length={}", key,
                                  offset, length));
   }
-  kav::Result<FileLease> lease = fd_cache.Acquire(path_);
+  kav::Result<FileLease> lease = fd_cache.Acquire(path_, fs);
   if (!lease) return kav::Fail(kav::Wrap(lease.error(), "failed to acquire segment fd"));
   if (!*lease) return kav::Fail(fmt::format("nil file entry for segment: {}", path_));
   FileLockHold hold(lease->Lock(), FileLockHold::Mode::kShared);
@@ -217,14 +219,14 @@ kav::Result<std::unique_ptr<FileSection>> Segment::ReadEntry(std::string_view ke
     return kav::Fail(kav::Wrap(ErrEntryMismatch(),
                                fmt::format("entry at {} of {}: {}", offset, path_, what)));
   };
-  kav::Result<ValueHeader> header = ReadValueHeaderAt(lease->Fd(), offset);
+  kav::Result<ValueHeader> header = ReadValueHeaderAt(lease->Fs(), lease->Fd(), offset);
   if (!header) return mismatch(header.error().What());
   if (header->value_length != length || header->key_length != key.size()) {
     return mismatch(fmt::format("header holds key length {} and value length {}, expected {} and {}",
                                 header->key_length, header->value_length, key.size(), length));
   }
   std::string stored_key(key.size(), '\0');
-  kav::Result<size_t> got = ReadFullAt(lease->Fd(), stored_key, offset + kValueHeaderSize);
+  kav::Result<size_t> got = lease->Fs().ReadAt(lease->Fd(), stored_key, offset + kValueHeaderSize);
   if (!got) return kav::Fail(WrapError("read segment entry key", path_, got.error()));
   if (*got != key.size() || stored_key != key) {
     return mismatch("header names key " + kav::Quote(stored_key.substr(0, *got)));
@@ -249,14 +251,14 @@ kav::Result<void> Segment::Finalize() {
   const int64_t data_end = size_.load(std::memory_order_relaxed);
   const SegmentFooterBytes footer =
       BuildSegmentFooterWithVersion(version_, num_entries_, data_bytes_);
-  if (kav::Result<void> w = WriteFullAt(file_.Get(), footer, data_end); !w) {
+  if (kav::Result<void> w = fs_->WriteAt(file_.Get(), footer, data_end); !w) {
     return kav::Fail(WrapError("failed to write segment footer", path_, w.error()));
   }
   const int64_t final_size = data_end + kSegmentFooterSize;
-  if (::ftruncate(file_.Get(), static_cast<off_t>(final_size)) != 0) {
-    return kav::Fail(WrapError("truncate segment", path_, kav::Error::FromErrno(errno, "ftruncate")));
+  if (kav::Result<void> cut = fs_->Truncate(file_.Get(), final_size); !cut) {
+    return kav::Fail(WrapError("truncate segment", path_, cut.error()));
   }
-  if (kav::Result<void> s = SyncFile(file_.Get()); !s) {
+  if (kav::Result<void> s = fs_->Sync(file_.Get()); !s) {
     return kav::Fail(WrapError("failed to sync segment", path_, s.error()));
   }
   // The footer is durable: from here on the segment is finalised, even if close reports an error
@@ -275,7 +277,7 @@ kav::Result<void> Segment::Sync() {
     if (closed_unfinalised_) return kav::Fail(ClosedError());
     return {};
   }
-  if (kav::Result<void> s = SyncFile(file_.Get()); !s) {
+  if (kav::Result<void> s = fs_->Sync(file_.Get()); !s) {
     return kav::Fail(WrapError("failed to sync current segment", path_, s.error()));
   }
   return {};

@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 #include "quarn/storage/io/fd_cache.h"
-#include "quarn/storage/io/fd_handle.h"
+#include "quarn/storage/io/file_system.h"
 #include "quarn/storage/io/files_reader.h"
 #include "quarn/storage/io/files_section.h"
 #include "records.pb.h"
@@ -56,8 +56,9 @@ class Segment {
   int64_t MaxSupportedSize() const { return max_supported_size_; }
   bool HasOpenFile() const;
 
-  // Attaches the read-write descriptor of an open segment (the manager does, at creation or load).
-  void SetOpenFile(UniqueFd file);
+  // Attaches the read-write descriptor of an open segment (the manager does, at creation or load);
+  // it is written and synced through `fs`, which opened it.
+  void SetOpenFile(UniqueFd file, FileSystem& fs);
   // Records the footer's version of a segment loaded finalised.
   void SetVersion(int version);
 
@@ -83,9 +84,10 @@ class Segment {
 
   // A stream of the value of the entry at `offset`, after checking that the entry's header names
   // `key` and `length` (ErrEntryMismatch otherwise). The stream holds a descriptor from `fd_cache`
-  // and the path's shared lock until destroyed.
+  // (opened through `fs` on a miss) and the path's shared lock until destroyed.
   kav::Result<std::unique_ptr<FileSection>> ReadEntry(std::string_view key, int64_t offset,
-                                                      int64_t length, FdCache& fd_cache) const;
+                                                      int64_t length, FdCache& fd_cache,
+                                                      FileSystem& fs = SystemFileSystem()) const;
 
   // Writes the footer, cuts the reserve behind it, syncs and closes the file. The new size is
   // committed only once the footer is durable; a failure leaves the segment open, except that a
@@ -119,6 +121,7 @@ class Segment {
   // Written under the exclusive lock; atomic so that Remaining() may read it without the lock.
   std::atomic<int64_t> size_;
   UniqueFd file_;            // guarded by mu_
+  FileSystem* fs_ = nullptr;  // guarded by mu_; what file_ goes through
   uint32_t num_entries_;     // guarded by mu_
   int64_t data_bytes_;       // guarded by mu_
   int version_;              // guarded by mu_

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "quarn/storage/io/fd_handle.h"
+#include "quarn/storage/io/file_system.h"
 
 namespace quarn::storage {
 namespace {
@@ -62,9 +62,9 @@ kav::Result<ValueHeader> DecodeValueHeader(std::span<const char, kValueHeaderSiz
   return h;
 }
 
-kav::Result<ValueHeader> ReadValueHeaderAt(int fd, int64_t offset) {
+kav::Result<ValueHeader> ReadValueHeaderAt(FileSystem& fs, int fd, int64_t offset) {
   std::array<char, kValueHeaderSize> bytes;
-  KAV_ASSIGN_OR_RETURN(size_t got, ReadFullAt(fd, bytes, offset));
+  KAV_ASSIGN_OR_RETURN(size_t got, fs.ReadAt(fd, bytes, offset));
   if (got < bytes.size()) return kav::Fail(ErrEndOfData());
   return DecodeValueHeader(bytes);
 }

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "quarn/storage/io/file_system.h"
 
 namespace quarn::storage {
 
@@ -53,7 +54,7 @@ kav::Result<ValueHeader> DecodeValueHeader(std::span<const char, kValueHeaderSiz
 
 // Reads and decodes the header at `offset` with one positioned read; fewer than 18 bytes left in
 // the file is ErrEndOfData.
-kav::Result<ValueHeader> ReadValueHeaderAt(int fd, int64_t offset);
+kav::Result<ValueHeader> ReadValueHeaderAt(FileSystem& fs, int fd, int64_t offset);
 
 using SegmentFooterBytes = std::array<char, kSegmentFooterSize>;
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarn/storage/io/fd_handle.h"
+#include "quarn/storage/io/file_system.h"
 #include "quarn/storage/io/files_testing.h"
 
 namespace quarn::storage {
@@ -114,13 +114,13 @@ TEST(SegmentFormat, ReadValueHeaderAtReportsEndOfDataWhenTooFewBytesAreLeft) {
   testing::TempDir dir;
   const std::string path = dir.Join("seg");
   testing::WriteFile(path, BuildValueHeader("key", 9, 0, 1) + "value1234");
-  kav::Result<UniqueFd> fd = OpenFile(path, O_RDONLY);
+  kav::Result<UniqueFd> fd = SystemFileSystem().Open(path, O_RDONLY);
   ASSERT_TRUE(fd);
-  kav::Result<ValueHeader> first = ReadValueHeaderAt(fd->Get(), 0);
+  kav::Result<ValueHeader> first = ReadValueHeaderAt(SystemFileSystem(), fd->Get(), 0);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->header_size, 21);
   EXPECT_EQ(first->value_length, 9);
-  kav::Result<ValueHeader> tail = ReadValueHeaderAt(fd->Get(), 21);  // 9 bytes left
+  kav::Result<ValueHeader> tail = ReadValueHeaderAt(SystemFileSystem(), fd->Get(), 21);  // 9 bytes left
   ASSERT_FALSE(tail);
   EXPECT_TRUE(kav::Is(tail.error(), ErrEndOfData()));
 }

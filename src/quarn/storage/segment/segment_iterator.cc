@@ -2,21 +2,21 @@
 
 #include <fmt/format.h>
 
-#include "quarn/storage/io/fd_handle.h"
+#include "quarn/storage/io/file_system.h"
 #include "quarn/storage/segment/segment_format.h"
 
 namespace quarn::storage {
 
-kav::Result<SegmentIterator> SegmentIterator::NewIterator(int fd) {
+kav::Result<SegmentIterator> SegmentIterator::NewIterator(FileSystem& fs, int fd) {
   if (fd < 0) return kav::Fail("segment iterator needs an open file");
-  KAV_ASSIGN_OR_RETURN(int64_t size, FileSize(fd));
-  return SegmentIterator(fd, size - kSegmentFooterSize);
+  KAV_ASSIGN_OR_RETURN(int64_t size, fs.Size(fd));
+  return SegmentIterator(fs, fd, size - kSegmentFooterSize);
 }
 
-kav::Result<SegmentIterator> SegmentIterator::ForOpenFile(int fd) {
+kav::Result<SegmentIterator> SegmentIterator::ForOpenFile(FileSystem& fs, int fd) {
   if (fd < 0) return kav::Fail("segment iterator needs an open file");
-  KAV_ASSIGN_OR_RETURN(int64_t size, FileSize(fd));
-  return SegmentIterator(fd, size);
+  KAV_ASSIGN_OR_RETURN(int64_t size, fs.Size(fd));
+  return SegmentIterator(fs, fd, size);
 }
 
 void SegmentIterator::Reset() {
@@ -33,7 +33,7 @@ kav::Result<EntryInfo> SegmentIterator::Next() {
   if (current_pos_ >= data_end_) return kav::Fail(ErrEndOfData());
   const int64_t left = data_end_ - current_pos_;
   if (left < kValueHeaderSize) return Fail(ErrEndOfData());
-  kav::Result<ValueHeader> header = ReadValueHeaderAt(fd_, current_pos_);
+  kav::Result<ValueHeader> header = ReadValueHeaderAt(*fs_, fd_, current_pos_);
   if (!header) return Fail(header.error());
   // Both lengths are bounded by what is left before any offset is computed from them.
   if (static_cast<int64_t>(header->key_length) > left - kValueHeaderSize ||
@@ -44,7 +44,7 @@ kav::Result<EntryInfo> SegmentIterator::Next() {
   }
   EntryInfo info;
   info.key.resize(header->key_length);
-  kav::Result<size_t> got = ReadFullAt(fd_, info.key, current_pos_ + kValueHeaderSize);
+  kav::Result<size_t> got = fs_->ReadAt(fd_, info.key, current_pos_ + kValueHeaderSize);
   if (!got) return Fail(got.error());
   if (*got != info.key.size()) return Fail(ErrEndOfData());
   info.offset = current_pos_;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "quarn/storage/io/file_system.h"
 
 namespace quarn::storage {
 
@@ -32,9 +33,9 @@ class SegmentIterator {
  public:
   // Over a finalised file (its last 20 bytes are the footer). Fails when the file cannot be
   // measured.
-  static kav::Result<SegmentIterator> NewIterator(int fd);
+  static kav::Result<SegmentIterator> NewIterator(FileSystem& fs, int fd);
   // Over an open file, whose data may extend to its last byte.
-  static kav::Result<SegmentIterator> ForOpenFile(int fd);
+  static kav::Result<SegmentIterator> ForOpenFile(FileSystem& fs, int fd);
 
   kav::Result<EntryInfo> Next();
   int64_t CurrentPosition() const { return current_pos_; }
@@ -42,9 +43,11 @@ class SegmentIterator {
   const std::optional<kav::Error>& LastError() const { return last_error_; }
 
  private:
-  SegmentIterator(int fd, int64_t data_end) : fd_(fd), data_end_(data_end) {}
+  SegmentIterator(FileSystem& fs, int fd, int64_t data_end)
+      : fs_(&fs), fd_(fd), data_end_(data_end) {}
   kav::Result<EntryInfo> Fail(kav::Error err);
 
+  FileSystem* fs_;
   int fd_;
   int64_t data_end_;
   int64_t current_pos_ = 0;

@@ -12,7 +12,7 @@
 
 #include "base/log.h"
 #include "quarn/storage/io/errors.h"
-#include "quarn/storage/io/fd_handle.h"
+#include "quarn/storage/io/file_system.h"
 #include "quarn/storage/segment/segment_format.h"
 #include "quarn/storage/segment/segment_manager.h"
 #include "quarn/storage/segment/segment_validate.h"
@@ -44,25 +44,24 @@ bool FooterFitsFile(const SegmentFooter& footer, int64_t file_size) {
 }
 
 // Modification time in nanoseconds; 0 when the file cannot be measured (it then sorts first).
-int64_t ModifiedNanos(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+int64_t ModifiedNanos(FileSystem& fs, const std::string& path) {
+  kav::Result<FileStat> st = fs.Stat(path);
+  return st ? static_cast<int64_t>(st->modified.count()) : 0;
 }
 
 }  // namespace
 
 kav::Result<SegmentManager::OpenAtLoad> SegmentManager::LoadFile(const std::string& path,
                                                                const std::string& name) {
-  kav::Result<UniqueFd> file = OpenFile(path, O_RDWR);
+  kav::Result<UniqueFd> file = fs_.Open(path, O_RDWR);
   if (!file) return kav::Fail(WrapError("failed to open segment", name, file.error()));
-  kav::Result<int64_t> size = FileSize(file->Get());
+  kav::Result<int64_t> size = fs_.Size(file->Get());
   if (!size) return kav::Fail(WrapError("failed to stat segment", name, size.error()));
 
   std::optional<SegmentFooter> footer;
   if (*size >= kSegmentFooterSize) {
     SegmentFooterBytes bytes;
-    kav::Result<size_t> got = ReadFullAt(file->Get(), bytes, *size - kSegmentFooterSize);
+    kav::Result<size_t> got = fs_.ReadAt(file->Get(), bytes, *size - kSegmentFooterSize);
     if (got && *got == bytes.size()) footer = ParseSegmentFooter(bytes);
     if (footer && !FooterFitsFile(*footer, *size)) footer.reset();
   }
@@ -75,13 +74,13 @@ kav::Result<SegmentManager::OpenAtLoad> SegmentManager::LoadFile(const std::stri
     return OpenAtLoad{};
   }
 
-  const int64_t modified_nanos = ModifiedNanos(file->Get());
-  kav::Result<ValidatedSegment> valid = ValidateOpenSegment(file->Get(), path, segment_size_);
+  const int64_t modified_nanos = ModifiedNanos(fs_, path);
+  kav::Result<ValidatedSegment> valid = ValidateOpenSegment(fs_, file->Get(), path, segment_size_);
   if (!valid) return kav::Fail(WrapError("failed to validate open segment", name, valid.error()));
   std::shared_ptr<Segment> segment = Segment::NewSegment(path, valid->num_entries,
                                                          valid->data_bytes, valid->size,
                                                          segment_size_);
-  segment->SetOpenFile(std::move(*file));
+  segment->SetOpenFile(std::move(*file), fs_);
   std::unique_lock lock(mu_);
   AddLocked(segment);
   return OpenAtLoad{segment, modified_nanos};
@@ -89,19 +88,16 @@ kav::Result<SegmentManager::OpenAtLoad> SegmentManager::LoadFile(const std::stri
 
 kav::Result<void> SegmentManager::Load() {
   kav::log::Info("loading segments", {{"path", segments_path_}});
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(segments_path_, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) continue;
-    std::string name = it->path().filename().string();
-    if (it->path().extension() != kSegmentExtension) continue;
-    names.push_back(std::move(name));
+  kav::Result<std::vector<std::string>> listed = fs_.List(segments_path_);
+  if (!listed) {
+    return kav::Fail(WrapError("failed to read segment directory", segments_path_, listed.error()));
   }
-  if (ec) {
-    return kav::Fail(WrapError("failed to read segment directory", segments_path_,
-                               kav::Error::FromErrno(ec.value(), "readdir")));
+  std::vector<std::string> names;
+  for (std::string& name : *listed) {
+    if (std::filesystem::path(name).extension() != kSegmentExtension) continue;
+    kav::Result<FileStat> st = fs_.Stat(segments_path_ + "/" + name);
+    if (st && !st->regular) continue;
+    names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
 

@@ -17,7 +17,7 @@
 #include "base/log.h"
 #include "quarn/common/metrics.h"
 #include "quarn/storage/io/errors.h"
-#include "quarn/storage/io/fd_handle.h"
+#include "quarn/storage/io/file_system.h"
 
 namespace quarn::storage {
 namespace {
@@ -39,19 +39,18 @@ int64_t NowNanos() {
 }  // namespace
 
 kav::Result<std::unique_ptr<SegmentManager>> SegmentManager::NewManager(
-    const std::string& data_dir, int64_t segment_size, std::shared_ptr<FdCache> fd_cache) {
+    const std::string& data_dir, int64_t segment_size, std::shared_ptr<FdCache> fd_cache,
+    FileSystem& fs) {
   std::string segments_path = (std::filesystem::path(data_dir) / "segments").string();
   kav::log::Info("creating segment manager", {{"segmentsPath", segments_path}});
   if (!fd_cache) return kav::Fail("failed to create segment manager: no descriptor cache");
-  std::error_code ec;
-  std::filesystem::create_directories(segments_path, ec);
-  if (ec) {
-    kav::Error cause = kav::Error::FromErrno(ec.value(), "mkdir");
-    kav::log::Error("failed to create segment directory", {{"error", cause}, {"path", segments_path}});
-    return kav::Fail(WrapError("failed to create segment directory", segments_path, cause));
+  if (kav::Result<void> made = fs.CreateDirectories(segments_path); !made) {
+    kav::log::Error("failed to create segment directory",
+                    {{"error", made.error()}, {"path", segments_path}});
+    return kav::Fail(WrapError("failed to create segment directory", segments_path, made.error()));
   }
   std::unique_ptr<SegmentManager> manager(
-      new SegmentManager(std::move(segments_path), segment_size, std::move(fd_cache)));
+      new SegmentManager(std::move(segments_path), segment_size, std::move(fd_cache), fs));
   if (kav::Result<void> loaded = manager->Load(); !loaded) {
     kav::log::Error("failed to load segments",
                     {{"error", loaded.error()}, {"path", manager->segments_path_}});
@@ -62,10 +61,11 @@ kav::Result<std::unique_ptr<SegmentManager>> SegmentManager::NewManager(
 }
 
 SegmentManager::SegmentManager(std::string segments_path, int64_t segment_size,
-                               std::shared_ptr<FdCache> fd_cache)
+                               std::shared_ptr<FdCache> fd_cache, FileSystem& fs)
     : segments_path_(std::move(segments_path)),
       segment_size_(segment_size),
-      fd_cache_(std::move(fd_cache)) {}
+      fd_cache_(std::move(fd_cache)),
+      fs_(fs) {}
 
 SegmentManager::~SegmentManager() = default;
 
@@ -105,7 +105,7 @@ kav::Result<std::shared_ptr<Segment>> SegmentManager::CreateSegmentLocked(
   kav::Result<UniqueFd> file = kav::Fail("no attempt");
   for (int attempt = 0; attempt < kNameAttempts; ++attempt, ++nanos) {
     path = (std::filesystem::path(segments_path_) / fmt::format("segment_{}.seg", nanos)).string();
-    file = OpenFile(path, O_RDWR | O_CREAT | O_EXCL, 0644);
+    file = fs_.Open(path, O_RDWR | O_CREAT | O_EXCL, 0644);
     if (file || kav::ErrnoOf(file.error()) != EEXIST) break;
   }
   last_name_nanos_ = nanos;
@@ -114,18 +114,18 @@ kav::Result<std::shared_ptr<Segment>> SegmentManager::CreateSegmentLocked(
 
   auto discard = [&](const char* what, kav::Error cause) -> kav::Result<std::shared_ptr<Segment>> {
     (void)file->Close();
-    ::unlink(path.c_str());
+    (void)fs_.Remove(path);
     return kav::Fail(WrapError(what, path, cause));
   };
-  if (::ftruncate(file->Get(), static_cast<off_t>(segment_size_)) != 0) {
-    return discard("truncate segment file", kav::Error::FromErrno(errno, "ftruncate"));
+  if (kav::Result<void> extended = fs_.Truncate(file->Get(), segment_size_); !extended) {
+    return discard("truncate segment file", extended.error());
   }
-  if (kav::Result<void> synced = SyncDirectory(segments_path_); !synced) {
+  if (kav::Result<void> synced = fs_.SyncDirectory(segments_path_); !synced) {
     return discard("sync segment directory", synced.error());
   }
   std::shared_ptr<Segment> segment =
       Segment::NewSegmentWithReservation(path, 0, 0, 0, segment_size_, std::string(caller_id));
-  segment->SetOpenFile(std::move(*file));
+  segment->SetOpenFile(std::move(*file), fs_);
   AddLocked(segment);
   open_segments_.push_back(segment);
   return segment;
@@ -177,7 +177,7 @@ kav::Result<std::unique_ptr<FileSection>> SegmentManager::ReadEntry(std::string_
   }
   std::shared_ptr<Segment> segment = GetSegmentByPath(path);
   if (!segment) return kav::Fail(fmt::format("segment not found: {}", path));
-  return segment->ReadEntry(key, offset, length, *fd_cache_);
+  return segment->ReadEntry(key, offset, length, *fd_cache_, fs_);
 }
 
 std::vector<std::shared_ptr<Segment>> SegmentManager::GetSegments() const {
@@ -256,7 +256,7 @@ int64_t SegmentManager::DiskUsage() const {
   std::lock_guard lock(usage_mu_);
   const auto now = std::chrono::steady_clock::now();
   if (usage_ >= 0 && now - usage_at_ < kUsagePeriod) return usage_;
-  usage_ = DirectoryDiskBytes(segments_path_);
+  usage_ = DirectoryDiskBytes(fs_, segments_path_);
   usage_at_ = now;
   return usage_;
 }

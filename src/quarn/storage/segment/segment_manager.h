@@ -35,12 +35,16 @@ namespace quarn::storage {
 
 class SegmentManager {
  public:
+  // The file system every segment file goes through.
+  FileSystem& Fs() const { return fs_; }
+
   // Creates <data_dir>/segments when missing and loads what it holds. Any failure to list, open,
   // measure, validate or finalise a file fails the whole load: the node does not start on a
   // segment directory it cannot read (a corrupt tail is not such a failure; it is cut).
   static kav::Result<std::unique_ptr<SegmentManager>> NewManager(const std::string& data_dir,
                                                                  int64_t segment_size,
-                                                                 std::shared_ptr<FdCache> fd_cache);
+                                                                 std::shared_ptr<FdCache> fd_cache,
+                                                                 FileSystem& fs = SystemFileSystem());
 
   SegmentManager(const SegmentManager&) = delete;
   SegmentManager& operator=(const SegmentManager&) = delete;
@@ -91,7 +95,8 @@ class SegmentManager {
   const std::string& SegmentsPath() const { return segments_path_; }
 
  private:
-  SegmentManager(std::string segments_path, int64_t segment_size, std::shared_ptr<FdCache> fd_cache);
+  SegmentManager(std::string segments_path, int64_t segment_size, std::shared_ptr<FdCache> fd_cache,
+                 FileSystem& fs);
 
   // A segment found open at load, with its file's modification time from before validation
   // (cutting a tail touches the file).
@@ -110,6 +115,7 @@ class SegmentManager {
   const std::string segments_path_;
   const int64_t segment_size_;
   const std::shared_ptr<FdCache> fd_cache_;
+  FileSystem& fs_;
 
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<Segment>> segments_;                         // guarded by mu_

@@ -42,11 +42,11 @@ class SegmentTest : public ::testing::Test {
   // An open segment as the manager creates it: a fresh file extended to the segment size.
   std::shared_ptr<Segment> OpenSegment(const std::string& name) {
     const std::string path = dir_.Join(name);
-    kav::Result<UniqueFd> fd = OpenFile(path, O_RDWR | O_CREAT | O_EXCL, 0644);
+    kav::Result<UniqueFd> fd = SystemFileSystem().Open(path, O_RDWR | O_CREAT | O_EXCL, 0644);
     EXPECT_TRUE(fd);
     EXPECT_EQ(::ftruncate(fd->Get(), kSegmentSize), 0);
     auto segment = Segment::NewSegmentWithReservation(path, 0, 0, 0, kSegmentSize, "writer");
-    segment->SetOpenFile(std::move(*fd));
+    segment->SetOpenFile(std::move(*fd), SystemFileSystem());
     return segment;
   }
 
@@ -121,8 +121,8 @@ TEST_F(SegmentTest, RandomEntriesRoundTripBeforeAndAfterFinalize) {
   }
 
   // The iterator walks every entry of the finalised file, then stops exactly at the footer.
-  kav::Result<UniqueFd> fd = OpenFile(segment_->Path(), O_RDONLY);
-  kav::Result<SegmentIterator> it = SegmentIterator::NewIterator(fd->Get());
+  kav::Result<UniqueFd> fd = SystemFileSystem().Open(segment_->Path(), O_RDONLY);
+  kav::Result<SegmentIterator> it = SegmentIterator::NewIterator(SystemFileSystem(), fd->Get());
   ASSERT_TRUE(it);
   for (size_t i = 0; i < written.size(); ++i) {
     kav::Result<EntryInfo> entry = it->Next();
@@ -144,8 +144,8 @@ TEST_F(SegmentTest, RandomEntriesRoundTripBeforeAndAfterFinalize) {
 TEST_F(SegmentTest, IteratorOverAnOpenFileStopsAtTheFirstZeroHeader) {
   ASSERT_TRUE(Write("a", "1"));
   ASSERT_TRUE(Write("b", "22"));
-  kav::Result<UniqueFd> fd = OpenFile(segment_->Path(), O_RDONLY);
-  kav::Result<SegmentIterator> it = SegmentIterator::NewIterator(fd->Get());
+  kav::Result<UniqueFd> fd = SystemFileSystem().Open(segment_->Path(), O_RDONLY);
+  kav::Result<SegmentIterator> it = SegmentIterator::NewIterator(SystemFileSystem(), fd->Get());
   EXPECT_EQ(it->Next()->key, "a");
   EXPECT_EQ(it->Next()->key, "b");
   kav::Result<EntryInfo> end = it->Next();

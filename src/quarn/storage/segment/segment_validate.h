@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "quarn/storage/io/file_system.h"
 
 namespace quarn::storage {
 
@@ -25,7 +26,7 @@ struct ValidatedSegment {
   int64_t size = 0;        // end of the valid data, where the file now ends
 };
 
-kav::Result<ValidatedSegment> ValidateOpenSegment(int fd, const std::string& path,
+kav::Result<ValidatedSegment> ValidateOpenSegment(FileSystem& fs, int fd, const std::string& path,
                                                   int64_t max_supported_size);
 
 }  // namespace quarn::storage
