@@ -4,6 +4,7 @@
 
 #include "base/copy.h"
 #include "base/log.h"
+#include "base/read_into.h"
 #include "base/readers.h"
 #include "quarn/common/bufferpool.h"
 #include "quarn/common/metrics.h"
@@ -176,9 +177,10 @@ kav::Result<std::optional<std::string>> Operations::ReadWhole(const kav::Context
                                                               int64_t end) {
   KAV_ASSIGN_OR_RETURN(std::unique_ptr<kav::Reader> value, Get(ctx, key, start, end));
   if (value == nullptr) return std::nullopt;
+  // Straight into the string: these values are small (cached metadata), and a copy buffer would
+  // cost more than they do.
   std::string out;
-  kav::StringWriter writer(out);
-  KAV_RETURN_IF_ERROR(kav::Copy(writer, *value));
+  KAV_RETURN_IF_ERROR(kav::ReadInto(*value, out));
   return out;
 }
 
