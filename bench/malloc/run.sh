@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Heap allocations per request of kav (re-signing mode, cache on): a moto upstream with one object
-# per size, kav with count_malloc.so preloaded; each object is warmed into the cache, then read
-# REQUESTS times over one keep-alive connection (presigned, so every request is validated), and the
-# allocations kav made meanwhile are divided by the requests. A miss is measured the same way over
-# MISSES fresh objects (each one's first read through kav). Every process it starts is stopped by
-# PID when it ends.
+# Heap allocations (and, with perf, CPU time) per request of kav (re-signing mode, cache on): a
+# moto upstream with one object per size, kav with count_malloc.so preloaded; each object is warmed
+# into the cache, then read REQUESTS times over one keep-alive connection (presigned, so every
+# request is validated), and what kav allocated and spent meanwhile is divided by the requests. A
+# miss is measured the same way over MISSES fresh objects (each one's first read through kav).
+# Every process it starts is stopped by PID when it ends.
 #
 # Usage: bench/malloc/run.sh    Environment: KAV (default build/kav), REQUESTS (2000), MISSES (50).
 set -euo pipefail
@@ -79,17 +79,24 @@ totals() {
   for _ in $(seq 100); do [[ -s "$work/count" ]] && break; sleep 0.02; done
   cat "$work/count"
 }
-# Prints "<allocations per request> <bytes per request>" of running "$@" for $1 requests.
+# Prints "<allocations per request> <bytes per request> <kav's CPU microseconds per request>" of
+# running "$@" for $1 requests (the CPU time, user and kernel, from perf's task-clock; "-" without perf).
 measure() {
-  local n="$1" a0 b0 a1 b1
+  local n="$1" a0 b0 a1 b1 cpu="-"
   shift
   read -r a0 b0 < <(totals)
-  "$@"
+  if command -v perf > /dev/null; then
+    perf stat -x, -e task-clock -p "$kav_pid" -o "$work/stat" -- "$@"
+    cpu="$(awk -F, -v n="$n" '/task-clock/ { printf("%.1f", $1 * 1000 / n) }' "$work/stat")"
+  else
+    "$@"
+  fi
   read -r a1 b1 < <(totals)
-  awk -v n="$n" -v a="$((a1 - a0))" -v b="$((b1 - b0))" 'BEGIN { printf("%8.1f %10.0f\n", a / n, b / n) }'
+  awk -v n="$n" -v a="$((a1 - a0))" -v b="$((b1 - b0))" -v cpu="$cpu" \
+    'BEGIN { printf("%8.1f %10.0f %8s\n", a / n, b / n, cpu) }'
 }
 
-printf "%-22s %8s %10s\n" "case" "mallocs" "bytes"
+printf "%-22s %8s %10s %8s\n" "case" "mallocs" "bytes" "CPU us"
 for object in 4KiB 64KiB 1MiB; do
   path="$(python3 "$e2e/s3.py" presign "http://127.0.0.1:$kav_port" bench "$object" 1)"
   url="http://127.0.0.1:$kav_port$path"
