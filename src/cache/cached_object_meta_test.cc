@@ -412,7 +412,7 @@ TEST(DecodeMeta, MutatedRecordsDecodeOrFailAsTheTreeDecidesThem) {
   m.last_modified = 1765712000;
   m.user_metadata = {{"x-amz-meta-a", "\xE4\xB8\xAD"}, {"x-amz-meta-b", "2"}};
   const std::string json = m.Encode().value();
-  const std::string alphabet = std::string("{}[]:,\"\\/ -+.0123456789eEnultrfabu\x01\x7f\xC3\xBC\xED\xFF", 43);
+  const std::string alphabet = "{}[]:,\"\\/ -+.0123456789eEnultrfabu\x01\x7f\xC3\xBC\xED\xFF";
   std::mt19937 random(20261214);
   for (int i = 0; i < 20000; ++i) {
     std::string text = json;
