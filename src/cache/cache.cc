@@ -10,6 +10,7 @@
 
 #include "base/copy.h"
 #include "base/log.h"
+#include "base/read_into.h"
 #include "base/readers.h"
 #include "cache/keys.h"
 
@@ -98,20 +99,42 @@ Result<std::optional<CachedObjectMeta>> Cache::GetMeta(const Context& ctx, std::
   return std::move(*meta);
 }
 
-Result<void> Cache::GetBodyStream(const Context& ctx, std::string_view bucket, std::string_view key,
-                                  Writer& out) const {
+Result<std::unique_ptr<Reader>> Cache::OpenBody(const Context& ctx, std::string_view bucket,
+                                                std::string_view key) const {
   if (!enabled_) return Fail(ErrCacheDisabled());
   Result<std::unique_ptr<Reader>> stream = client_->GetStream(ctx, MakeBodyKey(bucket, key));
   if ((!stream && IsNotFoundError(stream.error())) || (stream && *stream == nullptr)) {
     log::Debug("Cache miss (body stream)", {{"bucket", bucket}, {"key", key}});
     return Fail(ErrNotFound());
   }
-  Result<int64_t> copied = stream ? Copy(out, **stream) : Result<int64_t>(std::unexpected(stream.error()));
+  if (!stream) log::Debug("Cache body stream error", {{"bucket", bucket}, {"key", key}, {"error", stream.error()}});
+  return stream;
+}
+
+Result<void> Cache::GetBodyStream(const Context& ctx, std::string_view bucket, std::string_view key,
+                                  Writer& out) const {
+  Result<std::unique_ptr<Reader>> stream = OpenBody(ctx, bucket, key);
+  if (!stream) return Fail(stream.error());
+  Result<int64_t> copied = Copy(out, **stream);
   if (!copied) {
     log::Debug("Cache body stream error", {{"bucket", bucket}, {"key", key}, {"error", copied.error()}});
     return std::unexpected(copied.error());
   }
   log::Debug("Cache hit (body streamed)", {{"bucket", bucket}, {"key", key}});
+  return {};
+}
+
+Result<void> Cache::ReadBody(const Context& ctx, std::string_view bucket, std::string_view key, size_t expected,
+                             std::string& into) const {
+  into.clear();
+  Result<std::unique_ptr<Reader>> stream = OpenBody(ctx, bucket, key);
+  if (!stream) return Fail(stream.error());
+  Result<size_t> read = ReadInto(**stream, into, expected);
+  if (!read) {
+    log::Debug("Cache body stream error", {{"bucket", bucket}, {"key", key}, {"error", read.error()}});
+    return std::unexpected(read.error());
+  }
+  log::Debug("Cache hit (body read)", {{"bucket", bucket}, {"key", key}});
   return {};
 }
 

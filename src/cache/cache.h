@@ -62,6 +62,12 @@ class Cache {
   Result<void> GetBodyStream(const Context& ctx, std::string_view bucket, std::string_view key,
                              Writer& out) const;
 
+  // Reads the whole body into `into` (replacing what it held, reusing its capacity) straight from
+  // the stored value, for bodies small enough to hold in memory; `expected` is the length the
+  // metadata records. A missing body is ErrNotFound.
+  Result<void> ReadBody(const Context& ctx, std::string_view bucket, std::string_view key, size_t expected,
+                        std::string& into) const;
+
   // Copies bytes start..end (inclusive) of the body into `out`; 0..0 is the first byte alone. A
   // missing body is ErrNotFound, with nothing written.
   Result<void> GetRangeStream(const Context& ctx, std::string_view bucket, std::string_view key,
@@ -100,6 +106,9 @@ class Cache {
   Cache(std::shared_ptr<quarn::embedded::CacheClient> client, int64_t default_ttl, bool enabled,
         const Clock& clock)
       : client_(std::move(client)), default_ttl_(default_ttl), enabled_(enabled), clock_(&clock) {}
+
+  // The stream of the whole body; ErrNotFound on a miss.
+  Result<std::unique_ptr<Reader>> OpenBody(const Context& ctx, std::string_view bucket, std::string_view key) const;
 
   // The live tombstone's time, 0 for none; an error only when the client failed (not a miss).
   Result<int64_t> ReadTombstone(const Context& ctx, std::string_view bucket, std::string_view key) const;

@@ -276,7 +276,16 @@ TEST_P(CacheTest, Reads) {
   EXPECT_TRUE(Is(cache_.GetRangeStream(*ctx_, "b", "other", 0, 0, w).error(), ErrNotFound()));
   EXPECT_TRUE(Is(cache_.GetRangeStream(*ctx_, "b", "other", 1, 2, w).error(), ErrNotFound()));
   EXPECT_TRUE(Is(cache_.GetBodyStream(*ctx_, "b", "other", w).error(), ErrNotFound()));
+  EXPECT_TRUE(Is(cache_.ReadBody(*ctx_, "b", "other", 10, out).error(), ErrNotFound()));
   EXPECT_FALSE(cache_.GetMeta(*ctx_, "b", "other").value().has_value());
+
+  // A whole body read into a reused string, whatever length the caller expected.
+  for (size_t expected : {size_t{10}, size_t{0}, size_t{3}, size_t{100000}}) {
+    SCOPED_TRACE(expected);
+    std::string into = "left over from the last request";
+    ASSERT_TRUE(cache_.ReadBody(*ctx_, "b", "k", expected, into).has_value());
+    EXPECT_EQ(into, "0123456789");
+  }
 
   // The first byte of an empty body: nothing written, no error.
   ASSERT_TRUE(Fill("", Now()).has_value());
@@ -287,8 +296,10 @@ TEST_P(CacheTest, Reads) {
   client_->SetHook([](Op, std::string_view) -> std::optional<Error> { return Error("key not found"); });
   EXPECT_FALSE(cache_.GetMeta(*ctx_, "b", "k").value().has_value());
   EXPECT_TRUE(Is(cache_.GetBodyStream(*ctx_, "b", "k", w).error(), ErrNotFound()));
+  EXPECT_TRUE(Is(cache_.ReadBody(*ctx_, "b", "k", 0, out).error(), ErrNotFound()));
   client_->SetHook([](Op, std::string_view) -> std::optional<Error> { return Error("connection refused"); });
   EXPECT_EQ(cache_.GetMeta(*ctx_, "b", "k").error().What(), "connection refused");
+  EXPECT_EQ(cache_.ReadBody(*ctx_, "b", "k", 0, out).error().What(), "connection refused");
   client_->SetHook(nullptr);
 
   ASSERT_TRUE(client_->Put(*ctx_, "meta|b|k", "{broken", 60).has_value());
@@ -367,6 +378,7 @@ TEST(DisabledCache, MissesEveryReadAndIgnoresEveryWriteWithoutTouchingTheClient)
     std::string out;
     StringWriter w(out);
     EXPECT_TRUE(Is(cache.GetBodyStream(ctx, "b", "k", w).error(), ErrCacheDisabled()));
+    EXPECT_TRUE(Is(cache.ReadBody(ctx, "b", "k", 1, out).error(), ErrCacheDisabled()));
     EXPECT_TRUE(Is(cache.GetRangeStream(ctx, "b", "k", 0, 5, w).error(), ErrCacheDisabled()));
     HookedBody body("x", [] { ADD_FAILURE() << "a disabled cache read the body"; });
     EXPECT_TRUE(cache.PutWithMetaStreamTombstoneAware(ctx, "b", "k", {}, body, 0, 1).has_value());

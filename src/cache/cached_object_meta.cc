@@ -7,6 +7,7 @@
 
 #include "cache/http_date.h"
 #include "cache/json_fields.h"
+#include "cache/json_scanner.h"
 #include "http/wire_format.h"
 
 namespace kav::cache {
@@ -35,6 +36,79 @@ constexpr TextField kHeaderFields[] = {
     {&CachedObjectMeta::version_id, "version_id", "x-amz-version-id"},
     {&CachedObjectMeta::parts_count, "parts_count", "x-amz-mp-parts-count"},
 };
+
+// The keys of the JSON record, for the direct reading: the header fields by their position in
+// kHeaderFields, after the two texts that are not headers.
+enum class MetaField : unsigned {
+  kKey,
+  kBucket,
+  kFirstHeader,
+  kContentLength = kFirstHeader + std::size(kHeaderFields),
+  kLastModified,
+  kStatusCode,
+  kUserMetadata,
+};
+static_assert(static_cast<unsigned>(MetaField::kUserMetadata) < 32, "fields are tracked in a 32-bit set");
+
+std::optional<MetaField> FieldNamed(std::string_view name) {
+  if (name == "key") return MetaField::kKey;
+  if (name == "bucket") return MetaField::kBucket;
+  for (size_t i = 0; i < std::size(kHeaderFields); ++i) {
+    if (name == kHeaderFields[i].json_key) {
+      return static_cast<MetaField>(static_cast<unsigned>(MetaField::kFirstHeader) + i);
+    }
+  }
+  if (name == "content_length") return MetaField::kContentLength;
+  if (name == "last_modified") return MetaField::kLastModified;
+  if (name == "status_code") return MetaField::kStatusCode;
+  if (name == "user_metadata") return MetaField::kUserMetadata;
+  return std::nullopt;
+}
+
+// An object of strings, without repeated names.
+bool ReadStringMap(json::Scanner& in, std::map<std::string, std::string>& out) {
+  if (!in.Consume('{')) return false;
+  std::map<std::string, std::string> read;
+  if (!in.Consume('}')) {
+    do {
+      std::string name;
+      std::string value;
+      if (!in.ReadString(name) || !in.Consume(':') || !in.ReadString(value)) return false;
+      if (!read.emplace(std::move(name), std::move(value)).second) return false;
+    } while (in.Consume(','));
+    if (!in.Consume('}')) return false;
+  }
+  out = std::move(read);
+  return true;
+}
+
+bool ReadField(json::Scanner& in, MetaField field, CachedObjectMeta& meta) {
+  switch (field) {
+    case MetaField::kKey:
+      return in.ReadString(meta.key);
+    case MetaField::kBucket:
+      return in.ReadString(meta.bucket);
+    case MetaField::kContentLength:
+      return in.ReadInt64(meta.content_length);
+    case MetaField::kLastModified:
+      return in.ReadInt64(meta.last_modified);
+    case MetaField::kStatusCode: {
+      int64_t status = 0;
+      if (!in.ReadInt64(status) || status < std::numeric_limits<int>::min() ||
+          status > std::numeric_limits<int>::max()) {
+        return false;
+      }
+      meta.status_code = static_cast<int>(status);
+      return true;
+    }
+    case MetaField::kUserMetadata:
+      return ReadStringMap(in, meta.user_metadata);
+    default: {
+      const size_t header = static_cast<unsigned>(field) - static_cast<unsigned>(MetaField::kFirstHeader);
+      return in.ReadString(meta.*kHeaderFields[header].member);
+    }
+  }
+}
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -89,6 +163,36 @@ Result<std::string> CachedObjectMeta::Encode() const {
 }
 
 Result<CachedObjectMeta> DecodeMeta(std::string_view text) {
+  // The hit path reads one of these per request: the direct reading spares it a JSON tree, and
+  // the general parser still decides every text the direct one does not read.
+  if (std::optional<CachedObjectMeta> meta = DecodeMetaDirect(text)) return std::move(*meta);
+  return DecodeMetaTree(text);
+}
+
+std::optional<CachedObjectMeta> DecodeMetaDirect(std::string_view text) {
+  json::Scanner in(text);
+  CachedObjectMeta meta;
+  uint32_t seen = 0;
+  if (!in.Consume('{')) return std::nullopt;
+  if (!in.Consume('}')) {
+    do {
+      std::string_view name;
+      if (!in.ReadPlainString(name) || !in.Consume(':')) return std::nullopt;
+      const std::optional<MetaField> field = FieldNamed(name);
+      if (!field) return std::nullopt;
+      const uint32_t bit = 1u << static_cast<unsigned>(*field);
+      if ((seen & bit) != 0) return std::nullopt;
+      seen |= bit;
+      if (in.ConsumeNull()) continue;
+      if (!ReadField(in, *field, meta)) return std::nullopt;
+    } while (in.Consume(','));
+    if (!in.Consume('}')) return std::nullopt;
+  }
+  if (!in.AtEnd()) return std::nullopt;
+  return meta;
+}
+
+Result<CachedObjectMeta> DecodeMetaTree(std::string_view text) {
   KAV_ASSIGN_OR_RETURN(const json::Object object, json::ParseObject(text, "cached object metadata"));
   CachedObjectMeta meta;
   KAV_RETURN_IF_ERROR(json::ReadString(object, "key", meta.key));

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,7 +61,15 @@ struct CachedObjectMeta {
 };
 
 // Reads metadata written by Encode; malformed JSON or a key of the wrong type is an error.
+// Unknown keys are ignored, a null or missing key leaves its field at its default.
 Result<CachedObjectMeta> DecodeMeta(std::string_view json);
+
+// The two readings DecodeMeta combines, apart for the tests that hold one against the other.
+// DecodeMetaDirect reads the flat shape Encode writes in place, without a JSON tree, and gives
+// nothing for any text outside it (unknown or repeated keys, numbers with fractions, malformed
+// text...); DecodeMetaTree reads any text through the general JSON parser.
+std::optional<CachedObjectMeta> DecodeMetaDirect(std::string_view json);
+Result<CachedObjectMeta> DecodeMetaTree(std::string_view json);
 
 // The metadata of an upstream answer for bucket/key. Never fails: a length that does not parse is
 // 0 (beyond the 64-bit range: the nearest limit), a date that does not parse is 0.

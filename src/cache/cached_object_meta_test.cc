@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "cache/completion_entry.h"
 #include "cache/http_date.h"
@@ -251,6 +254,180 @@ TEST(CompletionEntryJson, RoundTripsBinaryBodyAsPaddedBase64) {
   EXPECT_NE(e.Encode().value().find(R"("body":"YWI=")"), std::string::npos);
   EXPECT_EQ(e.Encode().value().find("\"status_code\""), 1u);
   EXPECT_FALSE(DecodeCompletionEntry(R"({"status_code":200,"body":"not base64!"})").has_value());
+}
+
+// DecodeMeta reads stored metadata without a JSON tree where it can; the tests below hold that
+// direct reading against the general parser's over records Encode writes and over hand-written and
+// mutated texts, so a record decodes the same whichever reading takes it, and a broken one fails the
+// same.
+
+// DecodeMeta's answer equals the general parser's: the same metadata, or the same error.
+void ExpectSameAsTree(std::string_view text) {
+  SCOPED_TRACE(std::string(text));
+  const Result<CachedObjectMeta> got = DecodeMeta(text);
+  const Result<CachedObjectMeta> want = DecodeMetaTree(text);
+  ASSERT_EQ(got.has_value(), want.has_value()) << (got ? want.error().What() : got.error().What());
+  if (got) {
+    EXPECT_EQ(*got, *want);
+  } else {
+    EXPECT_EQ(got.error().What(), want.error().What());
+  }
+  // Whatever the direct reading accepts, the general parser accepts as the same.
+  if (std::optional<CachedObjectMeta> direct = DecodeMetaDirect(text)) {
+    ASSERT_TRUE(want.has_value()) << want.error().What();
+    EXPECT_EQ(*direct, *want);
+  }
+}
+
+CachedObjectMeta Named(std::string key) {
+  CachedObjectMeta m;
+  m.bucket = "bkt";
+  m.key = std::move(key);
+  m.status_code = 200;
+  return m;
+}
+
+TEST(DecodeMeta, RecordsOfEncodeAreReadDirectlyAndAsTheTreeReadsThem) {
+  struct Case {
+    std::string name;
+    CachedObjectMeta meta;
+    bool direct = true;  // read without the general parser
+  };
+  std::vector<Case> cases;
+  cases.push_back({"minimal", Named("k")});
+  cases.push_back({"empty", CachedObjectMeta{}});
+  {
+    CachedObjectMeta m = Full();
+    m.content_disposition = "attachment; filename=\"a b.txt\"";
+    m.version_id = "3/L4kqtJlcpXroDTDmJ+rmSpXd3dIbrHY";
+    m.user_metadata.emplace("x-amz-meta-empty", "");
+    cases.push_back({"every field", m});
+  }
+  cases.push_back({"quotes and backslashes", Named(R"(a"b\c\\"d/e)")});
+  cases.push_back({"control characters", Named(std::string("nul\0ctl\x01\x1f\b\f\n\r\t\x7f", 16))});
+  cases.push_back({"unicode of 2, 3 and 4 bytes", Named("\xC3\xBC-\xE4\xB8\xAD-\xF0\x9F\x98\x80")});
+  cases.push_back({"invalid UTF-8 stored as U+FFFD", Named("\xff\xfe-\xC0\xAF-\xED\xA0\x80")});
+  {
+    CachedObjectMeta m = Named("k");
+    m.user_metadata = {{"x-amz-meta-\xC3\xA9t\xC3\xA9", "caf\xC3\xA9 \"au\" lait\n"}, {"x-amz-meta-a\\b", "\x01"}};
+    cases.push_back({"odd user metadata", m});
+  }
+  for (int64_t length : {int64_t{-1}, int64_t{0}, int64_t{999999999999999999}, int64_t{-999999999999999999}}) {
+    CachedObjectMeta m = Named("k");
+    m.content_length = length;
+    m.last_modified = -length;
+    cases.push_back({"length " + std::to_string(length), m});
+  }
+  for (int64_t length : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
+    CachedObjectMeta m = Named("k");
+    m.content_length = length;
+    cases.push_back({"length " + std::to_string(length), m, /*direct=*/false});  // 19 digits
+  }
+  for (int status : {0, 206, -1, std::numeric_limits<int>::max(), std::numeric_limits<int>::min()}) {
+    CachedObjectMeta m = Named("k");
+    m.status_code = status;
+    cases.push_back({"status " + std::to_string(status), m});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string json = c.meta.Encode().value();
+    EXPECT_EQ(DecodeMetaDirect(json).has_value(), c.direct) << json;
+    ExpectSameAsTree(json);
+    if (c.name.find("invalid UTF-8") == std::string::npos) {
+      EXPECT_EQ(DecodeMeta(json).value(), c.meta);
+    }
+  }
+}
+
+TEST(DecodeMeta, HandWrittenTextsDecodeOrFailAsTheTreeDecidesThem) {
+  const std::string_view texts[] = {
+      // Read directly.
+      R"({})",
+      " {\n\t\"key\" : \"k\" ,\r\n \"status_code\" : 200 } \n",
+      R"({"key":null,"etag":null,"user_metadata":null,"content_length":null,"status_code":null})",
+      R"({"bucket":"b"})",  // every other field missing
+      R"({"key":"\u00e9\u4e2d\ud83d\ude00\/\"\\\b\f\n\r\t\u0000"})",
+      R"({"key":"\u00E9\uD83D\uDE00"})",
+      R"({"content_length":-0,"last_modified":0})",
+      R"({"user_metadata":{}})",
+      R"({"status_code":200,"key":"order does not matter"})",
+      // Left to the general parser, which reads them.
+      R"({"other":{"a":[1,2,{"b":null}]},"key":"k","n":1.5})",
+      R"({"key":"a","key":"b"})",
+      R"({"user_metadata":{"x-amz-meta-a":"1","x-amz-meta-a":"2"}})",
+      R"({"content_length":9223372036854775807})",
+      R"({"content_length":18446744073709551615})",
+      R"({"k\u0065y":"escaped name"})",
+      R"({"key":"\u00e9","\u00e9":"non-ASCII name"})",
+      // Errors, which the general parser words.
+      R"({"content_length":1.5})",
+      R"({"content_length":1e3})",
+      R"({"content_length":1.0})",
+      R"({"content_length":99999999999999999999})",
+      R"({"content_length":-9223372036854775809})",
+      R"({"content_length":01})",
+      R"({"content_length":"5"})",
+      R"({"content_length":true})",
+      R"({"status_code":4294967296})",
+      R"({"status_code":2147483648})",
+      R"({"key":1})",
+      R"({"key":["k"]})",
+      R"({"user_metadata":[]})",
+      R"({"user_metadata":{"x-amz-meta-a":1}})",
+      R"({"user_metadata":{"x-amz-meta-a":null}})",
+      R"({"key":"\ud800"})",
+      R"({"key":"\udc00"})",
+      R"({"key":"\ud800\u0041"})",
+      R"({"key":"\x"})",
+      R"({"key":"\u12"})",
+      "{\"key\":\"raw\ncontrol\"}",
+      "{\"key\":\"\xff\"}",
+      "{\"key\":\"\xC0\xAF\"}",
+      "{\"key\":\"\xED\xA0\x80\"}",
+      "{\"key\":\"\xF4\x90\x80\x80\"}",
+      "{\"key\":\"\xE4\xB8\"}",
+      "",
+      "   ",
+      "{",
+      R"({"key":"k")",
+      R"({"key":"k)",
+      R"({"key":"k",})",
+      R"({,"key":"k"})",
+      R"({"key" "k"})",
+      R"({} {})",
+      R"({} x)",
+      R"([])",
+      R"(null)",
+      R"("text")",
+      R"({"key":nul})",
+      R"({"key":nullx})",
+  };
+  for (std::string_view text : texts) ExpectSameAsTree(text);
+}
+
+TEST(DecodeMeta, MutatedRecordsDecodeOrFailAsTheTreeDecidesThem) {
+  CachedObjectMeta m = Named("d\xC3\xBC/\"o\\b\tj");
+  m.etag = "\"e\"";
+  m.content_length = 123456;
+  m.last_modified = 1765712000;
+  m.user_metadata = {{"x-amz-meta-a", "\xE4\xB8\xAD"}, {"x-amz-meta-b", "2"}};
+  const std::string json = m.Encode().value();
+  const std::string alphabet = "{}[]:,\"\\/ -+.0123456789eEnultrfabu\x01\x7f\xC3\xBC\xED\xFF";
+  std::mt19937 random(20261214);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = json;
+    for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
+      const size_t at = random() % text.size();
+      const char c = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0: text[at] = c; break;
+        case 1: text.insert(at, 1, c); break;
+        default: text.erase(at, 1); break;
+      }
+    }
+    ExpectSameAsTree(text);
+    if (HasFatalFailure() || HasNonfatalFailure()) break;  // one broken text tells enough
+  }
 }
 
 }  // namespace

@@ -150,8 +150,8 @@ Result<void> Service::ServeFromCache(const Context& ctx, http::ResponseWriter& w
   }
   if (meta.content_length <= kSmallObjectThreshold) {
     std::string buf = SmallBodyBuffers().Take();
-    StringWriter into(buf);
-    Result<void> read = cache_.GetBodyStream(ctx, object.bucket, object.key, into);
+    Result<void> read =
+        cache_.ReadBody(ctx, object.bucket, object.key, static_cast<size_t>(meta.content_length), buf);
     if (!read) {
       SmallBodyBuffers().Give(std::move(buf));
       return Fail(Wrap(read.error(), "cache body read failed"));

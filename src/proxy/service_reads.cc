@@ -1,11 +1,11 @@
 // GET and HEAD of an object: the cache lookup that both share, the HEAD answer, and the order in
 // which a GET is answered (from the cache, by revalidation, or by an upstream fetch).
-#include <cctype>
 #include <chrono>
 
 #include "base/log.h"
 #include "cache/http_date.h"
 #include "metrics/gateway_metrics.h"
+#include "proxy/plain_object_query.h"
 #include "proxy/service.h"
 
 namespace kav::proxy {
@@ -25,25 +25,11 @@ bool ShouldBypassCache(const http::Request& r) {
   return FirstCacheControl(r).find("no-store") != std::string_view::npos;
 }
 
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Whether a GET names exactly the object stored under its bucket and key: a version, a part,
 // response overrides or customer keys ask for other bytes or headers than the entry holds. Only the
 // parameters of a presigned URL are allowed, and the operation marker that SDKs add ("x-id").
 bool NamesPlainObject(const http::Request& r) {
-  const http::QueryValues query = r.Query();
-  for (const auto& [name, values] : query.All()) {
-    if (!StartsWithIgnoringCase(name, "X-Amz-") && name != "x-id") return false;
-  }
-  return !r.headers.Has("X-Amz-Server-Side-Encryption-Customer-Algorithm") &&
+  return QueryNamesOnlyObject(r.raw_query) && !r.headers.Has("X-Amz-Server-Side-Encryption-Customer-Algorithm") &&
          !r.headers.Has("X-Amz-Server-Side-Encryption-Customer-Key");
 }
 

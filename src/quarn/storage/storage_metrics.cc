@@ -1,36 +1,96 @@
 #include "quarn/storage/storage_metrics.h"
 
 #include "quarn/common/metrics.h"
+#include "quarn/common/series_slots.h"
 
 namespace quarn::storage {
 
-OperationMetrics::OperationMetrics(std::string_view operation) : operation_(operation) {}
+namespace {
+
+using common::LabelSet;
+using common::SeriesSlots;
+using prometheus::Counter;
+using prometheus::Histogram;
+
+// The label values the store's operations use. The storage types come in both spellings because
+// puts name them in lower case and reads by the record type's enum name.
+constexpr LabelSet<5> kOperations({"get", "put", "delete", "list_paginated", "list_kv_paginated"});
+constexpr LabelSet<6> kStorageTypes({"unknown", "inline", "raw_file", "INLINE", "RAW_FILE", "SEGMENT"});
+constexpr LabelSet<3> kStatuses({"success", "not_found", "error"});
+constexpr LabelSet<5> kErrorTypes({"rocksdb", "io", "file", "RAW_FILE", "SEGMENT"});
+
+constexpr size_t kTyped = kOperations.size() * kStorageTypes.size();
+
+struct Handles {
+  SeriesSlots<Counter, kTyped * kStatuses.size()> operations;
+  SeriesSlots<Histogram, kTyped> durations;
+  SeriesSlots<Counter, kTyped> bytes;
+  SeriesSlots<Histogram, kOperations.size()> sizes;
+  SeriesSlots<Counter, kOperations.size() * kErrorTypes.size()> errors;
+};
+
+constinit Handles handles;
+
+}  // namespace
+
+OperationMetrics::OperationMetrics(std::string_view operation)
+    : operation_(operation), operation_index_(kOperations.IndexOf(operation)), storage_type_index_(0) {}
 
 OperationMetrics::~OperationMetrics() {
-  common::ObserveMs(
-      common::Metrics().storage_operation_duration.WithLabelValues(operation_, storage_type_),
-      std::chrono::steady_clock::now() - start_);
+  auto select = [&]() -> Histogram& {
+    return common::Metrics().storage_operation_duration.WithLabelValues(operation_, storage_type_);
+  };
+  const std::optional<size_t> slot = TypedSlot();
+  common::ObserveMs(slot ? handles.durations.Get(*slot, select) : select(),
+                    std::chrono::steady_clock::now() - start_);
+}
+
+void OperationMetrics::SetStorageType(std::string_view storage_type) {
+  storage_type_ = storage_type;
+  storage_type_index_ = kStorageTypes.IndexOf(storage_type);
+}
+
+std::optional<size_t> OperationMetrics::TypedSlot() const {
+  if (!operation_index_ || !storage_type_index_) return std::nullopt;
+  return *operation_index_ * kStorageTypes.size() + *storage_type_index_;
 }
 
 void OperationMetrics::Count(std::string_view status) const {
-  common::Metrics()
-      .storage_operations.WithLabelValues(operation_, storage_type_, status)
-      .Increment();
+  auto select = [&]() -> Counter& {
+    return common::Metrics().storage_operations.WithLabelValues(operation_, storage_type_, status);
+  };
+  const std::optional<size_t> slot = TypedSlot();
+  const std::optional<size_t> status_index = kStatuses.IndexOf(status);
+  if (slot && status_index) {
+    handles.operations.Get(*slot * kStatuses.size() + *status_index, select).Increment();
+  } else {
+    select().Increment();
+  }
 }
 
 void OperationMetrics::CountBytes(int64_t bytes) const {
-  common::Metrics()
-      .storage_bytes.WithLabelValues(operation_, storage_type_)
-      .Increment(static_cast<double>(bytes));
+  auto select = [&]() -> Counter& {
+    return common::Metrics().storage_bytes.WithLabelValues(operation_, storage_type_);
+  };
+  const std::optional<size_t> slot = TypedSlot();
+  (slot ? handles.bytes.Get(*slot, select) : select()).Increment(static_cast<double>(bytes));
   ObserveSize(bytes);
 }
 
 void OperationMetrics::ObserveSize(int64_t bytes) const {
-  common::Metrics().object_size.WithLabelValues(operation_).Observe(static_cast<double>(bytes));
+  auto select = [&]() -> Histogram& { return common::Metrics().object_size.WithLabelValues(operation_); };
+  (operation_index_ ? handles.sizes.Get(*operation_index_, select) : select())
+      .Observe(static_cast<double>(bytes));
 }
 
 void OperationMetrics::CountError(std::string_view type) const {
-  common::Metrics().errors.WithLabelValues(type, operation_).Increment();
+  auto select = [&]() -> Counter& { return common::Metrics().errors.WithLabelValues(type, operation_); };
+  const std::optional<size_t> type_index = kErrorTypes.IndexOf(type);
+  if (operation_index_ && type_index) {
+    handles.errors.Get(*operation_index_ * kErrorTypes.size() + *type_index, select).Increment();
+  } else {
+    select().Increment();
+  }
 }
 
 }  // namespace quarn::storage

@@ -2,11 +2,14 @@
 // (when the recorder goes out of scope, so on every way out) its duration.
 //
 // The storage_type label starts as "unknown" and is set once the record's type is known. One
-// recorder per operation, used by the thread that runs the operation.
+// recorder per operation, used by the thread that runs the operation. The series of the label
+// values the store uses are resolved once per process and then only incremented; any other value
+// is selected through its family on each call.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,7 +22,7 @@ class OperationMetrics {
   OperationMetrics& operator=(const OperationMetrics&) = delete;
   ~OperationMetrics();  // observes the duration
 
-  void SetStorageType(std::string_view storage_type) { storage_type_ = storage_type; }
+  void SetStorageType(std::string_view storage_type);
   // quarn_storage_operations_total {operation, storage_type, status}.
   void Count(std::string_view status) const;
   // quarn_storage_bytes_total {operation, storage_type} and quarn_object_size_bytes {operation}.
@@ -30,8 +33,14 @@ class OperationMetrics {
   void CountError(std::string_view type) const;
 
  private:
+  // The slot of this operation under its current storage type; nothing when either label is
+  // outside the known lists.
+  std::optional<size_t> TypedSlot() const;
+
   const std::string operation_;
   std::string storage_type_ = "unknown";
+  const std::optional<size_t> operation_index_;
+  std::optional<size_t> storage_type_index_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 

@@ -4,6 +4,7 @@
 
 #include "base/copy.h"
 #include "base/log.h"
+#include "base/read_into.h"
 #include "base/readers.h"
 #include "quarn/common/bufferpool.h"
 #include "quarn/common/metrics.h"
@@ -11,7 +12,6 @@
 #include "quarn/server/operations/outcome.h"
 #include "quarn/server/operations/outgoing_call.h"
 #include "quarn/server/operations/remote_value.h"
-#include "quarn/server/operations/store_streams.h"
 #include "quarn/storage/io/retry.h"
 
 namespace quarn::server {
@@ -145,13 +145,19 @@ kav::Result<std::unique_ptr<kav::Reader>> Operations::Get(const kav::Context& ct
 kav::Result<std::unique_ptr<kav::Reader>> Operations::GetLocal(const kav::Context& ctx,
                                                                std::string_view key,
                                                                int64_t start, int64_t end) {
-  std::unique_ptr<storage::Reader> found;
-  KAV_RETURN_IF_ERROR(retry::DoWithKey(ctx, retry::DefaultConfig(), "Get", key, [&]() -> kav::Result<void> {
-    KAV_ASSIGN_OR_RETURN(found, storage_.Get(key, start, end));
+  // One reference captured: the attempt fits in the retry function's own storage, so a read
+  // allocates nothing for it. The store's stream is handed out as it is: it keeps its file range.
+  struct Attempt {
+    storage::Storage& store;
+    std::string_view key;
+    int64_t start, end;
+    std::unique_ptr<kav::Reader> found;
+  } attempt{storage_, key, start, end, nullptr};
+  KAV_RETURN_IF_ERROR(retry::DoWithKey(ctx, retry::DefaultConfig(), "Get", key, [&attempt]() -> kav::Result<void> {
+    KAV_ASSIGN_OR_RETURN(attempt.found, attempt.store.Get(attempt.key, attempt.start, attempt.end));
     return {};
   }));
-  if (found == nullptr) return nullptr;
-  return std::make_unique<StoreStream>(std::move(found));
+  return std::move(attempt.found);
 }
 
 kav::Result<std::unique_ptr<kav::Reader>> Operations::GetRemote(
@@ -176,9 +182,10 @@ kav::Result<std::optional<std::string>> Operations::ReadWhole(const kav::Context
                                                               int64_t end) {
   KAV_ASSIGN_OR_RETURN(std::unique_ptr<kav::Reader> value, Get(ctx, key, start, end));
   if (value == nullptr) return std::nullopt;
+  // Straight into the string: these values are small (cached metadata), and a copy buffer would
+  // cost more than they do.
   std::string out;
-  kav::StringWriter writer(out);
-  KAV_RETURN_IF_ERROR(kav::Copy(writer, *value));
+  KAV_RETURN_IF_ERROR(kav::ReadInto(*value, out));
   return out;
 }
 

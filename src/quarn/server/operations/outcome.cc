@@ -1,16 +1,53 @@
 #include "quarn/server/operations/outcome.h"
 
 #include "quarn/common/metrics.h"
+#include "quarn/common/series_slots.h"
 
 namespace quarn::server {
 
+namespace {
+
+using common::LabelSet;
+using common::SeriesSlots;
+using prometheus::Counter;
+using prometheus::Histogram;
+
+// The methods the operations record and the two statuses they derive; their series are resolved
+// once per process. A method or status outside these is selected through its family each time.
+constexpr LabelSet<6> kMethods({"Operations.Get", "Operations.Put", "Operations.Delete", "Operations.List",
+                                "Operations.ListPage", "Operations.ListPageWithValues"});
+constexpr LabelSet<2> kStatuses({"success", "error"});
+
+struct Handles {
+  SeriesSlots<Histogram, kMethods.size()> durations;
+  SeriesSlots<Counter, kMethods.size()> errors;
+  SeriesSlots<Counter, kMethods.size() * kStatuses.size()> requests;
+};
+
+constinit Handles handles;
+
+}  // namespace
+
 void RecordOutcome(std::string_view method, std::chrono::steady_clock::time_point start,
                    const kav::Error* err, std::optional<std::string_view> status) {
+  const std::chrono::nanoseconds elapsed = std::chrono::steady_clock::now() - start;
   common::CacheMetrics& m = common::Metrics();
-  common::ObserveMs(m.rpc_duration.WithLabelValues(method),
-                    std::chrono::steady_clock::now() - start);
-  if (err != nullptr) m.errors.WithLabelValues("operations", method).Increment();
-  m.rpc_requests.WithLabelValues(method, status.value_or(err != nullptr ? "error" : "success"))
+  const std::string_view outcome = status.value_or(err != nullptr ? "error" : "success");
+  auto duration = [&]() -> Histogram& { return m.rpc_duration.WithLabelValues(method); };
+  auto error = [&]() -> Counter& { return m.errors.WithLabelValues("operations", method); };
+  auto requests = [&]() -> Counter& { return m.rpc_requests.WithLabelValues(method, outcome); };
+
+  const std::optional<size_t> method_index = kMethods.IndexOf(method);
+  const std::optional<size_t> status_index = kStatuses.IndexOf(outcome);
+  if (!method_index) {
+    common::ObserveMs(duration(), elapsed);
+    if (err != nullptr) error().Increment();
+    requests().Increment();
+    return;
+  }
+  common::ObserveMs(handles.durations.Get(*method_index, duration), elapsed);
+  if (err != nullptr) handles.errors.Get(*method_index, error).Increment();
+  (status_index ? handles.requests.Get(*method_index * kStatuses.size() + *status_index, requests) : requests())
       .Increment();
 }
 

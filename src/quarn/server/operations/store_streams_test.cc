@@ -1,4 +1,4 @@
-#include "quarn/server/operations/store_streams.h"
+#include "quarn/server/operations/operations.h"
 
 #include <gtest/gtest.h>
 
