@@ -131,6 +131,9 @@ Result<void> CommittingWriter::SendFile(const FileRange& range) {
 void Service::WriteCachedHead(http::ResponseWriter& w, const cache::CachedObjectMeta& meta,
                               std::span<const cache::WriteHeaderOption> options, int status) const {
   cache::WriteHeaders(meta, w.Header(), options);
+  // Fills record the length they stored, so a length of 0 is an empty body, which a HEAD must declare
+  // as a GET does (clients read the object's size from it).
+  if (meta.content_length == 0 && !w.Header().Has("Content-Length")) w.Header().Set("Content-Length", "0");
   w.Header().Set("X-Cache", "HIT");
   w.WriteHeader(status != 0 ? status : 200);
 }
@@ -141,9 +144,7 @@ Result<void> Service::ServeFromCache(const Context& ctx, http::ResponseWriter& w
     metrics::RecordCacheHit();
     WriteCachedHead(w, meta, {}, meta.status_code);
   };
-  // Fills record the length they stored, so a length of 0 is an empty body.
   if (meta.content_length == 0) {
-    w.Header().Set("Content-Length", "0");
     serve_head();
     metrics::RecordRequest("GetObject", "success", SecondsSince(start));
     return {};
