@@ -2,7 +2,6 @@
 // raw signed requests (s3_e2e.py): every route, what kav refuses itself, reads, and shutdown.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,23 +24,6 @@ using testing::MotoServer;
 using testing::ProcessResult;
 
 std::string Driver() { return SourcePath("tests/e2e/s3_e2e.py"); }
-
-// A temporary directory that goes away with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kav-e2e-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // kav in re-signing mode over moto on 127.0.0.1, its cache (simple mode) under `dir`.
 std::string ResigningConfig(const MotoServer& moto, const std::filesystem::path& dir,
