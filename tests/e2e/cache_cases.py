@@ -350,8 +350,15 @@ def persist_hits():
 
 # ---------------------------------------------------------------------------------------------
 CLUSTER_BUCKET = "e2e-cluster-cache"
-CLUSTER_KEYS = [f"key-{i:02d}" for i in range(24)]  # enough that every node owns some
+# An object's metadata, body and tombstone each have an owner: with this many keys every node
+# owns parts of many objects.
+CLUSTER_KEYS = [f"key-{i:02d}" for i in range(36)]
+OVERWRITTEN = CLUSTER_KEYS[::2]  # while a node is dead
 CLUSTER_SIZE = 20000
+
+
+def cluster_body(key, overwritten):
+    return body_of(key + "-v2", CLUSTER_SIZE + 1) if overwritten else body_of(key, CLUSTER_SIZE)
 
 
 def cluster_fill():
@@ -361,23 +368,40 @@ def cluster_fill():
 
     def fill():
         for key in CLUSTER_KEYS:
-            data = body_of(key, CLUSTER_SIZE)
+            data = cluster_body(key, False)
             s3.put_object(Bucket=CLUSTER_BUCKET, Key=key, Body=data)
             expect_miss_then_cached(CLUSTER_BUCKET, key, data)
 
     kit.step(f"{len(CLUSTER_KEYS)} objects cached across the cluster", fill)
 
 
+def expect_cluster_bytes(key, overwritten):
+    """The X-Cache of a GET of `key`, whose bytes must be those of its version."""
+    status, body, x_cache, _ = read("GET", CLUSTER_BUCKET, key)
+    kit.expect((status, body == cluster_body(key, overwritten)) == (200, True),
+               f"{key}: {status}, {'the old bytes' if body == cluster_body(key, not overwritten) else 'wrong bytes'}")
+    return x_cache
+
+
+def expect_cluster_head(key, overwritten):
+    """A HEAD of `key` describes its version."""
+    want = cluster_body(key, overwritten)
+    status, _, x_cache, headers = read("HEAD", CLUSTER_BUCKET, key)
+    described = (status, headers.get("Content-Length"), headers.get("ETag"))
+    kit.expect(described == (200, str(len(want)), f'"{hashlib.md5(want).hexdigest()}"'),
+               f"HEAD of {key} ({x_cache}): {described}, not the {len(want)} bytes it holds now")
+
+
 def cluster_node_lost():
-    """Right after a node died: every key still answers with its bytes; the dead node's keys come
-    from the upstream (misses), the others stay hits."""
+    """Right after a node died: every key still answers with its bytes; the keys with a part on the
+    dead node (an object's metadata, body and tombstone each have an owner) come from the upstream
+    (misses), the others stay hits."""
 
     def served():
         missed = []
         for key in CLUSTER_KEYS:
             with Counted(CLUSTER_BUCKET, key) as c:
-                status, body, x_cache, _ = read("GET", CLUSTER_BUCKET, key)
-            kit.expect((status, body == body_of(key, CLUSTER_SIZE)) == (200, True), f"{key}: {status}, wrong bytes")
+                x_cache = expect_cluster_bytes(key, False)
             kit.expect(x_cache in ("HIT", "MISS"), f"{key}: X-Cache {x_cache}")
             kit.expect(c.upstream == ([] if x_cache == "HIT" else ["GET"]), f"{key} ({x_cache}): upstream {c.upstream}")
             if x_cache == "MISS":
@@ -388,24 +412,35 @@ def cluster_node_lost():
     kit.step("every key answers with its bytes at once; the dead node's through the upstream", served)
 
 
-def cluster_rejoined():
-    """After the dead node came back: every key is a hit again through this node, and no answer
-    on the way has wrong bytes."""
+def cluster_overwrite():
+    """While a node is down: half the keys overwritten through this node read back new."""
+
+    def overwrite():
+        s3 = kit.s3_client()
+        for key in OVERWRITTEN:
+            s3.put_object(Bucket=CLUSTER_BUCKET, Key=key, Body=cluster_body(key, True))
+            expect_cluster_bytes(key, True)
+
+    kit.step(f"{len(OVERWRITTEN)} keys overwritten while a node is down read back new", overwrite)
+
+
+def cluster_rejoined(overwritten):
+    """After the dead node came back on its data: every key is a hit again through this node, and
+    no answer on the way has wrong bytes, nor the bytes an overwrite replaced while it was down."""
 
     def all_hits():
         deadline = time.monotonic() + WAIT_LIMIT
         while True:
             x_caches = []
             for key in CLUSTER_KEYS:
-                status, body, x_cache, _ = read("GET", CLUSTER_BUCKET, key)
-                kit.expect((status, body == body_of(key, CLUSTER_SIZE)) == (200, True), f"{key}: {status}, wrong bytes")
-                x_caches.append(x_cache)
+                x_caches.append(expect_cluster_bytes(key, key in overwritten))
+                expect_cluster_head(key, key in overwritten)
             if all(x == "HIT" for x in x_caches):
                 return
             kit.expect(time.monotonic() < deadline, f"not every key was a hit within {WAIT_LIMIT} s: {x_caches}")
             time.sleep(0.2)
 
-    kit.step("every key is a hit again", all_hits)
+    kit.step("every key is a hit again, with its latest bytes", all_hits)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -468,4 +503,6 @@ def groups(driver):
     kit = driver
     return {"cache": cache, "coalescing": coalescing, "persist-fill": persist_fill, "persist-hits": persist_hits,
             "cluster-fill": cluster_fill, "cluster-node-lost": cluster_node_lost,
-            "cluster-rejoined": cluster_rejoined, "transparent-cache": transparent_cache}
+            "cluster-overwrite": cluster_overwrite, "cluster-rejoined": lambda: cluster_rejoined(()),
+            "cluster-rejoined-after-overwrite": lambda: cluster_rejoined(OVERWRITTEN),
+            "transparent-cache": transparent_cache}

@@ -76,6 +76,11 @@ class ClusterGateway : public ::testing::Test {
                               << r.out << r.err << "\nnode log:\n" << nodes_[node]->Log();
   }
 
+  void KillNode(int i) {
+    nodes_[i]->Signal(SIGKILL);
+    ASSERT_TRUE(nodes_[i]->WaitExit(10s).has_value());
+  }
+
   void StopAll() {
     for (int i = 0; i < kNodes; ++i) {
       nodes_[i]->Signal(SIGTERM);
@@ -106,8 +111,7 @@ TEST_F(ClusterGateway, ServesThroughEveryNodeAndSurvivesOneKilled) {
   Drive("reads", 0);
   Drive("invalidation", 1);
 
-  nodes_[2]->Signal(SIGKILL);
-  ASSERT_TRUE(nodes_[2]->WaitExit(10s).has_value());
+  KillNode(2);
   Drive("reads", 0);
   Drive("routes", 1);
 
@@ -119,15 +123,28 @@ TEST_F(ClusterGateway, ServesThroughEveryNodeAndSurvivesOneKilled) {
 
 // Objects cached across the cluster: a killed node's keys are read through the upstream at once
 // (the other keys stay hits), never with wrong bytes, and are hits again once it is back on its
-// own data.
+// own data: through that node, and through a node that never tried to reach it while it was down.
+// (Node 0 opened its circuit to the dead node and goes on sending that node's keys to the upstream
+// until the circuit's 30 s are up.)
 TEST_F(ClusterGateway, ADeadNodesKeysComeFromTheUpstreamThenAreCachedAgain) {
   Drive("cluster-fill", 0);
-  nodes_[2]->Signal(SIGKILL);
-  ASSERT_TRUE(nodes_[2]->WaitExit(10s).has_value());
+  KillNode(2);
   Drive("cluster-node-lost", 0);
   ASSERT_TRUE(StartNode(2));
-  Drive("cluster-rejoined", 0);
   Drive("cluster-rejoined", 2);
+  Drive("cluster-rejoined", 1);
+  StopAll();
+}
+
+// Writes while a node is down cannot reach the parts of their objects that it holds; once it is
+// back, those parts must not bring the replaced bytes back.
+TEST_F(ClusterGateway, AnObjectOverwrittenWhileANodeIsDownNeverReadsBackOld) {
+  Drive("cluster-fill", 0);
+  KillNode(2);
+  Drive("cluster-overwrite", 0);
+  ASSERT_TRUE(StartNode(2));
+  Drive("cluster-rejoined-after-overwrite", 2);
+  Drive("cluster-rejoined-after-overwrite", 1);
   StopAll();
 }
 
