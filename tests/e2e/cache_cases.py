@@ -75,6 +75,11 @@ class Counted:
     def moved(self, series):
         return self._after.get(series, 0) - self._before.get(series, 0)
 
+    def moved_so_far(self, *series):
+        """How far the given series have moved together since the block began, read now."""
+        now = metrics()
+        return sum(now.get(s, 0) - self._before.get(s, 0) for s in series)
+
     def expect_moves(self, **want):
         """want: metric constant names (HITS=1, ...) with the change each must show."""
         got = {name: self.moved(globals()[name]) for name in want}
@@ -138,8 +143,8 @@ def expect_miss_then_cached(bucket, key, data, anonymous=False, looked_up=True):
 
 
 def hit_requests(data, etag):
-    """(what, method, headers, status, body) of the reads a cached object answers itself, and
-    whether each counts as a cache hit (a range counts in the range-hit counter instead)."""
+    """(what, method, headers, status, body, counted as a hit) of the reads a cached object
+    answers itself (a range counts in the range-hit counter instead of the hits)."""
     cases = [("GET", "GET", {}, 200, data, True), ("HEAD", "HEAD", {}, 200, b"", True),
              ("GET If-None-Match", "GET", {"If-None-Match": etag}, 304, b"", True)]
     if data:
@@ -256,23 +261,23 @@ def coalescing():
             results[i] = ("failed", 0, repr(failure))
 
     def shared_fetch():
+        threads = [threading.Thread(target=fetch, args=(i,)) for i in range(readers)]
         with Counted(b, key) as c:
             hold_upstream_gets(True)
             try:
-                threads = [threading.Thread(target=fetch, args=(i,)) for i in range(readers)]
                 for t in threads:
                     t.start()
                 deadline = time.monotonic() + WAIT_LIMIT
                 joined = 0
                 while joined < readers:
                     kit.expect(time.monotonic() < deadline, f"{joined} of {readers} GETs reached the fetch")
-                    now = metrics()
-                    joined = sum(now.get(s, 0) - c._before.get(s, 0) for s in (FETCHES, SHARED))
+                    joined = c.moved_so_far(FETCHES, SHARED)
                     time.sleep(0.02)
             finally:
                 hold_upstream_gets(False)
             for t in threads:
-                t.join(120)
+                if t.ident is not None:  # started
+                    t.join(120)
         for i, result in enumerate(results):
             kit.expect(result == ("MISS", size, want), f"reader {i}: {result}")
         kit.expect(c.upstream == ["GET"], f"the upstream saw {c.upstream}")
