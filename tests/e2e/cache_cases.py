@@ -180,8 +180,8 @@ SIZES = [("inline", 1000), ("medium", 300 * 1024), ("large", 5 * 1024 * 1024), (
 def cache():
     """Misses, hits, a bypass, and invalidation by an overwrite and a delete, for objects of every
     storage size class. Every step runs; the group fails at its end when any step failed."""
-    # One attempt, and an answer within 20 s: a lost answer fails here instead of passing late.
-    s3 = kit.s3_client(retries={"total_max_attempts": 1}, read_timeout=20)
+    # One attempt, and an answer within 10 s: a lost answer fails here instead of passing late.
+    s3 = kit.s3_client(retries={"total_max_attempts": 1}, read_timeout=10)
     b = "e2e-cache"
     s3.create_bucket(Bucket=b)
     failed = []
