@@ -140,6 +140,7 @@ def expect_miss_then_cached(bucket, key, data, anonymous=False, looked_up=True):
     kit.expect(c.upstream == ["GET"], f"the upstream saw {c.upstream}")
     c.expect_moves(HITS=0, MISSES=int(looked_up), GET_MISSES=int(looked_up))
     wait_cached(bucket, key, anonymous)
+    return answer
 
 
 def hit_requests(data, etag):
@@ -486,7 +487,9 @@ def transparent_cache():
     def anonymous():
         open_key, open_data = "open", body_of("transparent-open", 5000)
         s3.put_object(Bucket=public, Key=open_key, Body=open_data)
-        expect_miss_then_cached(public, open_key, open_data, anonymous=True)
+        answer = expect_miss_then_cached(public, open_key, open_data, anonymous=True)
+        # What an anonymous reader was given, it may read again: the copy is cached as public.
+        kit.expect(answer[3].get("X-Amz-Acl") == "public-read", f"X-Amz-Acl {answer[3].get('X-Amz-Acl')}")
         expect_hits(public, open_key, open_data, anonymous=True)
         # The private object is cached, but not for anonymous readers.
         with Counted(b, key) as c:
