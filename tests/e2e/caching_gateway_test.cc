@@ -13,14 +13,12 @@
 #include <string>
 
 #include "e2e/kav_process.h"
-#include "support/moto_server.h"
 #include "support/run_process.h"
 
 namespace kav::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::MotoServer;
 using testing::ProcessResult;
 
 class CachingGateway : public ::testing::Test {
@@ -45,10 +43,8 @@ class CachingGateway : public ::testing::Test {
   // start reopens the data of the first.
   std::unique_ptr<KavProcess> StartKav() {
     KavProcess::Options options;
-    options.config_yaml = "server: {bind_ip: 127.0.0.1}\n"
-                          "upstream: {endpoint: 'http://localhost:" + std::to_string(stack_->upstream->port()) +
-                          "', region: " + MotoServer::kRegion + ", transparent_proxy: false}\n"
-                          "cache: {disk_path: '" + (dir_.path() / "data").string() + "', grpc_addr: '127.0.0.1:0'}\n";
+    options.config_yaml =
+        ResigningKavConfig("http://localhost:" + std::to_string(stack_->upstream->port()), dir_.path() / "data");
     options.env = {{"AWS_ACCESS_KEY_ID", stack_->moto->access_key()}, {"AWS_SECRET_ACCESS_KEY", stack_->moto->secret_key()}};
     auto kav = KavProcess::Start(dir_.path(), std::move(options));
     EXPECT_TRUE(kav.has_value()) << kav.error().What();

@@ -31,6 +31,13 @@ TempDir::~TempDir() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
 
+std::string ResigningKavConfig(const std::string& upstream_endpoint, const std::filesystem::path& data_dir,
+                               const std::string& extra_server) {
+  return "server: {bind_ip: 127.0.0.1" + extra_server + "}\n" + "upstream: {endpoint: '" + upstream_endpoint +
+         "', region: " + testing::MotoServer::kRegion + ", transparent_proxy: false}\n" + "cache: {disk_path: '" +
+         data_dir.string() + "', grpc_addr: '127.0.0.1:0'}\n";
+}
+
 testing::ProcessResult RunDriver(const std::string& group, const DriverTarget& target,
                                  const std::vector<std::string>& extra) {
   std::vector<std::string> args = {testing::FindInPath("python3"), SourcePath("tests/e2e/s3_e2e.py"), group,

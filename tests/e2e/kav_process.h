@@ -82,6 +82,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The configuration of kav in re-signing mode on 127.0.0.1 over `upstream_endpoint`, its cache in
+// simple mode under `data_dir`; `extra_server` is added to the server section (", key: value").
+std::string ResigningKavConfig(const std::string& upstream_endpoint, const std::filesystem::path& data_dir,
+                               const std::string& extra_server = "");
+
 // What one run of the S3 client driver (tests/e2e/s3_e2e.py) talks to.
 struct DriverTarget {
   std::string endpoint;    // kav
