@@ -1,9 +1,9 @@
 // Three kav processes forming one cache cluster on this machine, in re-signing mode over
 // moto_server: every node serves S3, one node killed leaves the others serving the right bytes, and
-// it rejoins on its own data.
+// it rejoins on its own data. The nodes' upstream is the test upstream in front of moto, whose log
+// of requests shows which reads reached it.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <array>
 #include <chrono>
@@ -14,12 +14,14 @@
 #include "e2e/kav_process.h"
 #include "support/moto_server.h"
 #include "support/run_process.h"
+#include "support/transparent_upstream.h"
 
 namespace kav::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::MotoServer;
+using testing::TransparentUpstream;
 
 constexpr int kNodes = 3;
 
@@ -27,12 +29,10 @@ class ClusterGateway : public ::testing::Test {
  protected:
   void SetUp() override {
     if (testing::FindInPath("moto_server").empty()) GTEST_SKIP() << "moto_server is needed";
-    auto moto = MotoServer::Start();
-    ASSERT_TRUE(moto.has_value()) << moto.error().What();
-    moto_ = std::move(*moto);
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kav-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    auto stack = StartUpstreamStack();
+    ASSERT_TRUE(stack.has_value()) << stack.error().What();
+    stack_ = std::move(*stack);
+    ASSERT_FALSE(dir_.path().empty());
     for (int i = 0; i < kNodes; ++i) {
       gossip_ports_[i] = FreePort();
       grpc_ports_[i] = FreePort();
@@ -42,26 +42,24 @@ class ClusterGateway : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& node : nodes_) node.reset();
-    moto_.reset();
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    stack_.upstream.reset();
+    stack_.moto.reset();
   }
 
   bool StartNode(int i) {
-    std::string endpoint = moto_->endpoint();
-    endpoint.replace(endpoint.find("127.0.0.1"), 9, "localhost");
+    const std::string endpoint = "http://localhost:" + std::to_string(stack_.upstream->port());
     std::string seeds;
     for (int j = 0; j < kNodes; ++j) seeds += (j ? ", " : "") + std::string("'127.0.0.1:") + std::to_string(gossip_ports_[j]) + "'";
     KavProcess::Options options;
     options.config_yaml =
         "server: {bind_ip: 127.0.0.1}\n"
         "upstream: {endpoint: '" + endpoint + "', region: " + MotoServer::kRegion + ", transparent_proxy: false}\n"
-        "cache: {node_id: node" + std::to_string(i) + ", disk_path: '" + (dir_ / ("node" + std::to_string(i))).string() +
+        "cache: {node_id: node" + std::to_string(i) + ", disk_path: '" + (dir_.path() / ("node" + std::to_string(i))).string() +
         "', cluster_addr: '127.0.0.1:" + std::to_string(gossip_ports_[i]) +
         "', grpc_addr: '127.0.0.1:" + std::to_string(grpc_ports_[i]) + "', seed_nodes: [" + seeds + "]}\n";
-    options.env = {{"AWS_ACCESS_KEY_ID", moto_->access_key()}, {"AWS_SECRET_ACCESS_KEY", moto_->secret_key()}};
+    options.env = {{"AWS_ACCESS_KEY_ID", stack_.moto->access_key()}, {"AWS_SECRET_ACCESS_KEY", stack_.moto->secret_key()}};
     options.port = http_ports_[i];
-    auto started = KavProcess::Start(dir_, std::move(options));
+    auto started = KavProcess::Start(dir_.path(), std::move(options));
     EXPECT_TRUE(started.has_value()) << started.error().What();
     if (!started) return false;
     nodes_[i] = std::move(*started);
@@ -69,16 +67,29 @@ class ClusterGateway : public ::testing::Test {
   }
 
   void Drive(const std::string& group, int node) {
-    testing::ProcessResult r = testing::RunProcess(
-        {testing::FindInPath("python3"), SourcePath("tests/e2e/s3_e2e.py"), group, "--endpoint", nodes_[node]->url(),
-         "--access-key", moto_->access_key(), "--secret-key", moto_->secret_key(), "--region", MotoServer::kRegion,
-         "--moto", moto_->endpoint()},
-        {}, 300s);
-    EXPECT_EQ(r.exit_code, 0) << "through node" << node << "\n" << r.out << r.err << "\nnode log:\n" << nodes_[node]->Log();
+    testing::ProcessResult r = RunDriver(group, {.endpoint = nodes_[node]->url(),
+                                                 .access_key = stack_.moto->access_key(),
+                                                 .secret_key = stack_.moto->secret_key(),
+                                                 .moto = stack_.moto->endpoint(),
+                                                 .upstream = stack_.upstream->endpoint()});
+    EXPECT_EQ(r.exit_code, 0) << group << " through node" << node << "\n"
+                              << r.out << r.err << "\nnode log:\n" << nodes_[node]->Log();
   }
 
-  std::unique_ptr<MotoServer> moto_;
-  std::filesystem::path dir_;
+  void KillNode(int i) {
+    nodes_[i]->Signal(SIGKILL);
+    ASSERT_TRUE(nodes_[i]->WaitExit(10s).has_value());
+  }
+
+  void StopAll() {
+    for (int i = 0; i < kNodes; ++i) {
+      nodes_[i]->Signal(SIGTERM);
+      EXPECT_EQ(nodes_[i]->WaitExit(60s), std::optional<int>(0)) << nodes_[i]->Log();
+    }
+  }
+
+  UpstreamStack stack_;
+  TempDir dir_;
   std::array<int, kNodes> gossip_ports_{}, grpc_ports_{}, http_ports_{};
   std::array<std::unique_ptr<KavProcess>, kNodes> nodes_;
 };
@@ -100,18 +111,41 @@ TEST_F(ClusterGateway, ServesThroughEveryNodeAndSurvivesOneKilled) {
   Drive("reads", 0);
   Drive("invalidation", 1);
 
-  nodes_[2]->Signal(SIGKILL);
-  ASSERT_TRUE(nodes_[2]->WaitExit(10s).has_value());
+  KillNode(2);
   Drive("reads", 0);
   Drive("routes", 1);
 
   // Back on its own data and addresses.
   ASSERT_TRUE(StartNode(2));
   Drive("reads", 2);
-  for (int i = 0; i < kNodes; ++i) {
-    nodes_[i]->Signal(SIGTERM);
-    EXPECT_EQ(nodes_[i]->WaitExit(60s), std::optional<int>(0)) << nodes_[i]->Log();
-  }
+  StopAll();
+}
+
+// Objects cached across the cluster: a killed node's keys are read through the upstream at once
+// (the other keys stay hits), never with wrong bytes, and are hits again once it is back on its
+// own data: through that node, and through a node that never tried to reach it while it was down.
+// (Node 0 opened its circuit to the dead node and goes on sending that node's keys to the upstream
+// until the circuit's 30 s are up.)
+TEST_F(ClusterGateway, ADeadNodesKeysComeFromTheUpstreamThenAreCachedAgain) {
+  Drive("cluster-fill", 0);
+  KillNode(2);
+  Drive("cluster-node-lost", 0);
+  ASSERT_TRUE(StartNode(2));
+  Drive("cluster-rejoined", 2);
+  Drive("cluster-rejoined", 1);
+  StopAll();
+}
+
+// Writes while a node is down cannot reach the parts of their objects that it holds; once it is
+// back, those parts must not bring the replaced bytes back.
+TEST_F(ClusterGateway, AnObjectOverwrittenWhileANodeIsDownNeverReadsBackOld) {
+  Drive("cluster-fill", 0);
+  KillNode(2);
+  Drive("cluster-overwrite", 0);
+  ASSERT_TRUE(StartNode(2));
+  Drive("cluster-rejoined-after-overwrite", 2);
+  Drive("cluster-rejoined-after-overwrite", 1);
+  StopAll();
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "support/run_process.h"
 
 namespace kav::e2e {
 namespace {
@@ -20,6 +20,46 @@ constexpr auto kReadyLimit = 30s;
 constexpr int kPortAttempts = 3;
 
 }  // namespace
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kav-e2e-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+std::string ResigningKavConfig(const std::string& upstream_endpoint, const std::filesystem::path& data_dir,
+                               const std::string& extra_server) {
+  return "server: {bind_ip: 127.0.0.1" + extra_server + "}\n" + "upstream: {endpoint: '" + upstream_endpoint +
+         "', region: " + testing::MotoServer::kRegion + ", transparent_proxy: false}\n" + "cache: {disk_path: '" +
+         data_dir.string() + "', grpc_addr: '127.0.0.1:0'}\n";
+}
+
+testing::ProcessResult RunDriver(const std::string& group, const DriverTarget& target,
+                                 const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {testing::FindInPath("python3"), SourcePath("tests/e2e/s3_e2e.py"), group,
+                                   "--endpoint", target.endpoint, "--access-key", target.access_key,
+                                   "--secret-key", target.secret_key, "--region", testing::MotoServer::kRegion,
+                                   "--moto", target.moto};
+  if (!target.upstream.empty()) args.insert(args.end(), {"--upstream", target.upstream});
+  args.insert(args.end(), extra.begin(), extra.end());
+  return testing::RunProcess(args, {}, std::chrono::seconds(300));
+}
+
+Result<UpstreamStack> StartUpstreamStack(std::optional<testing::TransparentUpstreamOptions> options) {
+  UpstreamStack stack;
+  KAV_ASSIGN_OR_RETURN(stack.moto, testing::MotoServer::Start());
+  if (!options) {
+    options.emplace();
+    options->gateway_access_key = stack.moto->access_key();
+    options->gateway_secret_key = stack.moto->secret_key();
+  }
+  KAV_ASSIGN_OR_RETURN(stack.upstream, testing::TransparentUpstream::Start(*stack.moto, *options));
+  return stack;
+}
 
 std::string SourcePath(const std::string& relative) {
   const char* source = std::getenv("KAV_SOURCE_DIR");

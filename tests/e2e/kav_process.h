@@ -24,6 +24,9 @@
 
 #include "base/error.h"
 #include "support/background_process.h"
+#include "support/moto_server.h"
+#include "support/run_process.h"
+#include "support/transparent_upstream.h"
 
 namespace kav::e2e {
 
@@ -64,6 +67,50 @@ class KavProcess {
   std::unique_ptr<testing::BackgroundProcess> child_;
   int port_ = 0;
 };
+
+// A temporary directory that goes away, with everything in it, with the object; path() is empty
+// when it could not be made.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The configuration of kav in re-signing mode on 127.0.0.1 over `upstream_endpoint`, its cache in
+// simple mode under `data_dir`; `extra_server` is added to the server section (", key: value").
+std::string ResigningKavConfig(const std::string& upstream_endpoint, const std::filesystem::path& data_dir,
+                               const std::string& extra_server = "");
+
+// What one run of the S3 client driver (tests/e2e/s3_e2e.py) talks to.
+struct DriverTarget {
+  std::string endpoint;    // kav
+  std::string access_key;  // the client's credentials
+  std::string secret_key;
+  std::string moto;        // the moto_server behind it all
+  std::string upstream;    // the test upstream whose request log the cache groups read; "" for none
+};
+
+// Runs one group of the driver to its end (at most 300 s).
+testing::ProcessResult RunDriver(const std::string& group, const DriverTarget& target,
+                                 const std::vector<std::string>& extra = {});
+
+// moto_server and the test upstream (support/transparent_upstream.h) in front of it: the upstream
+// checks every signature with an implementation of its own and logs every request it received,
+// which is how a test shows what reached the upstream.
+struct UpstreamStack {
+  std::unique_ptr<testing::MotoServer> moto;
+  std::unique_ptr<testing::TransparentUpstream> upstream;
+};
+
+// Starts the stack; `options` has no gateway credential for kav in re-signing mode, which signs
+// with the same credential as its clients there (moto's), known to the upstream as the gateway's.
+Result<UpstreamStack> StartUpstreamStack(std::optional<testing::TransparentUpstreamOptions> options = std::nullopt);
 
 // The path of `relative` in the source tree (KAV_SOURCE_DIR, set by ctest).
 std::string SourcePath(const std::string& relative);

@@ -2,7 +2,6 @@
 // raw signed requests (s3_e2e.py): every route, what kav refuses itself, reads, and shutdown.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,35 +23,13 @@ using namespace std::chrono_literals;
 using testing::MotoServer;
 using testing::ProcessResult;
 
-std::string Driver() { return SourcePath("tests/e2e/s3_e2e.py"); }
-
-// A temporary directory that goes away with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kav-e2e-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // kav in re-signing mode over moto on 127.0.0.1, its cache (simple mode) under `dir`.
 std::string ResigningConfig(const MotoServer& moto, const std::filesystem::path& dir,
                             const std::string& extra_server = "") {
   // moto listens on 127.0.0.1; the endpoint's host must be "localhost".
   std::string endpoint = moto.endpoint();
   endpoint.replace(endpoint.find("127.0.0.1"), 9, "localhost");
-  return "server: {bind_ip: 127.0.0.1" + extra_server + "}\n" +
-         "upstream: {endpoint: '" + endpoint + "', region: " + MotoServer::kRegion +
-         ", transparent_proxy: false}\n"
-         "cache: {disk_path: '" + (dir / "data").string() + "', grpc_addr: '127.0.0.1:0'}\n";
+  return ResigningKavConfig(endpoint, dir / "data", extra_server);
 }
 
 class ResigningGateway : public ::testing::Test {
@@ -84,15 +61,14 @@ class ResigningGateway : public ::testing::Test {
 
   // Runs one group of the driver against `endpoint`.
   static ProcessResult Drive(const std::string& group, const std::string& endpoint,
-                             std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {testing::FindInPath("python3"), Driver(), group,
-                                     "--endpoint", endpoint,
-                                     "--access-key", moto_->access_key(),
-                                     "--secret-key", moto_->secret_key(),
-                                     "--region", MotoServer::kRegion,
-                                     "--moto", moto_->endpoint()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return testing::RunProcess(args, {}, 300s);
+                             const std::vector<std::string>& extra = {}) {
+    return RunDriver(group,
+                     {.endpoint = endpoint,
+                      .access_key = moto_->access_key(),
+                      .secret_key = moto_->secret_key(),
+                      .moto = moto_->endpoint(),
+                      .upstream = ""},
+                     extra);
   }
 
   // A kav of its own for one group of the driver, which must pass.

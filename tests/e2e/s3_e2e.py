@@ -2,12 +2,14 @@
 """Real S3 clients (boto3, the aws CLI, rclone, s3cmd, raw signed requests) against a running kav.
 
 Usage: s3_e2e.py GROUP --endpoint URL --access-key AK --secret-key SK --region R --moto URL
-                 [--kav-pid PID] [--ca-bundle PEM]
+                 [--kav-pid PID] [--ca-bundle PEM] [--upstream URL]
 
 GROUP is one of: routes, bad-input, reads, cli, sigterm-download, rclone, s3cmd, invalidation
-(re-signing mode), transparent (transparent mode; routes and reads run in both). Each group prints one line per
-step and exits 0 only when every step got the expected answer. Buckets are named after the group,
-so groups may run one after another against the same kav and upstream.
+(re-signing mode), transparent (transparent mode; routes and reads run in both), and the cache groups
+of cache_cases.py, which need --upstream, the test upstream (transparent_upstream.py) whose log of
+requests shows what reached it. Each group prints one line per step and exits 0 only when every step
+got the expected answer. Buckets are named after the group, so groups may run one after another
+against the same kav and upstream.
 """
 import argparse
 import base64
@@ -26,6 +28,7 @@ import urllib.parse
 import urllib.request
 
 import boto3
+import cache_cases
 from botocore.auth import S3SigV4Auth, S3SigV4QueryAuth
 from botocore.awsrequest import AWSRequest
 from botocore.config import Config
@@ -46,12 +49,12 @@ def expect(condition, what):
         raise AssertionError(what)
 
 
-def s3_client(checksums="when_required", secret=None):
+def s3_client(checksums="when_required", secret=None, retries=None, read_timeout=60):
     return boto3.client(
         "s3", endpoint_url=ARGS.endpoint, region_name=ARGS.region,
         aws_access_key_id=ARGS.access_key, aws_secret_access_key=secret or ARGS.secret_key,
         verify=ARGS.ca_bundle or True,
-        config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1},
+        config=Config(s3={"addressing_style": "path"}, retries=retries or {"max_attempts": 1}, read_timeout=read_timeout,
                       request_checksum_calculation=checksums, response_checksum_validation="when_required"))
 
 
@@ -618,6 +621,7 @@ def s3cmd():
 GROUPS = {"routes": routes, "bad-input": bad_input, "reads": reads, "cli": cli, "sigterm-download": sigterm_download,
           "rclone": rclone, "s3cmd": s3cmd, "transparent": transparent,
           "invalidation": invalidation}
+GROUPS.update(cache_cases.groups(sys.modules[__name__]))
 
 
 def main():
@@ -631,6 +635,7 @@ def main():
     parser.add_argument("--moto", required=True)
     parser.add_argument("--kav-pid", type=int)
     parser.add_argument("--ca-bundle")
+    parser.add_argument("--upstream")
     ARGS = parser.parse_args()
     GROUPS[ARGS.group]()
     print("all steps passed")

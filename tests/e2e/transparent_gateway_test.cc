@@ -2,7 +2,6 @@
 // moto_server): clients keep their own credentials, kav adds its proxy signature, the upstream
 // decides and hands kav the clients' signing keys, which never reach the clients.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -30,58 +29,52 @@ class TransparentGateway : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (testing::FindInPath("moto_server").empty()) return;
-    auto moto = MotoServer::Start();
-    ASSERT_TRUE(moto.has_value()) << moto.error().What();
-    moto_ = std::move(*moto).release();
-    auto upstream = TransparentUpstream::Start(
-        *moto_, {.gateway_access_key = kGatewayKey,
-                 .gateway_secret_key = kGatewaySecret,
-                 .clients = {std::string(kClientKey) + ":" + kClientSecret},
-                 .public_buckets = {"e2e-public"},
-                 .vhost_domain = ""});
-    ASSERT_TRUE(upstream.has_value()) << upstream.error().What();
-    upstream_ = std::move(*upstream).release();
+    auto stack = StartUpstreamStack(testing::TransparentUpstreamOptions{
+        .gateway_access_key = kGatewayKey,
+        .gateway_secret_key = kGatewaySecret,
+        .clients = {std::string(kClientKey) + ":" + kClientSecret},
+        .public_buckets = {"e2e-public"},
+        .vhost_domain = ""});
+    ASSERT_TRUE(stack.has_value()) << stack.error().What();
+    stack_ = new UpstreamStack(std::move(*stack));
+    moto_ = stack_->moto.get();
+    upstream_ = stack_->upstream.get();
   }
   static void TearDownTestSuite() {
-    delete upstream_;
-    upstream_ = nullptr;
-    delete moto_;
+    delete stack_;
+    stack_ = nullptr;
     moto_ = nullptr;
+    upstream_ = nullptr;
   }
 
   void SetUp() override {
     if (upstream_ == nullptr) GTEST_SKIP() << "moto_server is needed";
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kav-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
     KavProcess::Options options;
     options.config_yaml = "server: {bind_ip: 127.0.0.1}\n"
                           "upstream: {endpoint: 'http://localhost:" + std::to_string(upstream_->port()) +
                           "', region: " + MotoServer::kRegion + "}\n"
-                          "cache: {disk_path: '" + (dir_ / "data").string() + "', grpc_addr: '127.0.0.1:0'}\n";
+                          "cache: {disk_path: '" + (dir_.path() / "data").string() + "', grpc_addr: '127.0.0.1:0'}\n";
     options.env = {{"AWS_ACCESS_KEY_ID", kGatewayKey}, {"AWS_SECRET_ACCESS_KEY", kGatewaySecret}};
-    auto kav = KavProcess::Start(dir_, std::move(options));
+    auto kav = KavProcess::Start(dir_.path(), std::move(options));
     ASSERT_TRUE(kav.has_value()) << kav.error().What();
     kav_ = std::move(*kav);
   }
-  void TearDown() override {
-    kav_.reset();
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-  }
+  void TearDown() override { kav_.reset(); }
 
   void Drive(const std::string& group) {
-    testing::ProcessResult r = testing::RunProcess(
-        {testing::FindInPath("python3"), SourcePath("tests/e2e/s3_e2e.py"), group, "--endpoint", kav_->url(),
-         "--access-key", kClientKey, "--secret-key", kClientSecret, "--region", MotoServer::kRegion,
-         "--moto", moto_->endpoint()},
-        {}, 300s);
+    testing::ProcessResult r = RunDriver(group, {.endpoint = kav_->url(),
+                                                 .access_key = kClientKey,
+                                                 .secret_key = kClientSecret,
+                                                 .moto = moto_->endpoint(),
+                                                 .upstream = upstream_->endpoint()});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err << "\nkav log:\n" << kav_->Log();
   }
 
+  static inline UpstreamStack* stack_ = nullptr;
   static inline MotoServer* moto_ = nullptr;
   static inline TransparentUpstream* upstream_ = nullptr;
-  std::filesystem::path dir_;
+  TempDir dir_;
   std::unique_ptr<KavProcess> kav_;
 };
 
@@ -96,6 +89,10 @@ TEST_F(TransparentGateway, StartsInTransparentMode) {
 TEST_F(TransparentGateway, EveryRoutePassesThrough) { Drive("routes"); }
 
 TEST_F(TransparentGateway, RangesAndConditionalReads) { Drive("reads"); }
+
+// Only what kav validated itself, and anonymous reads of public objects, are answered from its
+// cache; the rest goes to the upstream, which decides.
+TEST_F(TransparentGateway, HitsOnlyForRequestsKavValidated) { Drive("transparent-cache"); }
 
 TEST_F(TransparentGateway, TheUpstreamDecides) {
   Drive("transparent");

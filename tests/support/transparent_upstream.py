@@ -25,7 +25,10 @@ Test hooks under /__test/ (no bucket name can start with "_"): GET /__test/reque
 seen as JSON, POST /__test/reset forgets it. POST /__test/signing-keys with the body "tampered"
 (one bit of the sealed bytes flipped), "truncated" (cut to fewer bytes than a sealed value has) or
 "intact" (the default) spoils the signing-keys headers of the answers that follow, so that a
-gateway can be shown to ignore them.
+gateway can be shown to ignore them. POST /__test/hold with the body "on" holds every GET that
+arrives after it (seen, not yet forwarded) until the same hook is called with "off", which lets
+them all go on; a test gathers a gateway's concurrent requests behind one held upstream GET that
+way. A held GET waits at most 60 seconds.
 
 On start it prints "listening on http://127.0.0.1:<port>" on standard output. It serves until it
 is terminated.
@@ -67,6 +70,7 @@ STREAMING_SIGNED = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"
 STREAMING_PREFIX = "STREAMING-"
 EMPTY_SHA256 = hashlib.sha256(b"").hexdigest()
 MAX_SKEW = 15 * 60  # seconds, for request dates and proxy timestamps alike
+HOLD_LIMIT = 60  # seconds a held GET waits at most
 
 
 class Denied(Exception):
@@ -196,6 +200,8 @@ class Upstream:
         self.seen_lock = threading.Lock()
         self.seen = []
         self.signing_keys_fault = "intact"
+        self.released = threading.Event()  # cleared while GETs are held
+        self.released.set()
 
     def record(self, entry):
         with self.seen_lock:
@@ -451,6 +457,8 @@ def make_handler(upstream):
                     body = upstream.decode_aws_chunked(body, self.headers, client)
             except Denied as denied:
                 return self.deny(denied, entry)
+            if self.command == "GET":
+                upstream.released.wait(HOLD_LIMIT)
             status, headers, answer = upstream.forward(self.command, moto_path, raw_query,
                                                        self.headers, body)
             if proxied and client is not None and 200 <= status < 300:
@@ -481,6 +489,15 @@ def make_handler(upstream):
                     return self.send(400, [], b"")
                 with upstream.seen_lock:
                     upstream.signing_keys_fault = fault
+                return self.send(204, [], b"")
+            if raw_path == "/__test/hold" and self.command == "POST":
+                switch = body.decode(errors="replace").strip()
+                if switch not in ("on", "off"):
+                    return self.send(400, [], b"")
+                if switch == "on":
+                    upstream.released.clear()
+                else:
+                    upstream.released.set()
                 return self.send(204, [], b"")
             return self.send(404, [], b"")
 

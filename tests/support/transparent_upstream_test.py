@@ -18,6 +18,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import urllib.error
@@ -178,6 +179,24 @@ class TransparentUpstreamTest(unittest.TestCase):
         status, headers, _ = self.send_proxied("GET", path)
         self.assertEqual(status, 200)
         unseal(headers["X-Ostrel-Proxy-Signing-Keys"], self.key)
+
+    def test_held_gets_wait_until_released(self):
+        answers = []
+        try:
+            self.assertEqual(self.send("POST", "/__test/hold", {}, b"on")[0], 204)
+            reader = threading.Thread(
+                target=lambda: answers.append(self.send_proxied("GET", "/%s/cat.jpg" % BUCKET)))
+            reader.start()
+            # A HEAD is never held.
+            self.assertEqual(self.send_proxied("HEAD", "/%s/cat.jpg" % BUCKET)[0], 200)
+            reader.join(0.5)
+            self.assertTrue(reader.is_alive(), "a held GET was answered")
+            self.assertEqual(self.send("POST", "/__test/hold", {}, b"sideways")[0], 400)
+        finally:
+            self.send("POST", "/__test/hold", {}, b"off")
+        reader.join(30)
+        self.assertFalse(reader.is_alive())
+        self.assertEqual((answers[0][0], answers[0][2]), (200, b"meow"))
 
     def test_query_requests_are_verified_and_forwarded(self):
         status, headers, body = self.send_proxied("GET", "/%s?list-type=2&prefix=ca" % BUCKET)
