@@ -99,15 +99,21 @@ Result<void> Service::FetchAndBroadcast(http::ResponseWriter& w, http::Request& 
   StartFetch(fetch_ctx, r, object, access.credentials, broadcaster);
   Result<void> written =
       listener ? WriteChunksToResponse(*r.ctx, w, *listener, x_cache) : Result<void>(Fail("broadcast refused"));
-  const bool left = !written || r.ctx->Done();
+  // Gone is only a client whose answer did not go out whole. One that closes its connection right
+  // after the last byte leaves the fill its whole answer, unless that ended the fetch before the
+  // upstream's end was read; then, as for a client gone mid-body, the fill stored nothing.
+  const bool left = !written;
   if (left) fetch_ctx->Cancel();
   const SigningCredentials credentials = access.credentials.Signing();
-  if (left && access.credentials.result == AuthResult::kAuthValidated && cache_.IsEnabled() &&
+  if ((left || r.ctx->Done()) && access.credentials.result == AuthResult::kAuthValidated && cache_.IsEnabled() &&
       !credentials.access_key.empty() && !credentials.secret_key.empty()) {
-    // Bounded: the fetch was cancelled just above.
+    // Bounded: the fetch ends with the request's context, which ended or was cancelled just above.
     broadcaster->Done().Wait();
     const std::optional<Error> outcome = broadcaster->Err();
-    if (!outcome || IsCancellation(*outcome)) {
+    // A fetch that ran to its end may still have lost its fill (cut off as a slow consumer) when its
+    // client left mid-body; the lookup below tells.
+    const bool fill_missed = outcome ? IsCancellation(*outcome) : left;
+    if (fill_missed) {
       Result<std::optional<cache::CachedObjectMeta>> meta = cache_.GetMeta(*Background(), object.bucket, object.key);
       if (meta && !*meta) background_.Trigger(object.bucket, object.key, credentials, false);
     }
@@ -139,12 +145,16 @@ Result<void> Service::WriteChunksToResponse(const Context& ctx, http::ResponseWr
     w.WriteHeader((*head)->status);
     started = true;
   };
+  // A client that had every declared byte may leave before the broadcast's end comes; its answer
+  // went out whole all the same.
+  const std::optional<int64_t> declared = DeclaredContentLength((*head)->headers);
   int64_t written = 0;
   Result<void> outcome;
   for (;;) {
     std::optional<broadcast::Chunk> item = listener.Receive(ctx);
     if (!item) {
-      if (std::optional<Error> ended = ctx.Err()) outcome = Fail(*ended);
+      // The context ended (or, against the broadcast's contract, the queue closed without its end).
+      if (written != declared) outcome = Fail(ctx.Err().value_or(Error("the broadcast ended without its outcome")));
       break;
     }
     if (item->IsFinal()) {

@@ -98,7 +98,8 @@ class Service final : public handlers::Service {
   Result<void> ReceiveFromBroadcastListener(http::ResponseWriter& w, http::Request& r, broadcast::Listener& listener,
                                             RequestClock::time_point start, std::string_view x_cache) const;
   // Writes a listener's answer; an error before anything was written leaves the reply to the caller,
-  // one after aborts the response.
+  // one after aborts the response. Succeeds once the declared length went out whole, also when
+  // `ctx` ends before the broadcast's end comes.
   Result<void> WriteChunksToResponse(const Context& ctx, http::ResponseWriter& w, broadcast::Listener& listener,
                                      std::string_view x_cache) const;
   // A range that the cache did not answer: passed through, the whole object fetched behind it.

@@ -384,38 +384,5 @@ for ak, sk in [(os.environ["AWS_ACCESS_KEY_ID"], "wrong-secret"), ("AKIDUNKNOWN0
   EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
 }
 
-// The client that started a fetch goes away mid-body: the fetch ends with it, and one background
-// fetch stores the object for the next reader.
-TEST_F(ServiceMotoTest, AStarterThatLeavesMidBodyLeavesTheFillToABackgroundFetch) {
-  ProcessResult setup = Boto3(R"(
-import hashlib, os
-data = os.urandom(16 << 20)
-s3.create_bucket(Bucket="svc-leave")
-s3.put_object(Bucket="svc-leave", Key="big.bin", Body=data)
-print(hashlib.sha256(data).hexdigest())
-)");
-  ASSERT_EQ(setup.exit_code, 0) << setup.err;
-  const double triggered = testing::MetricValue("kav_background_fetches_triggered_total");
-  ProcessResult left = Boto3(R"(
-import os
-r = s3.get_object(Bucket="svc-leave", Key="big.bin")
-assert r["ResponseMetadata"]["HTTPHeaders"].get("x-cache") == "MISS"
-r["Body"].read(65536)
-os._exit(0)  # the connection closes with most of the body unread
-)");
-  ASSERT_EQ(left.exit_code, 0) << left.err;
-  ASSERT_TRUE(kav::testing::WaitUntil([] { return Cached("svc-leave", "big.bin"); }, 60s,
-                                      "the background fetch stores the object"));
-  EXPECT_EQ(testing::MetricValue("kav_background_fetches_triggered_total") - triggered, 1);
-  ProcessResult hit = Boto3(R"(
-import hashlib
-r = s3.get_object(Bucket="svc-leave", Key="big.bin")
-assert r["ResponseMetadata"]["HTTPHeaders"].get("x-cache") == "HIT"
-print(hashlib.sha256(r["Body"].read()).hexdigest())
-)");
-  ASSERT_EQ(hit.exit_code, 0) << hit.err;
-  EXPECT_EQ(hit.out, setup.out);
-}
-
 }  // namespace
 }  // namespace kav::proxy

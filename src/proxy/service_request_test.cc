@@ -53,6 +53,32 @@ TEST(ExtractTotalSizeFromContentRange, Values) {
   EXPECT_EQ(ExtractTotalSizeFromContentRange("bytes 0-99"), 0);
   EXPECT_EQ(ExtractTotalSizeFromContentRange("bytes 0-99/12x"), 0);
   EXPECT_EQ(ExtractTotalSizeFromContentRange("bytes 0-99/99999999999999999999"), 0);
+  EXPECT_EQ(ExtractTotalSizeFromContentRange("bytes 0-99/-5"), 0);
+}
+
+// A length that is not a plain decimal declares nothing: an answer is never taken as whole by a
+// length it did not state.
+TEST(DeclaredContentLength, Values) {
+  const struct {
+    std::optional<std::string> header;
+    std::optional<int64_t> length;
+  } cases[] = {
+      {"1234", 1234},
+      {"0", 0},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {"12 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header.value_or("(none)"));
+    http::Headers headers;
+    if (c.header) headers.Set("Content-Length", *c.header);
+    EXPECT_EQ(DeclaredContentLength(headers), c.length);
+  }
 }
 
 TEST(DeleteObjectsBody, KeysInDocumentOrder) {

@@ -2,7 +2,9 @@
 // embedded cache node on a temporary directory, read by clients on raw sockets that read at a pace
 // of their own: the request a fetch is for paces it however slowly it reads (until its write
 // time-out), a joiner that falls a window behind is cut off without harm to the others, requests
-// that come while a body streams share one new fetch, and a background fetch waits for its fill.
+// that come while a body streams share one new fetch, and a background fetch waits for its fill. A
+// starter that leaves mid-body leaves the object to a background fetch; one that read its whole
+// answer starts none.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -274,6 +276,43 @@ TEST_F(SharedFetchTest, AStarterThatStopsReadingIsGivenUpAtTheWriteTimeout) {
   EXPECT_LT(starter->received(), size);
 }
 
+// A starter that reads its whole answer and closes at once did not leave mid-body: its fetch (and
+// fill) had the whole answer, so no background fetch is started, for an object or an error. Whether
+// the close is seen before the request ends is a race, so an answer that is never stored is asked
+// for in many rounds.
+TEST_F(SharedFetchTest, AStarterThatReadsItsWholeAnswerAndClosesStartsNoBackgroundFetch) {
+  Upload("whole", "obj.bin", 1 << 20);
+  StartGateway(config::Config{});
+  const struct {
+    std::string path;
+    int status;
+    int rounds;  // an object is stored after the first
+  } cases[] = {{"/whole/obj.bin", 200, 1}, {"/whole/missing.bin", 404, 20}};
+  for (const auto& c : cases) {
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(c.path + " round " + std::to_string(round));
+      kav::testing::LogCapture logs;
+      const double triggered = Metric("kav_background_fetches_triggered_total");
+      const int gets = forwarder_->Gets();
+
+      std::unique_ptr<SocketClient> client = Get(c.path, 0);
+      ASSERT_TRUE(client->ReadHead());
+      ASSERT_EQ(client->status(), c.status);
+      ASSERT_EQ(client->headers().Get("X-Cache"), "MISS");
+      const auto length = static_cast<size_t>(client->ContentLength());
+      ASSERT_EQ(client->Read(length), length);
+      client.reset();
+
+      // The starter's request has ended (and decided about a background fetch) once its fetch is
+      // unregistered.
+      ASSERT_TRUE(WaitUntil([&] { return Metric("kav_active_broadcasts") == 0; }, 30s, "the fetch ends"));
+      ASSERT_EQ(Metric("kav_background_fetches_triggered_total") - triggered, 0);
+      EXPECT_EQ(forwarder_->Gets() - gets, 1);
+      EXPECT_TRUE(logs.WithMessage("Background cache fetch failed").empty());
+    }
+  }
+}
+
 // A joiner that stops reading falls a window behind the starter that reads on: it is cut off, its
 // transfer breaks off short of the declared length, counted and logged once, and the starter gets
 // every byte.
@@ -365,35 +404,58 @@ TEST_F(SharedFetchTest, RequestsThatComeWhileABodyStreamsShareOneNewFetch) {
   EXPECT_EQ(Metric("kav_broadcast_shared_total") - shared, 2);
 }
 
-// A background fetch runs for its fill alone, so it goes at the fill's pace: with a window of one
-// chunk, a fill that was cut off as a slow consumer stored nothing.
-TEST_F(SharedFetchTest, ABackgroundFetchWaitsForItsFill) {
+// Requests that leave the whole object to a background fetch: a range miss, and a starter that
+// leaves mid-body (it cancels its own fetch; its receive buffer, the window and the server's send
+// buffer, at most 4 MiB, hold that fetch far short of the object's end while it stays, so its fill
+// cannot have stored the object first). The background fetch runs for its fill alone, so it goes
+// at the fill's pace: with a window of one chunk, a fill that was cut off as a slow consumer would
+// have stored nothing.
+TEST_F(SharedFetchTest, ABackgroundFetchStoresWhatAClientLeftAndWaitsForItsFill) {
   const size_t size = 16 << 20;
-  const std::string digest = Upload("background", "obj.bin", size);
-  config::Config config;
-  config.broadcast.chunk_size = 16 << 10;
-  config.broadcast.channel_buffer = 1;
-  StartGateway(config);
-  const double succeeded = Metric("kav_background_fetches_succeeded_total");
-  const double failed = Metric("kav_background_fetches_failed_total");
+  const struct {
+    std::string bucket;
+    bool range;  // else a whole GET whose client leaves after 64 KiB
+  } cases[] = {{"background", true}, {"leave", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bucket);
+    const std::string digest = Upload(c.bucket, "obj.bin", size);
+    const std::string path = "/" + c.bucket + "/obj.bin";
+    config::Config config;
+    config.broadcast.chunk_size = 16 << 10;
+    config.broadcast.channel_buffer = 1;
+    StartGateway(config);
+    const double triggered = Metric("kav_background_fetches_triggered_total");
+    const double succeeded = Metric("kav_background_fetches_succeeded_total");
+    const double failed = Metric("kav_background_fetches_failed_total");
 
-  std::unique_ptr<SocketClient> range = Get("/background/obj.bin", 0, {{"Range", "bytes=0-99"}});
-  ASSERT_TRUE(range->ReadHead());
-  ASSERT_EQ(range->status(), 206);
-  EXPECT_EQ(range->Read(100), 100u);
-  const auto ended = [&] {
-    return Metric("kav_background_fetches_succeeded_total") - succeeded +
-           Metric("kav_background_fetches_failed_total") - failed;
-  };
-  ASSERT_TRUE(WaitUntil([&] { return ended() >= 1; }, 60s, "the background fetch ends"));
-  EXPECT_EQ(Metric("kav_background_fetches_failed_total") - failed, 0);
-  EXPECT_EQ(Metric("kav_background_fetches_succeeded_total") - succeeded, 1);
+    if (c.range) {
+      std::unique_ptr<SocketClient> range = Get(path, 0, {{"Range", "bytes=0-99"}});
+      ASSERT_TRUE(range->ReadHead());
+      ASSERT_EQ(range->status(), 206);
+      EXPECT_EQ(range->Read(100), 100u);
+    } else {
+      std::unique_ptr<SocketClient> starter = Get(path, kSmallReceiveBuffer);
+      ASSERT_TRUE(starter->ReadHead());
+      ASSERT_EQ(starter->status(), 200);
+      ASSERT_EQ(starter->Read(64 << 10), size_t{64 << 10});
+    }  // the starter closes with most of the body unread
+    const auto ended = [&] {
+      return Metric("kav_background_fetches_succeeded_total") - succeeded +
+             Metric("kav_background_fetches_failed_total") - failed;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return ended() >= 1; }, 60s, "the background fetch ends"));
+    EXPECT_EQ(Metric("kav_background_fetches_failed_total") - failed, 0);
+    EXPECT_EQ(Metric("kav_background_fetches_succeeded_total") - succeeded, 1);
+    EXPECT_EQ(Metric("kav_background_fetches_triggered_total") - triggered, 1);
 
-  std::unique_ptr<SocketClient> whole = Get("/background/obj.bin", 0);
-  ASSERT_TRUE(whole->ReadHead());
-  EXPECT_EQ(whole->headers().Get("X-Cache"), "HIT");
-  whole->Read(size);
-  EXPECT_EQ(whole->Digest(), digest);
+    std::unique_ptr<SocketClient> whole = Get(path, 0);
+    ASSERT_TRUE(whole->ReadHead());
+    EXPECT_EQ(whole->headers().Get("X-Cache"), "HIT");
+    whole->Read(size);
+    EXPECT_EQ(whole->Digest(), digest);
+    EXPECT_EQ(forwarder_->Gets(), 1) << "one client GET went upstream";
+    StopGateway();
+  }
 }
 
 }  // namespace
