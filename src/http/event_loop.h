@@ -10,9 +10,11 @@
 // in order while every worker is busy, rather than runnable threads in the scheduler.
 //
 // The set keeps `base_threads` workers (about the usable cores). Handlers may block: when every
-// worker has been busy for `grow_after` and fewer of them than the base count used the CPU in that
-// time (measured on each thread's CPU clock: the others wait on I/O or a lock), one more worker
-// starts, up to `max_threads`. Workers beyond the base count end after `idle_for` without events.
+// worker has been busy for `grow_after` and fewer of them than the base count were awake in that
+// time (on a CPU or runnable, by the kernel's per-thread scheduler statistics: the others sleep
+// on I/O or a lock), one more worker starts, up to `max_threads`. A worker that waits for a CPU
+// is not blocked, so CPU-bound handlers on a crowded host never add threads. Workers beyond the
+// base count end after `idle_for` without events.
 //
 // Thread-safe. Owns its threads (the workers and one supervisor, tasks of a kav::TaskGroup); Stop,
 // or the destructor, ends them once their current step returns. Objects still armed then are left to their owner.

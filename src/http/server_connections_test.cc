@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -166,6 +167,56 @@ TEST(EventLoops, GrowWhenEveryWorkerIsBlockedAndShrinkWhenIdle) {
   const auto until = std::chrono::steady_clock::now() + kBound;
   while (loops.Threads() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(loops.Threads(), 1u);
+  loops.Stop();
+}
+
+// A worker that waits for a CPU is not blocked: here it shares one core with four spinning
+// threads, so it is on the CPU a fifth of the time and runnable the rest. More workers would only
+// wait with it, so the set must not grow.
+TEST(EventLoops, AWorkerStarvedOfTheCpuIsNotBlocked) {
+  EventLoops::Options options;
+  options.base_threads = 1;
+  options.max_threads = 4;
+  options.grow_after = 1ms;
+  auto started = EventLoops::Start(options);
+  ASSERT_TRUE(started.has_value());
+  EventLoops& loops = **started;
+
+  cpu_set_t usable;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof usable, &usable), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &usable)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  Event done;
+  ReadyPair crowded([&] {
+    std::atomic<bool> stop{false};
+    {
+      std::vector<std::jthread> spinners;
+      for (int i = 0; i < 4; ++i) {
+        spinners.emplace_back([&] {
+          (void)::sched_setaffinity(0, sizeof one, &one);
+          while (!stop.load(std::memory_order_relaxed)) {
+          }
+        });
+      }
+      EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+      // Some hundred looks of the supervisor.
+      const auto until = std::chrono::steady_clock::now() + 300ms;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      stop = true;
+    }
+    (void)::sched_setaffinity(0, sizeof usable, &usable);
+    done.Set();
+  });
+  crowded.Fire(loops);
+  ASSERT_TRUE(done.WaitFor(kBound));
+  EXPECT_EQ(loops.Threads(), 1u);  // extra workers would still be idling (10 s)
   loops.Stop();
 }
 
