@@ -289,7 +289,7 @@ bool Connection::ServeOneRequest(Result<RequestHead> head) {
   req.remote_addr = remote_addr_;
   req.tls = transport.IsTls();
   // Kept here as well: the handler may replace req.ctx, and this one must still end with it.
-  const ContextPtr ctx = WithCancel(core_.base);
+  const ContextPtr ctx = core_.contexts.New();
   req.ctx = ctx;
   if (reader_.BodyDone()) watch.SetReadDeadline(std::nullopt);
 
