@@ -286,6 +286,7 @@ bool Connection::ServeOneRequest(Result<RequestHead> head) {
     unread_body_ = true;
     return false;
   }
+  (void)req.Query();  // parsed here, so that the handler's reads of it write nothing
   req.remote_addr = remote_addr_;
   req.tls = transport.IsTls();
   // Kept here as well: the handler may replace req.ctx, and this one must still end with it.
