@@ -87,6 +87,27 @@ TEST(ServerConnections, SilentConnectionsCannotLockClientsOut) {
   EXPECT_EQ(silent.back()->ReadResponse().status, 200);
 }
 
+// A connection that is served goes to the back of the line: at the bound the one that has waited
+// longest since its last request, or since it opened, makes room.
+TEST(ServerConnections, RoomIsMadeByTheConnectionThatWaitedLongest) {
+  ServerOptions options;
+  options.max_connections = 3;
+  RunningServer server(Ok(), options);
+  RawClient first(server.port(), kBound), second(server.port(), kBound), third(server.port(), kBound);
+  for (RawClient* client : {&first, &second}) {  // both now wait again, after the third
+    ASSERT_TRUE(client->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(client->ReadResponse().status, 200);
+  }
+  RawClient newcomer(server.port(), kBound);
+  ASSERT_TRUE(newcomer.Send("GET /new HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(newcomer.ReadResponse().status, 200);
+  EXPECT_TRUE(third.WaitClosed());
+  for (RawClient* client : {&first, &second}) {
+    ASSERT_TRUE(client->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(client->ReadResponse().status, 200);
+  }
+}
+
 // A connection that never sends its first request is closed after the idle time-out, not the
 // much longer read time-out that bounds a request in progress.
 TEST(ServerConnections, FirstRequestMustComeWithinTheIdleTimeout) {
