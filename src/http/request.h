@@ -169,6 +169,7 @@ inline Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
 // such fault; the pairs that parsed are returned either way.
 inline QueryValues ParseQueryLenient(std::string_view raw, std::optional<Error>* first_error) {
   QueryValues values;
+  if (raw.empty()) return values;
   auto note = [&](Error err) {
     if (first_error != nullptr && !first_error->has_value()) *first_error = std::move(err);
   };

@@ -220,8 +220,12 @@ void ServerResponseWriter::BuildHead(bool handler_done) {
   } else if (version_ < 11) {
     h.Set("Connection", "keep-alive");
   }
-  if (!h.Has("Date")) h.Set("Date", CachedDate());
+  const bool add_date = !h.Has("Date");
 
+  // Room for the whole head, and for a small body written before it, in one allocation.
+  size_t size = 128 + pending_body_.size();  // status line, Date, chunk framing
+  for (const Headers::Field& f : h) size += f.name.size() + f.value.size() + 4;
+  out_.reserve(out_.size() + size);
   out_ += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   out_ += std::to_string(status_);
   out_ += ' ';
@@ -237,6 +241,11 @@ void ServerResponseWriter::BuildHead(bool handler_done) {
     out_ += f.exact ? f.name : CanonicalHeaderKey(f.name);
     out_ += ": ";
     AppendValue(out_, f.value);
+    out_ += kCrlf;
+  }
+  if (add_date) {
+    out_ += "Date: ";
+    out_ += CachedDate();
     out_ += kCrlf;
   }
   out_ += kCrlf;
