@@ -19,6 +19,9 @@ constexpr size_t kDirectWrite = 8 * 1024;
 constexpr size_t kStageLimit = 32 * 1024;
 
 constexpr std::string_view kCrlf = "\r\n";
+// Fields of a typical S3 response (type, length, ETag, Last-Modified, request ids, ...): room for
+// them at once rather than growing the list field by field.
+constexpr size_t kUsualResponseFields = 12;
 
 const std::string& CachedDate() {
   thread_local std::time_t second = 0;
@@ -63,7 +66,9 @@ ServerResponseWriter::ServerResponseWriter(Transport& transport, std::string_vie
       method_(method),
       version_(version),
       before_head_(std::move(before_head)),
-      close_after_reply_(request_wants_close) {}
+      close_after_reply_(request_wants_close) {
+  header_.Reserve(kUsualResponseFields);
+}
 
 void ServerResponseWriter::WriteHeader(int status) {
   if (status_ != 0) return;  // the first status stands
