@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,31 +214,37 @@ TEST(EventLoops, AWorkerStarvedOfTheCpuIsNotBlocked) {
       break;
     }
   }
+  // The spinners run before the worker joins them, so that it never sleeps meanwhile (in thread
+  // creation or a join), which would rightly count as blocked.
+  std::atomic<int> spinning{0};
+  std::vector<std::jthread> spinners;  // stopped and joined however the test ends
+  for (int i = 0; i < 4; ++i) {
+    spinners.emplace_back([&](std::stop_token stop) {
+      (void)::sched_setaffinity(0, sizeof one, &one);
+      ++spinning;
+      while (!stop.stop_requested()) {
+      }
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (spinning.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(spinning.load(), 4);
+
   Event done;
+  std::atomic<size_t> threads_while_crowded{0};
   ReadyPair crowded([&] {
-    std::atomic<bool> stop{false};
-    {
-      std::vector<std::jthread> spinners;
-      for (int i = 0; i < 4; ++i) {
-        spinners.emplace_back([&] {
-          (void)::sched_setaffinity(0, sizeof one, &one);
-          while (!stop.load(std::memory_order_relaxed)) {
-          }
-        });
-      }
-      EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-      // Some hundred looks of the supervisor.
-      const auto until = std::chrono::steady_clock::now() + 300ms;
-      while (std::chrono::steady_clock::now() < until) {
-      }
-      stop = true;
+    EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    // Some hundred looks of the supervisor.
+    const auto spin_until = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < spin_until) {
     }
+    threads_while_crowded = loops.Threads();
     (void)::sched_setaffinity(0, sizeof usable, &usable);
     done.Set();
   });
   crowded.Fire(loops);
   ASSERT_TRUE(done.WaitFor(kBound));
-  EXPECT_EQ(loops.Threads(), 1u);  // extra workers would still be idling (10 s)
+  EXPECT_EQ(threads_while_crowded.load(), 1u);
   loops.Stop();
 }
 
