@@ -185,7 +185,9 @@ Result<void> ServerResponseWriter::SendHead(bool handler_done) {
   if (!pending_body_.empty()) {
     std::string body = std::move(pending_body_);
     pending_body_.clear();
-    KAV_RETURN_IF_ERROR(WriteBody(body));
+    // A handler that is done wrote all of it: head and body go out together, without copying
+    // the body behind the head first.
+    KAV_RETURN_IF_ERROR(WriteBody(body, handler_done));
   }
   return {};
 }
@@ -227,8 +229,8 @@ void ServerResponseWriter::BuildHead(bool handler_done) {
   }
   const bool add_date = !h.Has("Date");
 
-  // Room for the whole head, and for a small body written before it, in one allocation.
-  size_t size = 128 + pending_body_.size();  // status line, Date, chunk framing
+  // Room for the whole head, and for a small body that will be staged behind it, in one allocation.
+  size_t size = 128 + (handler_done ? 0 : pending_body_.size());  // status line, Date, chunk framing
   for (const Headers::Field& f : h) size += f.name.size() + f.value.size() + 4;
   out_.reserve(out_.size() + size);
   out_ += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
@@ -256,7 +258,7 @@ void ServerResponseWriter::BuildHead(bool handler_done) {
   out_ += kCrlf;
 }
 
-Result<void> ServerResponseWriter::WriteBody(std::span<const char> data) {
+Result<void> ServerResponseWriter::WriteBody(std::span<const char> data, bool last) {
   if (data.empty()) return {};
   std::string chunk_head;
   switch (framing_) {
@@ -275,7 +277,7 @@ Result<void> ServerResponseWriter::WriteBody(std::span<const char> data) {
       break;
   }
   std::string_view chunk_tail = framing_ == Framing::kChunked ? kCrlf : std::string_view();
-  if (data.size() < kDirectWrite) {
+  if (data.size() < kDirectWrite && !last) {
     out_ += chunk_head;
     out_.append(data.data(), data.size());
     out_ += chunk_tail;
