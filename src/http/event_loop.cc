@@ -130,6 +130,12 @@ struct EventLoops::State {
   std::list<Worker> workers;  // one per running worker task
   size_t alive = 0;
   Clock::time_point last_look = Clock::now();
+  // Workers asked to end after their current step: more are alive than the set needed lately.
+  // Written under mu, read without it as a hint.
+  std::atomic<size_t> retire{0};
+  // The supervisor's: the most workers seen blocked at one look since `window_start`.
+  size_t peak_blocked = 0;
+  Clock::time_point window_start = Clock::now();
 
   TaskGroup tasks{TaskOptions()};
   ContextRegistration on_stop;  // after `tasks`: unregistered before the group's context goes
@@ -181,6 +187,7 @@ struct EventLoops::State {
       if (n == 0) {
         std::lock_guard lock(mu);
         if (alive > options.base_threads && !ctx.Done()) {
+          if (retire.load(std::memory_order_relaxed) > 0) retire.fetch_sub(1, std::memory_order_relaxed);
           --alive;
           workers.erase(self);
           return;
@@ -196,10 +203,36 @@ struct EventLoops::State {
       target->OnReady(event.events);
       busy.fetch_sub(1, std::memory_order_relaxed);
       self->busy.store(false, std::memory_order_relaxed);
+      if (retire.load(std::memory_order_relaxed) > 0 && Retire(self)) return;
     }
     std::lock_guard lock(mu);
     --alive;
     workers.erase(self);
+  }
+
+  // Ends this worker when the supervisor asked for fewer; true when it did. Between steps only:
+  // the worker owns no socket then.
+  bool Retire(WorkerIt self) {
+    std::lock_guard lock(mu);
+    if (retire.load(std::memory_order_relaxed) == 0) return false;
+    retire.fetch_sub(1, std::memory_order_relaxed);
+    if (alive <= options.base_threads) return false;
+    --alive;
+    workers.erase(self);
+    return true;
+  }
+
+  // Once per `idle_for`: asks the workers beyond the base count and the most seen blocked at once
+  // in that time to end. Under steady load every worker gets events in turn, so none would ever
+  // sit idle long enough to end on its own. REQUIRES: mu held.
+  void Trim(size_t blocked_now) {
+    peak_blocked = std::max(peak_blocked, blocked_now);
+    const Clock::time_point now = Clock::now();
+    if (now - window_start < options.idle_for) return;
+    const size_t needed = options.base_threads + peak_blocked;
+    retire.store(alive > needed ? alive - needed : 0, std::memory_order_relaxed);
+    peak_blocked = blocked_now;
+    window_start = now;
   }
 
   void WakeSupervisor() {
@@ -246,6 +279,8 @@ struct EventLoops::State {
           supervisor_sleeping.store(false);
           quiet_looks = 0;
           last_look = Clock::now();
+          peak_blocked = 0;  // the idle workers have ended on their own meanwhile
+          window_start = last_look;
         }
         continue;
       }
@@ -256,8 +291,10 @@ struct EventLoops::State {
       const size_t blocked = BlockedWorkers();
       if (busy_now >= alive && alive - std::min(blocked, alive) < options.base_threads &&
           alive < options.max_threads) {
+        retire.store(0, std::memory_order_relaxed);
         (void)StartWorker();  // without a thread to be had, the next look tries again
       }
+      Trim(blocked);
       supervise.wait_for(lock, options.grow_after);
     }
   }

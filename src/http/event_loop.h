@@ -14,7 +14,9 @@
 // time (on a CPU or runnable, by the kernel's per-thread scheduler statistics: the others sleep
 // on I/O or a lock), one more worker starts, up to `max_threads`. A worker that waits for a CPU
 // is not blocked, so CPU-bound handlers on a crowded host never add threads. Workers beyond the
-// base count end after `idle_for` without events.
+// base count end after `idle_for` without events, and also, under load that hands every worker
+// events in turn, once the set has had more of them than the base count plus the most seen
+// blocked at once over the last `idle_for`.
 //
 // Thread-safe. Owns its threads (the workers and one supervisor, tasks of a kav::TaskGroup); Stop,
 // or the destructor, ends them once their current step returns. Objects still armed then are left to their owner.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -160,6 +161,31 @@ class ReadyPair final : public Pollable {
   int fds_[2];
 };
 
+// A socket pair whose readable end keeps firing: each step runs `on_step`, then arms the end
+// again (the byte is never read) until the step returns false.
+class Pump final : public Pollable {
+ public:
+  Pump(EventLoops& loops, std::function<bool()> on_step) : loops_(loops), on_step_(std::move(on_step)) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) throw std::runtime_error("socketpair");
+    if (::write(fds_[1], "x", 1) != 1) throw std::runtime_error("write");
+  }
+  ~Pump() override {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  void Start() { ASSERT_TRUE(loops_.Arm(fds_[0], this, EPOLLIN, true).has_value()); }
+  void OnReady(uint32_t) override {
+    if (on_step_()) {
+      EXPECT_TRUE(loops_.Arm(fds_[0], this, EPOLLIN, false).has_value());
+    }
+  }
+
+ private:
+  EventLoops& loops_;
+  std::function<bool()> on_step_;
+  int fds_[2];
+};
+
 TEST(EventLoops, GrowWhenEveryWorkerIsBlockedAndShrinkWhenIdle) {
   EventLoops::Options options;
   options.base_threads = 1;
@@ -189,6 +215,54 @@ TEST(EventLoops, GrowWhenEveryWorkerIsBlockedAndShrinkWhenIdle) {
   const auto until = std::chrono::steady_clock::now() + kBound;
   while (loops.Threads() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(loops.Threads(), 1u);
+  loops.Stop();
+}
+
+// Workers added while handlers blocked end once the set has not needed them for `idle_for`, even
+// though steady load hands every worker events in turn (so none is ever idle that long).
+TEST(EventLoops, ExtraWorkersEndUnderSteadyLoad) {
+  EventLoops::Options options;
+  options.base_threads = 1;
+  options.max_threads = 4;
+  options.grow_after = 1ms;
+  options.idle_for = 100ms;
+  auto started = EventLoops::Start(options);
+  ASSERT_TRUE(started.has_value());
+  EventLoops& loops = **started;
+
+  Event release, second_ran;
+  ReadyPair blocking([&] { EXPECT_TRUE(release.WaitFor(kBound)); });
+  ReadyPair releasing([&] {
+    second_ran.Set();
+    release.Set();
+  });
+  blocking.Fire(loops);
+  releasing.Fire(loops);
+  ASSERT_TRUE(second_ran.WaitFor(kBound));
+  ASSERT_EQ(loops.Threads(), 2u);
+
+  // Two streams of short CPU-bound steps keep the workers busy in turn.
+  std::atomic<bool> stop{false};
+  Event stopped[2];
+  auto step = [&](Event& done) {
+    return [&] {
+      const auto until = std::chrono::steady_clock::now() + 200us;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      if (!stop.load()) return true;
+      done.Set();
+      return false;
+    };
+  };
+  Pump first(loops, step(stopped[0])), second(loops, step(stopped[1]));
+  first.Start();
+  second.Start();
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (loops.Threads() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(loops.Threads(), 1u);
+  stop = true;
+  EXPECT_TRUE(stopped[0].WaitFor(kBound));
+  EXPECT_TRUE(stopped[1].WaitFor(kBound));
   loops.Stop();
 }
 
