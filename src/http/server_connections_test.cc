@@ -186,18 +186,20 @@ class Pump final : public Pollable {
   int fds_[2];
 };
 
-TEST(EventLoops, GrowWhenEveryWorkerIsBlockedAndShrinkWhenIdle) {
+// A set of one base worker whose supervisor looks every millisecond; null when it cannot start.
+std::unique_ptr<EventLoops> OneWorkerSet(size_t max_threads, std::chrono::nanoseconds idle_for) {
   EventLoops::Options options;
   options.base_threads = 1;
-  options.max_threads = 2;
+  options.max_threads = max_threads;
   options.grow_after = 1ms;
-  options.idle_for = 50ms;
+  options.idle_for = idle_for;
   auto started = EventLoops::Start(options);
-  ASSERT_TRUE(started.has_value());
-  EventLoops& loops = **started;
+  return started ? std::move(*started) : nullptr;
+}
 
-  // The only worker blocks in the first step; the second step needs a worker that the set must
-  // add, and that step releases the first.
+// The only worker blocks in a step; the second step needs a worker that the set must add, and
+// that step releases the first. Returns once both steps ran.
+void BlockTheOnlyWorker(EventLoops& loops) {
   Event release, second_ran, first_done;
   ReadyPair blocking([&] {
     EXPECT_TRUE(release.WaitFor(kBound));
@@ -211,6 +213,13 @@ TEST(EventLoops, GrowWhenEveryWorkerIsBlockedAndShrinkWhenIdle) {
   releasing.Fire(loops);
   ASSERT_TRUE(second_ran.WaitFor(kBound));
   ASSERT_TRUE(first_done.WaitFor(kBound));
+}
+
+TEST(EventLoops, GrowWhenEveryWorkerIsBlockedAndShrinkWhenIdle) {
+  std::unique_ptr<EventLoops> set = OneWorkerSet(2, 50ms);
+  ASSERT_NE(set, nullptr);
+  EventLoops& loops = *set;
+  ASSERT_NO_FATAL_FAILURE(BlockTheOnlyWorker(loops));
   EXPECT_EQ(loops.Threads(), 2u);
   const auto until = std::chrono::steady_clock::now() + kBound;
   while (loops.Threads() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
@@ -221,24 +230,10 @@ TEST(EventLoops, GrowWhenEveryWorkerIsBlockedAndShrinkWhenIdle) {
 // Workers added while handlers blocked end once the set has not needed them for `idle_for`, even
 // though steady load hands every worker events in turn (so none is ever idle that long).
 TEST(EventLoops, ExtraWorkersEndUnderSteadyLoad) {
-  EventLoops::Options options;
-  options.base_threads = 1;
-  options.max_threads = 4;
-  options.grow_after = 1ms;
-  options.idle_for = 100ms;
-  auto started = EventLoops::Start(options);
-  ASSERT_TRUE(started.has_value());
-  EventLoops& loops = **started;
-
-  Event release, second_ran;
-  ReadyPair blocking([&] { EXPECT_TRUE(release.WaitFor(kBound)); });
-  ReadyPair releasing([&] {
-    second_ran.Set();
-    release.Set();
-  });
-  blocking.Fire(loops);
-  releasing.Fire(loops);
-  ASSERT_TRUE(second_ran.WaitFor(kBound));
+  std::unique_ptr<EventLoops> set = OneWorkerSet(4, 100ms);
+  ASSERT_NE(set, nullptr);
+  EventLoops& loops = *set;
+  ASSERT_NO_FATAL_FAILURE(BlockTheOnlyWorker(loops));
   ASSERT_EQ(loops.Threads(), 2u);
 
   // Two streams of short CPU-bound steps keep the workers busy in turn.
@@ -270,13 +265,9 @@ TEST(EventLoops, ExtraWorkersEndUnderSteadyLoad) {
 // threads, so it is on the CPU a fifth of the time and runnable the rest. More workers would only
 // wait with it, so the set must not grow.
 TEST(EventLoops, AWorkerStarvedOfTheCpuIsNotBlocked) {
-  EventLoops::Options options;
-  options.base_threads = 1;
-  options.max_threads = 4;
-  options.grow_after = 1ms;
-  auto started = EventLoops::Start(options);
-  ASSERT_TRUE(started.has_value());
-  EventLoops& loops = **started;
+  std::unique_ptr<EventLoops> set = OneWorkerSet(4, std::chrono::seconds(10));
+  ASSERT_NE(set, nullptr);
+  EventLoops& loops = *set;
 
   cpu_set_t usable;
   ASSERT_EQ(::sched_getaffinity(0, sizeof usable, &usable), 0);
