@@ -198,28 +198,34 @@ std::unique_ptr<EventLoops> OneWorkerSet(size_t max_threads, std::chrono::nanose
 }
 
 // The only worker blocks in a step; the second step needs a worker that the set must add, and
-// that step releases the first. Returns once both steps ran.
-void BlockTheOnlyWorker(EventLoops& loops) {
+// that step releases the first. Declared before the set, so that its events outlive the workers
+// that set them.
+struct BlockTheOnlyWorker {
+  // Returns once both steps ran.
+  void Run(EventLoops& loops) {
+    blocking.Fire(loops);
+    releasing.Fire(loops);
+    ASSERT_TRUE(second_ran.WaitFor(kBound));
+    ASSERT_TRUE(first_done.WaitFor(kBound));
+  }
+
   Event release, second_ran, first_done;
-  ReadyPair blocking([&] {
+  ReadyPair blocking{[this] {
     EXPECT_TRUE(release.WaitFor(kBound));
     first_done.Set();
-  });
-  ReadyPair releasing([&] {
+  }};
+  ReadyPair releasing{[this] {
     second_ran.Set();
     release.Set();
-  });
-  blocking.Fire(loops);
-  releasing.Fire(loops);
-  ASSERT_TRUE(second_ran.WaitFor(kBound));
-  ASSERT_TRUE(first_done.WaitFor(kBound));
-}
+  }};
+};
 
 TEST(EventLoops, GrowWhenEveryWorkerIsBlockedAndShrinkWhenIdle) {
+  BlockTheOnlyWorker steps;
   std::unique_ptr<EventLoops> set = OneWorkerSet(2, 50ms);
   ASSERT_NE(set, nullptr);
   EventLoops& loops = *set;
-  ASSERT_NO_FATAL_FAILURE(BlockTheOnlyWorker(loops));
+  ASSERT_NO_FATAL_FAILURE(steps.Run(loops));
   EXPECT_EQ(loops.Threads(), 2u);
   const auto until = std::chrono::steady_clock::now() + kBound;
   while (loops.Threads() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
@@ -230,10 +236,11 @@ TEST(EventLoops, GrowWhenEveryWorkerIsBlockedAndShrinkWhenIdle) {
 // Workers added while handlers blocked end once the set has not needed them for `idle_for`, even
 // though steady load hands every worker events in turn (so none is ever idle that long).
 TEST(EventLoops, ExtraWorkersEndUnderSteadyLoad) {
+  BlockTheOnlyWorker steps;
   std::unique_ptr<EventLoops> set = OneWorkerSet(4, 100ms);
   ASSERT_NE(set, nullptr);
   EventLoops& loops = *set;
-  ASSERT_NO_FATAL_FAILURE(BlockTheOnlyWorker(loops));
+  ASSERT_NO_FATAL_FAILURE(steps.Run(loops));
   ASSERT_EQ(loops.Threads(), 2u);
 
   // Two streams of short CPU-bound steps keep the workers busy in turn.
