@@ -44,6 +44,8 @@ constexpr int kQuietLooksBeforeSleep = 50;
 // A busy worker counts as blocked when its thread was awake (on a CPU, or runnable and waiting for
 // one) for less than this share of the time since the supervisor last looked.
 constexpr double kAwakeShare = 0.25;
+// Workers the supervisor looks at per `grow_after`; a larger set is looked at less often.
+constexpr size_t kWorkersPerLook = 64;
 
 // What the supervisor can tell of a worker's thread from the kernel: whether it sleeps now (in a
 // blocking call, on a lock, in I/O) rather than running or waiting for a CPU, and how long it has
@@ -289,13 +291,19 @@ struct EventLoops::State {
       // and one more may run. Workers that wait for a CPU are awake: more threads would only
       // wait with them.
       const size_t blocked = BlockedWorkers();
-      if (busy_now >= alive && alive - std::min(blocked, alive) < options.base_threads &&
-          alive < options.max_threads) {
+      const size_t awake = alive - std::min(blocked, alive);
+      if (busy_now >= alive && awake < options.base_threads && alive < options.max_threads) {
         retire.store(0, std::memory_order_relaxed);
-        (void)StartWorker();  // without a thread to be had, the next look tries again
+        // As many as there are cores without an awake worker. Without a thread to be had, the
+        // next look tries again.
+        const size_t wanted = std::min(options.base_threads - awake, options.max_threads - alive);
+        for (size_t i = 0; i < wanted && StartWorker(); ++i) {
+        }
       }
       Trim(blocked);
-      supervise.wait_for(lock, options.grow_after);
+      // A look reads two small files of the kernel per busy worker: a large set is looked at less
+      // often, so that the supervisor's cost stays bounded.
+      supervise.wait_for(lock, options.grow_after * std::max<size_t>(1, alive / kWorkersPerLook));
     }
   }
 };
