@@ -171,7 +171,7 @@ Validation RequestValidator::ValidateRequest(const http::Request& request) const
     v.error = std::move(err);
     return std::move(v);
   };
-  const http::QueryValues query = request.Query();
+  const http::QueryValues& query = request.Query();
   const bool presigned = IsPresignedRequest(request, query);
   if (!presigned && request.headers.Get("X-Amz-Content-Sha256").empty()) {
     return fail(ErrMissingContentHash());

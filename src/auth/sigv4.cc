@@ -124,22 +124,21 @@ std::string BuildCanonicalQueryString(const http::QueryValues& query) {
 void AppendCanonicalQueryString(std::string& out, const http::QueryValues& query,
                                 std::optional<std::string_view> skipped) {
   // Each pair is encoded once into one buffer and sorted as views into it: encoding changes the
-  // order (an encoded "%" sorts before letters), so the map's own order cannot be kept.
+  // order (an encoded "%" sorts before letters), so the order of the parsed query cannot be kept.
   std::string encoded;
   struct Span {
     size_t name_at, value_at, end;
   };
   std::vector<Span> spans;
-  for (const auto& [name, values] : query.All()) {
+  spans.reserve(query.All().size());
+  for (const auto& [name, value] : query.All()) {
     if (skipped && name == *skipped) continue;
-    for (const std::string& value : values) {
-      Span span{encoded.size(), 0, 0};
-      AppendAwsURIEncoded(encoded, name, true);
-      span.value_at = encoded.size();
-      AppendAwsURIEncoded(encoded, value, true);
-      span.end = encoded.size();
-      spans.push_back(span);
-    }
+    Span span{encoded.size(), 0, 0};
+    AppendAwsURIEncoded(encoded, name, true);
+    span.value_at = encoded.size();
+    AppendAwsURIEncoded(encoded, value, true);
+    span.end = encoded.size();
+    spans.push_back(span);
   }
   const std::string_view text = encoded;
   std::vector<std::pair<std::string_view, std::string_view>> pairs;

@@ -130,11 +130,24 @@ ContextRegistration Context::OnDone(std::function<void()> fn) const {
     std::lock_guard lock(mu_);
     if (!err_) {
       const uint64_t id = next_id_++;
-      callbacks_.emplace(id, std::move(fn));
+      callbacks_.emplace(id, Callback{std::move(fn), {}});
       return ContextRegistration(std::const_pointer_cast<Context>(shared_from_this()), id);
     }
   }
   fn();
+  return ContextRegistration();
+}
+
+ContextRegistration Context::AddChild(std::weak_ptr<Context> child) const {
+  {
+    std::lock_guard lock(mu_);
+    if (!err_) {
+      const uint64_t id = next_id_++;
+      callbacks_.emplace(id, Callback{nullptr, std::move(child)});
+      return ContextRegistration(std::const_pointer_cast<Context>(shared_from_this()), id);
+    }
+  }
+  if (ContextPtr c = child.lock()) c->End(Err().value_or(ErrCanceled()));
   return ContextRegistration();
 }
 
@@ -154,7 +167,12 @@ void Context::End(const Error& reason) const {
       auto node = callbacks_.extract(callbacks_.begin());
       running_id_ = node.key();
       lock.unlock();
-      node.mapped()();
+      Callback& callback = node.mapped();
+      if (callback.fn) {
+        callback.fn();
+      } else if (ContextPtr child = callback.child.lock()) {
+        child->End(reason);
+      }
     }  // the callback and what it holds go away without the lock
     lock.lock();
     running_id_ = 0;
@@ -179,11 +197,7 @@ void Context::ForgetDeadline() const {
 
 void Context::LinkToParent() {
   if (!parent_->cancellable_) return;  // the root never ends: nothing to follow
-  std::weak_ptr<Context> weak = weak_from_this();
-  parent_registration_ = parent_->OnDone([weak, parent = parent_.get()] {
-    // The parent's reason is set before its callbacks run.
-    if (ContextPtr child = weak.lock()) child->End(parent->Err().value_or(ErrCanceled()));
-  });
+  parent_registration_ = parent_->AddChild(weak_from_this());
 }
 
 ContextPtr Background() {

@@ -93,6 +93,8 @@ class Context : public std::enable_shared_from_this<Context> {
   // Makes this context end when its parent does. Called once, right after construction.
   void LinkToParent();
   void End(const Error& reason) const;
+  // Like OnDone with a callback that ends `child` for the same reason, without a function object.
+  ContextRegistration AddChild(std::weak_ptr<Context> child) const;
   void Deregister(uint64_t id) const;
   void ForgetDeadline() const;
 
@@ -105,7 +107,12 @@ class Context : public std::enable_shared_from_this<Context> {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   mutable std::optional<Error> err_;
-  mutable std::map<uint64_t, std::function<void()>> callbacks_;
+  // What runs when the context ends: a function, or (when `fn` is empty) a derived context to end.
+  struct Callback {
+    std::function<void()> fn;
+    std::weak_ptr<Context> child;
+  };
+  mutable std::map<uint64_t, Callback> callbacks_;
   mutable uint64_t next_id_ = 1;
   mutable uint64_t running_id_ = 0;  // the callback being run by End(), if any
   mutable std::thread::id running_thread_;

@@ -72,6 +72,7 @@ TEST(Context, ParentEndPropagatesToDescendantsWithTheParentsReason) {
   // A context made below one that already ended is born ended.
   ContextPtr late = WithCancel(parent);
   EXPECT_TRUE(IsReason(late, ErrCanceled()));
+  EXPECT_TRUE(IsReason(WithCancel(timed), ErrDeadlineExceeded()));
 }
 
 TEST(Context, DeadlinesAreInheritedAndOnlyShortened) {

@@ -53,7 +53,7 @@ bool MatchPath(PathKind kind, std::string_view pattern, std::string_view path, R
 
 Router::Match Router::Find(const http::Request& r) const {
   Match match;
-  http::QueryValues query = r.Query();
+  const http::QueryValues& query = r.Query();
   for (const Route& route : routes_) {
     RouteVars vars;
     if (!MatchPath(route.kind, route.path, r.path, vars)) continue;

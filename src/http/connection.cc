@@ -47,8 +47,13 @@ constexpr auto kDrainTime = std::chrono::seconds(1);
 // runs.
 class ConnectionBodyReader final : public kav::Reader {
  public:
-  ConnectionBodyReader(RequestReader& reader, Watchdog::Handle& watch, ContextPtr ctx, bool expect_continue)
-      : reader_(reader), watch_(watch), ctx_(std::move(ctx)), expect_continue_(expect_continue) {}
+  ConnectionBodyReader(RequestReader& reader, Watchdog::Handle& watch, ContextPtr ctx, bool expect_continue,
+                       uint64_t max_drain)
+      : reader_(reader),
+        watch_(watch),
+        ctx_(std::move(ctx)),
+        expect_continue_(expect_continue),
+        max_drain_(max_drain) {}
 
   void WireWriter(ServerResponseWriter& writer) { writer_ = &writer; }
 
@@ -69,26 +74,32 @@ class ConnectionBodyReader final : public kav::Reader {
     return n;
   }
 
-  // Decides, as the response head goes out, what becomes of a body the handler has not read to
-  // its end; true when the connection must close after the response.
-  bool SettleUnreadBody(uint64_t max_drain) {
+  // Called as the response head goes out: true when the connection must close after the
+  // response, because the server is stopping or a body the handler left unread cannot be
+  // drained.
+  bool MustCloseAfterReply() { return watch_.Stopping() || SettleUnreadBody(); }
+
+ private:
+  // Decides what becomes of a body the handler has not read to its end; true when the
+  // connection must close after the response.
+  bool SettleUnreadBody() {
     if (reader_.BodyDone()) return false;
     if (failed_) return true;
     // The client waits for 100 Continue, or sends the body after a timer: the next bytes on the
     // wire may be either the body or a new request.
     if (expect_continue_ && !continue_sent_) return true;
-    auto drained = reader_.DiscardBody(max_drain, Clock::now() + kDrainTime);
+    auto drained = reader_.DiscardBody(max_drain_, Clock::now() + kDrainTime);
     if (!drained || !*drained) return true;
     watch_.SetReadDeadline(std::nullopt);
     return false;
   }
 
- private:
   RequestReader& reader_;
   ServerResponseWriter* writer_ = nullptr;  // set by WireWriter before the first Read
   Watchdog::Handle& watch_;
   const ContextPtr ctx_;
   bool expect_continue_;
+  const uint64_t max_drain_;
   bool continue_sent_ = false;
   bool failed_ = false;
 };
@@ -112,11 +123,16 @@ Result<void> BuildRequest(RequestHead& head, Request& req) {
   req.path = std::move(target->path);
   req.raw_query = std::move(target->raw_query);
   req.headers = std::move(head.headers);
-  std::vector<std::string_view> hosts = req.headers.Values("Host");
-  if (hosts.size() > 1) return Fail("too many Host headers");
-  if (head.version >= 11 && hosts.empty()) return Fail("missing required Host header");
-  if (!hosts.empty() && !ValidHostHeader(hosts.front())) return Fail("malformed Host header");
-  req.host = !target->host.empty() ? target->host : hosts.empty() ? std::string() : std::string(hosts.front());
+  size_t hosts = 0;
+  std::string_view host;
+  for (const Headers::Field& field : req.headers) {
+    if (!EqualFold(field.name, "Host")) continue;
+    if (++hosts > 1) return Fail("too many Host headers");
+    host = field.value;
+  }
+  if (head.version >= 11 && hosts == 0) return Fail("missing required Host header");
+  if (hosts == 1 && !ValidHostHeader(host)) return Fail("malformed Host header");
+  req.host = !target->host.empty() ? target->host : std::string(host);
   req.content_length = head.chunked ? -1 : static_cast<int64_t>(head.content_length.value_or(0));
   return {};
 }
@@ -286,17 +302,18 @@ bool Connection::ServeOneRequest(Result<RequestHead> head) {
     unread_body_ = true;
     return false;
   }
+  (void)req.Query();  // parsed here, so that the handler's reads of it write nothing
   req.remote_addr = remote_addr_;
   req.tls = transport.IsTls();
   // Kept here as well: the handler may replace req.ctx, and this one must still end with it.
-  const ContextPtr ctx = WithCancel(core_.base);
+  const ContextPtr ctx = core_.contexts.New();
   req.ctx = ctx;
   if (reader_.BodyDone()) watch.SetReadDeadline(std::nullopt);
 
-  ConnectionBodyReader body(reader_, watch, ctx, expect_continue);
-  ServerResponseWriter writer(transport, head->method, head->version, !head->keep_alive, [&] {
-    return watch.Stopping() || body.SettleUnreadBody(options.max_drain_bytes);
-  });
+  ConnectionBodyReader body(reader_, watch, ctx, expect_continue, options.max_drain_bytes);
+  // One reference captured: the callback fits in std::function without an allocation.
+  ServerResponseWriter writer(transport, head->method, head->version, !head->keep_alive,
+                              [&body] { return body.MustCloseAfterReply(); });
   body.WireWriter(writer);
   req.body = &body;
 

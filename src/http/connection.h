@@ -18,6 +18,7 @@
 #include "http/event_loop.h"
 #include "http/handler.h"
 #include "http/listener.h"
+#include "http/request_contexts.h"
 #include "http/request_reader.h"
 #include "http/server.h"
 #include "http/transport.h"
@@ -29,7 +30,7 @@ namespace kav::http {
 struct ServerCore {
   const ServerOptions& options;
   const Handler& handler;
-  const ContextPtr& base;  // parent of every request context
+  const RequestContexts& contexts;  // of every request
   Watchdog& watchdog;
   EventLoops& loops;
   ConnectionTable& table;

@@ -6,7 +6,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <optional>
+#include <atomic>
+#include <chrono>
 
 #include "base/log.h"
 #include "http/connection.h"
@@ -14,11 +15,31 @@
 namespace kav::http {
 
 struct ConnectionTable::Slot {
+  Slot(std::unique_ptr<Connection> c, int f) : connection(std::move(c)), fd(f) {}
+
   std::unique_ptr<Connection> connection;
-  int fd = -1;
-  std::optional<std::list<Handle>::iterator> waiting;  // its place in waiting_
-  bool closing = false;
+  const int fd;
+  // Since when the connection waits (steady clock, ns), 0 while it is busy. Written by the thread
+  // running the connection without the table's lock, so that a request costs no lock here.
+  std::atomic<int64_t> waiting_since{0};
+  bool closing = false;  // under mu_
 };
+
+// The waiting connection that began to wait first, or null. Closing ones are not counted. A
+// full scan, made only at the bound. REQUIRES: mu_ held.
+ConnectionTable::Slot* ConnectionTable::LongestWaiting() {
+  Slot* oldest = nullptr;
+  int64_t oldest_since = 0;
+  for (Slot& slot : slots_) {
+    const int64_t since = slot.waiting_since.load(std::memory_order_relaxed);
+    if (since == 0 || slot.closing) continue;
+    if (oldest == nullptr || since < oldest_since) {
+      oldest = &slot;
+      oldest_since = since;
+    }
+  }
+  return oldest;
+}
 
 ConnectionTable::ConnectionTable(size_t limit) : limit_(std::max<size_t>(1, limit)) {}
 
@@ -32,15 +53,13 @@ bool ConnectionTable::WaitForRoom(bool accepted) {
       at_limit_ = false;
       return true;
     }
-    if (!waiting_.empty()) {
+    if (Slot* oldest = LongestWaiting()) {
       // Room can be made once a client is there to take it; until then the waiting ones stay.
       if (!accepted) return true;
-      Slot& oldest = *waiting_.front();
-      waiting_.pop_front();
-      oldest.waiting.reset();
-      oldest.closing = true;
+      oldest->waiting_since.store(0, std::memory_order_relaxed);
+      oldest->closing = true;
       ++closing_;
-      ::shutdown(oldest.fd, SHUT_RDWR);  // its event loop sees the end and destroys it
+      ::shutdown(oldest->fd, SHUT_RDWR);  // its event loop sees the end and destroys it
       continue;
     }
     if (!at_limit_) {
@@ -53,24 +72,24 @@ bool ConnectionTable::WaitForRoom(bool accepted) {
 
 ConnectionTable::Handle ConnectionTable::Add(std::unique_ptr<Connection> connection, int fd) {
   std::lock_guard lock(mu_);
-  slots_.push_front(Slot{std::move(connection), fd, std::nullopt, false});
+  slots_.emplace_front(std::move(connection), fd);
   return slots_.begin();
 }
 
 void ConnectionTable::SetWaiting(Handle handle, bool waiting) {
-  std::lock_guard lock(mu_);
-  if (handle->waiting) {
-    waiting_.erase(*handle->waiting);
-    handle->waiting.reset();
+  int64_t since = 0;
+  if (waiting) {
+    since = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::steady_clock::now().time_since_epoch()).count();
+    since = std::max<int64_t>(since, 1);  // 0 means busy
   }
-  if (waiting && !handle->closing) handle->waiting = waiting_.insert(waiting_.end(), handle);
+  handle->waiting_since.store(since, std::memory_order_relaxed);
 }
 
 void ConnectionTable::Destroy(Handle handle) {
   std::unique_ptr<Connection> doomed;
   {
     std::lock_guard lock(mu_);
-    if (handle->waiting) waiting_.erase(*handle->waiting);
     if (handle->closing) --closing_;
     doomed = std::move(handle->connection);
     slots_.erase(handle);
@@ -106,7 +125,6 @@ void ConnectionTable::DestroyAll() {
   std::list<Slot> slots;
   {
     std::lock_guard lock(mu_);
-    waiting_.clear();
     closing_ = 0;
     slots.swap(slots_);
   }

@@ -38,7 +38,8 @@ class ConnectionTable {
   // Takes a new connection over; `fd` is its socket, shut down when it is closed for room.
   Handle Add(std::unique_ptr<Connection> connection, int fd);
   // Marks whether the connection waits on its event loop (and may be closed for room). A
-  // connection that starts to wait goes to the back of the line.
+  // connection that starts to wait goes to the back of the line. Takes no lock: called by the one
+  // thread that runs the connection at the time.
   void SetWaiting(Handle handle, bool waiting);
   // Removes the connection and deletes it (closing its socket) outside the table's lock.
   void Destroy(Handle handle);
@@ -61,11 +62,12 @@ class ConnectionTable {
   void DestroyAll();
 
  private:
+  Slot* LongestWaiting();
+
   const size_t limit_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::list<Slot> slots_;
-  std::list<Handle> waiting_;  // oldest first
   size_t closing_ = 0;         // shut down for room, not yet destroyed
   bool stopping_ = false;
   bool at_limit_ = false;

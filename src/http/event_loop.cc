@@ -12,21 +12,26 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/context.h"
 #include "base/log.h"
 #include "base/task_group.h"
+#include "base/unique_fd.h"
 
 namespace kav::http {
 
@@ -36,23 +41,73 @@ using Clock = std::chrono::steady_clock;
 
 // Looks at an all-idle set before the supervisor sleeps until a worker gets busy.
 constexpr int kQuietLooksBeforeSleep = 50;
-// A busy worker counts as running when its thread used at least this share of the time since the
-// supervisor last looked.
-constexpr double kRunningShare = 0.25;
+// A busy worker counts as blocked when its thread was awake (on a CPU, or runnable and waiting for
+// one) for less than this share of the time since the supervisor last looked.
+constexpr double kAwakeShare = 0.25;
+// Workers the supervisor looks at per `grow_after`; a larger set is looked at less often.
+constexpr size_t kWorkersPerLook = 64;
 
-int64_t CpuNanos(clockid_t clock) {
-  timespec ts{};
-  if (::clock_gettime(clock, &ts) != 0) return -1;
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+// What the supervisor can tell of a worker's thread from the kernel: whether it sleeps now (in a
+// blocking call, on a lock, in I/O) rather than running or waiting for a CPU, and how long it has
+// been awake (on a CPU or runnable), from its per-thread scheduler statistics. A thread that
+// waits for a CPU on a crowded host is awake, so a starved set is not mistaken for a blocked one.
+// Where the statistics are missing its CPU clock stands in (a starved thread then reads as
+// asleep). Made on the thread itself; read from any thread.
+class ThreadActivity {
+ public:
+  static ThreadActivity OfThisThread() {
+    ThreadActivity activity;
+    const std::string dir = "/proc/self/task/" + std::to_string(::gettid());
+    activity.stat_ = UniqueFd(::open((dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    activity.schedstat_ = UniqueFd(::open((dir + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC));
+    clockid_t clock;
+    if (::pthread_getcpuclockid(::pthread_self(), &clock) == 0) activity.cpu_clock_ = clock;
+    return activity;
+  }
+
+  // Whether the thread sleeps at this moment; nothing when unknown.
+  std::optional<bool> Asleep() const {
+    // "<tid> (<name>) <state> ...": the name may hold anything, the state follows its last ')'.
+    char text[512];
+    const ssize_t n = stat_ ? ::pread(stat_.Get(), text, sizeof text, 0) : -1;
+    if (n <= 0) return std::nullopt;
+    const std::string_view line(text, static_cast<size_t>(n));
+    const size_t close = line.rfind(')');
+    if (close == std::string_view::npos || close + 2 >= line.size()) return std::nullopt;
+    const char state = line[close + 2];
+    return state == 'S' || state == 'D';
+  }
+
+  // Nanoseconds awake since the thread started; -1 when unknown.
+  int64_t AwakeNanos() const {
+    // "<ns on a CPU> <ns runnable, waiting for one> <timeslices>\n"
+    char text[96];
+    const ssize_t n = schedstat_ ? ::pread(schedstat_.Get(), text, sizeof text - 1, 0) : -1;
+    if (n > 0) {
+      text[n] = '\0';
+      char* end = nullptr;
+      const unsigned long long on_cpu = std::strtoull(text, &end, 10);
+      const unsigned long long waiting = std::strtoull(end, &end, 10);
+      return static_cast<int64_t>(on_cpu + waiting);
+    }
+    timespec ts{};
+    if (!cpu_clock_ || ::clock_gettime(*cpu_clock_, &ts) != 0) return -1;
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }
+
+ private:
+  UniqueFd stat_;
+  UniqueFd schedstat_;
+  std::optional<clockid_t> cpu_clock_;
+};
 
 }  // namespace
 
 struct EventLoops::State {
   struct Worker {
-    std::optional<clockid_t> cpu_clock;  // set by the thread itself, under mu
+    std::optional<ThreadActivity> activity;  // set by the thread itself, under mu
     std::atomic<bool> busy{false};
-    int64_t last_cpu = -1;  // the supervisor's: CPU time at its last look while busy
+    int64_t last_awake = -1;  // the supervisor's: time awake at its last look, while busy and asleep
   };
   using WorkerIt = std::list<Worker>::iterator;
 
@@ -77,6 +132,12 @@ struct EventLoops::State {
   std::list<Worker> workers;  // one per running worker task
   size_t alive = 0;
   Clock::time_point last_look = Clock::now();
+  // Workers asked to end after their current step: more are alive than the set needed lately.
+  // Written under mu, read without it as a hint.
+  std::atomic<size_t> retire{0};
+  // The supervisor's: the most workers seen blocked at one look since `window_start`.
+  size_t peak_blocked = 0;
+  Clock::time_point window_start = Clock::now();
 
   TaskGroup tasks{TaskOptions()};
   ContextRegistration on_stop;  // after `tasks`: unregistered before the group's context goes
@@ -111,9 +172,9 @@ struct EventLoops::State {
 
   void RunWorker(const Context& ctx, WorkerIt self) {
     {
+      ThreadActivity activity = ThreadActivity::OfThisThread();
       std::lock_guard lock(mu);
-      clockid_t clock;
-      if (::pthread_getcpuclockid(::pthread_self(), &clock) == 0) self->cpu_clock = clock;
+      self->activity = std::move(activity);
     }
     const int idle_ms = static_cast<int>(
         std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(options.idle_for).count()));
@@ -128,6 +189,7 @@ struct EventLoops::State {
       if (n == 0) {
         std::lock_guard lock(mu);
         if (alive > options.base_threads && !ctx.Done()) {
+          if (retire.load(std::memory_order_relaxed) > 0) retire.fetch_sub(1, std::memory_order_relaxed);
           --alive;
           workers.erase(self);
           return;
@@ -143,10 +205,36 @@ struct EventLoops::State {
       target->OnReady(event.events);
       busy.fetch_sub(1, std::memory_order_relaxed);
       self->busy.store(false, std::memory_order_relaxed);
+      if (retire.load(std::memory_order_relaxed) > 0 && Retire(self)) return;
     }
     std::lock_guard lock(mu);
     --alive;
     workers.erase(self);
+  }
+
+  // Ends this worker when the supervisor asked for fewer; true when it did. Between steps only:
+  // the worker owns no socket then.
+  bool Retire(WorkerIt self) {
+    std::lock_guard lock(mu);
+    if (retire.load(std::memory_order_relaxed) == 0) return false;
+    retire.fetch_sub(1, std::memory_order_relaxed);
+    if (alive <= options.base_threads) return false;
+    --alive;
+    workers.erase(self);
+    return true;
+  }
+
+  // Once per `idle_for`: asks the workers beyond the base count and the most seen blocked at once
+  // in that time to end. Under steady load every worker gets events in turn, so none would ever
+  // sit idle long enough to end on its own. REQUIRES: mu held.
+  void Trim(size_t blocked_now) {
+    peak_blocked = std::max(peak_blocked, blocked_now);
+    const Clock::time_point now = Clock::now();
+    if (now - window_start < options.idle_for) return;
+    const size_t needed = options.base_threads + peak_blocked;
+    retire.store(alive > needed ? alive - needed : 0, std::memory_order_relaxed);
+    peak_blocked = blocked_now;
+    window_start = now;
   }
 
   void WakeSupervisor() {
@@ -157,23 +245,26 @@ struct EventLoops::State {
     supervise.notify_one();
   }
 
-  // Busy workers whose threads used the CPU since the last look. A worker seen busy for the
-  // first time counts as running. REQUIRES: mu held.
-  size_t RunningWorkers() {
+  // Busy workers found asleep at this look and the one before, awake for less than a share of
+  // the time between. Awake time is only read of a sleeping thread: the kernel brings it up to
+  // date when a thread stops running, so it lags for one that runs. REQUIRES: mu held.
+  size_t BlockedWorkers() {
     const Clock::time_point now = Clock::now();
     const double interval = std::chrono::duration<double, std::nano>(now - last_look).count();
     last_look = now;
-    size_t running = 0;
+    size_t blocked = 0;
     for (Worker& w : workers) {
-      if (!w.busy.load(std::memory_order_relaxed) || !w.cpu_clock) {
-        w.last_cpu = -1;
+      if (!w.busy.load(std::memory_order_relaxed) || !w.activity || !w.activity->Asleep().value_or(true)) {
+        w.last_awake = -1;
         continue;
       }
-      const int64_t cpu = CpuNanos(*w.cpu_clock);
-      if (w.last_cpu < 0 || static_cast<double>(cpu - w.last_cpu) >= kRunningShare * interval) ++running;
-      w.last_cpu = cpu;
+      const int64_t awake = w.activity->AwakeNanos();
+      if (w.last_awake >= 0 && awake >= 0 && static_cast<double>(awake - w.last_awake) < kAwakeShare * interval) {
+        ++blocked;
+      }
+      w.last_awake = awake;
     }
-    return running;
+    return blocked;
   }
 
   void RunSupervisor(const Context& ctx) {
@@ -190,17 +281,29 @@ struct EventLoops::State {
           supervisor_sleeping.store(false);
           quiet_looks = 0;
           last_look = Clock::now();
+          peak_blocked = 0;  // the idle workers have ended on their own meanwhile
+          window_start = last_look;
         }
         continue;
       }
       quiet_looks = 0;
-      // Every worker busy, and fewer of them than the base count on the CPU: the others are
-      // blocked, and one more may run.
-      const size_t running = RunningWorkers();
-      if (busy_now >= alive && running < options.base_threads && alive < options.max_threads) {
-        (void)StartWorker();  // without a thread to be had, the next look tries again
+      // Every worker busy, and fewer of them than the base count awake: the others are blocked,
+      // and one more may run. Workers that wait for a CPU are awake: more threads would only
+      // wait with them.
+      const size_t blocked = BlockedWorkers();
+      const size_t awake = alive - std::min(blocked, alive);
+      if (busy_now >= alive && awake < options.base_threads && alive < options.max_threads) {
+        retire.store(0, std::memory_order_relaxed);
+        // As many as there are cores without an awake worker. Without a thread to be had, the
+        // next look tries again.
+        const size_t wanted = std::min(options.base_threads - awake, options.max_threads - alive);
+        for (size_t i = 0; i < wanted && StartWorker(); ++i) {
+        }
       }
-      supervise.wait_for(lock, options.grow_after);
+      Trim(blocked);
+      // A look reads two small files of the kernel per busy worker: a large set is looked at less
+      // often, so that the supervisor's cost stays bounded.
+      supervise.wait_for(lock, options.grow_after * std::max<size_t>(1, alive / kWorkersPerLook));
     }
   }
 };

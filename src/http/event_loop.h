@@ -10,9 +10,14 @@
 // in order while every worker is busy, rather than runnable threads in the scheduler.
 //
 // The set keeps `base_threads` workers (about the usable cores). Handlers may block: when every
-// worker has been busy for `grow_after` and fewer of them than the base count used the CPU in that
-// time (measured on each thread's CPU clock: the others wait on I/O or a lock), one more worker
-// starts, up to `max_threads`. Workers beyond the base count end after `idle_for` without events.
+// worker has been busy for `grow_after` and fewer of them than the base count were awake in that
+// time (on a CPU or runnable, by the kernel's per-thread scheduler statistics: the others sleep
+// on I/O or a lock), as many workers start as there are cores without an awake worker, up to
+// `max_threads` (a set of more than 64 workers is looked at proportionally less often). A worker that waits for a CPU
+// is not blocked, so CPU-bound handlers on a crowded host never add threads. Workers beyond the
+// base count end after `idle_for` without events, and also, under load that hands every worker
+// events in turn, once the set has had more of them than the base count plus the most seen
+// blocked at once over the last `idle_for`.
 //
 // Thread-safe. Owns its threads (the workers and one supervisor, tasks of a kav::TaskGroup); Stop,
 // or the destructor, ends them once their current step returns. Objects still armed then are left to their owner.

@@ -81,6 +81,8 @@ class Headers {
   }
 
   void Clear() { fields_.clear(); }
+  // Room for `n` fields without growing again.
+  void Reserve(size_t n) { fields_.reserve(n); }
   bool Empty() const { return fields_.empty(); }
   size_t Size() const { return fields_.size(); }
   const_iterator begin() const { return fields_.begin(); }

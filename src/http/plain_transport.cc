@@ -7,8 +7,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <vector>
+#include <cstddef>
 
 #include "http/transport.h"
 
@@ -80,35 +82,36 @@ class PlainTransport final : public Transport {
 
   Result<void> WriteAll(std::span<const std::span<const char>> pieces) override {
     constexpr size_t kMaxIov = 64;
-    std::vector<iovec> iov;
-    iov.reserve(std::min(pieces.size(), kMaxIov));
-    size_t next = 0;  // first piece not yet queued in iov
-    size_t skip = 0;  // bytes of iov[0] already written
+    std::array<iovec, kMaxIov> iov;  // iov[first, count) is what is still to go of the queued pieces
+    size_t first = 0, count = 0;
+    size_t next = 0;  // first piece not yet queued
     while (true) {
-      while (iov.size() < kMaxIov && next < pieces.size()) {
-        if (!pieces[next].empty()) {
-          iov.push_back(iovec{const_cast<char*>(pieces[next].data()), pieces[next].size()});
-        }
-        ++next;
+      if (first == count) first = count = 0;
+      if (first > 0 && next < pieces.size()) {  // room for more pieces at the back
+        std::copy(iov.begin() + static_cast<std::ptrdiff_t>(first), iov.begin() + static_cast<std::ptrdiff_t>(count),
+                  iov.begin());
+        count -= first;
+        first = 0;
       }
-      if (iov.empty()) return {};
-      iov[0].iov_base = static_cast<char*>(iov[0].iov_base) + skip;
-      iov[0].iov_len -= skip;
-      skip = 0;
+      for (; count < kMaxIov && next < pieces.size(); ++next) {
+        if (!pieces[next].empty()) iov[count++] = iovec{const_cast<char*>(pieces[next].data()), pieces[next].size()};
+      }
+      if (first == count) return {};
       msghdr msg{};
-      msg.msg_iov = iov.data();
-      msg.msg_iovlen = iov.size();
+      msg.msg_iov = iov.data() + first;
+      msg.msg_iovlen = count - first;
       ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(Error::FromErrno(errno, "write"));
       size_t written = static_cast<size_t>(n);
-      size_t done = 0;
-      while (done < iov.size() && written >= iov[done].iov_len) {
-        written -= iov[done].iov_len;
-        ++done;
+      while (first < count && written >= iov[first].iov_len) {
+        written -= iov[first].iov_len;
+        ++first;
       }
-      iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(done));
-      skip = written;
+      if (written > 0) {  // part of iov[first] went out
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + written;
+        iov[first].iov_len -= written;
+      }
     }
   }
 

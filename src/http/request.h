@@ -7,9 +7,9 @@
 // error when the client goes away or the server cuts the connection.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,37 +24,100 @@
 
 namespace kav::http {
 
-// Parsed query parameters: name -> values in the order they appeared. Names are sorted.
+// Parsed query parameters: every name=value pair, decoded, in one buffer. The pairs are sorted by
+// name (bytewise); the values of one name keep the order they appeared in. Cheap to build (two
+// allocations whatever the number of pairs) and to search; copies are deep and independent.
 class QueryValues {
  public:
-  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+  struct Pair {
+    std::string_view name, value;
+  };
 
-  QueryValues() = default;
-  explicit QueryValues(Map values) : values_(std::move(values)) {}
+  // The pairs in order, as views into the QueryValues (valid while it lives unchanged).
+  class Pairs {
+   public:
+    class Iterator {
+     public:
+      using value_type = Pair;
+      using difference_type = std::ptrdiff_t;
+      Iterator() = default;
+      Iterator(const QueryValues* q, size_t i) : q_(q), i_(i) {}
+      Pair operator*() const { return q_->At(i_); }
+      Iterator& operator++() {
+        ++i_;
+        return *this;
+      }
+      Iterator operator++(int) {
+        Iterator before = *this;
+        ++i_;
+        return before;
+      }
+      bool operator==(const Iterator& other) const { return i_ == other.i_; }
+
+     private:
+      const QueryValues* q_ = nullptr;
+      size_t i_ = 0;
+    };
+    explicit Pairs(const QueryValues& q) : q_(q) {}
+    Iterator begin() const { return Iterator(&q_, 0); }
+    Iterator end() const { return Iterator(&q_, q_.slots_.size()); }
+    size_t size() const { return q_.slots_.size(); }
+
+   private:
+    const QueryValues& q_;
+  };
 
   // The first value of `name`, or "" (use Has to tell absent from empty: "?uploads" has "uploads").
   std::string_view Get(std::string_view name) const& {
-    auto it = values_.find(name);
-    return it == values_.end() || it->second.empty() ? std::string_view{} : it->second.front();
+    const size_t i = First(name);
+    return i < slots_.size() && NameAt(i) == name ? ValueAt(i) : std::string_view{};
   }
   // A view into a temporary would dangle: keep the QueryValues in a variable.
   std::string_view Get(std::string_view name) const&& = delete;
-  bool Has(std::string_view name) const { return values_.find(name) != values_.end(); }
-  const std::vector<std::string>& Values(std::string_view name) const&& = delete;
-  const std::vector<std::string>& Values(std::string_view name) const& {
-    static const std::vector<std::string> kNone;
-    auto it = values_.find(name);
-    return it == values_.end() ? kNone : it->second;
+  bool Has(std::string_view name) const {
+    const size_t i = First(name);
+    return i < slots_.size() && NameAt(i) == name;
   }
-  void Add(std::string name, std::string value) { values_[std::move(name)].push_back(std::move(value)); }
-  void Del(std::string_view name) {
-    if (auto it = values_.find(name); it != values_.end()) values_.erase(it);
+  // Every value of `name` in order.
+  std::vector<std::string_view> Values(std::string_view name) const&& = delete;
+  std::vector<std::string_view> Values(std::string_view name) const& {
+    std::vector<std::string_view> values;
+    for (size_t i = First(name); i < slots_.size() && NameAt(i) == name; ++i) values.push_back(ValueAt(i));
+    return values;
   }
-  bool Empty() const { return values_.empty(); }
-  const Map& All() const { return values_; }
+  bool Empty() const { return slots_.empty(); }
+  Pairs All() const& { return Pairs(*this); }
+  Pairs All() const&& = delete;
+  Pair At(size_t i) const { return {NameAt(i), ValueAt(i)}; }
 
  private:
-  Map values_;
+  friend QueryValues ParseQueryLenient(std::string_view raw, std::optional<Error>* first_error);
+
+  // Where a pair's name and value lie in `text_`: offsets, so that copies and moves stay valid.
+  struct Slot {
+    size_t name_at, name_size, value_at, value_size;
+  };
+
+  std::string_view NameAt(size_t i) const { return std::string_view(text_).substr(slots_[i].name_at, slots_[i].name_size); }
+  std::string_view ValueAt(size_t i) const {
+    return std::string_view(text_).substr(slots_[i].value_at, slots_[i].value_size);
+  }
+  // The first pair whose name is not less than `name`.
+  size_t First(std::string_view name) const {
+    size_t low = 0, high = slots_.size();
+    while (low < high) {
+      const size_t mid = low + (high - low) / 2;
+      if (NameAt(mid) < name) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    return low;
+  }
+
+  std::string text_;
+  std::vector<Slot> slots_;
 };
 
 namespace query_detail {
@@ -68,11 +131,10 @@ inline int HexValue(char c) {
 
 }  // namespace query_detail
 
-// Decodes %XX escapes; with `plus_is_space` (query strings) "+" means a space. A "%" not followed
-// by two hex digits is an error: invalid URL escape "%zz".
-inline Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
+// Appends `s` to `out` with %XX escapes decoded; with `plus_is_space` (query strings) "+" means a
+// space. A "%" not followed by two hex digits is an error: invalid URL escape "%zz" (then `out`
+// holds a part of `s`: the caller cuts it back).
+inline Result<void> AppendUnescaped(std::string& out, std::string_view s, bool plus_is_space) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
@@ -90,6 +152,14 @@ inline Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
       out.push_back(c);
     }
   }
+  return {};
+}
+
+// Decodes %XX escapes, as AppendUnescaped.
+inline Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  KAV_RETURN_IF_ERROR(AppendUnescaped(out, s, plus_is_space));
   return out;
 }
 
@@ -99,9 +169,12 @@ inline Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
 // such fault; the pairs that parsed are returned either way.
 inline QueryValues ParseQueryLenient(std::string_view raw, std::optional<Error>* first_error) {
   QueryValues values;
+  if (raw.empty()) return values;
   auto note = [&](Error err) {
     if (first_error != nullptr && !first_error->has_value()) *first_error = std::move(err);
   };
+  values.text_.reserve(raw.size());  // decoding never lengthens
+  values.slots_.reserve(static_cast<size_t>(std::count(raw.begin(), raw.end(), '&')) + 1);
   while (!raw.empty()) {
     size_t amp = raw.find('&');
     std::string_view pair = raw.substr(0, amp);
@@ -114,18 +187,22 @@ inline QueryValues ParseQueryLenient(std::string_view raw, std::optional<Error>*
       note(Error("invalid semicolon separator in query"));
       continue;
     }
-    Result<std::string> n = Unescape(name, true);
-    if (!n) {
-      note(n.error());
+    const size_t start = values.text_.size();
+    Result<void> n = AppendUnescaped(values.text_, name, true);
+    const size_t name_end = values.text_.size();
+    Result<void> v = n ? AppendUnescaped(values.text_, value, true) : Result<void>();
+    if (!n || !v) {
+      note(!n ? n.error() : v.error());
+      values.text_.resize(start);
       continue;
     }
-    Result<std::string> v = Unescape(value, true);
-    if (!v) {
-      note(v.error());
-      continue;
-    }
-    values.Add(std::move(*n), std::move(*v));
+    values.slots_.push_back({start, name_end - start, name_end, values.text_.size() - name_end});
   }
+  std::stable_sort(values.slots_.begin(), values.slots_.end(),
+                   [&values](const QueryValues::Slot& a, const QueryValues::Slot& b) {
+                     const std::string_view text = values.text_;
+                     return text.substr(a.name_at, a.name_size) < text.substr(b.name_at, b.name_size);
+                   });
   return values;
 }
 
@@ -154,10 +231,25 @@ struct Request {
   // before waiting for data.
   kav::Reader* body = nullptr;
 
-  // The query parameters, leniently parsed (faulty pairs left out).
-  QueryValues Query() const { return ParseQueryLenient(raw_query, nullptr); }
+  // The query parameters, leniently parsed (faulty pairs left out). Parsed once and kept while
+  // raw_query stays the same; like the rest of the request, not for use by two threads at once
+  // (the server parses it before the handler runs, so that reading it then writes nothing).
+  const QueryValues& Query() const&;
+  const QueryValues& Query() const&& = delete;
   // The request target as on the wire: raw path plus "?" and raw query when there is one.
   std::string RequestUri() const { return raw_query.empty() ? raw_path : raw_path + "?" + raw_query; }
+
+ private:
+  mutable std::string parsed_query_;  // the raw_query that query_ holds
+  mutable std::optional<QueryValues> query_;
 };
+
+inline const QueryValues& Request::Query() const& {
+  if (!query_ || parsed_query_ != raw_query) {
+    query_ = ParseQueryLenient(raw_query, nullptr);
+    parsed_query_ = raw_query;
+  }
+  return *query_;
+}
 
 }  // namespace kav::http

@@ -48,8 +48,39 @@ TEST(Query, ParsedLikeAGoServer) {
     QueryValues q = ParseQueryLenient(c.raw, &err);
     EXPECT_EQ(err.has_value(), c.want_error);
     EXPECT_EQ(ParseQuery(c.raw).has_value(), !c.want_error);
-    ASSERT_EQ(q.All().size(), c.want.size());
-    for (const auto& [name, values] : c.want) EXPECT_EQ(q.Values(name), values) << name;
+    size_t pairs = 0;
+    for (const auto& [name, values] : c.want) {
+      EXPECT_EQ(q.Values(name), std::vector<std::string_view>(values.begin(), values.end())) << name;
+      EXPECT_EQ(q.Get(name), values.front()) << name;
+      pairs += values.size();
+    }
+    EXPECT_EQ(q.All().size(), pairs);
+  }
+}
+
+// The parse is kept on the request and follows raw_query when a handler changes it; copies and
+// moves of the parsed values (short queries live inside the string object itself) stay readable.
+TEST(Query, KeptOnTheRequestUntilTheQueryChanges) {
+  Request r;
+  r.raw_query = "b=2&a=1";
+  const QueryValues& first = r.Query();
+  EXPECT_EQ(&r.Query(), &first);
+  EXPECT_EQ(first.Get("a"), "1");
+  Request copy = r;
+  copy.raw_query = "a=3";
+  EXPECT_EQ(copy.Query().Get("a"), "3");
+  EXPECT_FALSE(copy.Query().Has("b"));
+  EXPECT_EQ(r.Query().Get("a"), "1");
+  r.raw_query = "";
+  EXPECT_TRUE(r.Query().Empty());
+
+  QueryValues parsed = ParseQueryLenient("x=1&w=%41", nullptr);
+  QueryValues copied = parsed;
+  QueryValues moved = std::move(parsed);
+  for (const QueryValues* q : {&copied, &moved}) {
+    EXPECT_EQ(q->Get("w"), "A");
+    EXPECT_EQ(q->Get("x"), "1");
+    EXPECT_EQ((*q->All().begin()).name, "w");  // sorted by name
   }
 }
 

@@ -35,6 +35,14 @@ constexpr size_t kMaxHeadLines = kMaxHeaderFields + 1;
 constexpr size_t kBodyReadSize = 64 * 1024;
 constexpr size_t kHeadReadSize = 4096;
 
+// A read buffer kept by each thread between the requests it reads: a waiting connection holds
+// none, and the next request read on this thread takes this one rather than allocating (and
+// zero-filling) a new one. At most one per thread.
+std::vector<char>& SpareBuffer() {
+  thread_local std::vector<char> spare;
+  return spare;
+}
+
 Error BadRequestError(int status, std::string message) {
   return Error::WithPayload(std::move(message), BadRequest{status});
 }
@@ -144,6 +152,10 @@ struct RequestReader::Impl {
     parser.reset();
     head_in_progress = false;
     if (Available() == 0) {
+      std::vector<char>& spare = SpareBuffer();
+      if (buffer.size() == kInitialBuffer && spare.empty()) {
+        spare.swap(buffer);
+      }
       std::vector<char>().swap(buffer);
       begin = end = 0;
       return;
@@ -244,6 +256,7 @@ struct RequestReader::Impl {
 
   // Makes room for `room_wanted` bytes behind the unconsumed ones.
   void MakeRoom(size_t room_wanted) {
+    if (buffer.empty() && room_wanted <= kInitialBuffer) buffer.swap(SpareBuffer());
     if (begin == end) begin = end = 0;
     if (buffer.size() - end < room_wanted && begin > 0) {
       std::memmove(buffer.data(), buffer.data() + begin, end - begin);

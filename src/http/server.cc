@@ -17,6 +17,7 @@
 #include "http/connection_table.h"
 #include "http/event_loop.h"
 #include "http/listener.h"
+#include "http/request_contexts.h"
 #include "http/watchdog.h"
 
 namespace kav::http {
@@ -55,12 +56,13 @@ struct Server::Impl {
 
   const Handler handler;
   const ServerOptions options;
-  const ContextPtr base = WithCancel(Background());  // parent of every request context
+  const ContextPtr base = WithCancel(Background());  // ancestor of every request context
 
   // Declared in the order they may be torn down in reverse.
   std::unique_ptr<Watchdog> watchdog;
   ConnectionTable table;
   std::unique_ptr<EventLoops> loops;
+  std::unique_ptr<RequestContexts> contexts;
   std::unique_ptr<ServerCore> core;
   std::unique_ptr<Listener> listener;
 
@@ -99,7 +101,10 @@ Result<void> Server::Listen(std::string_view host, int port) {
   loops.base_threads = EventLoops::UsableCores();
   loops.max_threads = std::max<size_t>(loops.base_threads, std::min<size_t>(m.options.max_connections, 4096));
   KAV_ASSIGN_OR_RETURN(m.loops, EventLoops::Start(loops));
-  m.core = std::make_unique<ServerCore>(ServerCore{m.options, m.handler, m.base, *m.watchdog, *m.loops, m.table});
+  // Twice the workers that run at once: requests on different workers seldom share a lock there.
+  m.contexts = std::make_unique<RequestContexts>(m.base, 2 * loops.base_threads);
+  m.core = std::make_unique<ServerCore>(
+      ServerCore{m.options, m.handler, *m.contexts, *m.watchdog, *m.loops, m.table});
   m.listener = std::move(listener);
   return {};
 }

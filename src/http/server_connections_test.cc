@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +89,27 @@ TEST(ServerConnections, SilentConnectionsCannotLockClientsOut) {
   EXPECT_EQ(silent.back()->ReadResponse().status, 200);
 }
 
+// A connection that is served goes to the back of the line: at the bound the one that has waited
+// longest since its last request, or since it opened, makes room.
+TEST(ServerConnections, RoomIsMadeByTheConnectionThatWaitedLongest) {
+  ServerOptions options;
+  options.max_connections = 3;
+  RunningServer server(Ok(), options);
+  RawClient first(server.port(), kBound), second(server.port(), kBound), third(server.port(), kBound);
+  for (RawClient* client : {&first, &second}) {  // both now wait again, after the third
+    ASSERT_TRUE(client->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(client->ReadResponse().status, 200);
+  }
+  RawClient newcomer(server.port(), kBound);
+  ASSERT_TRUE(newcomer.Send("GET /new HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(newcomer.ReadResponse().status, 200);
+  EXPECT_TRUE(third.WaitClosed());
+  for (RawClient* client : {&first, &second}) {
+    ASSERT_TRUE(client->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(client->ReadResponse().status, 200);
+  }
+}
+
 // A connection that never sends its first request is closed after the idle time-out, not the
 // much longer read time-out that bounds a request in progress.
 TEST(ServerConnections, FirstRequestMustComeWithinTheIdleTimeout) {
@@ -137,35 +161,162 @@ class ReadyPair final : public Pollable {
   int fds_[2];
 };
 
-TEST(EventLoops, GrowWhenEveryWorkerIsBlockedAndShrinkWhenIdle) {
+// A socket pair whose readable end keeps firing: each step runs `on_step`, then arms the end
+// again (the byte is never read) until the step returns false.
+class Pump final : public Pollable {
+ public:
+  Pump(EventLoops& loops, std::function<bool()> on_step) : loops_(loops), on_step_(std::move(on_step)) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) throw std::runtime_error("socketpair");
+    if (::write(fds_[1], "x", 1) != 1) throw std::runtime_error("write");
+  }
+  ~Pump() override {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  void Start() { ASSERT_TRUE(loops_.Arm(fds_[0], this, EPOLLIN, true).has_value()); }
+  void OnReady(uint32_t) override {
+    if (on_step_()) {
+      EXPECT_TRUE(loops_.Arm(fds_[0], this, EPOLLIN, false).has_value());
+    }
+  }
+
+ private:
+  EventLoops& loops_;
+  std::function<bool()> on_step_;
+  int fds_[2];
+};
+
+// A set of one base worker whose supervisor looks every millisecond; null when it cannot start.
+std::unique_ptr<EventLoops> OneWorkerSet(size_t max_threads, std::chrono::nanoseconds idle_for) {
   EventLoops::Options options;
   options.base_threads = 1;
-  options.max_threads = 2;
+  options.max_threads = max_threads;
   options.grow_after = 1ms;
-  options.idle_for = 50ms;
+  options.idle_for = idle_for;
   auto started = EventLoops::Start(options);
-  ASSERT_TRUE(started.has_value());
-  EventLoops& loops = **started;
+  return started ? std::move(*started) : nullptr;
+}
 
-  // The only worker blocks in the first step; the second step needs a worker that the set must
-  // add, and that step releases the first.
+// The only worker blocks in a step; the second step needs a worker that the set must add, and
+// that step releases the first. Declared before the set, so that its events outlive the workers
+// that set them.
+struct BlockTheOnlyWorker {
+  // Returns once both steps ran.
+  void Run(EventLoops& loops) {
+    blocking.Fire(loops);
+    releasing.Fire(loops);
+    ASSERT_TRUE(second_ran.WaitFor(kBound));
+    ASSERT_TRUE(first_done.WaitFor(kBound));
+  }
+
   Event release, second_ran, first_done;
-  ReadyPair blocking([&] {
+  ReadyPair blocking{[this] {
     EXPECT_TRUE(release.WaitFor(kBound));
     first_done.Set();
-  });
-  ReadyPair releasing([&] {
+  }};
+  ReadyPair releasing{[this] {
     second_ran.Set();
     release.Set();
-  });
-  blocking.Fire(loops);
-  releasing.Fire(loops);
-  ASSERT_TRUE(second_ran.WaitFor(kBound));
-  ASSERT_TRUE(first_done.WaitFor(kBound));
+  }};
+};
+
+TEST(EventLoops, GrowWhenEveryWorkerIsBlockedAndShrinkWhenIdle) {
+  BlockTheOnlyWorker steps;
+  std::unique_ptr<EventLoops> set = OneWorkerSet(2, 50ms);
+  ASSERT_NE(set, nullptr);
+  EventLoops& loops = *set;
+  ASSERT_NO_FATAL_FAILURE(steps.Run(loops));
   EXPECT_EQ(loops.Threads(), 2u);
   const auto until = std::chrono::steady_clock::now() + kBound;
   while (loops.Threads() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(loops.Threads(), 1u);
+  loops.Stop();
+}
+
+// Workers added while handlers blocked end once the set has not needed them for `idle_for`, even
+// though steady load hands every worker events in turn (so none is ever idle that long).
+TEST(EventLoops, ExtraWorkersEndUnderSteadyLoad) {
+  BlockTheOnlyWorker steps;
+  std::unique_ptr<EventLoops> set = OneWorkerSet(4, 100ms);
+  ASSERT_NE(set, nullptr);
+  EventLoops& loops = *set;
+  ASSERT_NO_FATAL_FAILURE(steps.Run(loops));
+  ASSERT_EQ(loops.Threads(), 2u);
+
+  // Two streams of short CPU-bound steps keep the workers busy in turn.
+  std::atomic<bool> stop{false};
+  Event stopped[2];
+  auto step = [&](Event& done) {
+    return [&] {
+      const auto until = std::chrono::steady_clock::now() + 200us;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      if (!stop.load()) return true;
+      done.Set();
+      return false;
+    };
+  };
+  Pump first(loops, step(stopped[0])), second(loops, step(stopped[1]));
+  first.Start();
+  second.Start();
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (loops.Threads() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(loops.Threads(), 1u);
+  stop = true;
+  EXPECT_TRUE(stopped[0].WaitFor(kBound));
+  EXPECT_TRUE(stopped[1].WaitFor(kBound));
+  loops.Stop();
+}
+
+// A worker that waits for a CPU is not blocked: here it shares one core with four spinning
+// threads, so it is on the CPU a fifth of the time and runnable the rest. More workers would only
+// wait with it, so the set must not grow.
+TEST(EventLoops, AWorkerStarvedOfTheCpuIsNotBlocked) {
+  std::unique_ptr<EventLoops> set = OneWorkerSet(4, std::chrono::seconds(10));
+  ASSERT_NE(set, nullptr);
+  EventLoops& loops = *set;
+
+  cpu_set_t usable;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof usable, &usable), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &usable)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  // The spinners run before the worker joins them, so that it never sleeps meanwhile (in thread
+  // creation or a join), which would rightly count as blocked.
+  std::atomic<int> spinning{0};
+  std::vector<std::jthread> spinners;  // stopped and joined however the test ends
+  for (int i = 0; i < 4; ++i) {
+    spinners.emplace_back([&](std::stop_token stop) {
+      (void)::sched_setaffinity(0, sizeof one, &one);
+      ++spinning;
+      while (!stop.stop_requested()) {
+      }
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (spinning.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(spinning.load(), 4);
+
+  Event done;
+  std::atomic<size_t> threads_while_crowded{0};
+  ReadyPair crowded([&] {
+    EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    // Some hundred looks of the supervisor.
+    const auto spin_until = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < spin_until) {
+    }
+    threads_while_crowded = loops.Threads();
+    (void)::sched_setaffinity(0, sizeof usable, &usable);
+    done.Set();
+  });
+  crowded.Fire(loops);
+  ASSERT_TRUE(done.WaitFor(kBound));
+  EXPECT_EQ(threads_while_crowded.load(), 1u);
   loops.Stop();
 }
 

@@ -3,9 +3,12 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/sync.h"
+#include "http/event_loop.h"
 #include "http/testing/raw_client.h"
 #include "support/log_capture.h"
 
@@ -195,6 +198,26 @@ TEST(ServerLifecycle, ShutdownPastItsDeadlineThenCloseCancelsTheRest) {
   EXPECT_FALSE(cancelled.IsSet());
   EXPECT_TRUE(server.server().Close(kBound).has_value());
   EXPECT_TRUE(cancelled.IsSet());
+}
+
+// Requests in flight on many workers at once (their contexts made on different threads) all end
+// when the server is cut.
+TEST(ServerLifecycle, CloseCancelsEveryRequestInFlight) {
+  const int n = static_cast<int>(EventLoops::UsableCores()) * 2 + 3;
+  std::atomic<int> started{0}, cancelled{0};
+  Event all_started;
+  RunningServer server([&](ResponseWriter&, Request& r) {
+    if (++started == n) all_started.Set();
+    if (r.ctx->WaitFor(kBound)) ++cancelled;
+  });
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < n; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(clients.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(all_started.WaitFor(kBound));
+  EXPECT_TRUE(server.server().Close(kBound).has_value());
+  EXPECT_EQ(cancelled.load(), n);
 }
 
 TEST(ServerLifecycle, ListenErrors) {

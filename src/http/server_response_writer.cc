@@ -19,6 +19,9 @@ constexpr size_t kDirectWrite = 8 * 1024;
 constexpr size_t kStageLimit = 32 * 1024;
 
 constexpr std::string_view kCrlf = "\r\n";
+// Fields of a typical S3 response (type, length, ETag, Last-Modified, request ids, ...): room for
+// them at once rather than growing the list field by field.
+constexpr size_t kUsualResponseFields = 12;
 
 const std::string& CachedDate() {
   thread_local std::time_t second = 0;
@@ -63,7 +66,9 @@ ServerResponseWriter::ServerResponseWriter(Transport& transport, std::string_vie
       method_(method),
       version_(version),
       before_head_(std::move(before_head)),
-      close_after_reply_(request_wants_close) {}
+      close_after_reply_(request_wants_close) {
+  header_.Reserve(kUsualResponseFields);
+}
 
 void ServerResponseWriter::WriteHeader(int status) {
   if (status_ != 0) return;  // the first status stands
@@ -180,7 +185,9 @@ Result<void> ServerResponseWriter::SendHead(bool handler_done) {
   if (!pending_body_.empty()) {
     std::string body = std::move(pending_body_);
     pending_body_.clear();
-    KAV_RETURN_IF_ERROR(WriteBody(body));
+    // A handler that is done wrote all of it: head and body go out together, without copying
+    // the body behind the head first.
+    KAV_RETURN_IF_ERROR(WriteBody(body, handler_done));
   }
   return {};
 }
@@ -220,8 +227,12 @@ void ServerResponseWriter::BuildHead(bool handler_done) {
   } else if (version_ < 11) {
     h.Set("Connection", "keep-alive");
   }
-  if (!h.Has("Date")) h.Set("Date", CachedDate());
+  const bool add_date = !h.Has("Date");
 
+  // Room for the whole head, and for a small body that will be staged behind it, in one allocation.
+  size_t size = 128 + (handler_done ? 0 : pending_body_.size());  // status line, Date, chunk framing
+  for (const Headers::Field& f : h) size += f.name.size() + f.value.size() + 4;
+  out_.reserve(out_.size() + size);
   out_ += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   out_ += std::to_string(status_);
   out_ += ' ';
@@ -239,10 +250,15 @@ void ServerResponseWriter::BuildHead(bool handler_done) {
     AppendValue(out_, f.value);
     out_ += kCrlf;
   }
+  if (add_date) {
+    out_ += "Date: ";
+    out_ += CachedDate();
+    out_ += kCrlf;
+  }
   out_ += kCrlf;
 }
 
-Result<void> ServerResponseWriter::WriteBody(std::span<const char> data) {
+Result<void> ServerResponseWriter::WriteBody(std::span<const char> data, bool last) {
   if (data.empty()) return {};
   std::string chunk_head;
   switch (framing_) {
@@ -261,7 +277,7 @@ Result<void> ServerResponseWriter::WriteBody(std::span<const char> data) {
       break;
   }
   std::string_view chunk_tail = framing_ == Framing::kChunked ? kCrlf : std::string_view();
-  if (data.size() < kDirectWrite) {
+  if (data.size() < kDirectWrite && !last) {
     out_ += chunk_head;
     out_.append(data.data(), data.size());
     out_ += chunk_tail;

@@ -59,7 +59,8 @@ class ServerResponseWriter final : public ResponseWriter {
 
   Result<void> SendHead(bool handler_done);
   void BuildHead(bool handler_done);
-  Result<void> WriteBody(std::span<const char> data);
+  // `last`: nothing more follows, so nothing is gained by staging the bytes for a later send.
+  Result<void> WriteBody(std::span<const char> data, bool last = false);
   Result<void> FlushOut();
   Result<void> Send(std::span<const std::span<const char>> pieces);
   Result<void> CheckUsable() const;

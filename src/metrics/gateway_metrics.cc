@@ -4,6 +4,7 @@
 #include <prometheus/histogram.h>
 
 #include <string>
+#include <vector>
 
 #include "base/metrics/registry.h"
 
@@ -114,14 +115,42 @@ Counter& CacheGets(bool hit) {
   return misses;
 }
 
+// The two series every request moves, for one operation and status.
+struct RequestSeries {
+  Counter* total;
+  Histogram* duration;
+};
+
+// Finds the request series of `operation` and `status` once per thread: building the label maps
+// and taking the families' lock on every request cost more than the updates themselves. The
+// operations and statuses are a few names fixed in the code; past kMaxKnown pairs (which they never
+// reach) a thread looks them up each time.
+RequestSeries RequestSeriesFor(std::string_view operation, std::string_view status) {
+  constexpr size_t kMaxKnown = 128;
+  struct Known {
+    std::string operation, status;
+    RequestSeries series;
+  };
+  thread_local std::vector<Known> known;
+  for (const Known& k : known) {
+    if (k.operation == operation && k.status == status) return k.series;
+  }
+  GatewayMetrics& m = Metrics();
+  const RequestSeries series{
+      &m.requests_total.Add({{"operation", std::string(operation)}, {"status", std::string(status)}}),
+      &m.request_duration.Add({{"operation", std::string(operation)}}, DefaultBuckets())};
+  if (known.size() < kMaxKnown) known.push_back({std::string(operation), std::string(status), series});
+  return series;
+}
+
 }  // namespace
 
 void RegisterGatewayMetrics() { Metrics(); }
 
 void RecordRequest(std::string_view operation, std::string_view status, double duration_seconds) {
-  GatewayMetrics& m = Metrics();
-  m.requests_total.Add({{"operation", std::string(operation)}, {"status", std::string(status)}}).Increment();
-  m.request_duration.Add({{"operation", std::string(operation)}}, DefaultBuckets()).Observe(duration_seconds);
+  const RequestSeries series = RequestSeriesFor(operation, status);
+  series.total->Increment();
+  series.duration->Observe(duration_seconds);
 }
 
 void RecordCacheHit() {
