@@ -1,11 +1,9 @@
-// QueryNamesOnlyObject reads the raw query in place; these tests hold it against the same decision
-// taken over the parsed parameter map, on hand-picked and on mutated query strings.
+// Which queries ask for the stored object itself, as the request's parse of them splits and decodes
+// them (escaped names, "+" as a space, pairs that are no parameter).
 #include "proxy/plain_object_query.h"
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <random>
 #include <string>
 
 #include "http/request.h"
@@ -13,23 +11,12 @@
 namespace kav::proxy {
 namespace {
 
-// The decision over the parsed parameters, as a reader of the map takes it.
-bool OverParsedQuery(std::string_view raw) {
-  const http::QueryValues query = http::ParseQueryLenient(raw, nullptr);
-  for (const auto& [name, values] : query.All()) {
-    std::string lower = name.substr(0, 6);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower != "x-amz-" && name != "x-id") return false;
-  }
-  return true;
-}
-
 constexpr std::string_view kPresigned =
     "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIA%2F20261214%2Fus-east-1%2Fs3%2Faws4_request"
     "&X-Amz-Date=20261214T202500Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=host&x-id=GetObject"
     "&X-Amz-Signature=0123456789abcdef";
 
-TEST(QueryNamesOnlyObject, DecidesAsTheParsedQueryDoes) {
+TEST(QueryNamesOnlyObject, OnlyPresignedParametersAndTheOperationMarker) {
   struct Case {
     std::string_view raw;
     bool want;
@@ -59,26 +46,7 @@ TEST(QueryNamesOnlyObject, DecidesAsTheParsedQueryDoes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.raw));
-    EXPECT_EQ(QueryNamesOnlyObject(c.raw), c.want);
-    EXPECT_EQ(OverParsedQuery(c.raw), c.want);
-  }
-}
-
-TEST(QueryNamesOnlyObject, MutatedQueriesDecideAsTheParsedQueryDoes) {
-  const std::string alphabet = "&=;%+-_xXiIdaAmMzZ0123456789fF";
-  std::mt19937 random(1214);
-  for (int i = 0; i < 20000; ++i) {
-    std::string raw(kPresigned);
-    for (int edits = 1 + static_cast<int>(random() % 4); edits > 0; --edits) {
-      const size_t at = random() % raw.size();
-      const char c = alphabet[random() % alphabet.size()];
-      switch (random() % 3) {
-        case 0: raw[at] = c; break;
-        case 1: raw.insert(at, 1, c); break;
-        default: raw.erase(at, 1); break;
-      }
-    }
-    ASSERT_EQ(QueryNamesOnlyObject(raw), OverParsedQuery(raw)) << raw;
+    EXPECT_EQ(QueryNamesOnlyObject(http::ParseQueryLenient(c.raw, nullptr)), c.want);
   }
 }
 

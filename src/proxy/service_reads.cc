@@ -29,7 +29,7 @@ bool ShouldBypassCache(const http::Request& r) {
 // response overrides or customer keys ask for other bytes or headers than the entry holds. Only the
 // parameters of a presigned URL are allowed, and the operation marker that SDKs add ("x-id").
 bool NamesPlainObject(const http::Request& r) {
-  return QueryNamesOnlyObject(r.raw_query) && !r.headers.Has("X-Amz-Server-Side-Encryption-Customer-Algorithm") &&
+  return QueryNamesOnlyObject(r.Query()) && !r.headers.Has("X-Amz-Server-Side-Encryption-Customer-Algorithm") &&
          !r.headers.Has("X-Amz-Server-Side-Encryption-Customer-Key");
 }
 
