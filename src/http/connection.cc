@@ -316,6 +316,9 @@ bool Connection::ServeOneRequest(Result<RequestHead> head) {
                               [&body] { return body.MustCloseAfterReply(); });
   body.WireWriter(writer);
   req.body = &body;
+  // A body already complete (an empty one) is never read for, yet its 100 Continue still goes out:
+  // some clients that asked for it misread the next answer on the connection when it never came.
+  if (expect_continue && reader_.BodyDone()) (void)writer.WriteContinue();
 
   watch.SetRequest(ctx);
   bool handler_failed = false;

@@ -258,6 +258,23 @@ TEST(ServerRequest, ContinueIsSentWhenTheHandlerFirstReads) {
   EXPECT_EQ(rec.body, "hello");
 }
 
+// An empty body is complete before anyone reads it, yet a client that asked for 100 Continue still
+// gets it, ahead of the answer, and the connection stays usable (some clients misread the next
+// answer on the connection otherwise).
+TEST(ServerRequest, AnEmptyBodyThatExpectsContinueGetsItAheadOfTheAnswer) {
+  RunningServer server([](ResponseWriter& w, Request&) { (void)w.WriteString("done"); });
+  RawClient client(server.port());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(client.Send("PUT /k HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(client.ReadResponse().status_line, "HTTP/1.1 100 Continue");
+    RawResponse answer = client.ReadResponse();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "done");
+    EXPECT_FALSE(answer.headers.Has("Connection"));
+  }
+}
+
 TEST(ServerRequest, UnreadBodiesAreDrainedOrTheConnectionCloses) {
   ServerOptions options;
   options.max_drain_bytes = 64 * 1024;
