@@ -58,7 +58,7 @@ namespace quarn::storage::testing {
 // What a power cut leaves of a file's unsynced changes.
 enum class Unsynced {
   kDropped,  // nothing
-  kTorn,     // some of its pages
+  kTorn,     // a page-aligned prefix of its changes, the size cut there; new names may stay
 };
 
 enum class FsOp {

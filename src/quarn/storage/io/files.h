@@ -43,7 +43,8 @@ struct RawFileWrite {
 
 class FileManager {
  public:
-  // Creates <base_path>/files (mode 0755, parents included) and returns the manager.
+  // Creates <base_path>/files (mode 0755, parents included) and returns the manager. A file of
+  // more than `compact_threshold` bytes is synced, with the directory, before Write returns.
   // With `space`, every chunk of a write is claimed from the volume's free-space reserve first,
   // and a refused claim fails the write as ENOSPC would.
   static kav::Result<std::unique_ptr<FileManager>> Create(const std::string& base_path,
