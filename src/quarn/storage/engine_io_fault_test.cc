@@ -32,7 +32,8 @@ using testing::Value;
 
 // What runs while the fault is injected.
 enum class Work {
-  kPuts,          // puts of raw-file values
+  kPuts,          // puts of raw-file values, small and large
+  kLargePuts,     // puts of raw files above the compaction threshold (only those are synced)
   kCompaction,    // puts whose raw files compaction then copies into segments
   kRecompaction,  // deletes that leave segments fragmented, so recompaction rewrites them
 };
@@ -111,9 +112,11 @@ class FaultyStore {
   void Run(Work work, std::optional<ErrorType> put_error) {
     switch (work) {
       case Work::kPuts:
+      case Work::kLargePuts:
         for (int n = 0; n < 4; ++n) {
           const std::string key = fmt::format("faulty-{}", n);
-          const Value v{next_seed_++, n % 2 == 0 ? 100000 : 300000};
+          const bool large = work == Work::kLargePuts || n % 2 == 1;
+          const Value v{next_seed_++, large ? 300000 : 100000};
           kav::Result<void> put = Put(key, v);
           if (!put_error) {
             ASSERT_TRUE(put) << put.error().What();
@@ -184,10 +187,10 @@ TEST(EngineIoFault, FailingCallsLeaveEarlierValuesAndTheStoreRecovers) {
        ErrorType::kTypeIO},
       {"raw-file creation, disk full", FaultRule(FsOp::kCreate, ENOSPC).On("/files/"),
        Work::kPuts, ErrorType::kTypeStorageFull},
-      {"raw-file fsync, I/O error", FaultRule(FsOp::kSync).On("/files/"), Work::kPuts,
-       ErrorType::kTypeIO},
-      {"raw-file directory sync, I/O error", FaultRule(FsOp::kSyncDirectory).On("/files"),
-       Work::kPuts, ErrorType::kTypeIO},
+      {"large raw-file fsync, I/O error", FaultRule(FsOp::kSync).On("/files/"),
+       Work::kLargePuts, ErrorType::kTypeIO},
+      {"large raw-file directory sync, I/O error", FaultRule(FsOp::kSyncDirectory).On("/files"),
+       Work::kLargePuts, ErrorType::kTypeIO},
       {"compaction write, disk full", FaultRule(FsOp::kWrite, ENOSPC).On("/segments/"),
        Work::kCompaction, std::nullopt},
       {"compaction fsync, I/O error", FaultRule(FsOp::kSync).On("/segments/"), Work::kCompaction,

@@ -2,15 +2,20 @@
 // overwrite and delete from several threads while compaction and recompaction run, on a test
 // file system that cuts the power inside a random call: from then on every call fails, and what
 // was not made durable (file data after its last fsync, names after their directory's last
-// fsync) is dropped, or in every other round torn (some of its pages kept), before the store
-// opens again. Unlike a killed process, which keeps the page cache, this shows a missing fsync.
+// fsync) is dropped, or in every other round torn (a page-aligned prefix of it kept, a new name
+// kept or not), before the store opens again. Unlike a killed process, which keeps the page
+// cache, this shows a missing fsync.
 //
 // The metadata database keeps its own files and is not cut: its writes all survive, as after a
-// process crash. So the check is that no surviving record names bytes that did not survive:
-// every acknowledged put not deleted later reads back exactly, an operation under way at the cut
-// left its old or its new state (never other bytes, never an error), no raw or segment file is
-// left that nothing names once start-up recovery and the cleanup ran, and the store takes new
-// puts. Rounds run over one directory, so each start also repairs what the previous cut left.
+// process crash. What the engine promises after a cut: a value it synced by design (inline in its
+// record, in a segment entry whose compaction committed, in a raw file above the compaction
+// threshold) reads back exactly as last acknowledged; a value whose record still named a raw file
+// of at most the threshold (never synced: a power cut may cost it, as it may cost the unsynced
+// tail of the metadata log) and a put under way at the cut may also read as an earlier
+// acknowledged value or as not found; a delete under way left its old or its new state. Never
+// other bytes, never an error; no raw or segment file is left that nothing names once start-up
+// recovery and the cleanup ran; the store takes new puts. Rounds run over one directory, so each
+// start also repairs what the previous cut left.
 //
 // KAV_RANDOM_SEED replays a run (the seed is printed on failure); KAV_POWER_CUT_ROUNDS sets the
 // number of rounds.
@@ -72,16 +77,23 @@ StorageConfig PowerCutConfig(const std::string& dir, std::shared_ptr<FileSystem>
   return config;
 }
 
+// Every value each key was acknowledged with, oldest first.
+using History = std::map<std::string, std::vector<Value>>;
+
 // One writer's keys and what it knows of them. Each key has one writer, so one operation at most
 // is under way per key.
 class Writer {
  public:
   // `known`: what the earlier rounds left of every key.
-  Writer(int id, uint64_t seed, const std::map<std::string, KeyState>& known)
+  Writer(int id, uint64_t seed, const std::map<std::string, KeyState>& known,
+         const History& history)
       : id_(id), rng_(seed) {
     const std::string mine = fmt::format("w{}-", id);
     for (const auto& [key, state] : known) {
       if (key.starts_with(mine)) keys_[key] = state;
+    }
+    for (const auto& [key, values] : history) {
+      if (key.starts_with(mine)) history_[key] = values;
     }
   }
 
@@ -110,6 +122,7 @@ class Writer {
         }
         state.acked = state.pending;
         state.in_flight = false;
+        if (state.acked) history_[key].push_back(*state.acked);
       } else if (!state.in_flight) {
         std::string error;
         const std::optional<std::string> got = testing::ReadValue(store, key, error);
@@ -125,14 +138,75 @@ class Writer {
   }
 
   std::map<std::string, KeyState>& Keys() { return keys_; }
+  const History& Acknowledged() const { return history_; }
   const std::vector<std::string>& Failures() const { return failures_; }
 
  private:
   const int id_;
   std::mt19937_64 rng_;
   std::map<std::string, KeyState> keys_;
+  History history_;
   std::vector<std::string> failures_;
 };
+
+// The keys of a closed store whose record names a raw file of at most `threshold` bytes: values
+// not synced by design, which a power cut may cost.
+std::set<std::string> UnsyncedRawKeys(const std::string& dir, int64_t threshold) {
+  std::set<std::string> keys;
+  auto meta = NewMetaDB(dir, 0, NewMultiplexOperator());
+  EXPECT_TRUE(meta) << meta.error().What();
+  if (!meta) return keys;
+  testing::SumOverRecords(**meta, [&](std::string_view key, const proto::ValueMessage& record) {
+    if (record.value_type() == proto::RAW_FILE && record.value_length() <= threshold) {
+      keys.emplace(key);
+    }
+    return 0;
+  });
+  (*meta)->Close();
+  return keys;
+}
+
+// Every key holds what the engine promises after a cut (see the top of this file); the state of
+// each key becomes what it holds. `unsynced`: the keys whose record named an unsynced raw file.
+void CheckKeysAfterCut(Storage& store, std::map<std::string, KeyState>& keys,
+                       const History& history, const std::set<std::string>& unsynced) {
+  int wrong = 0;
+  for (auto& [key, state] : keys) {
+    std::string error;
+    const std::optional<std::string> got = testing::ReadValue(store, key, error);
+    auto holds = [&](const std::optional<Value>& v) {
+      return v ? got && got->size() == static_cast<size_t>(v->size) &&
+                     *got == PatternBytes(v->seed, 0, static_cast<size_t>(v->size))
+               : !got && error.empty();
+    };
+    const bool may_lose = unsynced.contains(key) || (state.in_flight && state.pending);
+    std::optional<Value> earlier;
+    if (may_lose && got) {
+      auto it = history.find(key);
+      if (it != history.end()) {
+        for (const Value& v : it->second) {
+          if (holds(v)) earlier = v;
+        }
+      }
+    }
+    if (!error.empty()) {
+      if (++wrong <= 5) ADD_FAILURE() << key << ": " << error;
+    } else if (holds(state.acked)) {
+      // As acknowledged (or the interrupted operation left the same state).
+    } else if (state.in_flight && holds(state.pending)) {
+      state.acked = state.pending;  // the interrupted operation had taken effect
+    } else if (may_lose && (!got || earlier)) {
+      state.acked = earlier;  // lost with its unsynced file: a miss, or an older value
+    } else if (++wrong <= 5) {
+      ADD_FAILURE() << key << ": "
+                    << (got ? "holds bytes no acknowledged operation wrote"
+                            : "lost a value that was synced")
+                    << (unsynced.contains(key) ? " (a small raw file)" : "");
+    }
+    state.in_flight = false;
+  }
+  EXPECT_EQ(wrong, 0) << "of " << keys.size() << " keys";
+}
 
 // Segment files that no record names, other than the segments still open for writing.
 std::vector<std::string> UnnamedSegments(Storage& store, const std::string& dir) {
@@ -154,7 +228,7 @@ std::vector<std::string> UnnamedSegments(Storage& store, const std::string& dir)
   return unnamed;
 }
 
-TEST(EnginePowerCut, AcknowledgedValuesSurviveAndNothingIsOrphaned) {
+TEST(EnginePowerCut, SyncedValuesSurviveUnsyncedOnesAreMissesAndNothingIsOrphaned) {
   const uint64_t seed = EnvNumber("KAV_RANDOM_SEED", 20261214);
   const uint64_t rounds = EnvNumber("KAV_POWER_CUT_ROUNDS", 20);
   SCOPED_TRACE(fmt::format("KAV_RANDOM_SEED={}", seed));
@@ -162,6 +236,7 @@ TEST(EnginePowerCut, AcknowledgedValuesSurviveAndNothingIsOrphaned) {
   testing::TempDir dir;
   testing::LaterClock later;
   std::map<std::string, KeyState> keys;
+  History history;
   for (uint64_t round = 0; round < rounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     auto fs = std::make_shared<FaultFileSystem>(rng());
@@ -173,7 +248,7 @@ TEST(EnginePowerCut, AcknowledgedValuesSurviveAndNothingIsOrphaned) {
       // removals); a later one the writers and compaction.
       fs->CutPowerAfter(1 + static_cast<int64_t>(rng() % 1500));
       std::vector<std::unique_ptr<Writer>> writers;
-      for (int w = 0; w < kWriters; ++w) writers.push_back(std::make_unique<Writer>(w, rng(), keys));
+      for (int w = 0; w < kWriters; ++w) writers.push_back(std::make_unique<Writer>(w, rng(), keys, history));
       {
         std::vector<std::jthread> threads;
         for (auto& writer : writers) {
@@ -187,6 +262,7 @@ TEST(EnginePowerCut, AcknowledgedValuesSurviveAndNothingIsOrphaned) {
           ADD_FAILURE() << "before the cut: " << failure;
         }
         for (auto& [key, state] : writer->Keys()) keys[key] = state;
+        for (const auto& [key, values] : writer->Acknowledged()) history[key] = values;
       }
     }
     SCOPED_TRACE("the power was cut in: " + fs->CutCall());
@@ -195,9 +271,10 @@ TEST(EnginePowerCut, AcknowledgedValuesSurviveAndNothingIsOrphaned) {
                                                   : testing::Unsynced::kTorn));
 
     StorageConfig config = PowerCutConfig(dir.Path(), fs);
+    const std::set<std::string> unsynced = UnsyncedRawKeys(dir.Path(), config.compact_threshold);
     auto store = Storage::NewStorageWithConfig(config, later);
     ASSERT_TRUE(store) << store.error().What();
-    testing::CheckKeys(**store, keys);
+    CheckKeysAfterCut(**store, keys, history, unsynced);
     std::vector<std::string> unnamed;
     EXPECT_TRUE(testing::WaitUntil([&] {
       unnamed = UnnamedSegments(**store, dir.Path());

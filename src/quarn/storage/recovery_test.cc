@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <set>
 
+#include "quarn/storage/engine_testing.h"
+#include "quarn/storage/io/fault_file_system_testing.h"
 #include "quarn/storage/io/files_testing.h"
 #include "quarn/storage/meta/keys.h"
 #include "quarn/storage/meta/merge.h"
@@ -231,6 +233,74 @@ TEST_F(RecoveryTest, OpeningTheStoreRepairsItsDataDirectory) {
   auto bytes = testing::ReadAll(**kept);
   ASSERT_TRUE(bytes) << bytes.error().What();
   EXPECT_EQ(*bytes, std::string(100, 'v'));
+}
+
+// A power cut right after the puts: a raw file of at most the compaction threshold was never
+// synced, so start-up recovery finds it gone or cut short and drops its record (the key is a
+// miss, no file is left behind), or finds it whole; an inline value (in its record) and a raw
+// file above the threshold (synced with its directory before its record) read back whole.
+TEST(PowerCutRecovery, OnlyUnsyncedRawValuesBecomeMisses) {
+  constexpr int64_t kThreshold = 256 << 10;
+  struct Case {
+    const char* key;
+    int64_t size;
+    bool synced;
+  };
+  const Case cases[] = {
+      {"inline", 1000, true},
+      {"small-raw-file", 100 << 10, false},
+      {"raw-file-at-the-threshold", kThreshold, false},
+      {"large-raw-file", kThreshold + 1, true},
+  };
+  for (testing::Unsynced unsynced : {testing::Unsynced::kDropped, testing::Unsynced::kTorn}) {
+    for (uint64_t seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(::testing::Message()
+                   << (unsynced == testing::Unsynced::kTorn ? "torn" : "dropped") << ", seed "
+                   << seed);
+      TempDir dir;
+      auto fs = std::make_shared<testing::FaultFileSystem>(seed);
+      kav::FakeClock clock;
+      StorageConfig config;
+      config.disk_path = dir.Path();
+      config.metadata_cache_size = 8 << 20;
+      config.compact_threshold = kThreshold;
+      config.file_system = fs;
+      {
+        auto store = Storage::NewStorageWithConfig(config, clock);
+        ASSERT_TRUE(store) << store.error().What();
+        // No segment can be made, so no small file is compacted (and synced) before the cut.
+        fs->Inject(testing::FaultRule(testing::FsOp::kCreate).On("/segments/"));
+        for (const Case& c : cases) {
+          testing::PatternReader value(seed, c.size);
+          ASSERT_TRUE((*store)->Put(c.key, value, 0)) << c.key;
+        }
+        fs->CutPower();
+        (*store)->Close();
+      }
+      fs->ClearFaults();
+      ASSERT_TRUE(fs->RestoreDurable(unsynced));
+
+      auto store = Storage::NewStorageWithConfig(config, clock);
+      ASSERT_TRUE(store) << store.error().What();
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        auto got = (*store)->Get(c.key);
+        ASSERT_TRUE(got) << got.error().What();
+        if (*got == nullptr) {
+          EXPECT_FALSE(c.synced) << "a synced value was lost";
+          continue;
+        }
+        EXPECT_TRUE(c.synced || unsynced == testing::Unsynced::kTorn)
+            << "an unsynced file outlived a cut that drops what was not synced";
+        auto bytes = testing::ReadAll(**got);
+        ASSERT_TRUE(bytes) << bytes.error().What();
+        EXPECT_EQ(*bytes, testing::PatternBytes(seed, 0, static_cast<size_t>(c.size)));
+      }
+      (*store)->Close();
+      EXPECT_EQ(testing::UnnamedRawFiles(dir.Path()), std::vector<std::string>{})
+          << "raw files that nothing names";
+    }
+  }
 }
 
 }  // namespace

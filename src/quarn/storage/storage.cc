@@ -133,7 +133,8 @@ kav::Result<void> StorageEngine::Open() {
   }
   segment_manager_ = std::move(*segments);
 
-  auto files = FileManager::Create(config_.disk_path, fd_cache_, disk_space_.get(), fs);
+  auto files = FileManager::Create(config_.disk_path, config_.compact_threshold, fd_cache_,
+                                   disk_space_.get(), fs);
   if (!files)
     return kav::Fail(InitFailure("storage: failed to create file manager", files.error()));
   file_manager_ = std::move(*files);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -119,35 +120,58 @@ TEST(FaultFileSystem, PowerCutKeepsOnlyWhatWasMadeDurable) {
   }
 }
 
-TEST(FaultFileSystem, ATornFileHoldsEachPageOldOrNew) {
-  const std::string old_bytes(3 * 4096, 'o');
-  const std::string new_bytes(5 * 4096, 'n');
-  std::set<std::string> seen;
-  for (uint64_t seed = 1; seed <= 20; ++seed) {
-    TempDir dir;
-    const std::string file = dir.Join("f");
-    WriteFile(file, old_bytes);
-    FaultFileSystem fs(seed);
-    auto fd = fs.Open(file, O_RDWR);
-    ASSERT_TRUE(fd);
-    Write(fs, fd->Get(), new_bytes);
-    fs.CutPower();
-    ASSERT_TRUE(fs.RestoreDurable(Unsynced::kTorn));
-    const std::string torn = ReadFile(file);
-    ASSERT_GE(torn.size(), old_bytes.size());
-    ASSERT_LE(torn.size(), new_bytes.size());
-    std::string pages;
-    for (size_t at = 0; at < torn.size(); at += 4096) {
-      const std::string page = torn.substr(at, 4096);
-      const bool whole_old = at < old_bytes.size() && page == old_bytes.substr(at, 4096);
-      const bool whole_new = page == new_bytes.substr(at, page.size());
-      const bool hole = page == std::string(page.size(), '\0');
-      ASSERT_TRUE(whole_old || whole_new || hole) << "page at " << at;
-      pages += whole_new ? 'n' : whole_old ? 'o' : '0';
+// A torn file is what a file system that writes data before it grows a file's size leaves: a
+// page-aligned prefix of the changes since the last fsync reached the disk and the size ends
+// there, never the full length over stale pages. A name that was never made durable may vanish.
+TEST(FaultFileSystem, ATornFileKeepsAPagePrefixOfItsChanges) {
+  constexpr size_t kPage = 4096;
+  struct TornCase {
+    const char* name;
+    std::string durable;  // "": a new file, its name not durable
+    std::string written;  // at `offset`, after the durable content
+    size_t offset;
+  };
+  const TornCase cases[] = {
+      {"a new file, appended", "", std::string(5 * kPage + 100, 'n'), 0},
+      {"a durable file overwritten and grown", std::string(3 * kPage, 'o'),
+       std::string(5 * kPage, 'n'), 0},
+      {"a durable file written in place past its first pages", std::string(6 * kPage, 'o'),
+       std::string(2 * kPage, 'n'), 2 * kPage + 10},
+  };
+  for (const TornCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string now = c.durable;
+    now.resize(std::max(now.size(), c.offset + c.written.size()), '\0');
+    now.replace(c.offset, c.written.size(), c.written);
+    // Every state the cut may leave: nothing of the changes, each page-aligned prefix, all.
+    std::set<std::optional<std::string>> allowed;
+    if (c.durable.empty()) allowed.insert(std::nullopt);
+    for (size_t cut = c.offset / kPage * kPage; cut < now.size(); cut += kPage) {
+      std::string survivor = now.substr(0, cut);
+      if (c.durable.size() > cut) survivor += c.durable.substr(cut);
+      allowed.insert(survivor);
     }
-    seen.insert(pages);
+    allowed.insert(now);
+    std::set<std::optional<std::string>> seen;
+    for (uint64_t seed = 1; seed <= 40; ++seed) {
+      TempDir dir;
+      const std::string file = dir.Join("f");
+      if (!c.durable.empty()) WriteFile(file, c.durable);
+      FaultFileSystem fs(seed);
+      auto fd = c.durable.empty() ? Create(fs, file) : fs.Open(file, O_RDWR);
+      ASSERT_TRUE(fd);
+      Write(fs, fd->Get(), c.written, static_cast<int64_t>(c.offset));
+      fs.CutPower();
+      ASSERT_TRUE(fs.RestoreDurable(Unsynced::kTorn));
+      const std::optional<std::string> left =
+          std::filesystem::exists(file) ? std::optional(ReadFile(file)) : std::nullopt;
+      ASSERT_TRUE(allowed.contains(left))
+          << "seed " << seed << ": " << (left ? std::to_string(left->size()) + " bytes" : "gone")
+          << ", not a page-aligned prefix of the changes";
+      seen.insert(left);
+    }
+    EXPECT_GT(seen.size(), 2u) << "cuts differ by seed";
   }
-  EXPECT_GT(seen.size(), 5u) << "tears differ by seed";
 }
 
 TEST(FaultFileSystem, EveryCallFailsWithEioOnceThePowerIsCut) {

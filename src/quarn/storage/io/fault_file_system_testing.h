@@ -12,12 +12,18 @@
 //
 // CutPower (or CutPowerAfter, which cuts inside the n-th changing call) makes every later call
 // fail with EIO, as a store on a vanished disk sees it. Once the store was closed, RestoreDurable
-// rewrites the directory to what survived: it removes the names that were not durable, brings back
-// removed ones with their durable content, and sets every file changed since its last fsync back to
-// its durable content (Unsynced::kDropped) or to a tear of the two, as a disk that wrote back some
-// pages of it before the cut leaves it (Unsynced::kTorn: each 4 KiB page old or new, the length
-// anywhere between). The metadata database does not go through a FileSystem; its directory is
-// left as it is.
+// rewrites the directory to what survived: it brings back removed names with their durable content
+// and sets every file changed since its last fsync back to what the cut left of it:
+//   - Unsynced::kDropped: its durable content; a name that was not durable is gone.
+//   - Unsynced::kTorn: what a journalling file system that orders data before metadata (ext4
+//     data=ordered, xfs) leaves after writing back part of the file: a page-aligned prefix of
+//     what changed since the last fsync (from the lowest offset changed, in 4 KiB pages, possibly
+//     none or all of it) is new, the rest is as it was durable, and the size is cut where the
+//     new bytes end unless the durable size was larger. A file's size never grows over pages
+//     that did not reach the disk, so an unsynced file is absent, shorter, or whole, never its
+//     full length with stale bytes. A name that was not durable may vanish or stay (with that
+//     prefix), as the journal committed it or not.
+// The metadata database does not go through a FileSystem; its directory is left as it is.
 //
 // Inject adds a rule that fails matching calls with an errno (EIO, ENOSPC, ...) before they reach
 // the disk: by operation, by a piece of the path, after some matching calls, for some of them, or
@@ -52,7 +58,7 @@ namespace quarn::storage::testing {
 // What a power cut leaves of a file's unsynced changes.
 enum class Unsynced {
   kDropped,  // nothing
-  kTorn,     // some of its pages
+  kTorn,     // a page-aligned prefix of its changes, the size cut there; new names may stay
 };
 
 enum class FsOp {
@@ -137,7 +143,15 @@ class FaultFileSystem final : public FileSystem {
       std::error_code ec;
       for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!names.contains(name) && !it->is_directory()) fs::remove(it->path());
+        if (names.contains(name) || it->is_directory()) continue;
+        auto file = files_.find(Normal(it->path().string()));
+        if (unsynced == Unsynced::kTorn && file != files_.end() && rng_() % 2 == 0) {
+          // The journal committed the new name: it stays, with what reached the disk of it.
+          KAV_RETURN_IF_ERROR(WriteWhole(it->path().string(), Survivor(it->path().string(),
+                                                                       file->second, unsynced)));
+          continue;
+        }
+        fs::remove(it->path());
       }
       if (ec) return kav::Fail(kav::Error::FromErrno(ec.value(), "readdir " + dir));
       for (const std::string& name : names) {
@@ -147,14 +161,14 @@ class FaultFileSystem final : public FileSystem {
         if (!fs::exists(path)) {
           KAV_RETURN_IF_ERROR(WriteWhole(path, file->second.durable));
         } else if (file->second.dirty) {
-          KAV_RETURN_IF_ERROR(WriteWhole(path, Survivor(path, file->second.durable, unsynced)));
+          KAV_RETURN_IF_ERROR(WriteWhole(path, Survivor(path, file->second, unsynced)));
         }
       }
     }
     for (auto& [path, file] : files_) {
       // A file whose directory was never listed here kept its name; only its bytes roll back.
       if (file.dirty && !durable_names_.contains(Parent(path)) && fs::exists(path)) {
-        KAV_RETURN_IF_ERROR(WriteWhole(path, Survivor(path, file.durable, unsynced)));
+        KAV_RETURN_IF_ERROR(WriteWhole(path, Survivor(path, file, unsynced)));
       }
     }
     files_.clear();
@@ -177,7 +191,7 @@ class FaultFileSystem final : public FileSystem {
     if (creates) TrackDirectory(Parent(path));  // before the new name shows in it
     if (writable && existed) Track(path);  // its content so far is durable
     KAV_ASSIGN_OR_RETURN(UniqueFd fd, base_.Open(path, flags, mode));
-    if (writable && !existed) files_[Normal(path)] = File{"", true};  // nothing durable yet
+    if (writable && !existed) files_[Normal(path)] = File{"", true, 0};  // nothing durable yet
     fds_[fd.Get()] = Normal(path);
     return fd;
   }
@@ -194,11 +208,11 @@ class FaultFileSystem final : public FileSystem {
     {
       std::lock_guard lock(mu_);
       KAV_RETURN_IF_ERROR(Admit(FsOp::kWrite, PathOf(fd), true));
-      MarkDirty(fd);
+      MarkDirty(fd, offset);
     }
     kav::Result<void> written = base_.WriteAt(fd, data, offset);
     std::lock_guard lock(mu_);
-    MarkDirty(fd);  // a sync that ran meanwhile may have missed these bytes
+    MarkDirty(fd, offset);  // a sync that ran meanwhile may have missed these bytes
     return written;
   }
 
@@ -212,14 +226,15 @@ class FaultFileSystem final : public FileSystem {
     std::string content(static_cast<size_t>(size), '\0');
     KAV_ASSIGN_OR_RETURN(size_t got, base_.ReadAt(fd, content, 0));
     content.resize(got);
-    files_[it->second] = File{std::move(content), false};
+    files_[it->second] = File{std::move(content), false, kUnchanged};
     return {};
   }
 
   kav::Result<void> Truncate(int fd, int64_t length) override {
     std::lock_guard lock(mu_);
     KAV_RETURN_IF_ERROR(Admit(FsOp::kTruncate, PathOf(fd), true));
-    MarkDirty(fd);
+    KAV_ASSIGN_OR_RETURN(int64_t size, base_.Size(fd));
+    MarkDirty(fd, std::min(size, length));  // a cut or an extension changes from there on
     return base_.Truncate(fd, length);
   }
 
@@ -284,9 +299,11 @@ class FaultFileSystem final : public FileSystem {
   }
 
  private:
+  static constexpr int64_t kUnchanged = INT64_MAX;
   struct File {
-    std::string durable;  // the content a power cut leaves
-    bool dirty = false;   // changed since the snapshot
+    std::string durable;                // the content at the last fsync
+    bool dirty = false;                 // changed since then
+    int64_t first_changed = kUnchanged;  // the lowest offset changed since then
   };
   struct ActiveRule {
     FaultRule rule;
@@ -346,7 +363,7 @@ class FaultFileSystem final : public FileSystem {
     if (files_.contains(key)) return;  // what is durable of it is known
     std::ifstream in(key, std::ios::binary);
     if (!in) return;
-    files_[key] = File{std::string(std::istreambuf_iterator<char>(in), {}), false};
+    files_[key] = File{std::string(std::istreambuf_iterator<char>(in), {}), false, kUnchanged};
   }
 
   // REQUIRES: mu_ held. Remembers the names of a directory as durable, the first time only.
@@ -357,31 +374,34 @@ class FaultFileSystem final : public FileSystem {
                                 : std::set<std::string>();
   }
 
-  // REQUIRES: mu_ held.
-  void MarkDirty(int fd) {
+  // REQUIRES: mu_ held. `offset`: where the change begins.
+  void MarkDirty(int fd, int64_t offset) {
     auto it = fds_.find(fd);
     if (it == fds_.end()) return;
     Track(it->second);
-    if (auto file = files_.find(it->second); file != files_.end()) file->second.dirty = true;
+    if (auto file = files_.find(it->second); file != files_.end()) {
+      file->second.dirty = true;
+      file->second.first_changed = std::min(file->second.first_changed, offset);
+    }
   }
 
-  // REQUIRES: mu_ held. What a cut leaves of the file at `path` whose durable content is
-  // `durable`.
-  std::string Survivor(const std::string& path, const std::string& durable, Unsynced unsynced) {
-    if (unsynced == Unsynced::kDropped) return durable;
+  // REQUIRES: mu_ held. What a cut leaves of the file at `path` (its current content) whose
+  // durable state is `file`: a page-aligned prefix of the changes, from the first page changed.
+  std::string Survivor(const std::string& path, const File& file, Unsynced unsynced) {
+    if (unsynced == Unsynced::kDropped || !file.dirty) return file.durable;
     std::ifstream in(path, std::ios::binary);
     const std::string now(std::istreambuf_iterator<char>(in), {});
     constexpr size_t kPage = 4096;
-    const size_t shorter = std::min(now.size(), durable.size());
-    const size_t longer = std::max(now.size(), durable.size());
-    std::string torn(shorter + rng_() % (longer - shorter + 1), '\0');
-    for (size_t at = 0; at < torn.size(); at += kPage) {
-      const std::string& from = rng_() % 2 == 0 ? now : durable;
-      if (at < from.size()) {
-        from.copy(torn.data() + at, std::min({kPage, torn.size() - at, from.size() - at}), at);
-      }
-    }
-    return torn;
+    const size_t first = file.first_changed < static_cast<int64_t>(now.size())
+                             ? static_cast<size_t>(file.first_changed)
+                             : now.size();
+    const size_t from = first / kPage * kPage;
+    const size_t pages = (now.size() - from + kPage - 1) / kPage;
+    const size_t cut = std::min(now.size(), from + rng_() % (pages + 1) * kPage);
+    if (cut == now.size()) return now;  // every change reached the disk
+    std::string survivor = now.substr(0, cut);
+    if (file.durable.size() > cut) survivor += file.durable.substr(cut);
+    return survivor;
   }
 
   static kav::Result<void> WriteWhole(const std::string& path, const std::string& content) {

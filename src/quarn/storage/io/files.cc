@@ -34,6 +34,7 @@ const kav::Error& ErrFileLocked() {
 }
 
 kav::Result<std::unique_ptr<FileManager>> FileManager::Create(const std::string& base_path,
+                                                               int64_t compact_threshold,
                                                                std::shared_ptr<FdCache> fd_cache,
                                                                DiskSpace* space,
                                                                FileSystem& fs) {
@@ -44,12 +45,13 @@ kav::Result<std::unique_ptr<FileManager>> FileManager::Create(const std::string&
   }
   if (!fd_cache) return kav::Fail("failed to create files manager: no descriptor cache");
   return std::unique_ptr<FileManager>(
-      new FileManager(std::move(files_path), std::move(fd_cache), space, fs));
+      new FileManager(std::move(files_path), compact_threshold, std::move(fd_cache), space, fs));
 }
 
-FileManager::FileManager(std::string files_path, std::shared_ptr<FdCache> fd_cache,
-                         DiskSpace* space, FileSystem& fs)
+FileManager::FileManager(std::string files_path, int64_t compact_threshold,
+                         std::shared_ptr<FdCache> fd_cache, DiskSpace* space, FileSystem& fs)
     : files_path_(std::move(files_path)),
+      compact_threshold_(compact_threshold),
       fd_cache_(std::move(fd_cache)),
       space_(space),
       fs_(fs) {}
@@ -113,13 +115,19 @@ kav::Result<RawFileWrite> FileManager::Write(std::string_view key, Reader& value
   if (!written) return discard(written.error(), 0);
   written->path = path;
 
-  // The record that names the file is written next, and may outlive a power cut: the file's
-  // bytes and its name must be durable first, also for a file that compaction moves later.
-  kav::Result<void> synced = fs_.Sync(file->Get());
-  if (synced) synced = SyncDirectory();
-  if (!synced) {
-    return discard(WrapError("failed to sync file", key, synced.error()),
-                   AllocatedBytes(written->bytes));
+  if (written->bytes > compact_threshold_) {
+    // Large files never move into a segment, so their bytes and their name must be durable
+    // before the record that names them. A smaller file is copied into a segment soon, which is
+    // synced before the record moves there; until then a power cut may cost it (the metadata log
+    // is not synced per write either), and start-up recovery drops the record of a file that is
+    // missing or cut short.
+    kav::Result<void> synced = fs_.Sync(file->Get());
+    if (synced) synced = SyncDirectory();
+    if (!synced) {
+      return discard(WrapError("failed to sync large file", key, synced.error()),
+                     AllocatedBytes(written->bytes));
+    }
+    kav::log::Debug("fileManager: fsynced large file", {{"key", key}, {"path", path}});
   }
   if (kav::Result<void> closed = file->Close(); !closed) {
     return discard(WrapError("failed to close file for key", key, closed.error()),

@@ -2,9 +2,11 @@
 //
 // A raw file holds exactly the value's bytes, named by a random version-4 UUID (lower-case text
 // form), mode 0644. Write streams a value into a new file while computing its CRC-32 (IEEE), holding
-// the fresh path's lock exclusively, and syncs the file and its directory before it returns: the
-// record that names the file comes next and may outlive a power cut. Read opens the first `length` bytes as a FileSection that holds the descriptor
-// and the path's shared lock until it is destroyed. Remove deletes a file only when nobody holds it,
+// the fresh path's lock exclusively. A file above the compaction threshold is synced together with
+// its directory before Write returns (it stays a raw file for good); a smaller one is not (it is
+// copied into a synced segment soon, and start-up recovery drops the record of one a power cut
+// cost). Read opens the first `length` bytes as a FileSection that holds the descriptor and the
+// path's shared lock until it is destroyed. Remove deletes a file only when nobody holds it,
 // never waiting: ErrFileLocked otherwise.
 //
 // Thread-safe. Write blocks on the disk; Read blocks only on open(2). The manager shares the
@@ -41,10 +43,12 @@ struct RawFileWrite {
 
 class FileManager {
  public:
-  // Creates <base_path>/files (mode 0755, parents included) and returns the manager.
+  // Creates <base_path>/files (mode 0755, parents included) and returns the manager. A file of
+  // more than `compact_threshold` bytes is synced, with the directory, before Write returns.
   // With `space`, every chunk of a write is claimed from the volume's free-space reserve first,
   // and a refused claim fails the write as ENOSPC would.
   static kav::Result<std::unique_ptr<FileManager>> Create(const std::string& base_path,
+                                                           int64_t compact_threshold,
                                                            std::shared_ptr<FdCache> fd_cache,
                                                            DiskSpace* space = nullptr,
                                                            FileSystem& fs = SystemFileSystem());
@@ -80,12 +84,13 @@ class FileManager {
   FileSystem& Fs() const { return fs_; }
 
  private:
-  FileManager(std::string files_path, std::shared_ptr<FdCache> fd_cache, DiskSpace* space,
-              FileSystem& fs);
+  FileManager(std::string files_path, int64_t compact_threshold, std::shared_ptr<FdCache> fd_cache,
+              DiskSpace* space, FileSystem& fs);
   // Copies `value` into `fd`; returns the CRC-32 and the byte count.
   kav::Result<RawFileWrite> CopyInto(int fd, std::string_view key, Reader& value);
 
   const std::string files_path_;
+  const int64_t compact_threshold_;  // files of more bytes are synced
   const std::shared_ptr<FdCache> fd_cache_;
   DiskSpace* const space_;  // may be null
   FileSystem& fs_;

@@ -56,7 +56,7 @@ class FailingReader final : public Reader {
 class FileManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto manager = FileManager::Create(dir_.Path(), cache_);
+    auto manager = FileManager::Create(dir_.Path(), /*compact_threshold=*/1 << 20, cache_);
     ASSERT_TRUE(manager) << manager.error().What();
     files_ = std::move(*manager);
   }
@@ -207,32 +207,77 @@ TEST_F(FileManagerTest, SixtyFourConcurrentReadersShareOneDescriptor) {
 
 // Write returns only once the file's bytes and its name are durable: the record naming the file
 // is written next. Also a failed sync leaves no file behind.
-TEST(FileManagerDurability, AWrittenFileSurvivesAPowerCutWhateverItsSize) {
-  for (size_t size : {size_t{1}, size_t{100} << 10, kRawWriteBufferSize + 1}) {
-    SCOPED_TRACE(size);
-    TempDir dir;
-    FileLockManager locks;
-    testing::FaultFileSystem fs;
-    auto files = FileManager::Create(dir.Path(), FdCache::Create(0, locks), nullptr, fs);
-    ASSERT_TRUE(files) << files.error().What();
-    const std::string value = RandomBytes(size, size);
-    MemoryReader reader(value);
-    kav::Result<RawFileWrite> written = (*files)->Write("k", reader);
-    ASSERT_TRUE(written) << written.error().What();
-    fs.CutPower();
-    ASSERT_TRUE(fs.RestoreDurable());
-    EXPECT_EQ(testing::ReadFile(written->path), value);
+// Only a file above the compaction threshold is synced (it stays a raw file for good), with its
+// directory, before Write returns; a smaller one is left to the page cache, so a power cut
+// removes it or cuts it short (start-up recovery then drops its record), never leaves it at its
+// full length with other bytes.
+TEST(FileManagerDurability, OnlyAFileAboveTheThresholdIsSyncedBeforeWriteReturns) {
+  constexpr int64_t kThreshold = 64 << 10;
+  struct Case {
+    size_t size;
+    bool synced;
+  };
+  const Case cases[] = {
+      {1, false},
+      {kThreshold, false},
+      {kThreshold + 1, true},
+      {kRawWriteBufferSize + 1, true},  // more than one buffer's worth
+  };
+  for (const Case& c : cases) {
+    for (testing::Unsynced unsynced : {testing::Unsynced::kDropped, testing::Unsynced::kTorn}) {
+      for (uint64_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(::testing::Message() << c.size << " bytes, torn " << (unsynced == testing::Unsynced::kTorn) << ", seed " << seed);
+        TempDir dir;
+        FileLockManager locks;
+        testing::FaultFileSystem fs(seed);
+        auto files =
+            FileManager::Create(dir.Path(), kThreshold, FdCache::Create(0, locks), nullptr, fs);
+        ASSERT_TRUE(files) << files.error().What();
+        const std::string value = RandomBytes(c.size, c.size);
+        MemoryReader reader(value);
+        kav::Result<RawFileWrite> written = (*files)->Write("k", reader);
+        ASSERT_TRUE(written) << written.error().What();
+        fs.CutPower();
+        ASSERT_TRUE(fs.RestoreDurable(unsynced));
+        if (c.synced) {
+          ASSERT_TRUE(std::filesystem::exists(written->path));
+          EXPECT_EQ(testing::ReadFile(written->path), value);
+        } else if (std::filesystem::exists(written->path)) {
+          ASSERT_EQ(unsynced, testing::Unsynced::kTorn) << "a dropped name came back";
+          const std::string left = testing::ReadFile(written->path);
+          EXPECT_EQ(left, value.substr(0, left.size())) << "only a prefix of the value";
+        }
+      }
+    }
   }
+}
+
+// A failed sync of a large file fails the write and leaves no file; a small file never meets it.
+TEST(FileManagerDurability, AFailedSyncFailsOnlyALargeWrite) {
   for (testing::FsOp op : {testing::FsOp::kSync, testing::FsOp::kSyncDirectory}) {
-    TempDir dir;
-    FileLockManager locks;
-    testing::FaultFileSystem fs;
-    auto files = FileManager::Create(dir.Path(), FdCache::Create(0, locks), nullptr, fs);
-    ASSERT_TRUE(files) << files.error().What();
-    fs.Inject(testing::FaultRule(op));
-    MemoryReader reader("value");
-    EXPECT_FALSE((*files)->Write("k", reader));
-    EXPECT_TRUE(std::filesystem::is_empty(dir.Join("files")));
+    for (size_t size : {size_t{5}, size_t{(64 << 10) + 1}}) {
+      SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(op) << ", " << size << " bytes");
+      TempDir dir;
+      FileLockManager locks;
+      testing::FaultFileSystem fs;
+      auto files =
+          FileManager::Create(dir.Path(), 64 << 10, FdCache::Create(0, locks), nullptr, fs);
+      ASSERT_TRUE(files) << files.error().What();
+      fs.Inject(testing::FaultRule(op));
+      const std::string value = RandomBytes(size, 7);
+      MemoryReader reader(value);
+      kav::Result<RawFileWrite> written = (*files)->Write("k", reader);
+      if (size > (64 << 10)) {
+        ASSERT_FALSE(written);
+        EXPECT_NE(written.error().What().find("failed to sync large file k"), std::string::npos)
+            << written.error().What();
+        EXPECT_TRUE(std::filesystem::is_empty(dir.Join("files")));
+        EXPECT_EQ((*files)->DiskBytes(), 0);
+      } else {
+        ASSERT_TRUE(written) << written.error().What();
+        EXPECT_EQ(testing::ReadFile(written->path), value);
+      }
+    }
   }
 }
 

@@ -45,7 +45,7 @@ class EngineParts : public ::testing::Test {
     auto segments = SegmentManager::NewManager(dir_.Path(), kSegmentSize, fd_cache_);
     ASSERT_TRUE(segments) << segments.error().What();
     segments_ = std::move(*segments);
-    auto files = FileManager::Create(dir_.Path(), fd_cache_);
+    auto files = FileManager::Create(dir_.Path(), 64 << 20, fd_cache_);
     ASSERT_TRUE(files) << files.error().What();
     files_ = std::move(*files);
     deletions_ = std::make_unique<DeletionQueue>(

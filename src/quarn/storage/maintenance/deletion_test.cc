@@ -149,7 +149,7 @@ TEST_F(DeletionQueueTest, FileInUseStaysQueuedUntilReleased) {
 // its file from the queue until the stream is gone.
 TEST_F(DeletionQueueTest, OpenValueStreamsKeepTheirFilesFromTheQueue) {
   std::shared_ptr<FdCache> cache = FdCache::Create(10);
-  auto files = FileManager::Create(dir_.Path(), cache);
+  auto files = FileManager::Create(dir_.Path(), 1 << 20, cache);
   ASSERT_TRUE(files) << files.error().What();
   auto segments = SegmentManager::NewManager(dir_.Path(), 1 << 20, cache);
   ASSERT_TRUE(segments) << segments.error().What();
