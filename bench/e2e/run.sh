@@ -32,22 +32,14 @@ done
 ulimit -n "$(ulimit -Hn)"
 
 work="$(mktemp -d "${WORK:-/tmp}/kav-e2e.XXXXXX")"
-pids=()
+source "$here/../lib.sh"
 cleanup() {
-  local pid i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    pid="${pids[i]}"
-    kill "$pid" 2>/dev/null || continue
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  bench_stop_started
   if [[ -n "${KEEP:-}" ]]; then echo "scratch kept in $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # Starts a server on the server cores; $1 names it (its PID lands in ${1}_pid), the rest is the command.
 start() {
   local name="$1"
@@ -55,11 +47,6 @@ start() {
   taskset -c "$server_cpus" "$@" > "$work/$name.out" 2> "$work/$name.err" &
   pids+=($!)
   printf -v "${name}_pid" %s $!
-}
-# Waits until a URL answers at all; $1 names the server for the error.
-await() {
-  for _ in $(seq 300); do curl -s -o /dev/null "$2" && return 0; sleep 0.1; done
-  echo "$1 did not start:"; cat "$work/$1.err"; exit 1
 }
 
 bucket=bench
@@ -71,10 +58,7 @@ moto_port="$(free_port)"
 moto="http://127.0.0.1:$moto_port"
 INITIAL_NO_AUTH_ACTION_COUNT=3 PYTHONUNBUFFERED=1 start moto moto_server -H 127.0.0.1 -p "$moto_port"
 await moto "$moto/moto-api/"
-read -r access_key secret_key < <(python3 "$here/s3.py" identity "$moto")
-export AWS_ACCESS_KEY_ID="$access_key" AWS_SECRET_ACCESS_KEY="$secret_key" AWS_DEFAULT_REGION=us-east-1 \
-  AWS_REGION=us-east-1 AWS_EC2_METADATA_DISABLED=true AWS_CONFIG_FILE=/dev/null \
-  AWS_SHARED_CREDENTIALS_FILE=/dev/null
+bench_use_moto_identity "$moto"
 specs=()
 for object in "${objects[@]}"; do specs+=("$object=${bytes[$object]}"); done
 python3 "$here/s3.py" fill "$moto" "$bucket" "${specs[@]}"
@@ -86,22 +70,7 @@ upstream_gets() { grep -c "\"GET /$bucket/" "$work/moto.err" || true; }
 
 # --- kav: re-signing mode, cache on, data in the scratch directory --------------------------------
 kav_port="$(free_port)"
-cat > "$work/kav.yaml" <<CONF
-server:
-  http_port: $kav_port
-  bind_ip: "127.0.0.1"
-upstream:
-  endpoint: "http://localhost:$moto_port"
-  region: "us-east-1"
-  transparent_proxy: false
-cache:
-  enabled: true
-  disk_path: "$work/kav-cache"
-  cluster_addr: "127.0.0.1:$(free_port)"
-  grpc_addr: "127.0.0.1:$(free_port)"
-log:
-  level: warn
-CONF
+bench_write_kav_config "$work/kav.yaml" "$kav_port" "$moto_port" "$work/kav-cache"
 start kav "$kav" --config "$work/kav.yaml"
 await kav "http://127.0.0.1:$kav_port/health"
 

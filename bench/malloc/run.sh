@@ -16,56 +16,25 @@ misses="${MISSES:-50}"
 [[ -x "$kav" ]] || { echo "no kav binary at $kav (make build, or set KAV)"; exit 1; }
 
 work="$(mktemp -d /tmp/kav-malloc.XXXXXX)"
-pids=()
+source "$here/../lib.sh"
 cleanup() {
-  local pid i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    pid="${pids[i]}"
-    kill "$pid" 2>/dev/null || continue
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  bench_stop_started
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 cc -O2 -shared -fPIC -o "$work/count_malloc.so" "$here/count_malloc.c"
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-await() {
-  for _ in $(seq 300); do curl -s -o /dev/null "$2" && return 0; sleep 0.1; done
-  echo "$1 did not start:"; cat "$work/$1.err"; exit 1
-}
-
 moto_port="$(free_port)"
 moto="http://127.0.0.1:$moto_port"
 INITIAL_NO_AUTH_ACTION_COUNT=3 moto_server -H 127.0.0.1 -p "$moto_port" > "$work/moto.out" 2> "$work/moto.err" &
 pids+=($!)
 await moto "$moto/moto-api/"
-read -r access_key secret_key < <(python3 "$e2e/s3.py" identity "$moto")
-export AWS_ACCESS_KEY_ID="$access_key" AWS_SECRET_ACCESS_KEY="$secret_key" AWS_DEFAULT_REGION=us-east-1 \
-  AWS_REGION=us-east-1 AWS_EC2_METADATA_DISABLED=true AWS_CONFIG_FILE=/dev/null \
-  AWS_SHARED_CREDENTIALS_FILE=/dev/null
+bench_use_moto_identity "$moto"
 python3 "$e2e/s3.py" fill "$moto" bench 4KiB=4096 64KiB=65536 1MiB=1048576
 
 kav_port="$(free_port)"
-cat > "$work/kav.yaml" <<CONF
-server:
-  http_port: $kav_port
-  bind_ip: "127.0.0.1"
-upstream:
-  endpoint: "http://localhost:$moto_port"
-  region: "us-east-1"
-  transparent_proxy: false
-cache:
-  enabled: true
-  disk_path: "$work/kav-cache"
-  cluster_addr: "127.0.0.1:$(free_port)"
-  grpc_addr: "127.0.0.1:$(free_port)"
-log:
-  level: warn
-CONF
+bench_write_kav_config "$work/kav.yaml" "$kav_port" "$moto_port" "$work/kav-cache"
 MALLOC_COUNT_FILE="$work/count" LD_PRELOAD="$work/count_malloc.so" "$kav" --config "$work/kav.yaml" \
   > "$work/kav.out" 2> "$work/kav.err" &
 kav_pid=$!
