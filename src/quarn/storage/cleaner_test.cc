@@ -147,6 +147,9 @@ TEST_F(CleanerTest, EvictionTakesTheLeastRecentlyUsedUntilNinetyPercentOfTheBudg
   // 600 bytes in all), oldest first.
   for (int i = 10; i < 15; ++i) PutAndTick("k" + std::to_string(i), 100);
   ASSERT_TRUE(WaitUntil([&] { return cleaner().TotalSize() <= 1000; }));
+  // The total drops as each eviction commits, so a run may still be going on: runs are serialised,
+  // so this one waits for it to end (and finds nothing over the budget itself).
+  cleaner().EnforceDiskLimit();
   const int64_t total = cleaner().TotalSize();
   EXPECT_GE(total, 900);
   const int kept = static_cast<int>(total / 100);
