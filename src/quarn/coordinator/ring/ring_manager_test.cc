@@ -138,8 +138,9 @@ TEST_F(RingTest, AStaleRingNamesNoOwnerAndForgetsTheInstanceLater) {
   auto rm = NewNode(cfg);
   ASSERT_TRUE(rm->Start(*kav::Background()));
   ASSERT_TRUE(rm->WaitReady(*kav::WithTimeout(kav::Background(), 10s)));
+  // Ready is the instance's own state; the ring's view of it follows through the store's watch.
+  ASSERT_TRUE(WaitUntil([&] { return rm->GetActiveNodes().size() == 1; }));
   ASSERT_EQ(rm->GetAllNodes().size(), 1u);
-  ASSERT_EQ(rm->GetActiveNodes().size(), 1u);
   EXPECT_TRUE(rm->IsNodeAvailable("node-a"));
 
   clock_.Advance(61s);
