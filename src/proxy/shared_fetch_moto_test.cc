@@ -187,12 +187,12 @@ print(hashlib.sha256(data).hexdigest(), end="")
 
   // A client that sent a signed GET of `path` to the gateway.
   std::unique_ptr<SocketClient> Get(const std::string& path, int receive_buffer, http::Headers headers = {}) {
-    testing::ClientRequestSpec spec;
-    spec.path = path;
-    spec.headers = std::move(headers);
-    spec.host = "127.0.0.1:" + std::to_string(server_->Port());
+    testing::ClientRequestSpec wanted;
+    wanted.path = path;
+    wanted.headers = std::move(headers);
+    wanted.host = "127.0.0.1:" + std::to_string(server_->Port());
     const testing::ClientRequest signed_get =
-        testing::SignClientRequest(spec, {moto_->access_key(), moto_->secret_key(), MotoServer::kRegion});
+        testing::SignClientRequest(wanted, {moto_->access_key(), moto_->secret_key(), MotoServer::kRegion});
     auto client = std::make_unique<SocketClient>(server_->Port(), receive_buffer);
     EXPECT_TRUE(client->Send(testing::ToWire(signed_get.request)));
     return client;
