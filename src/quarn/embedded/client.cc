@@ -64,15 +64,18 @@ kav::Result<std::unique_ptr<coordinator::Coordinator>> StartCoordinator(const Co
 kav::Result<void> DropEntriesOfAnEarlierRun(storage::Storage& store) {
   constexpr int kPage = 1000;
   int64_t dropped = 0;
+  std::string after;
   while (true) {
-    // Each page starts at the first key again: the previous page's keys are gone.
+    // Each page goes on after the last key dropped: starting over at the first key would walk
+    // every deletion marker left so far again, quadratic in a large store.
     KAV_ASSIGN_OR_RETURN(storage::ListPage<std::string> page,
-                         store.ListKeysWithPagination("", "", kPage));
+                         store.ListKeysWithPagination("", after, kPage));
     for (const std::string& key : page.entries) {
       KAV_RETURN_IF_ERROR(store.DeleteKey(key));
     }
     dropped += static_cast<int64_t>(page.entries.size());
     if (!page.more || page.entries.empty()) break;
+    after = page.entries.back();
   }
   if (dropped > 0) {
     kav::log::Info("Dropped cached entries of an earlier run (cluster mode)", {{"entries", dropped}});

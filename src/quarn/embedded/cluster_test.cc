@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "auth/rpc_token.h"
+#include "base/readers.h"
 #include "quarn/coordinator/router/metadata.h"
 #include "quarn/coordinator/router/rpc_status.h"
 #include "quarn/embedded/testing/cluster_testing.h"
@@ -62,6 +63,30 @@ TEST(ClusterClientNew, AFailedCoordinatorLeavesNothingOpen) {
   EXPECT_EQ(early.error().What(), kav::ErrDeadlineExceeded().What());
   EXPECT_TRUE((*made)->WaitReady(*kav::WithTimeout(kav::Background(), 30s)).has_value());
   EXPECT_EQ((*made)->GetConnectedNodes(), std::vector<std::string>{"node-a"});
+  EXPECT_TRUE((*made)->Close().has_value());
+}
+
+// A cluster-mode node drops whatever an earlier run left in its store, however many pages of keys
+// that is (the listing goes on after each page it dropped).
+TEST(ClusterClientNew, AnEarlierRunsEntriesAreDroppedPageAfterPage) {
+  storage::testing::TempDir dir;
+  constexpr int kKeys = 2500;  // more than two pages
+  {
+    storage::StorageConfig config;
+    config.disk_path = dir.Path();
+    auto store = storage::Storage::NewStorageWithConfig(config);
+    ASSERT_TRUE(store.has_value()) << store.error().What();
+    for (int i = 0; i < kKeys; ++i) {
+      kav::BytesReader value("v");
+      ASSERT_TRUE((*store)->Put("k/" + std::to_string(i), value, 3600).has_value());
+    }
+    (*store)->Close();
+  }
+  auto made = Client::New(testing::ClusterConfig("node-a", dir.Path(), {}));
+  ASSERT_TRUE(made.has_value()) << made.error().What();
+  auto left = (*made)->GetOperations().GetStorage().ListKeysWithPagination("", "", 0);
+  ASSERT_TRUE(left.has_value()) << left.error().What();
+  EXPECT_TRUE(left->entries.empty()) << left->entries.size() << " keys of the earlier run are left";
   EXPECT_TRUE((*made)->Close().has_value());
 }
 
