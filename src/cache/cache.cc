@@ -7,6 +7,10 @@
 
 #include <array>
 #include <chrono>
+#include <random>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/copy.h"
 #include "base/log.h"
@@ -17,13 +21,6 @@
 namespace kav::cache {
 
 namespace {
-
-// Not-found answers of a client that reports misses as errors rather than as empty results.
-bool IsNotFoundError(const Error& err) {
-  const std::string text = err.What();
-  return text == "key not found" || text == "not found" || text.find("NotFound") != std::string::npos ||
-         text.find("not found") != std::string::npos;
-}
 
 // Counts what passes through, so that a fill records the length it stored, not the one declared.
 class CountingReader final : public Reader {
@@ -54,6 +51,12 @@ int64_t DecodeTimestamp(std::string_view bytes) {
   return static_cast<int64_t>(u);
 }
 
+// 16 lower-case hex digits of 64 random bits: two fills of one object never share a body key.
+std::string NewBodyId() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return fmt::format("{:016x}", random());
+}
+
 }  // namespace
 
 const Error& ErrNotFound() {
@@ -82,11 +85,11 @@ Result<std::optional<CachedObjectMeta>> Cache::GetMeta(const Context& ctx, std::
                                                        std::string_view key) const {
   if (!enabled_) return std::nullopt;
   Result<std::optional<std::string>> got = client_->Get(ctx, MakeMetaKey(bucket, key));
-  if (!got && !IsNotFoundError(got.error())) {
+  if (!got) {
     log::Debug("Cache meta get error", {{"bucket", bucket}, {"key", key}, {"error", got.error()}});
     return std::unexpected(got.error());
   }
-  if (!got || !got->has_value()) {
+  if (!got->has_value()) {
     log::Debug("Cache miss (meta only)", {{"bucket", bucket}, {"key", key}});
     return std::nullopt;
   }
@@ -99,54 +102,54 @@ Result<std::optional<CachedObjectMeta>> Cache::GetMeta(const Context& ctx, std::
   return std::move(*meta);
 }
 
-Result<std::unique_ptr<Reader>> Cache::OpenBody(const Context& ctx, std::string_view bucket,
-                                                std::string_view key) const {
+Result<std::unique_ptr<Reader>> Cache::OpenBody(const Context& ctx, const BodyRef& body) const {
   if (!enabled_) return Fail(ErrCacheDisabled());
-  Result<std::unique_ptr<Reader>> stream = client_->GetStream(ctx, MakeBodyKey(bucket, key));
-  if ((!stream && IsNotFoundError(stream.error())) || (stream && *stream == nullptr)) {
-    log::Debug("Cache miss (body stream)", {{"bucket", bucket}, {"key", key}});
+  Result<std::unique_ptr<Reader>> stream = client_->GetStream(ctx, MakeBodyKey(body.bucket, body.key, body.body_id));
+  if (!stream) {
+    log::Debug("Cache body stream error", {{"bucket", body.bucket}, {"key", body.key}, {"error", stream.error()}});
+    return stream;
+  }
+  if (*stream == nullptr) {
+    log::Debug("Cache miss (body stream)", {{"bucket", body.bucket}, {"key", body.key}});
     return Fail(ErrNotFound());
   }
-  if (!stream) log::Debug("Cache body stream error", {{"bucket", bucket}, {"key", key}, {"error", stream.error()}});
   return stream;
 }
 
-Result<void> Cache::GetBodyStream(const Context& ctx, std::string_view bucket, std::string_view key,
-                                  Writer& out) const {
-  Result<std::unique_ptr<Reader>> stream = OpenBody(ctx, bucket, key);
+Result<void> Cache::GetBodyStream(const Context& ctx, const BodyRef& body, Writer& out) const {
+  Result<std::unique_ptr<Reader>> stream = OpenBody(ctx, body);
   if (!stream) return Fail(stream.error());
   Result<int64_t> copied = Copy(out, **stream);
   if (!copied) {
-    log::Debug("Cache body stream error", {{"bucket", bucket}, {"key", key}, {"error", copied.error()}});
+    log::Debug("Cache body stream error", {{"bucket", body.bucket}, {"key", body.key}, {"error", copied.error()}});
     return std::unexpected(copied.error());
   }
-  log::Debug("Cache hit (body streamed)", {{"bucket", bucket}, {"key", key}});
+  log::Debug("Cache hit (body streamed)", {{"bucket", body.bucket}, {"key", body.key}});
   return {};
 }
 
-Result<void> Cache::ReadBody(const Context& ctx, std::string_view bucket, std::string_view key, size_t expected,
-                             std::string& into) const {
+Result<void> Cache::ReadBody(const Context& ctx, const BodyRef& body, size_t expected, std::string& into) const {
   into.clear();
-  Result<std::unique_ptr<Reader>> stream = OpenBody(ctx, bucket, key);
+  Result<std::unique_ptr<Reader>> stream = OpenBody(ctx, body);
   if (!stream) return Fail(stream.error());
   Result<size_t> read = ReadInto(**stream, into, expected);
   if (!read) {
-    log::Debug("Cache body stream error", {{"bucket", bucket}, {"key", key}, {"error", read.error()}});
+    log::Debug("Cache body stream error", {{"bucket", body.bucket}, {"key", body.key}, {"error", read.error()}});
     return std::unexpected(read.error());
   }
-  log::Debug("Cache hit (body read)", {{"bucket", bucket}, {"key", key}});
+  log::Debug("Cache hit (body read)", {{"bucket", body.bucket}, {"key", body.key}});
   return {};
 }
 
-Result<void> Cache::GetRangeStream(const Context& ctx, std::string_view bucket, std::string_view key,
-                                   int64_t start, int64_t end, Writer& out) const {
+Result<void> Cache::GetRangeStream(const Context& ctx, const BodyRef& body, int64_t start, int64_t end,
+                                   Writer& out) const {
   if (!enabled_) return Fail(ErrCacheDisabled());
   // The client reads 0..0 as the whole value, so the first byte alone is asked as 0..1.
   const bool first_byte = start == 0 && end == 0;
   Result<std::unique_ptr<Reader>> stream =
-      client_->GetRangeStream(ctx, MakeBodyKey(bucket, key), start, first_byte ? 1 : end);
-  if ((!stream && IsNotFoundError(stream.error())) || (stream && *stream == nullptr)) {
-    log::Debug("Cache miss (range)", {{"bucket", bucket}, {"key", key}});
+      client_->GetRangeStream(ctx, MakeBodyKey(body.bucket, body.key, body.body_id), start, first_byte ? 1 : end);
+  if (stream && *stream == nullptr) {
+    log::Debug("Cache miss (range)", {{"bucket", body.bucket}, {"key", body.key}});
     return Fail(ErrNotFound());
   }
   if (first_byte) {
@@ -159,14 +162,11 @@ Result<void> Cache::GetRangeStream(const Context& ctx, std::string_view bucket, 
   Result<int64_t> copied = stream ? Copy(out, **stream) : Result<int64_t>(std::unexpected(stream.error()));
   if (!copied) {
     log::Debug("Cache range get error",
-               {{"bucket", bucket}, {"key", key}, {"start", start}, {"end", end}, {"error", copied.error()}});
+               {{"bucket", body.bucket}, {"key", body.key}, {"start", start}, {"end", end}, {"error", copied.error()}});
     return std::unexpected(copied.error());
   }
-  log::Debug("Cache hit (range)", {{"bucket", bucket},
-                                   {"key", key},
-                                   {"start", start},
-                                   {"end", end},
-                                   {"length", end - start + 1}});
+  log::Debug("Cache hit (range)",
+             {{"bucket", body.bucket}, {"key", body.key}, {"start", start}, {"end", end}, {"length", end - start + 1}});
   return {};
 }
 
@@ -176,12 +176,19 @@ Result<void> Cache::PutWithMetaStreamTombstoneAware(const Context& ctx, std::str
   if (!enabled_) return {};
   const int64_t ttl = ttl_seconds == 0 ? default_ttl_ : ttl_seconds;
   const std::string meta_key = MakeMetaKey(bucket, key);
-  const std::string body_key = MakeBodyKey(bucket, key);
+  meta.body_id = NewBodyId();
+  const std::string body_key = MakeBodyKey(bucket, key, meta.body_id);
   auto remove_body = [&] { (void)client_->Delete(ctx, body_key); };
   // Whether an invalidation at or after the start has been seen. A tombstone that cannot be read
-  // counts as one: publishing past an invalidation we failed to see would serve a stale object.
+  // counts as one: publishing past an invalidation we failed to see would serve a stale object. So
+  // does a fill so old that a tombstone written after its start may already have expired.
   auto invalidated = [&]() -> bool {
-    Result<int64_t> tomb = ReadTombstone(ctx, bucket, key);
+    if (NowUnixNanos() - write_start >= std::chrono::nanoseconds(kMaxFillAge).count()) {
+      log::Debug("Skipping meta write - fill older than a tombstone's guard",
+                 {{"bucket", bucket}, {"key", key}, {"write_start", write_start}});
+      return true;
+    }
+    Result<int64_t> tomb = GetTombstoneTimestamp(ctx, bucket, key);
     if (!tomb) return true;
     const int64_t ts = *tomb;
     if (ts < write_start) return false;
@@ -190,7 +197,7 @@ Result<void> Cache::PutWithMetaStreamTombstoneAware(const Context& ctx, std::str
     return true;
   };
 
-  // A fill that already lost to an invalidation does not overwrite a newer fill's body.
+  // A fill that already lost to an invalidation does not store a body at all.
   if (invalidated()) return {};
 
   CountingReader counted(body);
@@ -216,6 +223,8 @@ Result<void> Cache::PutWithMetaStreamTombstoneAware(const Context& ctx, std::str
     remove_body();
     return {};
   }
+  // The entry this one replaces: its body is unreachable once the new metadata is in.
+  Result<std::optional<std::string>> replaced = client_->Get(ctx, meta_key);
   if (Result<void> put = client_->Put(ctx, meta_key, *json, ttl); !put) {
     log::Debug("Cache meta put error", {{"bucket", bucket}, {"key", key}, {"error", put.error()}});
     remove_body();
@@ -228,48 +237,74 @@ Result<void> Cache::PutWithMetaStreamTombstoneAware(const Context& ctx, std::str
     remove_body();
     return {};
   }
+  // Its id is another fill's: ids are random, so ours cannot be among those removed.
+  if (replaced) RemoveBodiesOf(ctx, bucket, key, *replaced);
   log::Debug("Cached object with metadata (streamed, tombstone-aware)",
              {{"bucket", bucket}, {"key", key}, {"ttl", ttl}, {"meta_size", json->size()}});
   return {};
 }
 
+void Cache::RemoveBodiesOf(const Context& ctx, std::string_view bucket, std::string_view key,
+                           const std::optional<std::string>& old_meta) const {
+  // The plain key of entries stored before bodies had ids is never written now: removing it is
+  // always safe, and frees what an upgraded store still holds there.
+  std::vector<std::string> body_ids{std::string()};
+  if (old_meta) {
+    Result<CachedObjectMeta> decoded = DecodeMeta(*old_meta);
+    if (decoded && !decoded->body_id.empty()) body_ids.push_back(std::move(decoded->body_id));
+  }
+  for (const std::string& id : body_ids) {
+    if (Result<void> del = client_->Delete(ctx, MakeBodyKey(bucket, key, id)); !del) {
+      log::Debug("Cache body delete error", {{"bucket", bucket}, {"key", key}, {"error", del.error()}});
+    }
+  }
+}
+
+Result<void> Cache::RemoveEntry(const Context& ctx, std::string_view bucket, std::string_view key) const {
+  const std::string meta_key = MakeMetaKey(bucket, key);
+  Result<std::optional<std::string>> old_meta = client_->Get(ctx, meta_key);
+  if (Result<void> del = client_->Delete(ctx, meta_key); !del) {
+    log::Debug("Cache meta delete error", {{"bucket", bucket}, {"key", key}, {"error", del.error()}});
+    return del;
+  }
+  RemoveBodiesOf(ctx, bucket, key, old_meta ? *old_meta : std::nullopt);
+  return {};
+}
+
 Result<void> Cache::DeleteWithMeta(const Context& ctx, std::string_view bucket, std::string_view key) const {
   if (!enabled_) return {};
-  if (Result<void> tomb = WriteTombstone(ctx, bucket, key); !tomb) {
+  Result<void> tomb = WriteTombstone(ctx, bucket, key);
+  if (!tomb) {
     log::Debug("Failed to write tombstone (continuing with delete)",
                {{"bucket", bucket}, {"key", key}, {"error", tomb.error()}});
   }
-  if (Result<void> del = client_->Delete(ctx, MakeMetaKey(bucket, key)); !del && !IsNotFoundError(del.error())) {
-    log::Debug("Cache meta delete error", {{"bucket", bucket}, {"key", key}, {"error", del.error()}});
-  }
-  if (Result<void> del = client_->Delete(ctx, MakeBodyKey(bucket, key)); !del && !IsNotFoundError(del.error())) {
-    log::Debug("Cache body delete error", {{"bucket", bucket}, {"key", key}, {"error", del.error()}});
-  }
+  Result<void> removed = RemoveEntry(ctx, bucket, key);
+  if (!tomb) return tomb;
+  if (!removed) return removed;
   log::Debug("Deleted from cache (meta+body)", {{"bucket", bucket}, {"key", key}});
   return {};
 }
 
+Result<void> Cache::Remove(const Context& ctx, std::string_view bucket, std::string_view key) const {
+  if (!enabled_) return {};
+  return RemoveEntry(ctx, bucket, key);
+}
+
+int64_t Cache::NowUnixNanos() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch()).count();
+}
+
 Result<void> Cache::WriteTombstone(const Context& ctx, std::string_view bucket, std::string_view key) const {
   if (!enabled_) return {};
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch()).count();
-  return client_->Put(ctx, MakeTombstoneKey(bucket, key), EncodeTimestamp(now), kTombstoneTTLSeconds);
+  return client_->Put(ctx, MakeTombstoneKey(bucket, key), EncodeTimestamp(NowUnixNanos()), kTombstoneTTLSeconds);
 }
 
-int64_t Cache::GetTombstoneTimestamp(const Context& ctx, std::string_view bucket, std::string_view key) const {
+Result<int64_t> Cache::GetTombstoneTimestamp(const Context& ctx, std::string_view bucket, std::string_view key) const {
   if (!enabled_) return 0;
-  return ReadTombstone(ctx, bucket, key).value_or(0);
-}
-
-Result<int64_t> Cache::ReadTombstone(const Context& ctx, std::string_view bucket, std::string_view key) const {
-  Result<std::optional<std::string>> tomb = client_->Get(ctx, MakeTombstoneKey(bucket, key));
-  if (!tomb) {
-    if (IsNotFoundError(tomb.error())) return 0;
-    return std::unexpected(tomb.error());
-  }
+  KAV_ASSIGN_OR_RETURN(std::optional<std::string> tomb, client_->Get(ctx, MakeTombstoneKey(bucket, key)));
   // Another length is not a tombstone of ours.
-  if (!tomb->has_value() || (*tomb)->size() != 8) return 0;
-  return DecodeTimestamp(**tomb);
+  if (!tomb.has_value() || tomb->size() != 8) return 0;
+  return DecodeTimestamp(*tomb);
 }
 
 Result<std::optional<CompletionEntry>> Cache::GetCompletion(const Context& ctx, std::string_view bucket,
@@ -278,10 +313,7 @@ Result<std::optional<CompletionEntry>> Cache::GetCompletion(const Context& ctx, 
   if (!enabled_) return std::nullopt;
   const std::string completion_key = MakeCompletionKey(bucket, key, upload_id);
   Result<std::optional<std::string>> got = client_->Get(ctx, completion_key);
-  if (!got) {
-    if (IsNotFoundError(got.error())) return std::nullopt;
-    return std::unexpected(got.error());
-  }
+  if (!got) return std::unexpected(got.error());
   if (!got->has_value()) return std::nullopt;
   Result<CompletionEntry> entry = DecodeCompletionEntry(**got);
   if (!entry) {

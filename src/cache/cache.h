@@ -2,19 +2,24 @@
 // CacheClient.
 //
 // An object is two entries: its metadata (JSON of CachedObjectMeta) and its body. It is visible
-// only through its metadata, which a fill writes last. An invalidation writes a tombstone (the time
-// of invalidation, 60 s lifetime) before it deletes both entries; a fill that began at or before a
-// live tombstone's time never leaves its metadata behind: it checks the tombstone before it
-// publishes and again after, and removes what it wrote when an invalidation came in between. Answers
-// of completed multipart uploads are kept for 5 s under keys of their own.
+// only through its metadata, which a fill writes last and which names the body the same fill stored
+// (each fill stores its body under a key of its own), so a reader never pairs one fill's metadata
+// with another fill's body. An invalidation writes a tombstone (the time of invalidation) before it
+// deletes both entries; a fill whose upstream request left at or before a live tombstone's time
+// never leaves its metadata behind: it checks the tombstone before it publishes and again after,
+// and removes what it wrote when an invalidation came in between. Tombstones outlive every fill they
+// guard: a fill older than kMaxFillAge never publishes. Answers of completed multipart uploads are
+// kept for 5 s under keys of their own.
 //
 // A disabled cache (NewDisabledCache) misses every read and ignores every write, touching no client.
 //
 // Thread-safe: holds nothing but its settings and the shared client; every call goes straight to
-// the client and blocks as the client does. Errors of the client pass up unchanged, except its
-// not-found answers: ErrNotFound for body reads, "no entry" for metadata and completion reads.
+// the client and blocks as the client does. Errors of the client pass up unchanged; a miss is never
+// an error of the client (see CacheClient), and is ErrNotFound for body reads, "no entry" for
+// metadata and completion reads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,8 +44,24 @@ const Error& ErrNotFound();
 const Error& ErrCacheDisabled();
 
 inline constexpr int64_t kDefaultTTLSeconds = 86400;
-inline constexpr int64_t kTombstoneTTLSeconds = 60;
+// A fill that began longer ago than this never publishes, and a fetch this old is never joined, so
+// a tombstone that lives longer guards every fill that could still publish. Fetches and fills end
+// well before it (the upstream's time-out is 300 s, a 1 GiB fill's about 200 s).
+inline constexpr std::chrono::seconds kMaxFillAge{840};
+inline constexpr int64_t kTombstoneTTLSeconds = 900;
+static_assert(kMaxFillAge.count() + 30 < kTombstoneTTLSeconds, "a tombstone outlives every fill it guards");
 inline constexpr int64_t kCompletionCacheTTLSeconds = 5;
+
+// The body that one metadata entry names: read bodies only through the metadata read with them.
+struct BodyRef {
+  std::string_view bucket;
+  std::string_view key;
+  std::string_view body_id;  // the metadata's body_id
+
+  static BodyRef Of(std::string_view bucket, std::string_view key, const CachedObjectMeta& meta) {
+    return {bucket, key, meta.body_id};
+  }
+};
 
 class Cache {
  public:
@@ -59,40 +80,47 @@ class Cache {
 
   // Copies the whole body into `out` (a file range goes to a writer that sends files). A missing
   // body is ErrNotFound, with nothing written.
-  Result<void> GetBodyStream(const Context& ctx, std::string_view bucket, std::string_view key,
-                             Writer& out) const;
+  Result<void> GetBodyStream(const Context& ctx, const BodyRef& body, Writer& out) const;
 
   // Reads the whole body into `into` (replacing what it held, reusing its capacity) straight from
   // the stored value, for bodies small enough to hold in memory; `expected` is the length the
   // metadata records. A missing body is ErrNotFound.
-  Result<void> ReadBody(const Context& ctx, std::string_view bucket, std::string_view key, size_t expected,
-                        std::string& into) const;
+  Result<void> ReadBody(const Context& ctx, const BodyRef& body, size_t expected, std::string& into) const;
 
   // Copies bytes start..end (inclusive) of the body into `out`; 0..0 is the first byte alone. A
   // missing body is ErrNotFound, with nothing written.
-  Result<void> GetRangeStream(const Context& ctx, std::string_view bucket, std::string_view key,
-                              int64_t start, int64_t end, Writer& out) const;
+  Result<void> GetRangeStream(const Context& ctx, const BodyRef& body, int64_t start, int64_t end, Writer& out) const;
 
-  // Publishes a fill that began at `write_start_unix_nanos` (taken before its first body byte was
-  // read): the body streamed from `body`, then the metadata, both for `ttl_seconds` (0: the
-  // default). The metadata records the length actually stored; a body that ends at another length
-  // than a declared (non-zero) content_length is not published and is an error. When an
-  // invalidation at or after the start is seen (before or after the metadata went in), nothing stays
-  // readable and the result is success. A failure leaves no metadata behind.
-  Result<void> PutWithMetaStreamTombstoneAware(const Context& ctx, std::string_view bucket,
-                                               std::string_view key, CachedObjectMeta meta, Reader& body,
-                                               int64_t ttl_seconds, int64_t write_start_unix_nanos) const;
+  // Publishes a fill whose upstream request left at `write_start_unix_nanos` (NowUnixNanos, taken
+  // before the request was sent): the body streamed from `body` under a key of this fill's own,
+  // then the metadata naming it, both for `ttl_seconds` (0: the default). The metadata records the
+  // length actually stored; a body that ends at another length than a declared (non-zero)
+  // content_length is not published and is an error. When an invalidation at or after the start is
+  // seen (before or after the metadata went in), or the fill is older than kMaxFillAge, nothing
+  // stays readable and the result is success. A failure leaves no metadata behind. The body of the
+  // entry this one replaces is removed.
+  Result<void> PutWithMetaStreamTombstoneAware(const Context& ctx, std::string_view bucket, std::string_view key,
+                                               CachedObjectMeta meta, Reader& body, int64_t ttl_seconds,
+                                               int64_t write_start_unix_nanos) const;
 
-  // Invalidates bucket/key: tombstone, then metadata, then body. Failures are logged, never returned.
+  // Invalidates bucket/key: tombstone, then metadata, then body. Fails when the tombstone or the
+  // metadata could not be written or removed (the entry may still be readable); a body left
+  // behind only costs space until it expires, and is logged.
   Result<void> DeleteWithMeta(const Context& ctx, std::string_view bucket, std::string_view key) const;
-  Result<void> Delete(const Context& ctx, std::string_view bucket, std::string_view key) const {
-    return DeleteWithMeta(ctx, bucket, key);
-  }
+  // Removes the entry (metadata, then its body) without a tombstone: for the one who stores the
+  // object's new state next and must not be stopped by an invalidation of its own. Fails as
+  // DeleteWithMeta does.
+  Result<void> Remove(const Context& ctx, std::string_view bucket, std::string_view key) const;
 
-  // Stores now as the object's invalidation time (8 bytes, big-endian Unix nanoseconds) for 60 s.
+  // Stores now as the object's invalidation time (8 bytes, big-endian Unix nanoseconds) for
+  // kTombstoneTTLSeconds.
   Result<void> WriteTombstone(const Context& ctx, std::string_view bucket, std::string_view key) const;
-  // The live tombstone's time, or 0 when there is none (or it cannot be read, or is not 8 bytes).
-  int64_t GetTombstoneTimestamp(const Context& ctx, std::string_view bucket, std::string_view key) const;
+  // The live tombstone's time, or 0 when there is none (or it is not 8 bytes, or the cache is
+  // disabled). An error when the client could not answer: count it as an invalidation.
+  Result<int64_t> GetTombstoneTimestamp(const Context& ctx, std::string_view bucket, std::string_view key) const;
+
+  // Now on the clock that dates tombstones, in Unix nanoseconds: the start of a fill.
+  int64_t NowUnixNanos() const;
 
   // The stored answer of a completed upload, or nothing (a record that does not decode included).
   Result<std::optional<CompletionEntry>> GetCompletion(const Context& ctx, std::string_view bucket,
@@ -108,10 +136,15 @@ class Cache {
       : client_(std::move(client)), default_ttl_(default_ttl), enabled_(enabled), clock_(&clock) {}
 
   // The stream of the whole body; ErrNotFound on a miss.
-  Result<std::unique_ptr<Reader>> OpenBody(const Context& ctx, std::string_view bucket, std::string_view key) const;
-
-  // The live tombstone's time, 0 for none; an error only when the client failed (not a miss).
-  Result<int64_t> ReadTombstone(const Context& ctx, std::string_view bucket, std::string_view key) const;
+  Result<std::unique_ptr<Reader>> OpenBody(const Context& ctx, const BodyRef& body) const;
+  // Deletes the metadata and the body it names (and the plain body key of entries stored before
+  // bodies had ids). Fails only when the metadata could not be removed.
+  Result<void> RemoveEntry(const Context& ctx, std::string_view bucket, std::string_view key) const;
+  // Deletes the body that `old_meta` (an encoded metadata entry, if any) named, and the plain body
+  // key of entries stored before bodies had ids. Failures are logged: a body left behind only
+  // takes space until it expires.
+  void RemoveBodiesOf(const Context& ctx, std::string_view bucket, std::string_view key,
+                      const std::optional<std::string>& old_meta) const;
 
   std::shared_ptr<quarn::embedded::CacheClient> client_;  // null when disabled
   int64_t default_ttl_;

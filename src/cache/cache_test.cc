@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <thread>
 #include <vector>
@@ -86,22 +87,49 @@ class CacheTest : public ::testing::TestWithParam<ClientUnderTest> {
     Result<std::optional<std::string>> got = client_->Get(*ctx_, key);
     return !got || got->has_value();
   }
+  // Whether any body that a fill stored is still there.
+  bool BodiesLeft() const {
+    std::lock_guard lock(stored_mu_);
+    for (const std::string& key : stored_bodies_) {
+      if (Has(key)) return true;
+    }
+    return false;
+  }
   // Whether anything of b/k can be read: the metadata, or a body that a reader could reach.
   bool Readable() const {
     Result<std::optional<CachedObjectMeta>> meta = cache_.GetMeta(*ctx_, "b", "k");
-    return !meta || meta->has_value() || Has(MakeBodyKey("b", "k"));
+    return !meta || meta->has_value() || BodiesLeft();
   }
-  std::string Body() const {
+  // The body that b/k's metadata names now (the metadata is kept for the reference's lifetime).
+  BodyRef Ref(std::string_view key = "k") {
+    read_meta_ = cache_.GetMeta(*ctx_, "b", key).value().value_or(CachedObjectMeta{});
+    return BodyRef::Of("b", key, read_meta_);
+  }
+  std::string Body() {
     std::string out;
     StringWriter w(out);
-    Result<void> got = cache_.GetBodyStream(*ctx_, "b", "k", w);
+    Result<void> got = cache_.GetBodyStream(*ctx_, Ref(), w);
     return got ? out : "<" + got.error().What() + ">";
   }
 
   FakeClock clock_;
-  std::shared_ptr<HookedCacheClient> client_ = std::make_shared<HookedCacheClient>(GetParam().make(clock_));
+  // Below the test's hook: notes every body key a fill streams in.
+  std::shared_ptr<HookedCacheClient> recorder_ = [this] {
+    auto recorder = std::make_shared<HookedCacheClient>(GetParam().make(clock_));
+    recorder->SetHook([this](Op op, std::string_view key) -> std::optional<Error> {
+      if (op != Op::kPutStream) return std::nullopt;
+      std::lock_guard lock(stored_mu_);
+      stored_bodies_.emplace_back(key);
+      return std::nullopt;
+    });
+    return recorder;
+  }();
+  std::shared_ptr<HookedCacheClient> client_ = std::make_shared<HookedCacheClient>(recorder_);
   Cache cache_ = Cache::NewCacheWithClient(client_, nullptr, clock_);
   ContextPtr ctx_ = Background();
+  CachedObjectMeta read_meta_;
+  mutable std::mutex stored_mu_;
+  std::vector<std::string> stored_bodies_;  // REQUIRES: stored_mu_ held
 };
 
 INSTANTIATE_TEST_SUITE_P(Clients, CacheTest, ::testing::ValuesIn(Clients()),
@@ -111,7 +139,13 @@ TEST_P(CacheTest, FillPublishesMetaAndBody) {
   ASSERT_TRUE(Fill("hello", Now()).has_value());
   Result<std::optional<CachedObjectMeta>> meta = cache_.GetMeta(*ctx_, "b", "k");
   ASSERT_TRUE(meta.has_value() && meta->has_value());
+  // The metadata names the body of this fill: 16 hex digits, under a key of its own.
+  const std::string body_id = std::exchange((*meta)->body_id, "");
   EXPECT_EQ(**meta, Meta(5));
+  EXPECT_EQ(body_id.size(), 16u);
+  EXPECT_EQ(body_id.find_first_not_of("0123456789abcdef"), std::string::npos) << body_id;
+  EXPECT_TRUE(Has(MakeBodyKey("b", "k", body_id)));
+  EXPECT_FALSE(Has(MakeBodyKey("b", "k")));
   EXPECT_EQ(Body(), "hello");
 }
 
@@ -123,12 +157,13 @@ TEST_P(CacheTest, MetaAndBodyLiveTheFillsTtl) {
   for (const Case& c : {Case{30, 30}, Case{0, kDefaultTTLSeconds}}) {
     SCOPED_TRACE(c.ttl_given);
     ASSERT_TRUE(Fill("hello", Now(), -1, c.ttl_given).has_value());
+    const std::string body_key = MakeBodyKey("b", "k", Ref().body_id);
     clock_.Advance(seconds(c.lives - 1));
     EXPECT_TRUE(Has("meta|b|k"));
-    EXPECT_TRUE(Has("body|b|k"));
+    EXPECT_TRUE(Has(body_key));
     clock_.Advance(seconds(1));
     EXPECT_FALSE(Has("meta|b|k"));
-    EXPECT_FALSE(Has("body|b|k"));
+    EXPECT_FALSE(Has(body_key));
   }
   config::CacheConfig config;
   config.ttl = std::chrono::minutes(90) + milliseconds(700);  // the fraction is dropped
@@ -150,8 +185,9 @@ TEST_P(CacheTest, BodyOfAnotherLengthThanDeclaredIsNotPublished) {
 // An invalidation lands at each client call of a fill; whatever the moment, nothing of the fill
 // stays readable.
 TEST_P(CacheTest, InvalidationDuringAFillNeverLeavesAReadableEntry) {
-  // The fill's calls: tombstone check, body put, tombstone check, meta put, tombstone check.
-  for (int at_call = 1; at_call <= 5; ++at_call) {
+  // The fill's calls: tombstone check, body put, tombstone check, read of the entry it replaces,
+  // meta put, tombstone check.
+  for (int at_call = 1; at_call <= 6; ++at_call) {
     for (bool same_instant : {false, true}) {
       SCOPED_TRACE("invalidation before fill call " + std::to_string(at_call) +
                    (same_instant ? " at the fill's start time" : " 1 ms later"));
@@ -171,7 +207,7 @@ TEST_P(CacheTest, InvalidationDuringAFillNeverLeavesAReadableEntry) {
       client_->SetHook(nullptr);
       EXPECT_TRUE(fired);
       EXPECT_FALSE(cache_.GetMeta(*ctx_, "b", key).value().has_value());
-      EXPECT_FALSE(Has(MakeBodyKey("b", key)));
+      EXPECT_FALSE(BodiesLeft());
     }
   }
 }
@@ -188,7 +224,7 @@ TEST_P(CacheTest, InvalidationWhileTheBodyStreamsStopsThePublish) {
 TEST_P(CacheTest, TombstoneRules) {
   // A fill that began at the tombstone's very time does not publish.
   ASSERT_TRUE(cache_.WriteTombstone(*ctx_, "b", "k").has_value());
-  const int64_t tomb = cache_.GetTombstoneTimestamp(*ctx_, "b", "k");
+  const int64_t tomb = cache_.GetTombstoneTimestamp(*ctx_, "b", "k").value();
   EXPECT_EQ(tomb, Now());
   ASSERT_TRUE(Fill("x", tomb).has_value());
   EXPECT_FALSE(Readable());
@@ -202,41 +238,111 @@ TEST_P(CacheTest, TombstoneRules) {
   EXPECT_EQ(static_cast<uint8_t>(stored[7]), static_cast<uint64_t>(tomb) & 0xff);
   // A value of another length is no tombstone.
   ASSERT_TRUE(client_->Put(*ctx_, "tomb|b|k", "1234567", 60).has_value());
-  EXPECT_EQ(cache_.GetTombstoneTimestamp(*ctx_, "b", "k"), 0);
+  EXPECT_EQ(cache_.GetTombstoneTimestamp(*ctx_, "b", "k").value(), 0);
   ASSERT_TRUE(Fill("x", Now()).has_value());
   EXPECT_TRUE(Readable());
 }
 
-TEST_P(CacheTest, ATombstoneStopsFillsForSixtySeconds) {
-  if (!ClockFollowed()) GTEST_SKIP() << "the client keeps its own time";
+// A fill may run for minutes (a large body, a slow upstream): the tombstone of a write that came
+// after it began must still be there when it publishes, however late that is.
+TEST_P(CacheTest, ATombstoneOutlivesEveryFillItGuards) {
+  // The oldest fill that may still publish meets the tombstone.
   ASSERT_TRUE(cache_.WriteTombstone(*ctx_, "b", "k").has_value());
   const int64_t before = Now() - 1;
-  clock_.Advance(seconds(59));
+  clock_.Advance(kMaxFillAge - seconds(1));
   ASSERT_TRUE(Fill("x", before).has_value());
   EXPECT_FALSE(Readable());
+  // An older one never publishes, tombstone or not: one written after its start may have expired.
+  ASSERT_TRUE(client_->Delete(*ctx_, "tomb|b|k").has_value());
   clock_.Advance(seconds(1));
-  EXPECT_EQ(cache_.GetTombstoneTimestamp(*ctx_, "b", "k"), 0);
   ASSERT_TRUE(Fill("x", before).has_value());
+  EXPECT_FALSE(Readable());
+  ASSERT_TRUE(Fill("x", Now() - 1).has_value());
   EXPECT_TRUE(Readable());
+
+  if (!ClockFollowed()) return;
+  ASSERT_TRUE(cache_.WriteTombstone(*ctx_, "b", "k").has_value());
+  clock_.Advance(seconds(kTombstoneTTLSeconds - 1));
+  EXPECT_GT(cache_.GetTombstoneTimestamp(*ctx_, "b", "k").value(), 0);
+  clock_.Advance(seconds(1));
+  EXPECT_EQ(cache_.GetTombstoneTimestamp(*ctx_, "b", "k").value(), 0);
+}
+
+// Two fills of one object overlap: the older one streams its body after the newer one published.
+// Whatever the order, the metadata read is always served with the body of the same fill.
+TEST_P(CacheTest, MetadataIsNeverPairedWithAnotherFillsBody) {
+  const int64_t old_start = Now();
+  clock_.Advance(milliseconds(1));
+  bool newer_ran = false;
+  HookedBody old_body("old-old-old", [&] {
+    BytesReader newer("new");
+    CachedObjectMeta meta = Meta(3);
+    meta.etag = "\"new\"";
+    ASSERT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*ctx_, "b", "k", meta, newer, 0, Now()).has_value());
+    newer_ran = true;
+    // A reader now: the newer entry, whole.
+    EXPECT_EQ(Body(), "new");
+  });
+  ASSERT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*ctx_, "b", "k", Meta(11), old_body, 0, old_start).has_value());
+  ASSERT_TRUE(newer_ran);
+  // No write came between them: the last to publish holds the entry, with its own body, and the
+  // body of the entry it replaced is gone.
+  const CachedObjectMeta meta = cache_.GetMeta(*ctx_, "b", "k").value().value();
+  EXPECT_EQ(meta.content_length, 11);
+  EXPECT_EQ(Body(), "old-old-old");
+  int bodies = 0;
+  {
+    std::lock_guard lock(stored_mu_);
+    for (const std::string& key : stored_bodies_) bodies += Has(key) ? 1 : 0;
+  }
+  EXPECT_EQ(bodies, 1);
+  // A reader that still holds the replaced metadata finds no body rather than another one.
+  CachedObjectMeta replaced = meta;
+  replaced.body_id = "0000000000000000";
+  std::string out;
+  StringWriter w(out);
+  EXPECT_TRUE(Is(cache_.GetBodyStream(*ctx_, BodyRef::Of("b", "k", replaced), w).error(), ErrNotFound()));
+}
+
+// Entries stored before bodies had ids keep their body under the plain key: they are served, and
+// a new fill or an invalidation removes that body with them.
+TEST_P(CacheTest, EntriesStoredBeforeBodyIdsAreServedAndRemoved) {
+  auto plant = [&] {
+    ASSERT_TRUE(client_->Put(*ctx_, "meta|b|k", Meta(6).Encode().value(), 0).has_value());
+    ASSERT_TRUE(client_->Put(*ctx_, MakeBodyKey("b", "k"), "legacy", 0).has_value());
+  };
+  plant();
+  EXPECT_EQ(Body(), "legacy");
+  ASSERT_TRUE(Fill("fresh", Now()).has_value());
+  EXPECT_EQ(Body(), "fresh");
+  EXPECT_FALSE(Has(MakeBodyKey("b", "k")));
+  plant();
+  clock_.Advance(milliseconds(1));
+  ASSERT_TRUE(cache_.DeleteWithMeta(*ctx_, "b", "k").has_value());
+  EXPECT_FALSE(Has("meta|b|k"));
+  EXPECT_FALSE(Has(MakeBodyKey("b", "k")));
 }
 
 TEST_P(CacheTest, FailedStepsLeaveNoMetadata) {
   struct Case {
     std::string_view name;
     Op op;
-    std::string_view key;
+    std::string_view key_prefix;
+    std::string_view error;
     bool fill_fails;
   };
   const Case cases[] = {
-      {"body put fails", Op::kPutStream, "body|b|k", true},
-      {"meta put fails", Op::kPut, "meta|b|k", true},
-      // A tombstone that cannot be read may hide an invalidation: the fill must not publish.
-      {"tombstone read fails", Op::kGet, "tomb|b|k", false},
+      {"body put fails", Op::kPutStream, "body@", "injected failure", true},
+      {"meta put fails", Op::kPut, "meta|b|k", "injected failure", true},
+      // A tombstone that cannot be read may hide an invalidation: the fill must not publish,
+      // whatever the error says (a node leaving the ring has "not found" in its text).
+      {"tombstone read fails", Op::kGet, "tomb|b|k", "injected failure", false},
+      {"tombstone owner not found", Op::kGet, "tomb|b|k", "node not found in ring", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     client_->SetHook([&](Op op, std::string_view key) -> std::optional<Error> {
-      if (op == c.op && key == c.key) return Error("injected failure");
+      if (op == c.op && key.starts_with(c.key_prefix)) return Error(std::string(c.error));
       return std::nullopt;
     });
     EXPECT_EQ(Fill("body", Now()).has_value(), !c.fill_fails);
@@ -245,15 +351,36 @@ TEST_P(CacheTest, FailedStepsLeaveNoMetadata) {
   }
 }
 
-TEST_P(CacheTest, InvalidationGoesOnWhenTheTombstoneCannotBeWritten) {
-  ASSERT_TRUE(Fill("body", Now()).has_value());
-  client_->SetHook([](Op op, std::string_view) -> std::optional<Error> {
-    if (op == Op::kPut) return Error("disk full");
-    return std::nullopt;
-  });
-  EXPECT_TRUE(cache_.DeleteWithMeta(*ctx_, "b", "k").has_value());
-  client_->SetHook(nullptr);
-  EXPECT_FALSE(Readable());
+// An invalidation that could not do its part is reported, so the write can retry it; what it
+// could do, it did.
+TEST_P(CacheTest, InvalidationReportsWhatItCouldNotDo) {
+  struct Case {
+    std::string_view name;
+    Op op;
+    std::string_view key_prefix;
+    bool reported;
+    bool entry_gone;
+  };
+  const Case cases[] = {
+      {"tombstone not written", Op::kPut, "tomb|", true, true},
+      {"metadata not deleted", Op::kDelete, "meta|", true, false},
+      {"metadata not read", Op::kGet, "meta|", false, true},
+      // Only space until it expires: the metadata that reached it is gone.
+      {"body not deleted", Op::kDelete, "body@", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Fill("body", Now()).has_value());
+    clock_.Advance(milliseconds(1));
+    client_->SetHook([&](Op op, std::string_view key) -> std::optional<Error> {
+      if (op == c.op && key.starts_with(c.key_prefix)) return Error("disk full");
+      return std::nullopt;
+    });
+    EXPECT_EQ(cache_.DeleteWithMeta(*ctx_, "b", "k").has_value(), !c.reported);
+    client_->SetHook(nullptr);
+    EXPECT_EQ(cache_.GetMeta(*ctx_, "b", "k").value().has_value(), !c.entry_gone);
+    clock_.Advance(milliseconds(1));
+  }
 }
 
 TEST_P(CacheTest, Reads) {
@@ -267,39 +394,43 @@ TEST_P(CacheTest, Reads) {
     SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end));
     std::string out;
     StringWriter w(out);
-    ASSERT_TRUE(cache_.GetRangeStream(*ctx_, "b", "k", c.start, c.end, w).has_value());
+    ASSERT_TRUE(cache_.GetRangeStream(*ctx_, Ref(), c.start, c.end, w).has_value());
     EXPECT_EQ(out, c.want);
   }
 
   std::string out;
   StringWriter w(out);
-  EXPECT_TRUE(Is(cache_.GetRangeStream(*ctx_, "b", "other", 0, 0, w).error(), ErrNotFound()));
-  EXPECT_TRUE(Is(cache_.GetRangeStream(*ctx_, "b", "other", 1, 2, w).error(), ErrNotFound()));
-  EXPECT_TRUE(Is(cache_.GetBodyStream(*ctx_, "b", "other", w).error(), ErrNotFound()));
-  EXPECT_TRUE(Is(cache_.ReadBody(*ctx_, "b", "other", 10, out).error(), ErrNotFound()));
+  const BodyRef other{"b", "other", ""};
+  EXPECT_TRUE(Is(cache_.GetRangeStream(*ctx_, other, 0, 0, w).error(), ErrNotFound()));
+  EXPECT_TRUE(Is(cache_.GetRangeStream(*ctx_, other, 1, 2, w).error(), ErrNotFound()));
+  EXPECT_TRUE(Is(cache_.GetBodyStream(*ctx_, other, w).error(), ErrNotFound()));
+  EXPECT_TRUE(Is(cache_.ReadBody(*ctx_, other, 10, out).error(), ErrNotFound()));
   EXPECT_FALSE(cache_.GetMeta(*ctx_, "b", "other").value().has_value());
 
   // A whole body read into a reused string, whatever length the caller expected.
   for (size_t expected : {size_t{10}, size_t{0}, size_t{3}, size_t{100000}}) {
     SCOPED_TRACE(expected);
     std::string into = "left over from the last request";
-    ASSERT_TRUE(cache_.ReadBody(*ctx_, "b", "k", expected, into).has_value());
+    ASSERT_TRUE(cache_.ReadBody(*ctx_, Ref(), expected, into).has_value());
     EXPECT_EQ(into, "0123456789");
   }
 
   // The first byte of an empty body: nothing written, no error.
   ASSERT_TRUE(Fill("", Now()).has_value());
-  ASSERT_TRUE(cache_.GetRangeStream(*ctx_, "b", "k", 0, 0, w).has_value());
+  ASSERT_TRUE(cache_.GetRangeStream(*ctx_, Ref(), 0, 0, w).has_value());
   EXPECT_EQ(out, "");
 
-  // A client that reports a miss as an error is a miss too; other errors pass up.
-  client_->SetHook([](Op, std::string_view) -> std::optional<Error> { return Error("key not found"); });
-  EXPECT_FALSE(cache_.GetMeta(*ctx_, "b", "k").value().has_value());
-  EXPECT_TRUE(Is(cache_.GetBodyStream(*ctx_, "b", "k", w).error(), ErrNotFound()));
-  EXPECT_TRUE(Is(cache_.ReadBody(*ctx_, "b", "k", 0, out).error(), ErrNotFound()));
-  client_->SetHook([](Op, std::string_view) -> std::optional<Error> { return Error("connection refused"); });
-  EXPECT_EQ(cache_.GetMeta(*ctx_, "b", "k").error().What(), "connection refused");
-  EXPECT_EQ(cache_.ReadBody(*ctx_, "b", "k", 0, out).error().What(), "connection refused");
+  // A miss is no value, never an error: every error of the client passes up as it is, whatever its
+  // text says.
+  const BodyRef body = Ref();
+  for (std::string_view text : {"key not found", "node not found in ring", "connection refused"}) {
+    SCOPED_TRACE(text);
+    client_->SetHook([&](Op, std::string_view) -> std::optional<Error> { return Error(std::string(text)); });
+    EXPECT_EQ(cache_.GetMeta(*ctx_, "b", "k").error().What(), text);
+    EXPECT_EQ(cache_.GetBodyStream(*ctx_, body, w).error().What(), text);
+    EXPECT_EQ(cache_.ReadBody(*ctx_, body, 0, out).error().What(), text);
+    EXPECT_EQ(cache_.GetTombstoneTimestamp(*ctx_, "b", "k").error().What(), text);
+  }
   client_->SetHook(nullptr);
 
   ASSERT_TRUE(client_->Put(*ctx_, "meta|b|k", "{broken", 60).has_value());
@@ -356,7 +487,7 @@ TEST_P(CacheTest, NoFillThatBeganBeforeTheLastInvalidationSurvivesIt) {
   } while (running.load() > 0 || invalidations < 10);
   for (std::thread& t : threads) t.join();
 
-  const int64_t last_invalidation = cache.GetTombstoneTimestamp(*Background(), "b", "k");
+  const int64_t last_invalidation = cache.GetTombstoneTimestamp(*Background(), "b", "k").value();
   ASSERT_GT(last_invalidation, 0);
   std::optional<CachedObjectMeta> survivor = cache.GetMeta(*Background(), "b", "k").value();
   if (survivor) {
@@ -377,15 +508,16 @@ TEST(DisabledCache, MissesEveryReadAndIgnoresEveryWriteWithoutTouchingTheClient)
     EXPECT_FALSE(cache.GetMeta(ctx, "b", "k").value().has_value());
     std::string out;
     StringWriter w(out);
-    EXPECT_TRUE(Is(cache.GetBodyStream(ctx, "b", "k", w).error(), ErrCacheDisabled()));
-    EXPECT_TRUE(Is(cache.ReadBody(ctx, "b", "k", 1, out).error(), ErrCacheDisabled()));
-    EXPECT_TRUE(Is(cache.GetRangeStream(ctx, "b", "k", 0, 5, w).error(), ErrCacheDisabled()));
+    const BodyRef stored{"b", "k", ""};
+    EXPECT_TRUE(Is(cache.GetBodyStream(ctx, stored, w).error(), ErrCacheDisabled()));
+    EXPECT_TRUE(Is(cache.ReadBody(ctx, stored, 1, out).error(), ErrCacheDisabled()));
+    EXPECT_TRUE(Is(cache.GetRangeStream(ctx, stored, 0, 5, w).error(), ErrCacheDisabled()));
     HookedBody body("x", [] { ADD_FAILURE() << "a disabled cache read the body"; });
     EXPECT_TRUE(cache.PutWithMetaStreamTombstoneAware(ctx, "b", "k", {}, body, 0, 1).has_value());
     EXPECT_TRUE(cache.DeleteWithMeta(ctx, "b", "k").has_value());
-    EXPECT_TRUE(cache.Delete(ctx, "b", "k").has_value());
+    EXPECT_TRUE(cache.Remove(ctx, "b", "k").has_value());
     EXPECT_TRUE(cache.WriteTombstone(ctx, "b", "k").has_value());
-    EXPECT_EQ(cache.GetTombstoneTimestamp(ctx, "b", "k"), 0);
+    EXPECT_EQ(cache.GetTombstoneTimestamp(ctx, "b", "k").value(), 0);
     EXPECT_FALSE(cache.GetCompletion(ctx, "b", "k", "u").value().has_value());
     EXPECT_TRUE(cache.PutCompletion(ctx, "b", "k", "u", 200, {}, "x").has_value());
   }
@@ -395,6 +527,9 @@ TEST(DisabledCache, MissesEveryReadAndIgnoresEveryWriteWithoutTouchingTheClient)
 TEST(CacheKeys, FamiliesStayApart) {
   EXPECT_EQ(MakeMetaKey("b", "a/b|c"), "meta|b|a/b|c");
   EXPECT_EQ(MakeBodyKey("b", ""), "body|b|");
+  EXPECT_EQ(MakeBodyKey("b", "k", "00ff"), "body@00ff|b|k");
+  // A plain body key can never name a fill's body: "body|" and "body@" differ at the family.
+  EXPECT_NE(MakeBodyKey("b", "k|00ff"), MakeBodyKey("b", "k", "00ff"));
   EXPECT_EQ(MakeTombstoneKey("b", "k"), "tomb|b|k");
   EXPECT_EQ(MakeCompletionKey("b", "k", "u1"), "complete:b|k|u1");
 }

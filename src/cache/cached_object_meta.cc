@@ -47,8 +47,9 @@ enum class MetaField : unsigned {
   kLastModified,
   kStatusCode,
   kUserMetadata,
+  kBodyId,
 };
-static_assert(static_cast<unsigned>(MetaField::kUserMetadata) < 32, "fields are tracked in a 32-bit set");
+static_assert(static_cast<unsigned>(MetaField::kBodyId) < 32, "fields are tracked in a 32-bit set");
 
 std::optional<MetaField> FieldNamed(std::string_view name) {
   if (name == "key") return MetaField::kKey;
@@ -62,6 +63,7 @@ std::optional<MetaField> FieldNamed(std::string_view name) {
   if (name == "last_modified") return MetaField::kLastModified;
   if (name == "status_code") return MetaField::kStatusCode;
   if (name == "user_metadata") return MetaField::kUserMetadata;
+  if (name == "body_id") return MetaField::kBodyId;
   return std::nullopt;
 }
 
@@ -101,8 +103,8 @@ bool ReadField(json::Scanner& in, MetaField field, CachedObjectMeta& meta) {
       meta.status_code = static_cast<int>(status);
       return true;
     }
-    case MetaField::kUserMetadata:
-      return ReadStringMap(in, meta.user_metadata);
+    case MetaField::kUserMetadata: return ReadStringMap(in, meta.user_metadata);
+    case MetaField::kBodyId: return in.ReadString(meta.body_id);
     default: {
       const size_t header = static_cast<unsigned>(field) - static_cast<unsigned>(MetaField::kFirstHeader);
       return in.ReadString(meta.*kHeaderFields[header].member);
@@ -159,6 +161,7 @@ Result<std::string> CachedObjectMeta::Encode() const {
   for (size_t i = 2; i < std::size(kHeaderFields); ++i) text(kHeaderFields[i]);
   if (!user_metadata.empty()) out["user_metadata"] = user_metadata;
   out["status_code"] = status_code;
+  if (!body_id.empty()) out["body_id"] = body_id;
   return json::Dump(out);
 }
 
@@ -204,6 +207,7 @@ Result<CachedObjectMeta> DecodeMetaTree(std::string_view text) {
   KAV_RETURN_IF_ERROR(json::ReadInt64(object, "last_modified", meta.last_modified));
   KAV_RETURN_IF_ERROR(json::ReadStringMap(object, "user_metadata", meta.user_metadata));
   KAV_RETURN_IF_ERROR(json::ReadInt(object, "status_code", meta.status_code));
+  KAV_RETURN_IF_ERROR(json::ReadString(object, "body_id", meta.body_id));
   return meta;
 }
 

@@ -41,7 +41,11 @@ struct CachedObjectMeta {
   std::string version_id;            // "version_id", omitted when empty
   std::string parts_count;           // "parts_count", omitted when empty
   std::map<std::string, std::string> user_metadata;  // "user_metadata", omitted when empty
-  int status_code = 0;               // "status_code"
+  int status_code = 0;                               // "status_code"
+  // The fill that stored the body: the body lives under this fill's own key, so metadata and body
+  // of different fills can never be paired. Empty in entries stored before bodies had ids (their
+  // body lives under the object's plain body key).
+  std::string body_id;  // "body_id", omitted when empty
 
   // The JSON bytes of this metadata.
   Result<std::string> Encode() const;

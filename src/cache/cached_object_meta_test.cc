@@ -37,6 +37,7 @@ CachedObjectMeta Full() {
   m.parts_count = "3";
   m.user_metadata = {{"x-amz-meta-color", "red"}};
   m.status_code = 200;
+  m.body_id = "0123456789abcdef";
   return m;
 }
 
@@ -53,11 +54,25 @@ TEST(CachedObjectMetaJson, MinimalHoldsExactlyTheAlwaysWrittenKeys) {
 TEST(CachedObjectMetaJson, FullRoundTripsWithKeysInDeclaredOrder) {
   const CachedObjectMeta m = Full();
   const std::string json = m.Encode().value();
-  const char* order[] = {"\"key\"", "\"bucket\"", "\"etag\"", "\"content_type\"", "\"content_length\"",
-                         "\"last_modified\"", "\"cache_control\"", "\"storage_class\"", "\"acl\"",
-                         "\"content_encoding\"", "\"content_disposition\"", "\"content_language\"",
-                         "\"expires\"", "\"server_side_encryption\"", "\"version_id\"", "\"parts_count\"",
-                         "\"user_metadata\"", "\"status_code\""};
+  const char* order[] = {"\"key\"",
+                         "\"bucket\"",
+                         "\"etag\"",
+                         "\"content_type\"",
+                         "\"content_length\"",
+                         "\"last_modified\"",
+                         "\"cache_control\"",
+                         "\"storage_class\"",
+                         "\"acl\"",
+                         "\"content_encoding\"",
+                         "\"content_disposition\"",
+                         "\"content_language\"",
+                         "\"expires\"",
+                         "\"server_side_encryption\"",
+                         "\"version_id\"",
+                         "\"parts_count\"",
+                         "\"user_metadata\"",
+                         "\"status_code\"",
+                         "\"body_id\""};
   size_t at = 0;
   for (const char* key : order) {
     const size_t found = json.find(key, at);
@@ -411,6 +426,7 @@ TEST(DecodeMeta, MutatedRecordsDecodeOrFailAsTheTreeDecidesThem) {
   m.content_length = 123456;
   m.last_modified = 1765712000;
   m.user_metadata = {{"x-amz-meta-a", "\xE4\xB8\xAD"}, {"x-amz-meta-b", "2"}};
+  m.body_id = "00f1e2d3c4b5a697";
   const std::string json = m.Encode().value();
   const std::string alphabet = "{}[]:,\"\\/ -+.0123456789eEnultrfabu\x01\x7f\xC3\xBC\xED\xFF";
   std::mt19937 random(20261214);

@@ -14,10 +14,11 @@ std::string Join(std::string_view prefix, std::string_view bucket, std::string_v
 }  // namespace
 
 std::string MakeMetaKey(std::string_view bucket, std::string_view key) { return Join("meta|", bucket, key); }
-std::string MakeBodyKey(std::string_view bucket, std::string_view key) { return Join("body|", bucket, key); }
-std::string MakeTombstoneKey(std::string_view bucket, std::string_view key) {
-  return Join("tomb|", bucket, key);
+std::string MakeBodyKey(std::string_view bucket, std::string_view key, std::string_view body_id) {
+  if (body_id.empty()) return Join("body|", bucket, key);
+  return Join(std::string("body@").append(body_id).append(1, '|'), bucket, key);
 }
+std::string MakeTombstoneKey(std::string_view bucket, std::string_view key) { return Join("tomb|", bucket, key); }
 std::string MakeCompletionKey(std::string_view bucket, std::string_view key, std::string_view upload_id) {
   return Join("complete:", bucket, key).append(1, '|').append(upload_id);
 }

@@ -68,6 +68,7 @@ void BackgroundFetcher::Trigger(std::string_view bucket, std::string_view key,
 Result<void> BackgroundFetcher::FetchFullObjectToCache(const ContextPtr& ctx, std::string_view bucket,
                                                        std::string_view key, const SigningCredentials& credentials,
                                                        bool public_acl, broadcast::Broadcaster& broadcaster) const {
+  filler_.MarkFetchStart(broadcaster);
   KAV_ASSIGN_OR_RETURN(UpstreamResponse response, forwarder_.DoFullObjectRequest(ctx, {bucket, key}, credentials));
   if (response.status_code != 200) {
     return Fail("unexpected status " + std::to_string(response.status_code) + " for background fetch");

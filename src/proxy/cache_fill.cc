@@ -40,10 +40,6 @@ class FillBody final : public Reader {
   int64_t read_ = 0;
 };
 
-int64_t UnixNanosNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(SystemClock().Now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 FillSettings FillSettings::From(const config::Config& config) {
@@ -128,8 +124,8 @@ Result<int64_t> BroadcastBody(const Context& ctx, const BodyRead& read, broadcas
 std::optional<FillResult> CacheFiller::SetupCacheListener(const ContextPtr& ctx, std::string_view bucket,
                                                           std::string_view key, broadcast::Broadcaster& broadcaster,
                                                           FillPace pace) const {
-  // Taken before the listener exists, so before any of the body can have been read.
-  const int64_t write_start = UnixNanosNow();
+  // When the fetch's request left: what the upstream answered may predate any invalidation after it.
+  const int64_t write_start = broadcaster.FetchStart();
   std::optional<broadcast::Listener> listener =
       pace == FillPace::kPaces ? broadcaster.SubscribePacer() : broadcaster.Subscribe();
   if (!listener) return std::nullopt;

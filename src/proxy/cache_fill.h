@@ -74,8 +74,13 @@ class CacheFiller {
   CacheFiller(cache::Cache cache, FillSettings settings, TaskGroup& tasks)
       : cache_(std::move(cache)), settings_(settings), tasks_(tasks) {}
 
+  // Marks `broadcaster`'s fetch as sent now; the producer calls it just before the upstream request
+  // leaves, and the fill of that answer then publishes only when no invalidation came after.
+  void MarkFetchStart(broadcast::Broadcaster& broadcaster) const { broadcaster.SetFetchStart(cache_.NowUnixNanos()); }
+
   // Subscribes a fill to `broadcaster` (as its pacer with FillPace::kPaces) and starts it; nothing
-  // when the broadcaster refused (the body has begun, or it has a pacer). `ctx` (the fetch's)
+  // when the broadcaster refused (the body has begun, or it has a pacer). The fill began when the
+  // fetch was marked sent (a fetch never marked never publishes). `ctx` (the fetch's)
   // bounds only the wait for the answer's head.
   std::optional<FillResult> SetupCacheListener(const ContextPtr& ctx, std::string_view bucket, std::string_view key,
                                                broadcast::Broadcaster& broadcaster,

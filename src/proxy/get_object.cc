@@ -46,6 +46,7 @@ bool IsCancellation(const Error& err) { return Is(err, ErrCanceled()) || Is(err,
 
 void Service::StreamFromUpstream(const ContextPtr& ctx, const http::Request& request, const ObjectRef& object,
                                  const SigningCredentials& credentials, broadcast::Broadcaster& broadcaster) const {
+  filler_.MarkFetchStart(broadcaster);
   Result<UpstreamResponse> answer = forwarder_->DoRequestWithCreds(ctx, request, credentials);
   if (!answer) {
     broadcaster.Complete(answer.error());
@@ -186,8 +187,10 @@ Result<void> Service::FetchShared(http::ResponseWriter& w, http::Request& r, con
   // The late key takes requests that came after the shared fetch began streaming.
   for (const broadcast::BroadcastKey& key : {broadcast::BroadcastKey::Shared(object.bucket, object.key),
                                              broadcast::BroadcastKey::Late(object.bucket, object.key)}) {
-    broadcast::Manager::Entry entry = broadcast_manager_.GetOrCreate(key);
+    std::optional<broadcast::Manager::Entry> joinable = EntryToJoin(*r.ctx, key, object);
     metrics::SetActiveBroadcasts(static_cast<int64_t>(broadcast_manager_.ActiveCount()));
+    if (!joinable) continue;
+    broadcast::Manager::Entry& entry = *joinable;
     if (entry.created) {
       Result<void> fetched = FetchAndBroadcast(w, r, object, access, entry.broadcaster, start, x_cache);
       entry.registration.Remove();
@@ -199,6 +202,30 @@ Result<void> Service::FetchShared(http::ResponseWriter& w, http::Request& r, con
     }
   }
   return FetchOwn(w, r, object, access, start, x_cache);
+}
+
+std::optional<broadcast::Manager::Entry> Service::EntryToJoin(const Context& ctx, const broadcast::BroadcastKey& key,
+                                                              const ObjectRef& object) {
+  // Twice: a fetch registered in place of a retired one began after this request arrived, unless
+  // yet another invalidation came at once; then this request goes on its own way.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    broadcast::Manager::Entry entry = broadcast_manager_.GetOrCreate(key);
+    if (entry.created || MayJoin(ctx, object, *entry.broadcaster)) return entry;
+    broadcast_manager_.Retire(key, *entry.broadcaster);
+  }
+  return std::nullopt;
+}
+
+bool Service::MayJoin(const Context& ctx, const ObjectRef& object, const broadcast::Broadcaster& fetch) const {
+  // Not sent yet: it will read what is there after this request arrived.
+  const int64_t sent = fetch.FetchStart();
+  if (sent == 0) return true;
+  // Too old for a tombstone to be sure to tell (see cache::kMaxFillAge).
+  if (cache_.NowUnixNanos() - sent >= std::chrono::nanoseconds(cache::kMaxFillAge).count()) return false;
+  // The write may have gone through another node: the object's tombstone tells. One that cannot be
+  // read counts as an invalidation.
+  Result<int64_t> invalidated = cache_.GetTombstoneTimestamp(ctx, object.bucket, object.key);
+  return invalidated && *invalidated < sent;
 }
 
 Result<void> Service::FetchOwn(http::ResponseWriter& w, http::Request& r, const ObjectRef& object,

@@ -82,8 +82,10 @@ Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWr
   const std::string range(r.headers.Get("Range"));
   log::Debug("Revalidating cached object with upstream",
              {{"bucket", object.bucket}, {"key", object.key}, {"etag", meta.etag}, {"range", range}});
-  Result<UpstreamResponse> answer = forwarder_->DoConditionalGetRequest(
-      ctx, object, access.credentials.Signing(), {meta.etag, meta.last_modified}, range);
+  // A refresh stores what this request reads: its fill starts when the request leaves.
+  const int64_t sent = cache_.NowUnixNanos();
+  Result<UpstreamResponse> answer = forwarder_->DoConditionalGetRequest(ctx, object, access.credentials.Signing(),
+                                                                        {meta.etag, meta.last_modified}, range);
   auto serve_stale = [&] {
     metrics::RecordRevalidationFailed();
     metrics::RecordRevalidationStaleServed();
@@ -96,10 +98,8 @@ Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWr
   }
   answer->headers.Del(kSigningKeysHeader);
   switch (answer->status_code) {
-    case 200:
-      return HandleRevalidation200(w, object, *answer, start);
-    case 206:
-      return HandleRevalidation206Range(w, object, access, *answer, start);
+    case 200: return HandleRevalidation200(w, object, *answer, sent, start);
+    case 206: return HandleRevalidation206Range(w, object, access, *answer, start);
     case 304: {
       metrics::RecordRevalidationNotModified();
       log::Debug("Revalidation 304 - object unchanged", {{"bucket", object.bucket}, {"key", object.key}});
@@ -121,7 +121,7 @@ Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWr
     // The object is gone upstream: the cached copy must not outlive it.
     log::Debug("Revalidation found the object gone, invalidating",
                {{"bucket", object.bucket}, {"key", object.key}, {"status", answer->status_code}});
-    Invalidate(object.bucket, object.key, Counted::kNo);
+    (void)Invalidate(object.bucket, object.key, Counted::kNo);
     Result<void> passed = PassThrough(w, *answer, "REVALIDATED");
     metrics::RecordRequest("GetObject", Outcome(passed), SecondsSince(start));
     return passed;
@@ -132,16 +132,18 @@ Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWr
   return serve_stale();
 }
 
-Result<void> Service::HandleRevalidation200(http::ResponseWriter& w, const ObjectRef& object,
-                                            UpstreamResponse& answer, RequestClock::time_point start) const {
+Result<void> Service::HandleRevalidation200(http::ResponseWriter& w, const ObjectRef& object, UpstreamResponse& answer,
+                                            int64_t sent, RequestClock::time_point start) const {
   metrics::RecordRevalidationUpdated();
   log::Debug("Revalidation 200 - object changed, streaming new data", {{"bucket", object.bucket}, {"key", object.key}});
   const cache::CachedObjectMeta fresh =
       cache::MetaFromHTTPHeaders(object.bucket, object.key, answer.status_code, answer.headers);
-  const bool store = cache_.IsEnabled() && fresh.IsCacheable(filler_.Settings().size_threshold) &&
-                     !HasNoCacheHeaders(answer.headers);
-  // Invalidated first, so the new fill (which begins after it) is not stopped by its tombstone.
-  Invalidate(object.bucket, object.key, Counted::kNo);
+  const bool store =
+      cache_.IsEnabled() && fresh.IsCacheable(filler_.Settings().size_threshold) && !HasNoCacheHeaders(answer.headers);
+  // The old copy goes before the new answer does. Without a tombstone: the refresh's fill began
+  // when the conditional request left, before this, and an invalidation of its own would stop it;
+  // fills that began before a write are stopped by that write's tombstones.
+  (void)cache_.Remove(*Background(), object.bucket, object.key);
   if (!store) {
     Result<void> passed = PassThrough(w, answer, "REVALIDATED");
     metrics::RecordRequest("GetObject", Outcome(passed), SecondsSince(start));
@@ -150,6 +152,7 @@ Result<void> Service::HandleRevalidation200(http::ResponseWriter& w, const Objec
   // The new body goes to the client and, through a private broadcast, to a fill; the fill never
   // holds the client back (if it cannot keep up it is cut off and stores nothing).
   std::shared_ptr<broadcast::Broadcaster> broadcaster = broadcast::NewBroadcaster(filler_.Settings().channel_buffer);
+  broadcaster->SetFetchStart(sent);
   std::optional<FillResult> fill = filler_.SetupCacheListener(Background(), object.bucket, object.key, *broadcaster);
   broadcaster->SetHeaders(answer.status_code, answer.headers);
   CopyHeaders(w.Header(), answer.headers);
@@ -180,7 +183,7 @@ Result<void> Service::HandleRevalidation206Range(http::ResponseWriter& w, const 
                                                  RequestClock::time_point start) {
   metrics::RecordRevalidationUpdated();
   log::Debug("Revalidation 206 - object changed, streaming range", {{"bucket", object.bucket}, {"key", object.key}});
-  Invalidate(object.bucket, object.key, Counted::kNo);
+  (void)Invalidate(object.bucket, object.key, Counted::kNo);
   const int64_t total = ExtractTotalSizeFromContentRange(answer.headers.Get("Content-Range"));
   Result<void> passed = PassThrough(w, answer, "REVALIDATED");
   metrics::RecordRequest("GetObject", Outcome(passed), SecondsSince(start));
@@ -192,9 +195,9 @@ Result<void> Service::HandleRevalidation206Range(http::ResponseWriter& w, const 
   return passed;
 }
 
-Result<void> Service::RevalidateAndServeHead(const ContextPtr& ctx, http::ResponseWriter& w,
-                                             const ObjectRef& object, const ReadAccess& access,
-                                             const cache::CachedObjectMeta& meta, RequestClock::time_point start) const {
+Result<void> Service::RevalidateAndServeHead(const ContextPtr& ctx, http::ResponseWriter& w, const ObjectRef& object,
+                                             const ReadAccess& access, const cache::CachedObjectMeta& meta,
+                                             RequestClock::time_point start) {
   metrics::RecordRevalidationTriggered();
   log::Debug("Revalidating cached HEAD with upstream (conditional HEAD)", {{"bucket", object.bucket}, {"key", object.key}});
   Result<UpstreamResponse> answer =
@@ -213,7 +216,7 @@ Result<void> Service::RevalidateAndServeHead(const ContextPtr& ctx, http::Respon
         metrics::RecordRevalidationUpdated();
         log::Debug("HEAD revalidation 200 - object changed", {{"bucket", object.bucket}, {"key", object.key}});
       }
-      Invalidate(object.bucket, object.key, Counted::kNo);
+      (void)Invalidate(object.bucket, object.key, Counted::kNo);
       CopyHeaders(w.Header(), answer->headers);
       w.Header().Set("X-Cache", "REVALIDATED");
       w.WriteHeader(status);

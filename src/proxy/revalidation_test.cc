@@ -99,7 +99,7 @@ class RevalidationTest : public ::testing::Test {
     meta.content_length = 3;
     meta.status_code = 200;
     StringReader body("old");
-    ASSERT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*Background(), "b", "k", meta, body, 0, 1));
+    ASSERT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*Background(), "b", "k", meta, body, 0, cache_.NowUnixNanos()));
   }
 
   Result<void> Run(const std::string& method, http::Headers headers, RecordingWriter& w) {

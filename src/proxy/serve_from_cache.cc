@@ -151,8 +151,8 @@ Result<void> Service::ServeFromCache(const Context& ctx, http::ResponseWriter& w
   }
   if (meta.content_length <= kSmallObjectThreshold) {
     std::string buf = SmallBodyBuffers().Take();
-    Result<void> read =
-        cache_.ReadBody(ctx, object.bucket, object.key, static_cast<size_t>(meta.content_length), buf);
+    Result<void> read = cache_.ReadBody(ctx, cache::BodyRef::Of(object.bucket, object.key, meta),
+                                        static_cast<size_t>(meta.content_length), buf);
     if (!read) {
       SmallBodyBuffers().Give(std::move(buf));
       return Fail(Wrap(read.error(), "cache body read failed"));
@@ -171,7 +171,7 @@ Result<void> Service::ServeFromCache(const Context& ctx, http::ResponseWriter& w
     return {};
   }
   CommittingWriter body(w, serve_head);
-  Result<void> streamed = cache_.GetBodyStream(ctx, object.bucket, object.key, body);
+  Result<void> streamed = cache_.GetBodyStream(ctx, cache::BodyRef::Of(object.bucket, object.key, meta), body);
   if (!body.Committed()) {
     return Fail(Wrap(streamed ? Error(ErrUnexpectedEnd()) : streamed.error(), "cache body unavailable"));
   }
@@ -205,7 +205,8 @@ Result<void> Service::ServeRangeFromCache(const Context& ctx, http::ResponseWrit
   const ByteRange range = ranges->front();
   const cache::WriteHeaderOption options[] = {cache::WithRangeHeaders(range.start, range.end, total)};
   CommittingWriter body(w, [&] { WriteCachedHead(w, meta, options, 206); });
-  Result<void> streamed = cache_.GetRangeStream(ctx, object.bucket, object.key, range.start, range.end, body);
+  Result<void> streamed =
+      cache_.GetRangeStream(ctx, cache::BodyRef::Of(object.bucket, object.key, meta), range.start, range.end, body);
   CountBytesOut(body.Written());
   const int64_t want = range.end - range.start + 1;
   if (!streamed || body.Written() != want) {

@@ -63,7 +63,7 @@ class ServeFromCacheTest : public ::testing::Test {
     BytesReader reader(body);
     cache::CachedObjectMeta meta =
         cache::MetaFromHTTPHeaders("b", key, 200, UpstreamHeaders(static_cast<int64_t>(body.size())));
-    ASSERT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*Background(), "b", key, meta, reader, 0, 1));
+    ASSERT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*Background(), "b", key, meta, reader, 0, cache_.NowUnixNanos()));
   }
 
   Result<void> Run(std::string method, std::string key, http::Headers headers, RecordingWriter& w,
@@ -154,8 +154,11 @@ TEST_F(ServeFromCacheTest, RangeTable) {
 
 TEST_F(ServeFromCacheTest, ABodyThatVanishedFallsBackAndAShortOneAbortsTheConnection) {
   // Metadata of 10 MiB over a body that holds 1 MiB, and metadata over no body at all.
-  ASSERT_TRUE(client_->Put(*Background(), cache::MakeBodyKey("b", "big"), Pattern(1 << 20), 0));
-  ASSERT_TRUE(client_->Delete(*Background(), cache::MakeBodyKey("b", "small")));
+  auto body_key = [&](const std::string& key) {
+    return cache::MakeBodyKey("b", key, cache_.GetMeta(*Background(), "b", key).value()->body_id);
+  };
+  ASSERT_TRUE(client_->Put(*Background(), body_key("big"), Pattern(1 << 20), 0));
+  ASSERT_TRUE(client_->Delete(*Background(), body_key("small")));
   {
     RecordingWriter w;
     (void)Run("GET", "big", {}, w);
@@ -331,6 +334,7 @@ TEST_F(ServeFromCacheTest, AnonymousReadersSeeOnlyPublicEntries) {
 class CacheFillTest : public ::testing::Test {
  protected:
   FillResult StartFill(broadcast::Broadcaster& b, std::string_view key) {
+    filler_.MarkFetchStart(b);  // as a fetch does before its request leaves
     std::optional<FillResult> fill = filler_.SetupCacheListener(Background(), "b", key, b);
     EXPECT_TRUE(fill.has_value());
     return *fill;
@@ -367,7 +371,9 @@ TEST_F(CacheFillTest, AnUndeclaredLengthIsStoredAsReadUnlessItGrowsPastTheThresh
     } else {
       EXPECT_TRUE(err);
       EXPECT_FALSE(meta->has_value());
-      EXPECT_FALSE(client_->Has(cache::MakeBodyKey("b", key)));
+      for (const std::string& stored : client_->Keys()) {
+        EXPECT_FALSE(stored.starts_with("body") && stored.ends_with("|b|" + key)) << stored;
+      }
     }
   }
 }
@@ -414,6 +420,7 @@ TEST_F(CacheFillTest, AFillThatFallsBehindOrFailsStoresNothing) {
       return std::nullopt;
     });
     auto b = broadcast::NewBroadcaster(4);
+    filler.MarkFetchStart(*b);
     std::optional<FillResult> fill = filler.SetupCacheListener(Background(), "b", key, *b);
     ASSERT_TRUE(fill);
     b->SetHeaders(200, {{"Content-Length", "2000"}});
@@ -435,7 +442,7 @@ TEST_F(CacheFillTest, AFillRacingAnInvalidationNeverLeavesTheOldBody) {
     FillResult fill = StartFill(*b, "raced");
     const int invalidate_at = static_cast<int>(random() % 5);
     std::thread writer;
-    auto invalidate = [&] { writer = std::thread([&] { (void)cache_.Delete(*Background(), "b", "raced"); }); };
+    auto invalidate = [&] { writer = std::thread([&] { (void)cache_.DeleteWithMeta(*Background(), "b", "raced"); }); };
     if (invalidate_at == 0) invalidate();
     b->SetHeaders(200, {{"Content-Length", "800"}});
     for (int piece = 0; piece < 4; ++piece) {

@@ -63,7 +63,7 @@ TEST(ServeSendfileTest, A64MiBCachedObjectGoesFromTheFileToThePlainSocket) {
   meta.status_code = 200;
   const int64_t meta_size = static_cast<int64_t>(meta.Encode()->size());
   BytesReader value(content);
-  ASSERT_TRUE(cache.PutWithMetaStreamTombstoneAware(*Background(), "cached", "big", meta, value, 0, 1));
+  ASSERT_TRUE(cache.PutWithMetaStreamTombstoneAware(*Background(), "cached", "big", meta, value, 0, cache.NowUnixNanos()));
 
   auto service = std::make_shared<Service>(std::make_unique<testing::FakeForwarder>(), cache, config::Config{});
   handlers::Server server(service, "127.0.0.1", 0, false);

@@ -1,9 +1,11 @@
 #include "proxy/service.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/log.h"
 #include "metrics/gateway_metrics.h"
+#include "proxy/invalidating_writer.h"
 #include "proxy/service_request.h"
 
 namespace kav::proxy {
@@ -34,26 +36,60 @@ Result<void> Service::HandlePassthrough(http::ResponseWriter& w, http::Request& 
 
 Result<void> Service::ForwardInvalidating(http::ResponseWriter& w, http::Request& r, std::string_view bucket,
                                           const std::vector<std::string>& keys, Counted counted) {
-  for (const std::string& key : keys) Invalidate(bucket, key, counted);
+  // Before: no fill that starts while the write is on its way survives it unseen. Only the
+  // invalidation after the upstream's 2xx is retried: that one is what the acknowledgement rests on.
+  for (const std::string& key : keys) (void)Invalidate(bucket, key, counted);
   return ForwardThenInvalidate(w, r, bucket, keys);
 }
 
 Result<void> Service::ForwardThenInvalidate(http::ResponseWriter& w, http::Request& r, std::string_view bucket,
                                             const std::vector<std::string>& keys) {
-  Result<void> forwarded = forwarder_->Forward(r.ctx, w, r);
-  // A 2xx that went out means the upstream changed the object, even when the answer's body broke
-  // off later; a fill that read the old object meanwhile must not survive it.
-  if (IsSuccessStatus(w.Status())) {
-    for (const std::string& key : keys) Invalidate(bucket, key, Counted::kNo);
+  // A 2xx means the upstream changed the objects, even when the answer's body breaks off later; a
+  // fill that read the old objects meanwhile must not survive it, and the client must not have its
+  // acknowledgement before that holds.
+  InvalidatingResponseWriter out(w, [&] {
+    for (const std::string& key : keys) InvalidateWritten(bucket, key);
+  });
+  Result<void> forwarded = forwarder_->Forward(r.ctx, out, r);
+  // No answer came, yet the upstream may have applied the write before it failed.
+  if (!w.Committed()) {
+    for (const std::string& key : keys) (void)Invalidate(bucket, key, Counted::kNo);
   }
   return forwarded;
 }
 
-void Service::Invalidate(std::string_view bucket, std::string_view key, Counted counted) const {
-  if (!cache_.IsEnabled()) return;
+Result<void> Service::Invalidate(std::string_view bucket, std::string_view key, Counted counted) {
+  // Requests from now on start a fetch of their own rather than join one that may have read what
+  // the write replaces.
+  broadcast_manager_.Retire(bucket, key);
+  if (!cache_.IsEnabled()) return {};
   // A context of its own: a client that hangs up must not cut an invalidation short.
-  (void)cache_.DeleteWithMeta(*Background(), bucket, key);
-  if (counted == Counted::kYes) metrics::RecordCacheOperation("delete", "success");
+  Result<void> done = cache_.DeleteWithMeta(*Background(), bucket, key);
+  if (counted == Counted::kYes) metrics::RecordCacheOperation("delete", done ? "success" : "error");
+  return done;
+}
+
+void Service::InvalidateWritten(std::string_view bucket, std::string_view key) {
+  // Long enough to ride out a cache node that restarts or a connection that is re-dialled, short
+  // enough that a client waiting for its acknowledgement does not give up.
+  constexpr std::chrono::seconds kRetryFor{3};
+  constexpr std::chrono::milliseconds kMaxDelay{500};
+  const auto give_up = std::chrono::steady_clock::now() + kRetryFor;
+  std::chrono::milliseconds delay{25};
+  for (;;) {
+    Result<void> done = Invalidate(bucket, key, Counted::kNo);
+    if (done) return;
+    if (std::chrono::steady_clock::now() + delay > give_up || tasks_.Ctx()->WaitFor(delay)) {
+      // The upstream changed all the same, so the answer goes out; the cache library keeps what it
+      // could not deliver and delivers it once the owner is reachable.
+      log::Warn(
+          "Cache invalidation after a write failed; a cached copy may be served until it is "
+          "delivered",
+          {{"bucket", bucket}, {"key", key}, {"error", done.error()}});
+      return;
+    }
+    delay = std::min(delay * 2, kMaxDelay);
+  }
 }
 
 }  // namespace kav::proxy

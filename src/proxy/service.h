@@ -84,6 +84,13 @@ class Service final : public handlers::Service {
                            const ReadAccess& access, RequestClock::time_point start, std::string_view x_cache);
   Result<void> FetchOwn(http::ResponseWriter& w, http::Request& r, const ObjectRef& object, const ReadAccess& access,
                         RequestClock::time_point start, std::string_view x_cache);
+  // The broadcaster under `key` that this request may use: a new one, or one whose fetch no
+  // invalidation of the object followed. Nothing when none can be had.
+  std::optional<broadcast::Manager::Entry> EntryToJoin(const Context& ctx, const broadcast::BroadcastKey& key,
+                                                       const ObjectRef& object);
+  // Whether a request that arrives now may be handed `fetch`'s answer: its upstream request had not
+  // left yet, or no invalidation of the object came at or after it left.
+  bool MayJoin(const Context& ctx, const ObjectRef& object, const broadcast::Broadcaster& fetch) const;
   // The starter of a fetch on `broadcaster`: runs the fetch on a task and answers its own client
   // from the broadcast; when its client left mid-way, fills the cache in the background instead.
   Result<void> FetchAndBroadcast(http::ResponseWriter& w, http::Request& r, const ObjectRef& object,
@@ -129,12 +136,12 @@ class Service final : public handlers::Service {
                                   const cache::CachedObjectMeta& meta, RequestClock::time_point start);
   Result<void> RevalidateAndServeHead(const ContextPtr& ctx, http::ResponseWriter& w, const ObjectRef& object,
                                       const ReadAccess& access, const cache::CachedObjectMeta& meta,
-                                      RequestClock::time_point start) const;
+                                      RequestClock::time_point start);
+  // `sent`: when the conditional request left (Cache::NowUnixNanos), the start of the refresh's fill.
   Result<void> HandleRevalidation200(http::ResponseWriter& w, const ObjectRef& object, UpstreamResponse& answer,
-                                     RequestClock::time_point start) const;
-  Result<void> HandleRevalidation206Range(http::ResponseWriter& w, const ObjectRef& object,
-                                          const ReadAccess& access, UpstreamResponse& answer,
-                                          RequestClock::time_point start);
+                                     int64_t sent, RequestClock::time_point start) const;
+  Result<void> HandleRevalidation206Range(http::ResponseWriter& w, const ObjectRef& object, const ReadAccess& access,
+                                          UpstreamResponse& answer, RequestClock::time_point start);
   // Passes an upstream answer through to the client: headers, X-Cache, status, body.
   Result<void> PassThrough(http::ResponseWriter& w, UpstreamResponse& answer, std::string_view x_cache) const;
 
@@ -154,8 +161,12 @@ class Service final : public handlers::Service {
   // error is the write's), false when the request must be forwarded.
   Result<bool> ServeCachedCompletion(http::ResponseWriter& w, const http::Request& r, std::string_view bucket,
                                      std::string_view key, std::string_view upload_id);
-  // Removes bucket/key from the cache when it is enabled. Never fails.
-  void Invalidate(std::string_view bucket, std::string_view key, Counted counted) const;
+  // Invalidates bucket/key: new requests no longer join a fetch of it, and, when the cache is
+  // enabled, its entry is removed behind a tombstone. Fails when the cache could not do it.
+  Result<void> Invalidate(std::string_view bucket, std::string_view key, Counted counted);
+  // The invalidation after a write's 2xx, which the acknowledgement waits for: retried for a few
+  // seconds when the cache fails it, then logged. Never fails.
+  void InvalidateWritten(std::string_view bucket, std::string_view key);
 
   const std::unique_ptr<RequestForwarder> forwarder_;
   const cache::Cache cache_;

@@ -7,6 +7,7 @@
 #include "http/wire_format.h"
 #include "metrics/gateway_metrics.h"
 #include "proxy/copy_headers.h"
+#include "proxy/invalidating_writer.h"
 #include "proxy/service.h"
 #include "proxy/service_delete_objects.h"
 #include "proxy/service_request.h"
@@ -81,7 +82,7 @@ Result<void> Service::HandleDeleteObjects(http::ResponseWriter& w, http::Request
   if (cache_.IsEnabled()) {
     if (auto parsed = ParseDeleteObjectsKeys(*body)) keys = std::move(*parsed);
     for (const std::string& key : keys) {
-      Invalidate(bucket, key, Counted::kYes);
+      (void)Invalidate(bucket, key, Counted::kYes);
       log::Debug("Cache invalidated for bulk-delete object", {{"bucket", bucket}, {"key", key}});
     }
   }
@@ -112,9 +113,10 @@ Result<void> Service::HandleCompleteMultipartUpload(http::ResponseWriter& w, htt
   }
 
   // Completing an upload replaces the object, so it is a write like any other.
-  Invalidate(target.bucket, target.key, Counted::kNo);
-  Result<ResponseCapture> capture = forwarder_->ForwardWithCapture(r.ctx, w, r);
-  if (IsSuccessStatus(w.Status())) Invalidate(target.bucket, target.key, Counted::kNo);
+  (void)Invalidate(target.bucket, target.key, Counted::kNo);
+  InvalidatingResponseWriter out(w, [&] { InvalidateWritten(target.bucket, target.key); });
+  Result<ResponseCapture> capture = forwarder_->ForwardWithCapture(r.ctx, out, r);
+  if (!w.Committed()) (void)Invalidate(target.bucket, target.key, Counted::kNo);
   if (!capture) return std::unexpected(capture.error());
   if (IsSuccessStatus(capture->status_code) && capture->complete) {
     http::Headers kept;

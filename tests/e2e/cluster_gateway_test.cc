@@ -13,6 +13,7 @@
 
 #include "e2e/kav_process.h"
 #include "support/moto_server.h"
+#include "support/read_after_write.h"
 #include "support/run_process.h"
 #include "support/transparent_upstream.h"
 
@@ -145,6 +146,19 @@ TEST_F(ClusterGateway, AnObjectOverwrittenWhileANodeIsDownNeverReadsBackOld) {
   ASSERT_TRUE(StartNode(2));
   Drive("cluster-rejoined-after-overwrite", 2);
   Drive("cluster-rejoined-after-overwrite", 1);
+  StopAll();
+}
+
+// Writers and racing readers of the same keys through the whole cluster: each write goes through
+// one node and is read back through another, while reads through every node race it; no answer
+// may show what an acknowledged write replaced.
+TEST_F(ClusterGateway, EveryReadThroughAnyNodeSeesEveryWriteAcknowledgedBeforeIt) {
+  testing::ReadAfterWriteRun run;
+  for (int i = 0; i < kNodes; ++i) run.endpoints.push_back(nodes_[i]->url());
+  run.bucket = "raw-cluster";
+  run.seed = 36;
+  const testing::ProcessResult result = testing::RunReadAfterWrite(*stack_.moto, run);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   StopAll();
 }
 

@@ -40,8 +40,8 @@ std::string ResigningKavConfig(const std::string& upstream_endpoint, const std::
 
 testing::ProcessResult RunDriver(const std::string& group, const DriverTarget& target,
                                  const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {testing::FindInPath("python3"), SourcePath("tests/e2e/s3_e2e.py"), group,
-                                   "--endpoint", target.endpoint, "--access-key", target.access_key,
+  std::vector<std::string> args = {testing::FindInPath("python3"), testing::SourcePath("tests/e2e/s3_e2e.py"),
+                                   group, "--endpoint", target.endpoint, "--access-key", target.access_key,
                                    "--secret-key", target.secret_key, "--region", testing::MotoServer::kRegion,
                                    "--moto", target.moto};
   if (!target.upstream.empty()) args.insert(args.end(), {"--upstream", target.upstream});
@@ -59,11 +59,6 @@ Result<UpstreamStack> StartUpstreamStack(std::optional<testing::TransparentUpstr
   }
   KAV_ASSIGN_OR_RETURN(stack.upstream, testing::TransparentUpstream::Start(*stack.moto, *options));
   return stack;
-}
-
-std::string SourcePath(const std::string& relative) {
-  const char* source = std::getenv("KAV_SOURCE_DIR");
-  return std::string(source != nullptr ? source : ".") + "/" + relative;
 }
 
 int FreePort() {

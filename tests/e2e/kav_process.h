@@ -112,9 +112,6 @@ struct UpstreamStack {
 // with the same credential as its clients there (moto's), known to the upstream as the gateway's.
 Result<UpstreamStack> StartUpstreamStack(std::optional<testing::TransparentUpstreamOptions> options = std::nullopt);
 
-// The path of `relative` in the source tree (KAV_SOURCE_DIR, set by ctest).
-std::string SourcePath(const std::string& relative);
-
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 

@@ -41,9 +41,9 @@ TEST(RunDemo, ServesAtOnceAndCtrlCStopsBoth) {
   const int port = FreePort();
 
   {
-    auto started = testing::BackgroundProcess::Start({"/bin/bash", SourcePath("scripts/run-demo"), build.string()},
-                                       {{"KAV_DEMO_PORT", std::to_string(port)}},
-                                       (build / "run-demo.log").string());
+    auto started =
+        testing::BackgroundProcess::Start({"/bin/bash", testing::SourcePath("scripts/run-demo"), build.string()},
+                                          {{"KAV_DEMO_PORT", std::to_string(port)}}, (build / "run-demo.log").string());
     ASSERT_TRUE(started.has_value()) << started.error().What();
     testing::BackgroundProcess& demo = **started;
     ASSERT_TRUE(demo.WaitForOutput("Press Ctrl-C to stop both.", 60s)) << demo.Log();

@@ -100,4 +100,9 @@ std::string KavBinary() {
   return std::string(dir ? dir : ".") + "/kav";
 }
 
+std::string SourcePath(const std::string& relative) {
+  const char* source = std::getenv("KAV_SOURCE_DIR");
+  return std::string(source != nullptr ? source : ".") + "/" + relative;
+}
+
 }  // namespace kav::testing

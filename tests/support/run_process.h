@@ -25,4 +25,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
 // The built kav binary (from KAV_BINARY_DIR, set by ctest).
 std::string KavBinary();
 
+// The path of `relative` in the source tree (KAV_SOURCE_DIR, set by ctest).
+std::string SourcePath(const std::string& relative);
+
 }  // namespace kav::testing

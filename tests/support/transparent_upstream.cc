@@ -10,11 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The script, found from the source tree that ctest names.
-std::string ScriptPath() {
-  const char* source = std::getenv("KAV_SOURCE_DIR");
-  return std::string(source != nullptr ? source : ".") + "/tests/support/transparent_upstream.py";
-}
+std::string ScriptPath() { return SourcePath("tests/support/transparent_upstream.py"); }
 
 }  // namespace
 

@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -131,6 +132,13 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
 
   size_t ChannelBuffer() const { return channel_buffer_; }
 
+  // When the fetch's upstream request left, in Unix nanoseconds on the cache's clock; the producer
+  // sets it just before it sends. 0 until then: a fetch that has not sent yet reads whatever was
+  // written before it. A request may join only a fetch that no invalidation of the object followed,
+  // and a fill of it publishes only then.
+  void SetFetchStart(int64_t unix_nanos) { fetch_start_.store(unix_nanos, std::memory_order_release); }
+  int64_t FetchStart() const { return fetch_start_.load(std::memory_order_acquire); }
+
  private:
   friend class Listener;
   friend std::shared_ptr<Broadcaster> NewBroadcaster(int channel_buffer);
@@ -141,6 +149,7 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
   Result<std::shared_ptr<const AnswerHead>> HeadOrOutcome() const;
 
   const size_t channel_buffer_;
+  std::atomic<int64_t> fetch_start_{0};
   Event head_event_;  // set at SetHeaders, or at Complete when no head came
   Event done_event_;
 

@@ -1,6 +1,7 @@
 #include "proxy/broadcast/manager.h"
 
 #include <utility>
+#include <vector>
 
 namespace kav::proxy::broadcast {
 
@@ -42,6 +43,26 @@ Manager::Entry Manager::GetOrCreate(const BroadcastKey& key) {
     active_.emplace(key, Registered{broadcaster, id});
   }
   return Entry{std::move(broadcaster), true, Registration(this, key, id)};
+}
+
+void Manager::Retire(std::string_view bucket, std::string_view key) {
+  std::vector<std::shared_ptr<Broadcaster>> removed;  // released outside the lock
+  std::lock_guard lock(mu_);
+  for (const BroadcastKey& retired : {BroadcastKey::Shared(bucket, key), BroadcastKey::Late(bucket, key)}) {
+    auto it = active_.find(retired);
+    if (it == active_.end()) continue;
+    removed.push_back(std::move(it->second.broadcaster));
+    active_.erase(it);
+  }
+}
+
+void Manager::Retire(const BroadcastKey& key, const Broadcaster& stale) {
+  std::shared_ptr<Broadcaster> removed;  // released outside the lock
+  std::lock_guard lock(mu_);
+  auto it = active_.find(key);
+  if (it == active_.end() || it->second.broadcaster.get() != &stale) return;
+  removed = std::move(it->second.broadcaster);
+  active_.erase(it);
 }
 
 size_t Manager::ActiveCount() const {

@@ -88,6 +88,13 @@ class Manager {
   // may be returned: its Subscribe then refuses.
   Entry GetOrCreate(const BroadcastKey& key);
 
+  // Unregisters the object's fetches (shared and late), so that requests from now on start a
+  // new one: an invalidated object's fetch may have read what the write replaced. The fetches go on
+  // for those who joined them; their creators' Registrations then remove nothing.
+  void Retire(std::string_view bucket, std::string_view key);
+  // Unregisters `stale` if it is still the broadcaster registered under `key`.
+  void Retire(const BroadcastKey& key, const Broadcaster& stale);
+
   // The number of registered broadcasters.
   size_t ActiveCount() const;
 

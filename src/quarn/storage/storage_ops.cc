@@ -87,7 +87,10 @@ kav::Result<void> StorageEngine::Put(std::string_view key, Reader& value, int64_
     return kav::Fail(NewIOError("Put", key, head_size.error()));
   }
 
-  WaitForBudget(key);
+  // Values of a few bytes are markers such as the invalidation tombstones of the layer above, and
+  // an invalidation frees space: it must never wait for it.
+  constexpr size_t kMarkerMaxBytes = 64;
+  if (*head_size == head_capacity || *head_size > kMarkerMaxBytes) WaitForBudget(key);
 
   const kav::Clock::TimePoint now = clock_.Now();
   proto::ValueMessage record;
