@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -67,12 +68,17 @@ class RecordingWriter final : public http::ResponseWriter {
   // With `keep_body` false only the length and the pattern check of the body are kept.
   explicit RecordingWriter(bool keep_body = true) : keep_body_(keep_body) {}
 
+  // Runs when the status is fixed, before anything of the answer is taken.
+  std::function<void(int status)> on_status;
+
   http::Headers& Header() override { return headers_; }
   void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
+    if (status_ != 0) return;
+    status_ = status;
+    if (on_status) on_status(status);
   }
   Result<void> Write(std::span<const char> data) override {
-    if (status_ == 0) status_ = 200;
+    if (status_ == 0) WriteHeader(200);
     for (size_t i = 0; i < data.size(); ++i) {
       if (data[i] != PatternByte(body_bytes_ + i)) pattern_intact_ = false;
     }

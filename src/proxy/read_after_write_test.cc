@@ -1,0 +1,281 @@
+// Read-after-write at the worst moments, each forced with an upstream that holds a GET's answer: a
+// fill of an answer read before a write, a request that comes after the write while a fetch read
+// before it is still under way, and the write's acknowledgement racing its invalidation. Whatever a
+// read that begins after a write's acknowledgement gets, it is never what the write replaced.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/readers.h"
+#include "base/sync.h"
+#include "proxy/service.h"
+#include "proxy/testing/forwarder_testing.h"
+#include "quarn/embedded/testing/fake_cache_client.h"
+#include "support/log_capture.h"
+#include "support/wait_until.h"
+
+namespace kav::proxy {
+namespace {
+
+using quarn::embedded::testing::FakeCacheClient;
+using testing::RecordingWriter;
+using testing::StringBody;
+using namespace std::chrono_literals;
+
+// An S3 upstream of one bucket in memory. A GET reads the object the moment it arrives; when the
+// test holds GETs, the answer then waits until it is released, as a slow upstream's would.
+class HeldUpstream final : public RequestForwarder {
+ public:
+  // Holds the answer of the next GET that arrives (not of later ones) until Release.
+  void HoldNextGet() {
+    std::lock_guard lock(mu_);
+    hold_next_ = true;
+  }
+  // Set once the held GET read its object.
+  const Event& HeldGetArrived() const { return held_arrived_; }
+  void Release() { released_.Set(); }
+
+  Result<UpstreamResponse> DoRequestWithCreds(const ContextPtr& ctx, const http::Request& request,
+                                              const SigningCredentials&) const override {
+    std::optional<std::string> object;
+    bool hold = false;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = objects_.find(request.path); it != objects_.end()) object = it->second;
+      hold = std::exchange(hold_next_, false);
+    }
+    if (hold) {
+      held_arrived_.Set();
+      if (!released_.WaitFor(60s) || ctx->Done()) return Fail("the held answer was never released");
+    }
+    UpstreamResponse response;
+    response.status_code = object ? 200 : 404;
+    if (object) {
+      response.headers = {{"ETag", "\"" + *object + "\""}, {"Content-Length", std::to_string(object->size())}};
+      response.content_length = static_cast<int64_t>(object->size());
+    }
+    response.body = std::make_unique<StringReader>(object.value_or("<Error><Code>NoSuchKey</Code></Error>"));
+    return response;
+  }
+
+  Result<void> Forward(const ContextPtr&, http::ResponseWriter& writer, const http::Request& request) const override {
+    std::string body;
+    std::array<char, 4096> buf;
+    for (;;) {
+      KAV_ASSIGN_OR_RETURN(const size_t n, request.body->Read(buf));
+      if (n == 0) break;
+      body.append(buf.data(), n);
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (request.method == "PUT") objects_[request.path] = body;
+      if (request.method == "DELETE") objects_.erase(request.path);
+    }
+    writer.WriteHeader(request.method == "DELETE" ? 204 : 200);
+    return writer.Flush();
+  }
+  Result<ResponseCapture> ForwardWithCapture(const ContextPtr& ctx, http::ResponseWriter& writer,
+                                             const http::Request& request) const override {
+    KAV_RETURN_IF_ERROR(Forward(ctx, writer, request));
+    return ResponseCapture{writer.Status(), {}, "", true};
+  }
+  Result<ValidatedCredentials> ValidateAndGetCredentials(const http::Request&) const override {
+    return ValidatedCredentials{AuthResult::kAuthValidated, "AK", "SK"};
+  }
+  Result<UpstreamResponse> DoConditionalGetRequest(const ContextPtr&, const ObjectRef&, const SigningCredentials&,
+                                                   const Preconditions&, std::string_view) const override {
+    return Fail("not used by these tests");
+  }
+  Result<UpstreamResponse> DoConditionalHeadRequest(const ContextPtr&, const ObjectRef&, const SigningCredentials&,
+                                                    const Preconditions&) const override {
+    return Fail("not used by these tests");
+  }
+  Result<UpstreamResponse> DoFullObjectRequest(const ContextPtr&, const ObjectRef&,
+                                               const SigningCredentials&) const override {
+    return Fail("not used by these tests");
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::map<std::string, std::string> objects_;  // REQUIRES: mu_ held
+  mutable bool hold_next_ = false;                       // REQUIRES: mu_ held
+  mutable Event held_arrived_;
+  Event released_;
+};
+
+class ReadAfterWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = std::make_shared<FakeCacheClient>();
+    cache_ = cache::Cache::NewCacheWithClient(client_, nullptr);
+    auto upstream = std::make_unique<HeldUpstream>();
+    upstream_ = upstream.get();
+    config::Config config;
+    config.upstream.region = "eu-west-3";
+    service_ = std::make_unique<Service>(std::move(upstream), cache_, std::move(config));
+  }
+
+  Result<void> Send(std::string method, std::string body, RecordingWriter& w) {
+    StringBody reader(body);
+    http::Request r;
+    r.method = std::move(method);
+    r.path = r.raw_path = "/b/k";
+    r.content_length = static_cast<int64_t>(body.size());
+    r.ctx = Background();
+    r.body = &reader;
+    if (r.method == "GET") return service_->HandleGetObject(w, r);
+    if (r.method == "PUT") return service_->HandlePutObject(w, r);
+    return service_->HandleDeleteObject(w, r);
+  }
+  // A write through the service, acknowledged.
+  void Write(std::string method, std::string body = "") {
+    RecordingWriter w;
+    ASSERT_TRUE(Send(std::move(method), std::move(body), w));
+    ASSERT_TRUE(w.Status() == 200 || w.Status() == 204) << w.Status();
+  }
+  // A GET through the service: the status and body it answered.
+  std::pair<int, std::string> Get() {
+    RecordingWriter w;
+    EXPECT_TRUE(Send("GET", "", w));
+    return {w.Status(), w.body()};
+  }
+  // Waits until the fill of the last fetch decided (published or gave up).
+  void WaitForTheFillsDecision(const kav::testing::LogCapture& logs) {
+    ASSERT_TRUE(kav::testing::WaitUntil(
+        [&] { return logs.Contains("Cached object with metadata") || logs.Contains("Skipping meta write"); }, 10s,
+        "the fill published or gave up"));
+  }
+
+  std::shared_ptr<FakeCacheClient> client_ = std::make_shared<FakeCacheClient>();
+  cache::Cache cache_ = cache::Cache::NewCacheWithClient(client_, nullptr);
+  HeldUpstream* upstream_ = nullptr;
+  std::unique_ptr<Service> service_;
+};
+
+// A GET reads the old object upstream; its answer arrives only after a PUT was acknowledged. The
+// client of that GET may get the old object (it asked first), but the cache must not keep it.
+TEST_F(ReadAfterWriteTest, AnAnswerReadBeforeAWriteIsNotCachedAfterIt) {
+  Write("PUT", "old");
+  kav::testing::LogCapture logs;
+  upstream_->HoldNextGet();
+  std::pair<int, std::string> early;
+  std::thread reader([&] { early = Get(); });
+  ASSERT_TRUE(upstream_->HeldGetArrived().WaitFor(30s));
+  Write("PUT", "new");
+  upstream_->Release();
+  reader.join();
+  EXPECT_EQ(early, std::make_pair(200, std::string("old")));
+  WaitForTheFillsDecision(logs);
+  EXPECT_EQ(Get(), std::make_pair(200, std::string("new")));
+}
+
+// A fetch read the old object (or its absence) and is still waiting for its answer when a write
+// is acknowledged; a GET that comes after the acknowledgement must not join it. The write goes
+// through this gateway, or through another node of the cluster, which this one only learns of
+// from the object's tombstone.
+TEST_F(ReadAfterWriteTest, ARequestAfterAWriteNeverJoinsAFetchThatBeganBeforeIt) {
+  struct Case {
+    std::string_view name;
+    std::string_view first;  // what the upstream holds when the fetch reads: "" for nothing
+    std::string_view write;  // "PUT" or "DELETE"
+    bool through_another_node;
+    std::pair<int, std::string> want;
+  };
+  const Case cases[] = {
+      {"put here", "old", "PUT", false, {200, "new"}},
+      {"put elsewhere", "old", "PUT", true, {200, "new"}},
+      {"delete here", "old", "DELETE", false, {404, ""}},
+      {"put over nothing elsewhere", "", "PUT", true, {200, "new"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (!c.first.empty()) Write("PUT", std::string(c.first));
+    upstream_->HoldNextGet();
+    std::thread early([&] { (void)Get(); });
+    ASSERT_TRUE(upstream_->HeldGetArrived().WaitFor(30s));
+    if (c.through_another_node) {
+      // Another node forwards the write and invalidates the object in the shared cache.
+      RecordingWriter w;
+      StringBody body("new");
+      http::Request r;
+      r.method = "PUT";
+      r.path = r.raw_path = "/b/k";
+      r.ctx = Background();
+      r.body = &body;
+      ASSERT_TRUE(upstream_->Forward(Background(), w, r));
+      ASSERT_TRUE(cache_.DeleteWithMeta(*Background(), "b", "k"));
+    } else {
+      Write(std::string(c.write), c.write == "PUT" ? "new" : "");
+    }
+    // Joining the held fetch would wait for it: a bounded wait tells, and the release ends it.
+    std::pair<int, std::string> late;
+    Event answered;
+    std::thread later([&] {
+      late = Get();
+      answered.Set();
+    });
+    const bool on_its_own = answered.WaitFor(5s);
+    upstream_->Release();
+    later.join();
+    early.join();
+    EXPECT_TRUE(on_its_own) << "the request waited for the fetch that began before the write";
+    EXPECT_EQ(late.first, c.want.first);
+    if (c.want.first == 200) {
+      EXPECT_EQ(late.second, c.want.second);
+    }
+    service_.reset();  // its fills end before the next case's service starts
+  }
+}
+
+// A fill published the old object while the write was at the upstream; by the time the client has
+// the write's acknowledgement, that entry must be gone.
+TEST_F(ReadAfterWriteTest, TheAcknowledgementNeverOvertakesTheInvalidation) {
+  for (std::string_view method : {"PUT", "DELETE"}) {
+    SCOPED_TRACE(method);
+    Write("PUT", "old");
+    {
+      kav::testing::LogCapture logs;
+      EXPECT_EQ(Get(), std::make_pair(200, std::string("old")));  // a miss that fills the cache
+      WaitForTheFillsDecision(logs);
+    }
+    bool cached_at_acknowledgement = true;
+    RecordingWriter w;
+    w.on_status = [&](int) { cached_at_acknowledgement = cache_.GetMeta(*Background(), "b", "k").value().has_value(); };
+    // The fill that raced the write: it published while the write was on its way.
+    class RacingFill final : public Reader {
+     public:
+      explicit RacingFill(const cache::Cache& cache) : cache_(cache) {}
+      Result<size_t> Read(std::span<char> buf) override {
+        if (!done_) {
+          done_ = true;
+          BytesReader old("old");
+          cache::CachedObjectMeta meta;
+          meta.content_length = 3;
+          meta.status_code = 200;
+          EXPECT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*Background(), "b", "k", meta, old, 0,
+                                                              cache_.NowUnixNanos()));
+        }
+        return body_.Read(buf);
+      }
+
+     private:
+      const cache::Cache& cache_;
+      bool done_ = false;
+      StringReader body_{"new"};
+    };
+    RacingFill body(cache_);
+    http::Request r;
+    r.method = std::string(method);
+    r.path = r.raw_path = "/b/k";
+    r.ctx = Background();
+    r.body = &body;
+    ASSERT_TRUE(method == "PUT" ? service_->HandlePutObject(w, r) : service_->HandleDeleteObject(w, r));
+    EXPECT_FALSE(cached_at_acknowledgement) << "the client had its acknowledgement while the old entry was cached";
+  }
+}
+
+}  // namespace
+}  // namespace kav::proxy
