@@ -282,6 +282,16 @@ TEST_P(CacheTest, MetadataIsNeverPairedWithAnotherFillsBody) {
     newer_ran = true;
     // A reader now: the newer entry, whole.
     EXPECT_EQ(Body(), "new");
+    // And once the older fill stored its body (its next step looks for a tombstone): still the
+    // newer entry with its own body, never the older body under the newer metadata.
+    client_->SetHook([&, checking = false](Op op, std::string_view key) mutable -> std::optional<Error> {
+      if (checking || op != Op::kGet || !key.starts_with("tomb|")) return std::nullopt;
+      checking = true;
+      const std::string body = Body();
+      EXPECT_EQ(static_cast<int64_t>(body.size()), read_meta_.content_length) << body;
+      client_->SetHook(nullptr);
+      return std::nullopt;
+    });
   });
   ASSERT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*ctx_, "b", "k", Meta(11), old_body, 0, old_start).has_value());
   ASSERT_TRUE(newer_ran);
