@@ -1,6 +1,6 @@
 #include "auth/rpc_token.h"
 
-#include "auth/crypto.h"
+#include "base/crypto.h"
 
 namespace kav::auth {
 namespace {

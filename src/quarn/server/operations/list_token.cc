@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "auth/crypto.h"
+#include "base/crypto.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -112,7 +112,7 @@ std::string EncodeContinuationToken(const NodeCursors& cursors, std::string_view
   json += "},\"prefix\":";
   AppendBytesAsJson(json, prefix);
   json += '}';
-  return kav::auth::EncodeBase64(json);
+  return kav::EncodeBase64(json);
 }
 
 kav::Result<ParsedToken> ParseContinuationToken(std::string_view token, std::string_view prefix) {
