@@ -71,7 +71,8 @@ std::expected<proto::Message, DropReason> DecodeFrame(std::string_view frame,
     if (payload.size() < kFrameMacSize) return std::unexpected(DropReason::kTruncated);
     payload.remove_suffix(kFrameMacSize);
     if (options.key) {
-      const FrameKey want = kav::HmacSHA256(*options.key, frame.substr(0, frame.size() - kFrameMacSize));
+      const std::string_view covered = frame.substr(0, frame.size() - kFrameMacSize);
+      const FrameKey want = kav::HmacSHA256(*options.key, covered);
       if (!kav::ConstantTimeEquals(AsText(want), frame.substr(frame.size() - kFrameMacSize))) {
         return std::unexpected(DropReason::kUnauthenticated);
       }

@@ -153,9 +153,9 @@ TEST(Frame, KeyAndSignatureArePinned) {
             "c8a4ffec7abccadbe88ee4b8dd098cd4c23199d925b6358f2b0b7b723cd30f7b");
   // A signed frame of an empty message under the key of ("AKID", "secret"): the header, then the
   // MAC of the header.
-  // Python: header = b"\x01\x01" + (1700000000000).to_bytes(8, "big");
-  //         header + hmac.new(hmac.new(b"secret", b"kav-gossip-frame-auth-1" b"AKID", sha256).digest(),
-  //                               header, sha256).digest()
+  // Python: key = hmac.new(b"secret", b"kav-gossip-frame-auth-1" b"AKID", sha256).digest()
+  //         header = b"\x01\x01" + (1700000000000).to_bytes(8, "big")
+  //         header + hmac.new(key, header, sha256).digest()
   const std::string empty = EncodeFrame(proto::Message(), Keyed("secret"), kNow);
   EXPECT_EQ(kav::HexEncode(kav::AsBytes(empty)),
             "01010000018bcfe56800"
