@@ -8,9 +8,9 @@
 
 #include "auth/auth_test_util.h"
 #include "auth/errors.h"
-#include "auth/http_date.h"
 #include "auth/request_signer.h"
 #include "auth/request_validator.h"
+#include "base/http_date.h"
 
 namespace kav::auth {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "auth/crypto.h"
+#include "base/crypto.h"
 
 namespace kav::auth {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "auth/crypto.h"
+#include "base/crypto.h"
 
 namespace kav::auth {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "auth/errors.h"
-#include "auth/http_date.h"
+#include "base/http_date.h"
 
 namespace kav::auth {
 namespace {

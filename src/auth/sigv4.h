@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "auth/crypto.h"
 #include "base/clock.h"
+#include "base/crypto.h"
 #include "http/request.h"
 
 namespace kav::auth {

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <limits>
 
-#include "cache/http_date.h"
+#include "base/http_date.h"
 #include "cache/json_fields.h"
 #include "cache/json_scanner.h"
 #include "http/wire_format.h"
@@ -222,7 +222,7 @@ CachedObjectMeta MetaFromHTTPHeaders(std::string_view bucket, std::string_view k
     meta.content_length = ParseLength(length);
   }
   if (std::string_view modified = headers.Get("Last-Modified"); !modified.empty()) {
-    meta.last_modified = ParseHttpDate(modified).value_or(0);
+    meta.last_modified = ParseRfc9110Date(modified).value_or(0);
   }
   for (const http::Headers::Field& field : headers) {
     std::string name = Lower(field.name);

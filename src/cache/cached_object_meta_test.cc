@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "cache/completion_entry.h"
-#include "cache/http_date.h"
 
 namespace kav::cache {
 namespace {
@@ -132,28 +131,8 @@ TEST(MetaFromHTTPHeaders, ContentLengthCases) {
   }
 }
 
-TEST(ParseHttpDate, TheThreeFormsAndWhatIsNotADate) {
-  struct Case {
-    std::string_view text;
-    std::optional<int64_t> want;
-  };
-  const Case cases[] = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
-      {"Sun Nov  6 08:49:37 1994", 784111777},
-      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
-      {"Friday, 01-Jan-10 00:00:00 GMT", 1262304000},  // two-digit years below 69 are 20xx
-      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
-      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},  // no such day
-      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 08:49:37 GMT trailing", std::nullopt},
-      {"1994-11-06T08:49:37Z", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(ParseHttpDate(c.text), c.want);
-  }
+// The date forms themselves are tested with their parser (base/http_date_test.cc).
+TEST(MetaFromHTTPHeaders, LastModifiedIsReadAsAnHttpDateOrZero) {
   http::Headers asctime{{"Last-Modified", "Sun Nov  6 08:49:37 1994"}};
   EXPECT_EQ(MetaFromHTTPHeaders("b", "k", 200, asctime).last_modified, 784111777);
   http::Headers garbage{{"Last-Modified", "yesterday"}};

@@ -1,6 +1,6 @@
 #include "cache/completion_entry.h"
 
-#include "auth/crypto.h"
+#include "base/crypto.h"
 #include "cache/json_fields.h"
 
 namespace kav::cache {
@@ -9,7 +9,7 @@ Result<std::string> CompletionEntry::Encode() const {
   json::Object out = json::Object::object();
   out["status_code"] = status_code;
   out["headers"] = headers;
-  out["body"] = auth::EncodeBase64(body);
+  out["body"] = EncodeBase64(body);
   return json::Dump(out);
 }
 
@@ -20,7 +20,7 @@ Result<CompletionEntry> DecodeCompletionEntry(std::string_view text) {
   KAV_RETURN_IF_ERROR(json::ReadStringMap(object, "headers", entry.headers));
   std::string body64;
   KAV_RETURN_IF_ERROR(json::ReadString(object, "body", body64));
-  Result<std::string> body = auth::DecodeBase64Strict(body64);
+  Result<std::string> body = DecodeBase64Strict(body64);
   if (!body) return Fail(Wrap(body.error(), "completion entry body"));
   entry.body = std::move(*body);
   return entry;

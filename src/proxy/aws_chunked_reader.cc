@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "auth/crypto.h"
 #include "auth/errors.h"
 #include "auth/sigv4.h"
+#include "base/crypto.h"
 #include "base/quote.h"
 #include "proxy/map_auth_error.h"
 
@@ -86,7 +86,7 @@ Result<size_t> AwsChunkedReader::ReadVerified(std::span<char> out) {
     if (auto header = ReadChunkHeader(); !header) return Failed(header.error());
     if (done_) {
       // The final, empty chunk closes the chain and must be signed too.
-      if (auto verified = VerifyChunk(auth::HashSHA256("")); !verified) return Failed(verified.error());
+      if (auto verified = VerifyChunk(HashSHA256("")); !verified) return Failed(verified.error());
       return size_t{0};
     }
     if (auto held = HoldVerifiedChunk(); !held) return Failed(held.error());
@@ -112,7 +112,7 @@ Result<void> AwsChunkedReader::HoldVerifiedChunk() {
   }
   remaining_ = 0;
   KAV_RETURN_IF_ERROR(ReadChunkTrailer());
-  return VerifyChunk(auth::HashSHA256(std::string_view(held_.data(), held_.size())));
+  return VerifyChunk(HashSHA256(std::string_view(held_.data(), held_.size())));
 }
 
 Result<void> AwsChunkedReader::VerifyChunk(std::string_view data_sha256_hex) {

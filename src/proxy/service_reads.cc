@@ -2,8 +2,8 @@
 // which a GET is answered (from the cache, by revalidation, or by an upstream fetch).
 #include <chrono>
 
+#include "base/http_date.h"
 #include "base/log.h"
-#include "cache/http_date.h"
 #include "metrics/gateway_metrics.h"
 #include "proxy/plain_object_query.h"
 #include "proxy/service.h"
@@ -45,7 +45,7 @@ bool IsConditional(const http::Request& r) {
 // The entry is unchanged since the client's If-Modified-Since time.
 bool NotModifiedSince(const cache::CachedObjectMeta& meta, std::string_view if_modified_since) {
   if (if_modified_since.empty()) return false;
-  const std::optional<int64_t> seconds = cache::ParseHttpDate(if_modified_since);
+  const std::optional<int64_t> seconds = ParseRfc9110Date(if_modified_since);
   return seconds && !meta.IsModifiedSince(std::chrono::system_clock::time_point(std::chrono::seconds(*seconds)));
 }
 

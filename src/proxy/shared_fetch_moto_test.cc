@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "auth/crypto.h"
+#include "base/crypto.h"
 #include "handlers/server.h"
 #include "proxy/broadcast/chunk.h"
 #include "proxy/service.h"
@@ -130,7 +130,7 @@ class SocketClient {
   http::Headers headers_;
   size_t received_ = 0;
   bool timed_out_ = false;
-  auth::Sha256Hasher hasher_;
+  Sha256Hasher hasher_;
 };
 
 class SharedFetchTest : public ::testing::Test {

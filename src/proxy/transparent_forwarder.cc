@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "auth/auth_info.h"
-#include "auth/http_date.h"
 #include "auth/sigv4.h"
+#include "base/http_date.h"
 #include "base/url.h"
 #include "http/headers.h"
 #include "http/wire_format.h"
@@ -81,7 +81,7 @@ Result<upstream::UpstreamRequest> TransparentForwarder::BuildTransparentRequest(
   out.headers = request.headers;
   out.headers.Del("Host");  // the upstream client sends the URL's host
   if (!out.headers.Has("X-Amz-Date") && out.headers.Has("Date")) {
-    if (Result<Clock::TimePoint> date = auth::ParseHTTPDate(out.headers.Get("Date"))) {
+    if (Result<Clock::TimePoint> date = ParseHTTPDate(out.headers.Get("Date"))) {
       out.headers.Set("X-Amz-Date", auth::FormatAmzDate(*date));
     }
   }

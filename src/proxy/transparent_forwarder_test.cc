@@ -15,6 +15,7 @@
 #include "auth/auth_error.h"
 #include "auth/sigv4.h"
 #include "auth/testing/seal_signing_keys.h"
+#include "base/crypto.h"
 #include "proxy/local_auth.h"
 #include "proxy/new_forwarder.h"
 #include "proxy/testing/forwarder_testing.h"
@@ -248,7 +249,7 @@ class HookTest : public ::testing::Test {
   // The header an upstream sends for `creds`: its signing key for today's date.
   static std::string KeysFor(const ClientCredentials& creds, std::string_view sealed_for = "") {
     const std::string date = auth::FormatShortDate(SystemClock().Now());
-    const std::string key = auth::HexEncode(auth::DeriveSigningKey(creds.secret_key, date, creds.region));
+    const std::string key = HexEncode(auth::DeriveSigningKey(creds.secret_key, date, creds.region));
     const std::string json = R"([{"date":")" + date + R"(","region":")" + creds.region +
                              R"(","key":")" + key + R"("}])";
     return auth::testing::SealSigningKeys(json, kGatewaySecret,
@@ -319,10 +320,10 @@ TEST_F(HookTest, A403RevokesTheGrantOnThatBucket) {
 
 TEST_F(HookTest, SpoiledHeadersAreIgnoredWithoutHarm) {
   const std::string good = KeysFor(kClient);
-  std::string flipped = std::string(auth::DecodeBase64Strict(good).value());
+  std::string flipped = std::string(DecodeBase64Strict(good).value());
   flipped[flipped.size() / 2] ^= 1;
   const std::string spoiled[] = {
-      auth::EncodeBase64(flipped),                   // tampered
+      EncodeBase64(flipped),                         // tampered
       good.substr(0, 36),                            // truncated: 27 bytes
       good.substr(0, good.size() - 1),               // padding gone
       "not base64 at all!",                          // garbage

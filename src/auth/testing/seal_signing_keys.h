@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/crypto.h"
 #include "auth/key_unwrapper.h"
+#include "base/crypto.h"
 
 namespace kav::auth::testing {
 

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "auth/chunk_signature.h"
-#include "auth/crypto.h"
 #include "auth/request_signer.h"
 #include "auth/sigv4.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/crypto.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 
@@ -172,7 +172,7 @@ inline ClientRequest SignClientRequest(const ClientRequestSpec& wanted, const Cl
 inline ClientRequest SignClientRequest(const ClientRequestSpec& wanted, const ClientCredentials& creds,
                                        std::string body = "") {
   ClientRequestSpec with_hash = wanted;
-  if (with_hash.payload_hash.empty()) with_hash.payload_hash = auth::HashSHA256(body);
+  if (with_hash.payload_hash.empty()) with_hash.payload_hash = HashSHA256(body);
   const int64_t length = static_cast<int64_t>(body.size());
   return SignClientRequest(with_hash, creds, std::make_unique<StringBody>(std::move(body)), length);
 }
@@ -209,7 +209,7 @@ inline ClientRequest SignChunkedUpload(ClientRequestSpec wanted, const ClientCre
   std::string wire;
   for (size_t i = 0; i < chunks.size(); ++i) {
     std::string data = chunks[i];
-    const std::string signature = chain.Next(auth::HashSHA256(data));
+    const std::string signature = chain.Next(HashSHA256(data));
     if (static_cast<int>(i) == tamper && !data.empty()) data[0] = static_cast<char>(data[0] ^ 1);
     char size_hex[32];
     std::snprintf(size_hex, sizeof size_hex, "%zx", data.size());

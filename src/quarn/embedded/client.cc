@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "auth/rpc_token.h"
 #include "base/log.h"
 #include "quarn/coordinator/gossip/frame.h"
 #include "quarn/embedded/context_reader.h"
+#include "quarn/server/rpc_token.h"
 #include "quarn/server/rpc_token_glue.h"
 
 namespace quarn::embedded {
@@ -15,8 +15,8 @@ namespace {
 
 std::optional<std::string> RPCToken(const Config& config) {
   if (!config.cluster_auth) return std::nullopt;
-  return kav::auth::DeriveGRPCAuthToken(config.cluster_auth->access_key,
-                                        config.cluster_auth->secret_key);
+  return server::DeriveGRPCAuthToken(config.cluster_auth->access_key,
+                                     config.cluster_auth->secret_key);
 }
 
 coordinator::Config CoordinatorConfig(const Config& config) {

@@ -15,11 +15,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "auth/rpc_token.h"
 #include "base/readers.h"
 #include "quarn/coordinator/router/metadata.h"
 #include "quarn/coordinator/router/rpc_status.h"
 #include "quarn/embedded/testing/cluster_testing.h"
+#include "quarn/server/rpc_token.h"
 #include "quarn/server/rpc_token_glue.h"
 #include "support/wait_until.h"
 
@@ -107,7 +107,7 @@ class ThreeClients : public ::testing::Test {
       if (nodes_[0]->OwnerOf(key) == owner) return key;
     }
   }
-  std::string Token() const { return kav::auth::DeriveGRPCAuthToken("AKID", "secret"); }
+  std::string Token() const { return server::DeriveGRPCAuthToken("AKID", "secret"); }
 
   std::vector<std::unique_ptr<ClusterNode>> nodes_;
   kav::ContextPtr ctx_ = kav::Background();
@@ -124,7 +124,7 @@ TEST_F(ThreeClients, ReportTheClusterFromTheRing) {
   auto stub = cache::ClusterService::NewStub(grpc::CreateChannel(
       nodes_[1]->Settings().grpc_addr, grpc::InsecureChannelCredentials()));
   grpc::ClientContext rpc;
-  rpc.AddMetadata(std::string(kav::auth::kGRPCAuthTokenKey), Token());
+  rpc.AddMetadata(std::string(server::kGRPCAuthTokenKey), Token());
   cache::Empty req;
   cache::ClusterTopology topology;
   const grpc::Status status = stub->GetClusterTopology(&rpc, req, &topology);
@@ -223,7 +223,7 @@ TEST_F(ThreeClients, ANodeWithAnotherSecretIsRefused) {
   const std::string key = KeyOwnedBy("node-a", "secret/");
   ASSERT_TRUE(nodes_[0]->C().Put(*ctx_, key, "v", 60).has_value());
   const std::string address = nodes_[0]->Settings().grpc_addr;
-  const std::string other_token = kav::auth::DeriveGRPCAuthToken("AKID", "another secret");
+  const std::string other_token = server::DeriveGRPCAuthToken("AKID", "another secret");
   struct Case {
     std::vector<router::DialOption> dial;
     grpc::StatusCode code;

@@ -6,7 +6,7 @@
 
 #include <grpcpp/support/client_interceptor.h>
 
-#include "auth/rpc_token.h"
+#include "quarn/server/rpc_token.h"
 
 namespace quarn::server {
 namespace {
@@ -18,7 +18,7 @@ class TokenInterceptor final : public grpc::experimental::Interceptor {
   explicit TokenInterceptor(const std::string& token) : token_(token) {}
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
-      methods->GetSendInitialMetadata()->emplace(std::string(kav::auth::kGRPCAuthTokenKey), token_);
+      methods->GetSendInitialMetadata()->emplace(std::string(kGRPCAuthTokenKey), token_);
     }
     methods->Proceed();
   }
@@ -46,13 +46,13 @@ class TokenInterceptorFactory final
 router::TokenCheck GRPCTokenCheck(std::string token) {
   return [token = std::move(token)](const grpc::ServerContextBase& ctx) {
     const auto& incoming = ctx.client_metadata();
-    kav::auth::CallMetadata metadata;
+    CallMetadata metadata;
     metadata.reserve(incoming.size());
     for (const auto& [key, value] : incoming) {
       metadata.emplace_back(std::string_view(key.data(), key.size()),
                             std::string_view(value.data(), value.size()));
     }
-    auto valid = kav::auth::ValidateGRPCToken(incoming.empty() ? nullptr : &metadata, token);
+    auto valid = ValidateGRPCToken(incoming.empty() ? nullptr : &metadata, token);
     if (valid) return grpc::Status::OK;
     return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, valid.error().Message());
   };

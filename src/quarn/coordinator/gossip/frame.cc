@@ -1,8 +1,6 @@
 #include "quarn/coordinator/gossip/frame.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include "base/crypto.h"
 
 namespace quarn::gossip {
 namespace {
@@ -11,16 +9,8 @@ constexpr uint8_t kSignedFlag = 1;
 // Names the frame-key scheme and its version; every node of a cluster must use the same text.
 constexpr std::string_view kFrameKeyLabel = "kav-gossip-frame-auth-1";
 
-FrameKey Hmac(std::string_view key, std::string_view data) {
-  FrameKey out{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
-  return out;
-}
-
-std::string_view KeyView(const FrameKey& key) {
-  return {reinterpret_cast<const char*>(key.data()), key.size()};
+std::string_view AsText(const FrameKey& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 int64_t UnixMillis(std::chrono::system_clock::time_point t) {
@@ -33,7 +23,7 @@ FrameKey DeriveFrameKey(std::string_view access_key, std::string_view secret_key
   std::string message;
   message.reserve(kFrameKeyLabel.size() + access_key.size());
   message.append(kFrameKeyLabel).append(access_key);
-  return Hmac(secret_key, message);
+  return kav::HmacSHA256(secret_key, message);
 }
 
 std::string_view DropReasonName(DropReason reason) {
@@ -60,8 +50,7 @@ std::string EncodeFrame(const proto::Message& message, const FrameOptions& optio
   for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(ms >> shift));
   message.AppendToString(&frame);
   if (options.key) {
-    const FrameKey mac = Hmac(KeyView(*options.key), frame);
-    frame.append(reinterpret_cast<const char*>(mac.data()), mac.size());
+    frame.append(AsText(kav::HmacSHA256(*options.key, frame)));
   }
   return frame;
 }
@@ -82,8 +71,9 @@ std::expected<proto::Message, DropReason> DecodeFrame(std::string_view frame,
     if (payload.size() < kFrameMacSize) return std::unexpected(DropReason::kTruncated);
     payload.remove_suffix(kFrameMacSize);
     if (options.key) {
-      const FrameKey want = Hmac(KeyView(*options.key), frame.substr(0, frame.size() - kFrameMacSize));
-      if (CRYPTO_memcmp(want.data(), frame.data() + frame.size() - kFrameMacSize, kFrameMacSize) != 0) {
+      const std::string_view covered = frame.substr(0, frame.size() - kFrameMacSize);
+      const FrameKey want = kav::HmacSHA256(*options.key, covered);
+      if (!kav::ConstantTimeEquals(AsText(want), frame.substr(frame.size() - kFrameMacSize))) {
         return std::unexpected(DropReason::kUnauthenticated);
       }
       uint64_t ms = 0;

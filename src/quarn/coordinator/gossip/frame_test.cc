@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
+
 namespace quarn::gossip {
 namespace {
 
@@ -142,6 +144,22 @@ TEST(Frame, KeyDerivationSeparatesSecrets) {
   EXPECT_EQ(DeriveFrameKey("a", "s"), DeriveFrameKey("a", "s"));
   EXPECT_NE(DeriveFrameKey("a", "s"), DeriveFrameKey("a", "t"));
   EXPECT_NE(DeriveFrameKey("a", "s"), DeriveFrameKey("b", "s"));
+}
+
+// Nodes of every version must agree on the key and on what a signature covers.
+TEST(Frame, KeyAndSignatureArePinned) {
+  // Python: hmac.new(b"s", b"kav-gossip-frame-auth-1" b"a", sha256)
+  EXPECT_EQ(kav::HexEncode(DeriveFrameKey("a", "s")),
+            "c8a4ffec7abccadbe88ee4b8dd098cd4c23199d925b6358f2b0b7b723cd30f7b");
+  // A signed frame of an empty message under the key of ("AKID", "secret"): the header, then the
+  // MAC of the header.
+  // Python: key = hmac.new(b"secret", b"kav-gossip-frame-auth-1" b"AKID", sha256).digest()
+  //         header = b"\x01\x01" + (1700000000000).to_bytes(8, "big")
+  //         header + hmac.new(key, header, sha256).digest()
+  const std::string empty = EncodeFrame(proto::Message(), Keyed("secret"), kNow);
+  EXPECT_EQ(kav::HexEncode(kav::AsBytes(empty)),
+            "01010000018bcfe56800"
+            "d068c496d8d998f609d10fe6e3856313b5f56e652ae8bf30c44798b7e4b43a7b");
 }
 
 }  // namespace

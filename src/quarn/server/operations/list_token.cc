@@ -1,40 +1,17 @@
 #include "quarn/server/operations/list_token.h"
 
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "auth/crypto.h"
+#include "base/crypto.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
 namespace quarn::server {
 namespace {
-
-bool IsBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
-
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  while (pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
-  for (size_t i = 0; i < text.size() - pad; ++i) {
-    if (!IsBase64Char(text[i])) return std::nullopt;
-  }
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<size_t>(n) - pad);  // EVP_DecodeBlock counts padding as zero bytes
-  return out;
-}
 
 // JSON text of bytes: ASCII as JSON escapes it, every other byte as \u00XX.
 void AppendBytesAsJson(std::string& out, std::string_view bytes) {
@@ -112,13 +89,15 @@ std::string EncodeContinuationToken(const NodeCursors& cursors, std::string_view
   json += "},\"prefix\":";
   AppendBytesAsJson(json, prefix);
   json += '}';
-  return kav::auth::EncodeBase64(json);
+  return kav::EncodeBase64(json);
 }
 
 kav::Result<ParsedToken> ParseContinuationToken(std::string_view token, std::string_view prefix) {
   ParsedToken parsed;
   if (token.empty()) return parsed;
-  const std::optional<std::string> json = DecodeBase64(token);
+  // Strict: each token of ours is the one canonical encoding of its JSON; any other text is a
+  // plain start key.
+  const kav::Result<std::string> json = kav::DecodeBase64Strict(token);
   if (!json) {
     kav::log::Debug("Token is not base64, treating as plain start key", {{"token", token}});
     parsed.plain_start_key = true;

@@ -19,8 +19,24 @@ TEST(ContinuationToken, RoundTripsAnyBytesAndKeepsItsShape) {
   EXPECT_EQ(EncodeContinuationToken({}, "p/"), "");
 }
 
+// Tokens are read by a strict Base64 decoder, which takes only canonical padding: whatever length
+// the JSON has (each of the three padding cases), the token it makes reads back.
+TEST(ContinuationToken, EveryTokenOfOursReadsBackWhateverItsPadding) {
+  std::string cursor;
+  for (int length = 0; length < 6; ++length, cursor += 'x') {
+    SCOPED_TRACE(length);
+    const NodeCursors cursors = {{"n1", cursor + "k"}};
+    const std::string token = EncodeContinuationToken(cursors, "p");
+    auto parsed = ParseContinuationToken(token, "p");
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().What();
+    EXPECT_FALSE(parsed->plain_start_key) << token;
+    EXPECT_EQ(parsed->cursors, cursors);
+  }
+}
+
 TEST(ContinuationToken, ForeignTextIsAPlainStartKeyAndAnotherPrefixIsRefused) {
-  for (const std::string token : {"list/0042", "bm90IGpzb24=", "e30=x"}) {
+  // "e31=" is "{}" with the bits below its padding set: an encoding no node makes.
+  for (const std::string token : {"list/0042", "bm90IGpzb24=", "e30=x", "e31="}) {
     SCOPED_TRACE(token);
     auto parsed = ParseContinuationToken(token, "list/");
     ASSERT_TRUE(parsed.has_value());

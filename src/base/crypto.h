@@ -1,9 +1,11 @@
 // Hashing, HMAC, hex, strict Base64 and constant-time comparison on OpenSSL 3.
 //
-// Free functions and one small hasher, used by every signing and checking step of this subsystem.
-// All functions are thread-safe and never block. The SHA-256 and HMAC implementations are fetched
-// from OpenSSL once per process, and each thread reuses digest and HMAC contexts of its own (made
-// on its first call), so a digest costs no lookup and no allocation. Digests are returned by value.
+// Free functions and one small hasher, shared by the gateway's request signing and checking, the
+// cache library's cluster secrets (RPC token, gossip frame key) and the encodings of stored and
+// listed records. All functions are thread-safe and never block. The SHA-256 and HMAC
+// implementations are fetched from OpenSSL once per process, and each thread reuses digest and
+// HMAC contexts of its own (made on its first call), so a digest costs no lookup and no
+// allocation. Digests are returned by value.
 #pragma once
 
 #include <openssl/types.h>
@@ -18,7 +20,7 @@
 
 #include "base/error.h"
 
-namespace kav::auth {
+namespace kav {
 
 // A SHA-256 or HMAC-SHA-256 output.
 using Digest = std::array<uint8_t, 32>;
@@ -82,4 +84,4 @@ class Sha256Hasher {
   std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
 };
 
-}  // namespace kav::auth
+}  // namespace kav

@@ -1,11 +1,11 @@
-#include "auth/crypto.h"
+#include "base/crypto.h"
 
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace kav::auth {
+namespace kav {
 namespace {
 
 TEST(Crypto, DigestsMatchPublishedVectors) {
@@ -86,4 +86,4 @@ TEST(Crypto, ConstantTimeEqualsNeedsEqualLengthAndBytes) {
 }
 
 }  // namespace
-}  // namespace kav::auth
+}  // namespace kav

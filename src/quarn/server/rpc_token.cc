@@ -1,8 +1,8 @@
-#include "auth/rpc_token.h"
+#include "quarn/server/rpc_token.h"
 
-#include "auth/crypto.h"
+#include "base/crypto.h"
 
-namespace kav::auth {
+namespace quarn::server {
 namespace {
 
 // Names the token scheme and its version, so the token differs from every other HMAC of the same
@@ -16,18 +16,18 @@ std::string DeriveGRPCAuthToken(std::string_view access_key, std::string_view se
   std::string message;
   message.reserve(kTokenLabel.size() + access_key.size());
   message.append(kTokenLabel).append(access_key);
-  return HexEncode(HmacSHA256(secret_key, message));
+  return kav::HexEncode(kav::HmacSHA256(secret_key, message));
 }
 
-Result<void> ValidateGRPCToken(const CallMetadata* metadata, std::string_view expected_token) {
-  if (metadata == nullptr) return Fail("missing metadata");
+kav::Result<void> ValidateGRPCToken(const CallMetadata* metadata, std::string_view expected_token) {
+  if (metadata == nullptr) return kav::Fail("missing metadata");
   for (const auto& [key, value] : *metadata) {
     if (key != kGRPCAuthTokenKey) continue;
     // Only the first value counts; a right token further down does not rescue a wrong first one.
-    if (!ConstantTimeEquals(value, expected_token)) return Fail("invalid auth token");
+    if (!kav::ConstantTimeEquals(value, expected_token)) return kav::Fail("invalid auth token");
     return {};
   }
-  return Fail("missing auth token");
+  return kav::Fail("missing auth token");
 }
 
 void AttachGRPCToken(std::vector<std::pair<std::string, std::string>>& outgoing,
@@ -35,4 +35,4 @@ void AttachGRPCToken(std::vector<std::pair<std::string, std::string>>& outgoing,
   outgoing.emplace_back(std::string(kGRPCAuthTokenKey), std::string(token));
 }
 
-}  // namespace kav::auth
+}  // namespace quarn::server

@@ -1,7 +1,7 @@
 // The shared token that authenticates cache RPC calls between the nodes of a cluster. It is derived
 // from the gateway's credential pair, so every node holding the same pair holds the same token.
-// The gRPC glue (server and client interceptors) lives with the cache RPC server; this file gives it
-// the token, the metadata key and the check over a neutral view of a call's metadata.
+// The gRPC glue (the server's check and the client's interceptor) is `rpc_token_glue.h`; this file
+// gives it the token, the metadata key and the check over a neutral view of a call's metadata.
 //
 // Free functions; thread-safe, non-blocking.
 #pragma once
@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace kav::auth {
+namespace quarn::server {
 
 // The metadata key that carries the token on each call.
 inline constexpr std::string_view kGRPCAuthTokenKey = "x-cache-auth-token";
@@ -31,10 +31,10 @@ std::string DeriveGRPCAuthToken(std::string_view access_key, std::string_view se
 // `metadata` is null when the call carried no metadata at all. Every failure means the call must be
 // refused with status Unauthenticated and the error's text as the status message: "missing
 // metadata", "missing auth token" or "invalid auth token".
-Result<void> ValidateGRPCToken(const CallMetadata* metadata, std::string_view expected_token);
+kav::Result<void> ValidateGRPCToken(const CallMetadata* metadata, std::string_view expected_token);
 
 // Appends the token to a call's outgoing metadata, keeping what the caller already put there.
 void AttachGRPCToken(std::vector<std::pair<std::string, std::string>>& outgoing,
                      std::string_view token);
 
-}  // namespace kav::auth
+}  // namespace quarn::server

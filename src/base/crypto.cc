@@ -1,4 +1,4 @@
-#include "auth/crypto.h"
+#include "base/crypto.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace kav::auth {
+namespace kav {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -223,4 +223,4 @@ Digest Sha256Hasher::Finish() {
 
 std::string Sha256Hasher::FinishHex() { return HexEncode(Finish()); }
 
-}  // namespace kav::auth
+}  // namespace kav

@@ -1,11 +1,11 @@
-#include "auth/http_date.h"
+#include "base/http_date.h"
 
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace kav::auth {
+namespace kav {
 namespace {
 
 TEST(ParseHTTPDate, ReadsTheThreeFormsAsInstants) {
@@ -37,7 +37,9 @@ TEST(ParseHTTPDate, RefusesOtherTexts) {
            "2024-03-05", "", "20240305T102030", "20240305T102030Z ", "20240230T000000Z",
            "20240305T246030Z", "Tue, 05 Mar 2024 10:20:30 EST", "Tue, 5 Mar 2024 10:20:30 GMT",
            "Tue, 05 Foo 2024 10:20:30 GMT", "Tue, 05 Mar 2024 10:20:30", "Tue, 31 Apr 2024 10:20:30 GMT",
-           "Tue, 05 Mar 2024 10:20:30 +02", "Tue, 05 Mar 2024 10:20:60 GMT", "2024030５T102030Z"}) {
+           "Tue, 05 Mar 2024 10:20:30 +02", "Tue, 05 Mar 2024 10:20:60 GMT", "2024030５T102030Z",
+           // The two older HTTP forms are no signing dates: a request dated so stays unreadable.
+           "Tuesday, 05-Mar-24 10:20:30 GMT", "Tue Mar  5 10:20:30 2024"}) {
     SCOPED_TRACE(text);
     Result<Clock::TimePoint> t = ParseHTTPDate(text);
     ASSERT_FALSE(t.has_value());
@@ -85,5 +87,34 @@ TEST(ParseAmzDate, ReadsOnlyTheTimestampForm) {
   EXPECT_FALSE(ParseAmzDate("Tue, 05 Mar 2024 10:20:30 GMT").has_value());
 }
 
+TEST(ParseRfc9110Date, TheThreeFormsAndWhatIsNotADate) {
+  struct Case {
+    std::string_view text;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Friday, 01-Jan-10 00:00:00 GMT", 1262304000},  // two-digit years below 69 are 20xx
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},  // no such day
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT trailing", std::nullopt},
+      {"1994-11-06T08:49:37Z", std::nullopt},
+      {"", std::nullopt},
+      // Only what HTTP defines: no signing timestamp, no numeric zone.
+      {"19941106T084937Z", std::nullopt},
+      {"Sun, 06 Nov 1994 10:49:37 +0200", std::nullopt},
+      // A date is a count of seconds here, not an instant of the clock: years past 2262 still read.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseRfc9110Date(c.text), c.want);
+  }
+}
+
 }  // namespace
-}  // namespace kav::auth
+}  // namespace kav
