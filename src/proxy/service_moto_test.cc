@@ -360,6 +360,34 @@ except s3.exceptions.ClientError:
   EXPECT_EQ(**body, "cached bytes") << "nothing was stored over the entry";
 }
 
+// The head of a version, of a part or of an SSE-C object is not the cached object's head: such a
+// HEAD is asked upstream, while a plain HEAD of the same object is answered from its entry.
+TEST_F(ServiceMotoTest, HeadsOfOtherVersionsOrPartsGoUpstream) {
+  ProcessResult setup = Boto3(R"(
+s3.create_bucket(Bucket="svc-heads")
+s3.put_object(Bucket="svc-heads", Key="o.txt", Body=b"upstream bytes")
+)");
+  ASSERT_EQ(setup.exit_code, 0) << setup.err;
+  SeedObject("svc-heads", "o.txt", "\"cached\"", "cached bytes");
+  const int heads = forwarder_->Heads();
+  ProcessResult r = Boto3(R"(
+import botocore
+def head(**kwargs):
+    try:
+        return s3.head_object(Bucket="svc-heads", Key="o.txt", **kwargs)["ResponseMetadata"]["HTTPHeaders"]
+    except botocore.exceptions.ClientError as e:  # the upstream's own answer to what it does not support
+        return e.response["ResponseMetadata"]["HTTPHeaders"]
+plain = head()
+assert (plain.get("x-cache"), plain.get("etag")) == ("HIT", '"cached"'), plain
+for kwargs in [dict(VersionId="null"), dict(PartNumber=2),
+               dict(SSECustomerAlgorithm="AES256", SSECustomerKey=b"k" * 32)]:
+    got = head(**kwargs)
+    assert got.get("x-cache") == "MISS" and got.get("etag") != '"cached"', (kwargs, got)
+)");
+  EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(forwarder_->Heads() - heads, 3);
+}
+
 // A cached object is no reason to skip the signature check.
 TEST_F(ServiceMotoTest, BadCredentialsAreRefusedEvenForCachedObjects) {
   ProcessResult setup = Boto3(R"(
