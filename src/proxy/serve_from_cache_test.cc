@@ -244,7 +244,9 @@ TEST_F(ServeFromCacheTest, ReadsThatAskForSomethingElseThanTheEntryAreForwarded)
     ASSERT_TRUE(Run("HEAD", "small", c.headers, w, c.query));
     EXPECT_EQ(w.headers().Get("X-Cache"), c.from_cache ? "HIT" : "MISS");
     EXPECT_EQ(w.headers().Get("X-Upstream"), c.from_cache ? "" : "yes");
-    if (c.from_cache) EXPECT_EQ(w.headers().Get("Content-Length"), "100");
+    if (c.from_cache) {
+      EXPECT_EQ(w.headers().Get("Content-Length"), "100");
+    }
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query + (c.headers.Has("If-Match") ? " If-Match" : ""));
