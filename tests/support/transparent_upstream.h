@@ -27,10 +27,10 @@ struct TransparentUpstreamOptions {
   std::vector<std::string> clients;
   // Buckets that anonymous requests may use.
   std::vector<std::string> public_buckets;
-  // Access keys of clients that may list and write but whose GETs and HEADs of objects get 403.
-  std::vector<std::string> no_object_reads;
   // Hosts "<bucket>.<vhost_domain>" address that bucket in virtual-host style; "" for none.
   std::string vhost_domain;
+  // Access keys of clients that may list and write but whose GETs and HEADs of objects get 403.
+  std::vector<std::string> no_object_reads{};
 };
 
 // How the upstream spoils the signing-keys headers it sends.
