@@ -2,7 +2,8 @@
 // and service in transparent mode, in front of the transparent-mode test upstream over moto, with
 // the embedded cache node on a temporary directory. Such a request may be another client's under
 // another's name, so it gets an upstream fetch of its own: it joins no shared fetch, and none joins
-// it. An anonymous answer still fills the cache, as a public entry.
+// it. An anonymous answer still fills the cache, as a public entry. A client that the upstream lets
+// list a bucket but not read its objects is never answered from the cache.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -37,6 +38,8 @@ const ClientCredentials kAdmin{"ADMINKEY000000000002", "admin/secret", "us-east-
 const ClientCredentials kKnown{"KNOWNKEY000000000002", "known/secret", "us-east-1"};
 // Known to the upstream only: the gateway cannot validate it.
 const ClientCredentials kStranger{"STRANGERKEY000000002", "stranger/secret", "us-east-1"};
+// The upstream lets it list the bucket, and refuses its reads of objects.
+const ClientCredentials kLister{"LISTERKEY00000000002", "lister/secret", "us-east-1"};
 
 class OwnFetchTest : public ::testing::Test {
  protected:
@@ -44,7 +47,8 @@ class OwnFetchTest : public ::testing::Test {
     testing::TransparentForwardingOptions options;
     options.gateway_access_key = kGatewayKey;
     options.gateway_secret_key = kGatewaySecret;
-    options.clients = {kAdmin, kKnown, kStranger};
+    options.clients = {kAdmin, kKnown, kStranger, kLister};
+    options.no_object_reads = {kLister};
     options.public_buckets = {kBucket};
     options.upstream_host = kUpstreamHost;
     options.buckets = {kBucket};
@@ -81,10 +85,11 @@ class OwnFetchTest : public ::testing::Test {
   void TearDown() override { forwarder_->Release(); }
 
   static std::string Signed(const std::string& method, const std::string& path, const ClientCredentials& creds,
-                            const std::string& body = "") {
+                            const std::string& body = "", const std::string& raw_query = "") {
     testing::ClientRequestSpec wanted;
     wanted.method = method;
     wanted.path = path;
+    wanted.raw_query = raw_query;
     wanted.host = "gateway.test:8080";
     return testing::ToWire(testing::SignClientRequest(wanted, creds, body).request, body);
   }
@@ -98,7 +103,7 @@ class OwnFetchTest : public ::testing::Test {
     EXPECT_TRUE(client->Send(wire));
     return client;
   }
-  static RawResponse Send(const std::string& wire) { return Start(wire)->ReadResponse(); }
+  static RawResponse Send(const std::string& wire) { return Start(wire)->ReadResponse(wire.starts_with("HEAD ")); }
 
   // The object's GETs that reached the upstream.
   static size_t UpstreamGetsOf(const std::string& key) {
@@ -201,6 +206,36 @@ TEST_F(OwnFetchTest, AnAnonymousAnswerFillsTheCacheAsPublic) {
   EXPECT_EQ(hit.body, "for everyone");
   EXPECT_EQ(hit.headers.Get("X-Cache"), "HIT");
   EXPECT_EQ(UpstreamGetsOf(key), 1u);
+}
+
+// A listing teaches the gateway the client's keys but shows nothing about its reads of objects: a
+// client that the upstream lets list the bucket and not read its objects gets the upstream's 403
+// for a cached object, never the object from the cache.
+TEST_F(OwnFetchTest, AListingGrantsNoCachedReads) {
+  const std::string key = "listed.txt";
+  const std::string path = std::string("/") + kBucket + "/" + key;
+  ASSERT_EQ(Send(Signed("PUT", path, kAdmin, "not for listers")).status, 200);
+  ASSERT_EQ(Send(Signed("GET", path, kAdmin)).status, 200);
+  ASSERT_TRUE(WaitUntil([&] { return Cached(key); }, 30s, "the admin's read is stored"));
+
+  for (const std::string query : {"", "list-type=2"}) {
+    const RawResponse listing = Send(Signed("GET", std::string("/") + kBucket, kLister, "", query));
+    ASSERT_EQ(listing.status, 200) << listing.body;
+    EXPECT_NE(listing.body.find("<Key>" + key + "</Key>"), std::string::npos) << listing.body;
+  }
+  ASSERT_EQ(Send(Signed("HEAD", std::string("/") + kBucket, kLister)).status, 200);
+
+  const double expired = Metric("kav_local_auth_validations_total{result=\"authz_expired\"}");
+  for (const std::string method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    const RawResponse read = Send(Signed(method, path, kLister));
+    EXPECT_EQ(read.status, 403) << read.body;
+    EXPECT_EQ(read.headers.Get("X-Cache"), "MISS");
+    EXPECT_EQ(read.body.find("not for listers"), std::string::npos);
+  }
+  // The keys were learned (the signature checked out here), the grant was not given.
+  EXPECT_EQ(Metric("kav_local_auth_validations_total{result=\"authz_expired\"}") - expired, 2);
+  EXPECT_TRUE(Cached(key)) << "the refusals left the entry alone";
 }
 
 }  // namespace

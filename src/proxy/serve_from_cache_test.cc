@@ -182,23 +182,33 @@ TEST_F(ServeFromCacheTest, ABodyThatVanishedFallsBackAndAShortOneAbortsTheConnec
   EXPECT_EQ(forwarder_->Requests().size(), 3u);
 }
 
+// A HEAD hit answers the cached head itself: the client's Range, If-None-Match and
+// If-Modified-Since play no part, even where a GET would answer 206 or 304.
 TEST_F(ServeFromCacheTest, HeadFromTheCacheEqualsTheUpstreamsAnswer) {
   const http::Headers upstream = UpstreamHeaders(100);
-  RecordingWriter w;
-  ASSERT_TRUE(Run("HEAD", "small", {{"If-None-Match", "\"e2\""}, {"Range", "bytes=0-1"}}, w));
-  EXPECT_EQ(w.Status(), 200);
-  EXPECT_EQ(w.headers().Get("X-Cache"), "HIT");
-  for (const char* name : {"ETag", "Content-Type", "Content-Length", "Last-Modified", "Cache-Control"}) {
-    EXPECT_EQ(w.headers().Get(name), upstream.Get(name)) << name;
+  struct Case {
+    const char* name;
+    http::Headers headers;
+  };
+  const Case cases[] = {
+      {"plain", {}},
+      {"other ETag and a range", {{"If-None-Match", "\"e2\""}, {"Range", "bytes=0-1"}}},
+      {"matching ETag", {{"If-None-Match", "\"e1\""}}},
+      {"unmodified since", {{"If-Modified-Since", "Wed, 21 Oct 2015 07:28:00 GMT"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingWriter w;
+    ASSERT_TRUE(Run("HEAD", "small", c.headers, w));
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.headers().Get("X-Cache"), "HIT");
+    for (const char* name : {"ETag", "Content-Type", "Content-Length", "Last-Modified", "Cache-Control"}) {
+      EXPECT_EQ(w.headers().Get(name), upstream.Get(name)) << name;
+    }
+    EXPECT_EQ(w.headers().Get("x-amz-meta-color"), "blue");
+    EXPECT_FALSE(w.headers().Has("Content-Range"));
   }
-  EXPECT_EQ(w.headers().Get("x-amz-meta-color"), "blue");
   EXPECT_TRUE(forwarder_->Requests().empty());
-
-  RecordingWriter current;  // the client's copy is current
-  ASSERT_TRUE(Run("HEAD", "small", {{"If-None-Match", "\"e1\""}}, current));
-  EXPECT_EQ(current.Status(), 304);
-  EXPECT_EQ(current.headers().Get("X-Cache"), "HIT");
-  EXPECT_EQ(current.headers().Get("ETag"), "\"e1\"");
 
   RecordingWriter bypass;
   ASSERT_TRUE(Run("HEAD", "small", {{"Cache-Control", "no-store"}}, bypass));
@@ -210,9 +220,10 @@ TEST_F(ServeFromCacheTest, HeadFromTheCacheEqualsTheUpstreamsAnswer) {
   EXPECT_FALSE(cache_.GetMeta(*Background(), "b", "nothing")->has_value()) << "a HEAD miss never fills";
 }
 
-// Versions, parts, response overrides, customer keys and preconditions ask for other bytes or another
-// answer than the entry holds; a presigned URL's parameters and an SDK's operation marker do not.
-TEST_F(ServeFromCacheTest, GetsThatAskForSomethingElseThanTheEntryAreForwarded) {
+// Versions, parts, response overrides, customer keys and preconditions ask for other bytes, another
+// head or another answer than the entry holds; a presigned URL's parameters and an SDK's operation
+// marker do not. GETs and HEADs alike.
+TEST_F(ServeFromCacheTest, ReadsThatAskForSomethingElseThanTheEntryAreForwarded) {
   struct Case {
     std::string query;
     http::Headers headers;
@@ -230,6 +241,16 @@ TEST_F(ServeFromCacheTest, GetsThatAskForSomethingElseThanTheEntryAreForwarded) 
       {"", {{"If-Match", "\"e1\""}}, false},
       {"", {{"If-Unmodified-Since", "Wed, 21 Oct 2015 07:28:00 GMT"}}, false},
   };
+  for (const Case& c : cases) {  // HEADs first: a forwarded HEAD stores nothing over the entry
+    SCOPED_TRACE("HEAD " + c.query + (c.headers.Has("If-Match") ? " If-Match" : ""));
+    RecordingWriter w;
+    ASSERT_TRUE(Run("HEAD", "small", c.headers, w, c.query));
+    EXPECT_EQ(w.headers().Get("X-Cache"), c.from_cache ? "HIT" : "MISS");
+    EXPECT_EQ(w.headers().Get("X-Upstream"), c.from_cache ? "" : "yes");
+    if (c.from_cache) {
+      EXPECT_EQ(w.headers().Get("Content-Length"), "100");
+    }
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query + (c.headers.Has("If-Match") ? " If-Match" : ""));
     RecordingWriter w;

@@ -360,6 +360,50 @@ except s3.exceptions.ClientError:
   EXPECT_EQ(**body, "cached bytes") << "nothing was stored over the entry";
 }
 
+// The head of a version, of a part or of an SSE-C object is not the cached object's head: such a
+// HEAD is asked upstream, while a plain HEAD of the same object is answered from its entry.
+TEST_F(ServiceMotoTest, HeadsOfOtherVersionsOrPartsGoUpstream) {
+  ProcessResult setup = Boto3(R"(
+s3.create_bucket(Bucket="svc-heads")
+s3.put_object(Bucket="svc-heads", Key="o.txt", Body=b"upstream bytes")
+)");
+  ASSERT_EQ(setup.exit_code, 0) << setup.err;
+  SeedObject("svc-heads", "o.txt", "\"cached\"", "cached bytes");
+  const std::string kHead = R"(
+import botocore
+def head(**kwargs):
+    try:
+        return s3.head_object(Bucket="svc-heads", Key="o.txt", **kwargs)["ResponseMetadata"]["HTTPHeaders"]
+    except botocore.exceptions.ClientError as e:  # the upstream's own answer to what it does not support
+        return e.response["ResponseMetadata"]["HTTPHeaders"]
+)";
+  const std::string kCached = R"(assert (got.get("x-cache"), got.get("etag")) == ("HIT", '"cached"'), got)";
+  const std::string kUpstream = R"(assert got.get("x-cache") == "MISS" and got.get("etag") != '"cached"', got)";
+  struct Case {
+    std::string_view name;
+    std::string arguments;  // of head_object
+    bool from_cache;
+  };
+  const Case cases[] = {
+      {"the object", "", true},
+      {"a version", R"(VersionId="null")", false},
+      {"a part", "PartNumber=2", false},
+      {"SSE-C", R"(SSECustomerAlgorithm="AES256", SSECustomerKey=b"k" * 32)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int heads = forwarder_->Heads();
+    const ProcessResult r = Boto3(kHead + "got = head(" + c.arguments + ")\n" + (c.from_cache ? kCached : kUpstream));
+    EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+    // An SDK may repeat a HEAD that failed after asking for the bucket's region: at least once.
+    if (c.from_cache) {
+      EXPECT_EQ(forwarder_->Heads(), heads);
+    } else {
+      EXPECT_GE(forwarder_->Heads(), heads + 1);
+    }
+  }
+}
+
 // A cached object is no reason to skip the signature check.
 TEST_F(ServiceMotoTest, BadCredentialsAreRefusedEvenForCachedObjects) {
   ProcessResult setup = Boto3(R"(

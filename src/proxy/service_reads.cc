@@ -25,7 +25,7 @@ bool ShouldBypassCache(const http::Request& r) {
   return FirstCacheControl(r).find("no-store") != std::string_view::npos;
 }
 
-// Whether a GET names exactly the object stored under its bucket and key: a version, a part,
+// Whether a GET or HEAD names exactly the object stored under its bucket and key: a version, a part,
 // response overrides or customer keys ask for other bytes or headers than the entry holds. Only the
 // parameters of a presigned URL are allowed, and the operation marker that SDKs add ("x-id").
 bool NamesPlainObject(const http::Request& r) {
@@ -105,15 +105,12 @@ Result<void> Service::ServeObjectHead(http::ResponseWriter& w, http::Request& r)
   const ObjectRef object{target.bucket, target.key};
   log::Debug("HandleHeadObject", {{"bucket", object.bucket}, {"key", object.key}});
   KAV_ASSIGN_OR_RETURN(ReadAccess access, CheckReadAccess(r, "HeadObject", start));
+  // The head of another version, part or encryption than the stored object's: only the upstream has it.
+  if (!NamesPlainObject(r)) return ForwardRead(w, r, "HeadObject", ShouldBypassCache(r), start);
   if (HasPreconditions(r)) access.lookup = false;
   if (std::optional<cache::CachedObjectMeta> meta = LookupForRead(*r.ctx, object, access)) {
     if (!ShouldForceRevalidate(r)) {
-      // A HEAD is conditional as a GET is: 304 when the client's copy is current.
-      const std::string_view if_none_match = r.headers.Get("If-None-Match");
-      if ((!if_none_match.empty() && meta->MatchesETag(if_none_match)) ||
-          NotModifiedSince(*meta, r.headers.Get("If-Modified-Since"))) {
-        return ServeNotModified(w, *meta, "HeadObject", start);
-      }
+      // The cached head whatever the client's Range, If-None-Match or If-Modified-Since.
       metrics::RecordCacheHit();
       log::Debug("HEAD served from cache", {{"bucket", object.bucket}, {"key", object.key}});
       WriteCachedHead(w, *meta, {}, meta->status_code);

@@ -9,14 +9,20 @@
 #include "auth/sigv4.h"
 #include "base/log.h"
 #include "metrics/gateway_metrics.h"
+#include "proxy/plain_object_query.h"
 #include "proxy/request_parts.h"
 
 namespace kav::proxy {
 namespace {
 
-// Answers to these show that the upstream let the client read the bucket. A write that succeeded
-// proves nothing about reading (a bucket may take uploads it does not let the uploader read back).
-bool IsRead(std::string_view method) { return method == "GET" || method == "HEAD"; }
+// A grant lets the client's later reads of any object of the bucket be answered from the cache, so
+// only an answer that shows the upstream let the client read an object itself may give one. A
+// listing, a bucket's head, an object's ACL or tags are permissions of their own, and so is a
+// write (a bucket may take uploads it does not let the uploader read back).
+bool IsObjectRead(const http::Request& request, const BucketKey& target) {
+  return (request.method == "GET" || request.method == "HEAD") && !target.bucket.empty() &&
+         !target.key.empty() && QueryNamesOnlyObject(request.Query());
+}
 
 }  // namespace
 
@@ -57,11 +63,9 @@ void LearnSigningKeys(const LocalAuthConfig& config, upstream::UpstreamResponse&
     config.derived_key_store->Store(info->access_key, entry.date, entry.region, *key);
     if (!held) ++learned;
   }
-  const std::string bucket = ParseBucketKey(*client_request).bucket;
-  // A grant needs a bucket, and a read the upstream allowed on it.
-  if (!bucket.empty() && IsRead(client_request->method)) {
-    config.authz_cache->Grant(info->access_key, bucket);
-  }
+  const BucketKey target = ParseBucketKey(*client_request);
+  const std::string& bucket = target.bucket;
+  if (IsObjectRead(*client_request, target)) config.authz_cache->Grant(info->access_key, bucket);
   if (learned > 0) {
     log::Debug("Signing keys learned successfully",
                {{"bucket", bucket},

@@ -121,10 +121,12 @@ ClientRequest Anonymous(std::string method, std::string path, std::string raw_qu
   return out;
 }
 
-ClientRequest Signed(std::string method, std::string path, const ClientCredentials& creds = kClient) {
+ClientRequest Signed(std::string method, std::string path, const ClientCredentials& creds = kClient,
+                     std::string raw_query = "") {
   ClientRequestSpec wanted;
   wanted.method = std::move(method);
   wanted.path = std::move(path);
+  wanted.raw_query = std::move(raw_query);
   wanted.host = "gateway.test:8080";
   return SignClientRequest(wanted, creds);
 }
@@ -306,6 +308,46 @@ TEST_F(HookTest, OnlyA2xxReadGrants) {
   SetAnswer(200, "");  // no header: nothing to learn from
   Forward(Signed("GET", "/b/k"));
   EXPECT_EQ(Outcome(Signed("GET", "/b/k")), LocalAuthOutcome::kAuthzExpired);
+}
+
+// A grant opens every cached object of the bucket to the client, so only an answer that shows the
+// upstream let it read an object itself gives one: a listing may be allowed where object reads are
+// not, and so may an object's ACL, tags or versions. Every 2xx with keys teaches the keys.
+TEST_F(HookTest, OnlyAReadOfAnObjectItselfGrants) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* bucket;  // one per case, so that one case's grant cannot decide another's
+    const char* key;
+    const char* query;
+    bool grants;
+  };
+  const Case cases[] = {
+      {"a listing", "GET", "list1", "", "", false},
+      {"a listing (v2)", "GET", "list2", "", "list-type=2&prefix=a", false},
+      {"a listing of versions", "GET", "list3", "", "versions", false},
+      {"a bucket's head", "HEAD", "bhead", "", "", false},
+      {"an object's ACL", "GET", "acl", "k", "acl", false},
+      {"an object's tags", "GET", "tags", "k", "tagging", false},
+      {"a version of an object", "GET", "version", "k", "versionId=3", false},
+      {"a part of an object", "GET", "part", "k", "partNumber=2", false},
+      {"a write", "PUT", "write", "k", "", false},
+      {"an object", "GET", "object", "k", "", true},
+      {"an object's head", "HEAD", "ohead", "dir/k", "", true},
+      {"an object, with an SDK's operation marker", "GET", "marker", "k", "x-id=GetObject", true},
+  };
+  SetAnswer(200, KeysFor(kClient));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bucket = std::string("/") + c.bucket;
+    RecordingWriter writer;
+    ClientRequest request = Signed(c.method, *c.key ? bucket + "/" + c.key : bucket, kClient, c.query);
+    ASSERT_TRUE(f_.forwarder->Forward(Background(), writer, request.request).has_value());
+    EXPECT_EQ(writer.Status(), 200);
+    EXPECT_TRUE(f_.config->derived_key_store->HasKey(kClient.access_key));
+    EXPECT_EQ(Outcome(Signed("GET", bucket + "/cached")),
+              c.grants ? LocalAuthOutcome::kSuccess : LocalAuthOutcome::kAuthzExpired);
+  }
 }
 
 TEST_F(HookTest, A403RevokesTheGrantOnThatBucket) {

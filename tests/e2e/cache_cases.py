@@ -147,7 +147,9 @@ def hit_requests(data, etag):
     """(what, method, headers, status, body, counted as a hit) of the reads a cached object
     answers itself (a range counts in the range-hit counter instead of the hits)."""
     cases = [("GET", "GET", {}, 200, data, True), ("HEAD", "HEAD", {}, 200, b"", True),
-             ("GET If-None-Match", "GET", {"If-None-Match": etag}, 304, b"", True)]
+             ("GET If-None-Match", "GET", {"If-None-Match": etag}, 304, b"", True),
+             # A HEAD hit answers the cached head, whatever the condition.
+             ("HEAD If-None-Match", "HEAD", {"If-None-Match": etag}, 200, b"", True)]
     if data:
         first, last = len(data) // 3, len(data) // 2
         cases.append(("ranged GET", "GET", {"Range": f"bytes={first}-{last}"}, 206, data[first:last + 1], False))

@@ -32,6 +32,9 @@ Result<std::unique_ptr<TransparentUpstream>> TransparentUpstream::Start(
   for (const std::string& bucket : options.public_buckets) {
     argv.insert(argv.end(), {"--public-bucket", bucket});
   }
+  for (const std::string& access_key : options.no_object_reads) {
+    argv.insert(argv.end(), {"--no-object-reads", access_key});
+  }
   if (!options.vhost_domain.empty()) argv.insert(argv.end(), {"--vhost-domain", options.vhost_domain});
 
   std::unique_ptr<TransparentUpstream> upstream(new TransparentUpstream());

@@ -29,6 +29,8 @@ struct TransparentUpstreamOptions {
   std::vector<std::string> public_buckets;
   // Hosts "<bucket>.<vhost_domain>" address that bucket in virtual-host style; "" for none.
   std::string vhost_domain;
+  // Access keys of clients that may list and write but whose GETs and HEADs of objects get 403.
+  std::vector<std::string> no_object_reads{};
 };
 
 // How the upstream spoils the signing-keys headers it sends.

@@ -11,6 +11,8 @@ It stands where the upstream store stands in transparent mode and does what that
   a proxied request, Host otherwise. Signed aws-chunked bodies have their chunk chain checked too.
   A bad or unknown signature is answered 403.
 - Anonymous requests are allowed only on the buckets named public; others get 403.
+- A client named as one without object reads may list buckets and do everything else, but its GETs
+  and HEADs of objects get 403, as a bucket policy that allows listing but not reading would.
 - Everything allowed is forwarded to moto, path style. This upstream is the one authority: at start
   it switches moto's own signature check off (that check has gaps of its own, such as "/" in query
   values, that deny correctly signed requests), and it signs what it forwards with the gateway's
@@ -196,6 +198,7 @@ class Upstream:
             key, _, secret = pair.partition(":")
             self.clients[key] = secret
         self.public_buckets = set(args.public_bucket)
+        self.no_object_reads = set(args.no_object_reads)
         self.vhost_domain = args.vhost_domain.lower()
         self.seen_lock = threading.Lock()
         self.seen = []
@@ -449,9 +452,12 @@ def make_handler(upstream):
                     bucket_label = host_name[:-len(upstream.vhost_domain) - 1]
                     moto_path = "/" + bucket_label + ("" if raw_path == "/" else raw_path)
                     entry["vhost"] = True
-                bucket = urllib.parse.unquote(moto_path).lstrip("/").split("/")[0]
+                bucket, _, key = urllib.parse.unquote(moto_path).lstrip("/").partition("/")
                 if client is None and bucket not in upstream.public_buckets:
                     raise Denied("AccessDenied", "anonymous access to a private bucket")
+                if client is not None and client.access_key in upstream.no_object_reads \
+                        and self.command in ("GET", "HEAD") and key:
+                    raise Denied("AccessDenied", "object reads are not allowed to this client")
                 if self.headers.get("X-Amz-Content-Sha256", "").startswith(STREAMING_PREFIX) \
                         or "aws-chunked" in self.headers.get("Content-Encoding", ""):
                     body = upstream.decode_aws_chunked(body, self.headers, client)
@@ -514,6 +520,8 @@ def main(argv):
                              "gateway's own key always is)")
     parser.add_argument("--public-bucket", action="append", default=[],
                         help="a bucket that anonymous requests may use")
+    parser.add_argument("--no-object-reads", action="append", default=[], metavar="ACCESS_KEY",
+                        help="a client whose GETs and HEADs of objects are refused (it may list)")
     parser.add_argument("--vhost-domain", default="",
                         help="hosts BUCKET.<this> address BUCKET in virtual-host style")
     parser.add_argument("--port", type=int, default=0)

@@ -43,6 +43,9 @@ VHOST_DOMAIN = "s3.ostrel.io"
 # The client's credentials: the upstream is the authority that knows them (moto's own check is off).
 CLIENT_KEY = "CLIENTACCESSKEY00001"
 CLIENT_SECRET = "client/secret+key"
+# A client that may list but not read objects.
+LISTER_KEY = "LISTERACCESSKEY00001"
+LISTER_SECRET = "lister/secret"
 
 
 
@@ -106,6 +109,7 @@ class TransparentUpstreamTest(unittest.TestCase):
         cls.upstream, port = start(
             [sys.executable, os.path.join(HERE, "transparent_upstream.py"),
              "--moto", cls.moto_endpoint, "--client", "%s:%s" % (cls.key, cls.secret),
+             "--client", "%s:%s" % (LISTER_KEY, LISTER_SECRET), "--no-object-reads", LISTER_KEY,
              "--gateway-access-key", GATEWAY_KEY,
              "--gateway-secret-key", GATEWAY_SECRET, "--public-bucket", PUBLIC_BUCKET,
              "--vhost-domain", VHOST_DOMAIN],
@@ -238,6 +242,24 @@ class TransparentUpstreamTest(unittest.TestCase):
                 self.assertEqual(status, 403, body)
                 self.assertIn(("<Code>%s</Code>" % code).encode(), body)
                 self.assertNotIn("X-Ostrel-Proxy-Signing-Keys", answer_headers)
+
+    def test_a_client_without_object_reads_may_list_but_not_read(self):
+        cases = [
+            ("a listing", "GET", "/%s?list-type=2" % BUCKET, 200),
+            ("a bucket's head", "HEAD", "/%s" % BUCKET, 200),
+            ("an object", "GET", "/%s/cat.jpg" % BUCKET, 403),
+            ("an object's head", "HEAD", "/%s/cat.jpg" % BUCKET, 403),
+        ]
+        for name, method, path, want in cases:
+            with self.subTest(name):
+                headers = client_signed(method, path, LISTER_KEY, LISTER_SECRET)
+                headers.update(proxy_headers(method, path.split("?")[0]))
+                status, answer_headers, body = self.send(method, path, headers)
+                self.assertEqual(status, want, body)
+                self.assertEqual("X-Ostrel-Proxy-Signing-Keys" in answer_headers, want == 200)
+                if method == "GET":
+                    self.assertIn(b"<Key>cat.jpg</Key>" if want == 200 else b"<Code>AccessDenied</Code>",
+                                  body)
 
     def test_no_signing_keys_without_a_proxied_2xx(self):
         cases = [

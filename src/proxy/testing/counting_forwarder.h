@@ -1,5 +1,6 @@
 // A RequestForwarder for tests of the proxy service in front of a real upstream: the real forwarder
-// underneath, counting the clients' GETs that go upstream. While held, those GETs wait at the
+// underneath, counting the clients' GETs, and HEADs of objects, that go upstream (an SDK may send
+// a HEAD of the bucket of its own after an error answer). While held, those GETs wait at the
 // "upstream" until released, so a test can gather readers behind one fetch before any byte of it
 // flows.
 // For tests only (header-only). Thread-safe.
@@ -11,6 +12,7 @@
 
 #include "base/sync.h"
 #include "proxy/request_forwarder.h"
+#include "proxy/request_parts.h"
 
 namespace kav::proxy::testing {
 
@@ -27,6 +29,7 @@ class CountingForwarder final : public RequestForwarder {
     gate_->Set();
   }
   int Gets() const { return gets_.load(); }
+  int Heads() const { return heads_.load(); }
 
   Result<UpstreamResponse> DoRequestWithCreds(const ContextPtr& ctx, const http::Request& request,
                                               const SigningCredentials& credentials) const override {
@@ -57,6 +60,7 @@ class CountingForwarder final : public RequestForwarder {
   Result<void> Forward(const ContextPtr& ctx, http::ResponseWriter& writer,
                        const http::Request& request) const override {
     if (request.method == "GET") gets_.fetch_add(1);
+    if (request.method == "HEAD" && !ParseBucketKey(request).key.empty()) heads_.fetch_add(1);
     return inner_->Forward(ctx, writer, request);
   }
   Result<ResponseCapture> ForwardWithCapture(const ContextPtr& ctx, http::ResponseWriter& writer,
@@ -76,6 +80,7 @@ class CountingForwarder final : public RequestForwarder {
     return open;
   }();
   mutable std::atomic<int> gets_{0};
+  mutable std::atomic<int> heads_{0};
 };
 
 }  // namespace kav::proxy::testing

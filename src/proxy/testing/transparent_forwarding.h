@@ -31,6 +31,8 @@ struct TransparentForwardingOptions {
   std::vector<ClientCredentials> clients;
   // Buckets that anonymous requests may read.
   std::vector<std::string> public_buckets;
+  // Clients that may list and write but whose object reads the upstream refuses.
+  std::vector<ClientCredentials> no_object_reads;
   // The upstream's host name (so anonymous requests may go to "<bucket>.<host>"), and the buckets
   // whose sub-domains lead to it; nothing else resolves.
   std::string upstream_host;
@@ -51,6 +53,7 @@ inline Result<TransparentForwarding> StartTransparentForwarding(const Transparen
   upstream.gateway_secret_key = options.gateway_secret_key;
   for (const ClientCredentials& c : options.clients) upstream.clients.push_back(c.access_key + ":" + c.secret_key);
   upstream.public_buckets = options.public_buckets;
+  for (const ClientCredentials& c : options.no_object_reads) upstream.no_object_reads.push_back(c.access_key);
   upstream.vhost_domain = options.upstream_host;
   KAV_ASSIGN_OR_RETURN(started.upstream, kav::testing::TransparentUpstream::Start(*started.moto, upstream));
 
