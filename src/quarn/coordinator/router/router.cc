@@ -399,11 +399,16 @@ void Router::WatchRing(const kav::Context& ctx) {
     if (node.id != local_id_) now.emplace(node.id, std::move(node));
   }
   for (auto& [id, before] : seen_) {
-    if (!now.contains(id)) now.emplace(id, std::nullopt);  // gone from the live nodes
+    if (now.contains(id)) continue;
+    if (before) kav::log::Debug("Node gone from the ring's live nodes", {{"node_id", id}});
+    now.emplace(id, std::nullopt);
   }
   std::vector<std::string> returned;
   for (const auto& [id, view] : now) {
     auto before = seen_.find(id);
+    if (view && (before == seen_.end() || !before->second)) {
+      kav::log::Debug("Node live in the ring", {{"node_id", id}});
+    }
     if (before == seen_.end() || !view || !view->Available()) continue;
     const std::optional<ring::NodeInfo>& was = before->second;
     // Back after it was gone, not ACTIVE, or registered anew (a restart).
