@@ -425,10 +425,12 @@ void Router::WatchRing(const kav::Context& ctx) {
       if (!state->pending.Empty()) waiting.push_back(id);
     }
   }
-  // Routing to a node delivers what was kept for it first; nothing else needs to go there.
+  // Routing to a node delivers what was kept for it first; nothing else needs to go there. The
+  // circuit does not hold it back: while the node is cut off, other nodes may read what these
+  // invalidations remove.
   for (const std::string& id : waiting) {
     if (ctx.Done()) return;
-    (void)GetClient(ctx, id);
+    (void)GetClient(ctx, id, Breaker::kBypass);
   }
 }
 

@@ -17,7 +17,7 @@
 // One background task (started by the constructor, stopped by Close and the destructor) looks at
 // the ring every kRingWatchInterval: a node that is ACTIVE again after it was gone or registered
 // anew gets a fresh circuit breaker and a fresh connection, and kept invalidations are delivered
-// as soon as their node can be reached.
+// as soon as their node can be reached (open circuit or not: one attempt per node and interval).
 #pragma once
 
 #include <chrono>
