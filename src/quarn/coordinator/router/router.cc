@@ -44,6 +44,12 @@ prometheus::Counter& RouteCounter(Routed result) {
   return error;
 }
 
+// An overflow of a node's kept invalidations: the cache may serve what this one would remove.
+void LogDropped(std::string_view node_id, const Invalidation& inv) {
+  kav::log::Warn("Dropped an undelivered invalidation: too many kept for the node",
+                 {{"key", inv.key}, {"node_id", node_id}, {"kept", Router::kPendingPerNode}});
+}
+
 bool IsContextError(const kav::Error& err) {
   return kav::Is(err, kav::ErrCanceled()) || kav::Is(err, kav::ErrDeadlineExceeded());
 }
@@ -309,10 +315,7 @@ void Router::Keep(const std::string& node_id, Invalidation inv) {
     std::lock_guard lock(state->mu);
     dropped = state->pending.Keep(std::move(inv));
   }
-  if (dropped) {
-    kav::log::Warn("Dropped an undelivered invalidation: too many kept for the node",
-                   {{"key", dropped->key}, {"node_id", node_id}, {"kept", kPendingPerNode}});
-  }
+  if (dropped) LogDropped(node_id, *dropped);
 }
 
 kav::Result<void> Router::Deliver(const kav::Context& ctx, CacheClient& client,
@@ -377,10 +380,7 @@ std::optional<kav::Error> Router::DeliverKept(const kav::Context& ctx, NodeState
     std::lock_guard lock(state.mu);
     dropped = state.pending.Restore(std::move(rest));
   }
-  for (const Invalidation& inv : dropped) {
-    kav::log::Warn("Dropped an undelivered invalidation: too many kept for the node",
-                   {{"key", inv.key}, {"node_id", node_id}, {"kept", kPendingPerNode}});
-  }
+  for (const Invalidation& inv : dropped) LogDropped(node_id, inv);
   return failure;
 }
 
