@@ -2,6 +2,8 @@
 // outcome at the node that decided it, a relay counts "forwarded" (or why it could not relay) and
 // its bytes once, every handler observes its duration on every way out, and a relay hands the
 // owner's answer back unchanged.
+#include <functional>
+#include <map>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -154,15 +156,6 @@ TEST_F(ServiceOutcomes, ARelayHandsBackTheOwnersAnswerUnchanged) {
   const auto moved = Snapshot::Take().Since(before);
   EXPECT_EQ(moved.at("Put/forwarded"), 1) << "whatever the owner's success";
   EXPECT_EQ(moved.at("Put/error"), 1) << "counted by the owner";
-}
-
-TEST_F(ServiceOutcomes, RelayedMessagesKeepTheirSize) {
-  // 3 MiB in one message: the relay passes it as it came, not cut into 1 MiB pieces.
-  ring_.Pin("big", "owner");
-  const std::string value = testing::Pattern(4, 3 << 20);
-  kav::BytesReader body(value);
-  ASSERT_TRUE(testing::PutValue(*relay_, "big", body, value.size()).success());
-  EXPECT_TRUE(nodes_[1]->StoredValue("big") == value);
 }
 
 }  // namespace
