@@ -70,6 +70,7 @@ struct Router::NodeState {
   bool dialing = false;
   std::optional<Connection> conn;                            // guarded by mu
   PendingInvalidations pending{Router::kPendingPerNode};     // guarded by mu
+  size_t delivering = 0;  // guarded by mu: kept invalidations taken out for delivery, not done yet
 };
 
 std::unique_ptr<Router> Router::NewRouterWithConfig(const ring::Ring& ring, std::string local_id,
@@ -353,6 +354,7 @@ std::optional<kav::Error> Router::DeliverKept(const kav::Context& ctx, NodeState
   {
     std::lock_guard lock(state.mu);
     batch = state.pending.TakeAll();
+    state.delivering = batch.size();
   }
   if (batch.empty()) return std::nullopt;
   size_t done = 0;
@@ -370,6 +372,10 @@ std::optional<kav::Error> Router::DeliverKept(const kav::Context& ctx, NodeState
     break;
   }
   if (!failure) {
+    {
+      std::lock_guard lock(state.mu);
+      state.delivering = 0;
+    }
     kav::log::Info("Delivered kept invalidations", {{"node_id", node_id}, {"count", batch.size()}});
     return std::nullopt;
   }
@@ -379,6 +385,7 @@ std::optional<kav::Error> Router::DeliverKept(const kav::Context& ctx, NodeState
   {
     std::lock_guard lock(state.mu);
     dropped = state.pending.Restore(std::move(rest));
+    state.delivering = 0;
   }
   for (const Invalidation& inv : dropped) LogDropped(node_id, inv);
   return failure;
@@ -388,7 +395,7 @@ size_t Router::PendingInvalidationCount(std::string_view node_id) const {
   std::shared_ptr<NodeState> state = Find(std::string(node_id));
   if (!state) return 0;
   std::lock_guard lock(state->mu);
-  return state->pending.Size();
+  return state->pending.Size() + state->delivering;
 }
 
 // ---- the ring watch ----

@@ -80,7 +80,7 @@ class Router {
   // ErrLocalRouting when the owner is this node.
   kav::Result<void> Invalidate(const kav::Context& ctx, Invalidation inv);
 
-  // Invalidations kept for `node_id`, not yet delivered.
+  // Invalidations kept for `node_id` and not yet delivered (those being delivered included).
   size_t PendingInvalidationCount(std::string_view node_id) const;
 
   // Drops every connection and forgets every node (breakers and kept invalidations included), and
