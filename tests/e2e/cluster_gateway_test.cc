@@ -162,5 +162,20 @@ TEST_F(ClusterGateway, EveryReadThroughAnyNodeSeesEveryWriteAcknowledgedBeforeIt
   StopAll();
 }
 
+// A node killed and restarted (it starts empty): a node that opened its circuit to it while it was
+// down writes objects right after another node filled the restarted node's fresh cache with them.
+// The writes' invalidations must reach the restarted node, however the writer's circuit stands, so
+// that no node reads back what a write replaced.
+TEST_F(ClusterGateway, WritesRightAfterANodeRestartIsRefilledAreSeenThroughEveryNode) {
+  Drive("cluster-fill", 0);
+  KillNode(2);
+  Drive("cluster-node-lost", 1);  // node 1 fails to reach node 2 and cuts it off
+  ASSERT_TRUE(StartNode(2));
+  Drive("cluster-rejoined", 0);   // node 0 fills node 2's empty cache with the current bytes
+  Drive("cluster-overwrite", 1);  // the writes go through the node that cut node 2 off
+  for (int i = 0; i < kNodes; ++i) Drive("cluster-rejoined-after-overwrite", i);
+  StopAll();
+}
+
 }  // namespace
 }  // namespace kav::e2e

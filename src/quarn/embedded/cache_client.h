@@ -13,6 +13,16 @@
 // Thread-safe: any number of request tasks call one client at once. Every call blocks on disk or
 // network I/O and should end early once its context ends. Times to live are whole seconds; a value
 // whose time to live is 0 or less does not expire on its own.
+//
+// Invalidations: Delete and PutInvalidation are what keeps the cache from serving what a write
+// replaced, so in a cluster they are attempted even when reads to the key's owner are cut off (its
+// circuit breaker is open: that protects reads, not the cache's correctness). When the owner
+// cannot be reached the invalidation is not forgotten: the node keeps it (bounded per owner; an
+// overflow is logged) and delivers it as soon as the owner can be reached, before anything else
+// this node routes to it; a warning names the key and the owner, and the call fails with an error
+// for which kav::Is(err, ErrInvalidationDeferred()) holds, so the caller can retry and warn.
+// An owner that some nodes reach and others do not can still serve an old copy from those others
+// until the invalidation is delivered or the entry expires.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +34,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/stream.h"
+#include "quarn/common/invalidation_error.h"
 
 namespace quarn::embedded {
+
+// "invalidation kept for later delivery": see the header comment.
+using common::ErrInvalidationDeferred;
 
 class CacheClient {
  public:
@@ -55,7 +69,14 @@ class CacheClient {
   virtual kav::Result<void> PutStream(const kav::Context& ctx, std::string_view key,
                                       kav::Reader& value, int64_t ttl_seconds) = 0;
 
-  // Removes `key`; removing an absent key succeeds.
+  // Stores a small marker `value` (an invalidation's tombstone) under `key` as an invalidation
+  // (see the header comment). An implementation without owners to cut off stores it as Put does.
+  virtual kav::Result<void> PutInvalidation(const kav::Context& ctx, std::string_view key,
+                                            std::string_view value, int64_t ttl_seconds) {
+    return Put(ctx, key, value, ttl_seconds);
+  }
+
+  // Removes `key` as an invalidation (see the header comment); removing an absent key succeeds.
   virtual kav::Result<void> Delete(const kav::Context& ctx, std::string_view key) = 0;
 };
 

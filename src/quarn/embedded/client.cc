@@ -233,9 +233,15 @@ kav::Result<void> Client::PutStream(const kav::Context& ctx, std::string_view ke
   return ops_->Put(ctx, key, body, ttl_seconds);
 }
 
+kav::Result<void> Client::PutInvalidation(const kav::Context& ctx, std::string_view key,
+                                          std::string_view value, int64_t ttl_seconds) {
+  KAV_RETURN_IF_ERROR(Open());
+  return ops_->Invalidate(ctx, router::Invalidation{std::string(key), std::string(value), ttl_seconds});
+}
+
 kav::Result<void> Client::Delete(const kav::Context& ctx, std::string_view key) {
   KAV_RETURN_IF_ERROR(Open());
-  return ops_->Delete(ctx, key);
+  return ops_->Invalidate(ctx, router::Invalidation{std::string(key), std::nullopt, 0});
 }
 
 kav::Result<std::vector<std::string>> Client::List(const kav::Context& ctx,

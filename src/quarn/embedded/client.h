@@ -77,6 +77,8 @@ class Client final : public CacheClient {
                         int64_t ttl_seconds) override;
   kav::Result<void> PutStream(const kav::Context& ctx, std::string_view key, kav::Reader& value,
                               int64_t ttl_seconds) override;
+  kav::Result<void> PutInvalidation(const kav::Context& ctx, std::string_view key,
+                                    std::string_view value, int64_t ttl_seconds) override;
   kav::Result<void> Delete(const kav::Context& ctx, std::string_view key) override;
 
   // Beyond the gateway's needs: ranges as bytes and the listings.

@@ -299,6 +299,39 @@ TEST_F(ThreeClients, AnOwnerThatStopsServingFailsFastAndARestartedOneComesBackEm
   EXPECT_EQ(again->value_or(""), "written again");
 }
 
+// An invalidation whose owner cannot be reached fails with a kind of its own, is kept, and reaches
+// the owner as soon as it serves again, before anything this node reads from it.
+TEST_F(ThreeClients, AnInvalidationThatCannotReachItsOwnerIsDeliveredBeforeAnyRead) {
+  const std::string key = KeyOwnedBy("node-c", "inv/");
+  const std::string tombstone = KeyOwnedBy("node-c", "tomb/");
+  ClusterNode& owner = NodeOf("node-c");
+  ASSERT_TRUE(nodes_[1]->C().Put(*ctx_, key, "old", 60).has_value());
+
+  ClientTestPeer::StopGRPCServer(owner.C());
+  auto deleted = nodes_[0]->C().Delete(*ctx_, key);
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_TRUE(kav::Is(deleted.error(), ErrInvalidationDeferred())) << deleted.error().What();
+  auto marked = nodes_[0]->C().PutInvalidation(*ctx_, tombstone, "12345678", 60);
+  ASSERT_FALSE(marked.has_value());
+  EXPECT_TRUE(kav::Is(marked.error(), ErrInvalidationDeferred())) << marked.error().What();
+  EXPECT_EQ(owner.StoredValue(key), "old");
+
+  ASSERT_TRUE(owner.C().StartGRPCServer().has_value());
+  // Whatever node-a reads from the owner from now on comes after the kept invalidations.
+  ASSERT_TRUE(kav::testing::WaitUntil(
+      [&] {
+        auto got = nodes_[0]->C().Get(*ctx_, key);
+        EXPECT_FALSE(got.has_value() && got->has_value()) << "node-a read the invalidated value";
+        return got.has_value();
+      },
+      10s, "node-a reads from the owner again"));
+  EXPECT_EQ(owner.StoredValue(key), std::nullopt);
+  EXPECT_EQ(owner.StoredValue(tombstone), "12345678");
+  auto seen_elsewhere = nodes_[1]->C().Get(*ctx_, key);
+  ASSERT_TRUE(seen_elsewhere.has_value()) << seen_elsewhere.error().What();
+  EXPECT_FALSE(seen_elsewhere->has_value());
+}
+
 TEST_F(ThreeClients, TheHopLimitStopsACallBeforeItReachesTheOwner) {
   const std::string key = KeyOwnedBy("node-b", "hop/");
   ASSERT_TRUE(nodes_[0]->C().Put(*ctx_, key, "v", 60).has_value());

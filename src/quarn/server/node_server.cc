@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "quarn/coordinator/router/address.h"
 #include "quarn/coordinator/router/keepalive.h"
+#include "quarn/server/listen_failure.h"
 
 namespace quarn::server {
 
@@ -24,6 +25,9 @@ kav::Result<std::unique_ptr<NodeServer>> NodeServer::Start(ServerOptions options
                                                            storage::Storage& storage,
                                                            router::KeyRouting* routing) {
   if (options.grpc_addr.empty()) return kav::Fail("GRPCAddr not configured");
+  if (auto valid = CheckListenAddress(options.grpc_addr); !valid) {
+    return kav::Fail(kav::Wrap(valid.error(), fmt::format("failed to listen on {}", options.grpc_addr)));
+  }
   std::unique_ptr<NodeServer> node(new NodeServer(std::move(options), storage, routing));
   const std::string& addr = node->options_.grpc_addr;
 
@@ -42,7 +46,7 @@ kav::Result<std::unique_ptr<NodeServer>> NodeServer::Start(ServerOptions options
   if (node->server_ == nullptr || node->port_ == 0) {
     node->server_.reset();
     node->stopped_ = true;
-    return kav::Fail(kav::Wrap(kav::Error("the address is in use or invalid"),
+    return kav::Fail(kav::Wrap(ListenFailureCause(router::ListenTarget(addr)),
                                fmt::format("failed to listen on {}", addr)));
   }
   kav::log::Info("Starting embedded gRPC server", {{"addr", addr}});

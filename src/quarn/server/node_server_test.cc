@@ -272,6 +272,14 @@ TEST(NodeServerStart, AnEmptyOrBusyAddressFails) {
   auto taken = NodeServer::Start(busy, node.Store(), nullptr);
   ASSERT_FALSE(taken.has_value());
   EXPECT_THAT(taken.error().What(), ::testing::StartsWith("failed to listen on " + node.Address() + ": "));
+  EXPECT_EQ(kav::ErrnoOf(taken.error()), EADDRINUSE) << taken.error().What();  // the real cause
+
+  ServerOptions malformed;
+  malformed.grpc_addr = "127.0.0.1:70000";  // no such port
+  auto refused = NodeServer::Start(malformed, node.Store(), nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().What(),
+            "failed to listen on 127.0.0.1:70000: address 127.0.0.1:70000: invalid port \"70000\"");
 }
 
 }  // namespace

@@ -214,18 +214,18 @@ std::map<std::string, std::vector<uint32_t>> RingManager::GetNodeTokens() const 
   return out;
 }
 
-kav::Result<NodeStatus> RingManager::GetNodeStatus(std::string_view id) const {
+RingManager::NodeStatusAnswer RingManager::GetNodeStatus(std::string_view id) const {
   const auto snapshot = ring_->Snapshot();
   const InstanceView* instance = snapshot->Find(id);
   if (instance == nullptr || ring_->HealthNow().Forgotten(*instance)) {
-    return kav::Fail(kav::Wrap(ErrInstanceNotFound(), fmt::format("node {} not found", id)));
+    return {NodeStatus::kDown, kav::Wrap(ErrInstanceNotFound(), fmt::format("node {} not found", id))};
   }
-  return NodeStatusOf(instance->state);
+  return {NodeStatusOf(instance->state), std::nullopt};
 }
 
 bool RingManager::IsNodeAvailable(std::string_view id) const {
-  auto status = GetNodeStatus(id);
-  return status && *status == NodeStatus::kActive;
+  const NodeStatusAnswer answer = GetNodeStatus(id);
+  return !answer.error && answer.status == NodeStatus::kActive;
 }
 
 kav::Result<void> RingManager::WaitReady(const kav::Context& ctx) const {

@@ -82,8 +82,13 @@ class RingManager final : public Ring {
   // The ascending tokens of every ACTIVE instance with a fresh heartbeat, by node ID.
   std::map<std::string, std::vector<uint32_t>> GetNodeTokens() const;
   uint64_t GetEpoch() const { return epoch_.Get(); }
-  // The node's mapped state; an error (the node counts as down) when it is not in the ring.
-  kav::Result<NodeStatus> GetNodeStatus(std::string_view id) const;
+  // The node's mapped state and no error; kDown together with the error "node <id> not found:
+  // <cause>" when the ring does not have it.
+  struct NodeStatusAnswer {
+    NodeStatus status = NodeStatus::kDown;
+    std::optional<kav::Error> error;
+  };
+  NodeStatusAnswer GetNodeStatus(std::string_view id) const;
   bool IsNodeAvailable(std::string_view id) const;
   // This node's instance state as the lifecycler last wrote it.
   proto::InstanceState GetState() const { return lifecycler_->GetState(); }

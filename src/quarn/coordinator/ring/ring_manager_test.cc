@@ -153,13 +153,15 @@ TEST_F(RingTest, AStaleRingNamesNoOwnerAndForgetsTheInstanceLater) {
   EXPECT_TRUE(rm->GetActiveNodes().empty());
   EXPECT_TRUE(rm->GetNodeTokens().empty());
   EXPECT_EQ(rm->HealthyInstancesCount(), 1u);
-  EXPECT_EQ(rm->GetNodeStatus("node-a").value(), NodeStatus::kActive);
+  EXPECT_EQ(rm->GetNodeStatus("node-a").status, NodeStatus::kActive);
+  EXPECT_FALSE(rm->GetNodeStatus("node-a").error);
 
   clock_.Advance(10min);
   EXPECT_EQ(rm->HealthyInstancesCount(), 0u);
   auto status = rm->GetNodeStatus("node-a");
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().What(), "node node-a not found: instance not found in the ring");
+  EXPECT_EQ(status.status, NodeStatus::kDown);  // down, and why
+  ASSERT_TRUE(status.error);
+  EXPECT_EQ(status.error->What(), "node node-a not found: instance not found in the ring");
   EXPECT_FALSE(rm->IsNodeAvailable("node-a"));
   StopNode(*rm);
 }

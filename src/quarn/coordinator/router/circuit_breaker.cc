@@ -54,4 +54,13 @@ void CircuitBreaker::RecordFailure() {
 
 void CircuitBreaker::RecordSuccess() { failure_count_.store(0, std::memory_order_relaxed); }
 
+void CircuitBreaker::Reset() {
+  failure_count_.store(0, std::memory_order_relaxed);
+  int32_t open = 1;
+  if (circuit_open_.compare_exchange_strong(open, 0, std::memory_order_acq_rel)) {
+    common::Metrics().cluster_circuit_breaker_state.WithLabelValues(node_id_).Set(0);
+    kav::log::Info("Circuit breaker closed: the node is reachable again", {{"node_id", node_id_}});
+  }
+}
+
 }  // namespace quarn::router

@@ -32,6 +32,9 @@ class CircuitBreaker {
   void RecordFailure();
   // A connection was made: the count starts again from 0.
   void RecordSuccess();
+  // The node is known to be reachable again (it came back, or a connection was made while the
+  // circuit was open): the circuit closes and the count starts again from 0.
+  void Reset();
 
   int32_t FailureCount() const { return failure_count_.load(std::memory_order_relaxed); }
 

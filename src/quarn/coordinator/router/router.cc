@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "base/log.h"
 #include "quarn/common/metrics.h"
 #include "quarn/coordinator/router/circuit_breaker.h"
+#include "quarn/coordinator/router/metadata.h"
+#include "quarn/coordinator/router/rpc_status.h"
 #include "quarn/coordinator/router/router_error.h"
 
 namespace quarn::router {
@@ -41,6 +44,12 @@ prometheus::Counter& RouteCounter(Routed result) {
   return error;
 }
 
+// An overflow of a node's kept invalidations: the cache may serve what this one would remove.
+void LogDropped(std::string_view node_id, const Invalidation& inv) {
+  kav::log::Warn("Dropped an undelivered invalidation: too many kept for the node",
+                 {{"key", inv.key}, {"node_id", node_id}, {"kept", Router::kPendingPerNode}});
+}
+
 bool IsContextError(const kav::Error& err) {
   return kav::Is(err, kav::ErrCanceled()) || kav::Is(err, kav::ErrDeadlineExceeded());
 }
@@ -57,8 +66,11 @@ struct Router::NodeState {
 
   std::mutex mu;
   std::condition_variable dial_done;  // signalled when `dialing` turns false
-  bool dialing = false;               // guarded by mu: one connection attempt at a time
-  std::optional<Connection> conn;     // guarded by mu
+  // Guarded by mu: one connection attempt, or one delivery of kept invalidations, at a time.
+  bool dialing = false;
+  std::optional<Connection> conn;                            // guarded by mu
+  PendingInvalidations pending{Router::kPendingPerNode};     // guarded by mu
+  size_t delivering = 0;  // guarded by mu: kept invalidations taken out for delivery, not done yet
 };
 
 std::unique_ptr<Router> Router::NewRouterWithConfig(const ring::Ring& ring, std::string local_id,
@@ -73,9 +85,12 @@ Router::Router(const ring::Ring& ring, std::string local_id, RouterConfig config
     : ring_(ring),
       local_id_(std::move(local_id)),
       config_(std::move(config)),
-      time_(std::move(time)) {}
+      time_(std::move(time)),
+      tasks_(kav::TaskGroup::Options{.name = "router"}) {
+  tasks_.SpawnPeriodic(kRingWatchInterval, [this](const kav::Context& ctx) { WatchRing(ctx); });
+}
 
-Router::~Router() = default;
+Router::~Router() { tasks_.Stop(); }
 
 kav::Error Router::LocalRoutingError(std::string_view key) const {
   return NewRouterError(ErrLocalRouting(), local_id_, key, "caller should check IsLocal first");
@@ -155,14 +170,15 @@ std::shared_ptr<Router::NodeState> Router::FindOrAdd(const std::string& node_id)
 }
 
 std::optional<kav::Result<CacheClient>> Router::Usable(NodeState& state,
-                                                       const std::string& node_id) {
-  if (state.breaker.IsOpen()) {
+                                                       const std::string& node_id,
+                                                       Breaker breaker) {
+  if (breaker == Breaker::kHonour && state.breaker.IsOpen()) {
     kav::log::Warn("Circuit breaker open for node", {{"node_id", node_id}});
     M().cluster_routing_errors.WithLabelValues("circuit_breaker_open").Increment();
     return kav::Fail(
         NewRouterError(ErrCircuitBreakerOpen(), node_id, {}, "circuit breaker is open"));
   }
-  if (!state.conn) return std::nullopt;
+  if (!state.conn || !state.pending.Empty()) return std::nullopt;
   if (std::optional<kav::Error> problem = ConnectionProblem(*state.conn, node_id)) {
     kav::log::Debug("Replacing connection", {{"node_id", node_id}, {"error", *problem}});
     return std::nullopt;
@@ -170,11 +186,12 @@ std::optional<kav::Result<CacheClient>> Router::Usable(NodeState& state,
   return state.conn->client;
 }
 
-kav::Result<CacheClient> Router::GetClient(const kav::Context& ctx, const std::string& node_id) {
+kav::Result<CacheClient> Router::GetClient(const kav::Context& ctx, const std::string& node_id,
+                                           Breaker breaker) {
   kav::log::Debug("Checking if client exists and is healthy", {{"node_id", node_id}});
   if (std::shared_ptr<NodeState> state = Find(node_id)) {
     std::lock_guard lock(state->mu);
-    if (auto usable = Usable(*state, node_id)) return std::move(*usable);
+    if (auto usable = Usable(*state, node_id, breaker)) return std::move(*usable);
   }
 
   kav::log::Debug("Creating new client or reconnecting", {{"node_id", node_id}});
@@ -193,11 +210,12 @@ kav::Result<CacheClient> Router::GetClient(const kav::Context& ctx, const std::s
     return kav::Fail(NewRouterError(ErrNodeNotFound(), node_id, {}, "node not found in ring"));
   }
   std::shared_ptr<NodeState> state = FindOrAdd(node_id);
-  return Connect(ctx, *state, node_id, address);
+  return Connect(ctx, *state, node_id, address, breaker);
 }
 
 kav::Result<CacheClient> Router::Connect(const kav::Context& ctx, NodeState& state,
-                                         const std::string& node_id, const std::string& address) {
+                                         const std::string& node_id, const std::string& address,
+                                         Breaker breaker) {
   // Declared before the lock, so the lock is released before the registration ends (which waits
   // for a running callback, and the callback takes the lock).
   kav::ContextRegistration wake = ctx.OnDone([&state] {
@@ -208,13 +226,18 @@ kav::Result<CacheClient> Router::Connect(const kav::Context& ctx, NodeState& sta
   state.dial_done.wait(lock, [&] { return !state.dialing || ctx.Done(); });
   if (state.dialing) return kav::Fail(*ctx.Err());
   // Another task may have connected (or opened the circuit) while this one waited.
-  if (auto usable = Usable(state, node_id)) return std::move(*usable);
+  if (auto usable = Usable(state, node_id, breaker)) return std::move(*usable);
 
   state.dialing = true;
   std::optional<Connection> old = std::exchange(state.conn, std::nullopt);
   lock.unlock();
-  old.reset();  // tasks that still use its client keep the channel alive until they finish
-  kav::Result<Connection> conn = Dial(ctx, address, config_);
+  // A usable connection is kept when only kept invalidations stood in the way; any other is
+  // dropped (tasks that still use its client keep the channel alive until they finish).
+  if (old && ConnectionProblem(*old, node_id)) old.reset();
+  kav::Result<Connection> conn = old ? kav::Result<Connection>(std::move(*old))
+                                     : Dial(ctx, address, config_);
+  std::optional<kav::Error> undelivered;
+  if (conn) undelivered = DeliverKept(ctx, state, node_id, conn->client);
   lock.lock();
   state.dialing = false;
   if (conn) state.conn = *conn;
@@ -232,13 +255,209 @@ kav::Result<CacheClient> Router::Connect(const kav::Context& ctx, NodeState& sta
                                     fmt::format("failed to connect to {}", address),
                                     &conn.error()));
   }
-  state.breaker.RecordSuccess();
+  if (undelivered) {
+    // Nothing may reach the node before what it must remove: the node counts as unreachable.
+    if (IsContextError(*undelivered)) return kav::Fail(*undelivered);
+    state.breaker.RecordFailure();
+    M().cluster_routing_errors.WithLabelValues("connection_failed").Increment();
+    return kav::Fail(NewRouterError(ErrConnectionFailed(), node_id, {},
+                                    "kept invalidations could not be delivered", &*undelivered));
+  }
+  // The node answers: a circuit opened before (and bypassed by an invalidation) closes too.
+  state.breaker.Reset();
   M().cluster_connections_active.WithLabelValues(node_id).Set(1);
   kav::log::Debug("Created connection to node", {{"node_id", node_id}, {"address", address}});
   return conn->client;
 }
 
+// ---- invalidations ----
+
+kav::Result<void> Router::Invalidate(const kav::Context& ctx, Invalidation inv) {
+  kav::Result<ring::NodeInfo> owner = ring_.GetNode(inv.key);
+  if (!owner) return kav::Fail(owner.error());
+  if (owner->id == local_id_) return kav::Fail(LocalRoutingError(inv.key));
+  const std::string node_id = owner->id;
+
+  std::chrono::nanoseconds backoff = config_.initial_retry_backoff;
+  std::optional<kav::Error> last;
+  for (int attempt = 0; attempt <= std::max(config_.max_retries, 0); ++attempt) {
+    if (attempt > 0) {
+      if (!time_.wait(ctx, backoff)) {
+        last = ctx.Err().value_or(kav::ErrCanceled());
+        break;
+      }
+      backoff = std::min<std::chrono::nanoseconds>(backoff * 2, config_.max_retry_backoff);
+    }
+    kav::Result<CacheClient> client = GetClient(ctx, node_id, Breaker::kBypass);
+    if (!client) {
+      last = client.error();
+      if (IsContextError(*last) || !IsRetryableError(*last)) break;
+      continue;
+    }
+    kav::Result<void> delivered = Deliver(ctx, *client, inv);
+    if (delivered) return {};
+    // An answer from the owner is final; only a failure to reach it is worth another try.
+    if (!IsRoutingError(delivered.error())) return delivered;
+    last = delivered.error();
+    if (IsContextError(*last)) break;
+  }
+  kav::log::Warn("Invalidation kept until its owner can be reached",
+                 {{"key", inv.key}, {"node_id", node_id}, {"error", *last}});
+  const std::string key = inv.key;
+  Keep(node_id, std::move(inv));
+  return kav::Fail(NewRouterError(ErrInvalidationDeferred(), node_id, key,
+                                  "owner unreachable, kept for delivery", &*last));
+}
+
+void Router::Keep(const std::string& node_id, Invalidation inv) {
+  std::shared_ptr<NodeState> state = FindOrAdd(node_id);
+  std::optional<Invalidation> dropped;
+  {
+    std::lock_guard lock(state->mu);
+    dropped = state->pending.Keep(std::move(inv));
+  }
+  if (dropped) LogDropped(node_id, *dropped);
+}
+
+kav::Result<void> Router::Deliver(const kav::Context& ctx, CacheClient& client,
+                                  const Invalidation& inv) const {
+  grpc::ClientContext call;
+  call.set_deadline(std::chrono::system_clock::now() + config_.connection_timeout);
+  // Declared after `call`, so it ends (and its callback can no longer run) before `call` goes.
+  const kav::ContextRegistration cancel = ctx.OnDone([&call] { call.TryCancel(); });
+  KAV_RETURN_IF_ERROR(IncrementHopCount(call, RequestMetadata{}, local_id_));
+  grpc::Status status;
+  std::string refused;
+  if (inv.marker) {
+    cache::PutRequest req;
+    req.set_key(inv.key);
+    req.set_data(*inv.marker);
+    req.set_ttl_seconds(inv.ttl_seconds);
+    cache::PutResponse resp;
+    status = client->PutObject(&call, req, &resp);
+    if (status.ok() && !resp.success()) refused = resp.error();
+  } else {
+    cache::DeleteRequest req;
+    req.set_key(inv.key);
+    cache::DeleteResponse resp;
+    status = client->Delete(&call, req, &resp);
+    if (status.ok() && !resp.success()) refused = resp.error();
+  }
+  if (!status.ok()) return kav::Fail(StatusError(status));
+  if (!refused.empty()) return kav::Fail(refused);
+  return {};
+}
+
+std::optional<kav::Error> Router::DeliverKept(const kav::Context& ctx, NodeState& state,
+                                              const std::string& node_id, CacheClient& client) {
+  std::vector<Invalidation> batch;
+  {
+    std::lock_guard lock(state.mu);
+    batch = state.pending.TakeAll();
+    state.delivering = batch.size();
+  }
+  if (batch.empty()) return std::nullopt;
+  size_t done = 0;
+  std::optional<kav::Error> failure;
+  for (; done < batch.size(); ++done) {
+    kav::Result<void> delivered = Deliver(ctx, client, batch[done]);
+    if (delivered) continue;
+    if (!IsRoutingError(delivered.error())) {
+      // The node answered: it is reachable and refused, so keeping it would only shut it off.
+      kav::log::Warn("Kept invalidation refused by its owner, dropped",
+                     {{"key", batch[done].key}, {"node_id", node_id}, {"error", delivered.error()}});
+      continue;
+    }
+    failure = delivered.error();
+    break;
+  }
+  if (!failure) {
+    {
+      std::lock_guard lock(state.mu);
+      state.delivering = 0;
+    }
+    kav::log::Info("Delivered kept invalidations", {{"node_id", node_id}, {"count", batch.size()}});
+    return std::nullopt;
+  }
+  std::vector<Invalidation> rest(std::make_move_iterator(batch.begin() + static_cast<ptrdiff_t>(done)),
+                                 std::make_move_iterator(batch.end()));
+  std::vector<Invalidation> dropped;
+  {
+    std::lock_guard lock(state.mu);
+    dropped = state.pending.Restore(std::move(rest));
+    state.delivering = 0;
+  }
+  for (const Invalidation& inv : dropped) LogDropped(node_id, inv);
+  return failure;
+}
+
+size_t Router::PendingInvalidationCount(std::string_view node_id) const {
+  std::shared_ptr<NodeState> state = Find(std::string(node_id));
+  if (!state) return 0;
+  std::lock_guard lock(state->mu);
+  return state->pending.Size() + state->delivering;
+}
+
+// ---- the ring watch ----
+
+void Router::WatchRing(const kav::Context& ctx) {
+  std::map<std::string, std::optional<ring::NodeInfo>> now;
+  for (ring::NodeInfo& node : ring_.GetAllNodes()) {
+    if (node.id != local_id_) now.emplace(node.id, std::move(node));
+  }
+  for (auto& [id, before] : seen_) {
+    if (now.contains(id)) continue;
+    if (before) kav::log::Debug("Node gone from the ring's live nodes", {{"node_id", id}});
+    now.emplace(id, std::nullopt);
+  }
+  std::vector<std::string> returned;
+  for (const auto& [id, view] : now) {
+    auto before = seen_.find(id);
+    if (view && (before == seen_.end() || !before->second)) {
+      kav::log::Debug("Node live in the ring", {{"node_id", id}});
+    }
+    if (before == seen_.end() || !view || !view->Available()) continue;
+    const std::optional<ring::NodeInfo>& was = before->second;
+    // Back after it was gone, not ACTIVE, or registered anew (a restart).
+    if (!was || !was->Available() || was->joined_at != view->joined_at) returned.push_back(id);
+  }
+  seen_ = std::move(now);
+  for (const std::string& id : returned) StartAfresh(id);
+
+  std::vector<std::string> waiting;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, state] : nodes_) {
+      std::lock_guard node_lock(state->mu);
+      if (!state->pending.Empty()) waiting.push_back(id);
+    }
+  }
+  // Routing to a node delivers what was kept for it first; nothing else needs to go there. The
+  // circuit does not hold it back: while the node is cut off, other nodes may read what these
+  // invalidations remove.
+  for (const std::string& id : waiting) {
+    if (ctx.Done()) return;
+    (void)GetClient(ctx, id, Breaker::kBypass);
+  }
+}
+
+void Router::StartAfresh(const std::string& node_id) {
+  std::shared_ptr<NodeState> state = Find(node_id);
+  if (!state) return;
+  kav::log::Info("Node is back in the ring: its circuit breaker and connection start afresh",
+                 {{"node_id", node_id}});
+  state->breaker.Reset();
+  std::optional<Connection> old;
+  {
+    std::lock_guard lock(state->mu);
+    // A dial in flight is already a fresh attempt; any other connection may carry the reconnect
+    // back-off of the node's absence.
+    if (!state->dialing) old = std::exchange(state->conn, std::nullopt);
+  }
+}
+
 void Router::Close() {
+  tasks_.Stop();
   std::map<std::string, std::shared_ptr<NodeState>, std::less<>> nodes;
   {
     std::unique_lock lock(mu_);
@@ -246,11 +465,17 @@ void Router::Close() {
   }
   for (auto& [node_id, state] : nodes) {
     std::optional<Connection> conn;
+    size_t undelivered = 0;
     {
       std::lock_guard lock(state->mu);
       conn = std::exchange(state->conn, std::nullopt);
+      undelivered = state->pending.Size();
     }
     if (conn) M().cluster_connections_active.WithLabelValues(node_id).Set(0);
+    if (undelivered > 0) {
+      kav::log::Warn("Closing with undelivered invalidations",
+                     {{"node_id", node_id}, {"count", undelivered}});
+    }
   }
   kav::log::Debug("Closed all client connections");
 }

@@ -10,6 +10,14 @@
 // the back-off between them; both end early when the caller's context ends.
 // Ownership: the ring must outlive the router. The clients it hands out are shared; a client stays
 // usable after the router replaced or closed its connection (the calls then fail or finish).
+//
+// Invalidations: Invalidate reaches an owner even while its circuit is open, and keeps what it
+// cannot deliver; a node's kept invalidations are delivered before any client for that node is
+// handed out, so nothing this node routes there can see what they remove.
+// One background task (started by the constructor, stopped by Close and the destructor) looks at
+// the ring every kRingWatchInterval: a node that is ACTIVE again after it was gone or registered
+// anew gets a fresh circuit breaker and a fresh connection, and kept invalidations are delivered
+// as soon as their node can be reached (open circuit or not: one attempt per node and interval).
 #pragma once
 
 #include <chrono>
@@ -24,8 +32,10 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "quarn/coordinator/ring/ring.h"
 #include "quarn/coordinator/router/connection.h"
+#include "quarn/coordinator/router/invalidation.h"
 #include "quarn/coordinator/router/router_config.h"
 
 namespace quarn::router {
@@ -60,9 +70,25 @@ class Router {
   // ring has no healthy node of that ID, ErrCircuitBreakerOpen, ErrConnectionFailed.
   kav::Result<CacheClient> GetClientForNode(const kav::Context& ctx, std::string_view node_id);
 
-  // Drops every connection and forgets every node (breakers included). Routing may go on after it
-  // and connects again.
+  // Delivers `inv` to the owner of its key, also while the owner's circuit is open (the breaker
+  // protects reads, not the cache's correctness), with the retries and back-off of RouteWithRetry.
+  // Kept invalidations for that node go first. When the owner cannot be reached, `inv` is kept
+  // (the newest kPendingPerNode keys per node; an overflow drops the oldest with a warning), a
+  // warning names the key and the node, and the call fails with ErrInvalidationDeferred (cause: the
+  // last failure). An owner that refuses it (an answer, not a failure to reach it) fails the call
+  // with that answer, and nothing is kept. Fails with the ring's error when it names no owner,
+  // ErrLocalRouting when the owner is this node.
+  kav::Result<void> Invalidate(const kav::Context& ctx, Invalidation inv);
+
+  // Invalidations kept for `node_id` and not yet delivered (those being delivered included).
+  size_t PendingInvalidationCount(std::string_view node_id) const;
+
+  // Drops every connection and forgets every node (breakers and kept invalidations included), and
+  // stops the ring watch. Routing may go on after it and connects again.
   void Close();
+
+  static constexpr size_t kPendingPerNode = 4096;
+  static constexpr std::chrono::milliseconds kRingWatchInterval{500};
 
   const RouterConfig& Config() const { return config_; }
 
@@ -71,12 +97,32 @@ class Router {
 
   Router(const ring::Ring& ring, std::string local_id, RouterConfig config, RouterTime time);
 
-  kav::Result<CacheClient> GetClient(const kav::Context& ctx, const std::string& node_id);
-  // The client of a usable connection; an error when the circuit is open; nothing when a new
-  // connection is needed. REQUIRES: state.mu held.
-  std::optional<kav::Result<CacheClient>> Usable(NodeState& state, const std::string& node_id);
+  // Whether a routing call honours an open circuit (reads, writes) or not (invalidations).
+  enum class Breaker { kHonour, kBypass };
+
+  kav::Result<CacheClient> GetClient(const kav::Context& ctx, const std::string& node_id,
+                                     Breaker breaker = Breaker::kHonour);
+  // The client of a usable connection; an error when the circuit is open (and honoured); nothing
+  // when a new connection is needed or kept invalidations must go first. REQUIRES: state.mu held.
+  std::optional<kav::Result<CacheClient>> Usable(NodeState& state, const std::string& node_id,
+                                                 Breaker breaker);
   kav::Result<CacheClient> Connect(const kav::Context& ctx, NodeState& state,
-                                   const std::string& node_id, const std::string& address);
+                                   const std::string& node_id, const std::string& address,
+                                   Breaker breaker);
+  // Delivers the node's kept invalidations over `client`, oldest first; what could not be
+  // delivered is kept again. The failure that stopped the delivery, if one did.
+  // REQUIRES: this task set state.dialing (so no other task delivers or dials for the node).
+  std::optional<kav::Error> DeliverKept(const kav::Context& ctx, NodeState& state,
+                                        const std::string& node_id, CacheClient& client);
+  // One call that applies `inv` at the node behind `client`.
+  kav::Result<void> Deliver(const kav::Context& ctx, CacheClient& client,
+                            const Invalidation& inv) const;
+  // Keeps `inv` for `node_id`, logging an overflow.
+  void Keep(const std::string& node_id, Invalidation inv);
+  // The ring watch (one tick): fresh breakers and connections for nodes that came back, then
+  // delivery of kept invalidations to the nodes that can be reached.
+  void WatchRing(const kav::Context& ctx);
+  void StartAfresh(const std::string& node_id);
   std::shared_ptr<NodeState> Find(const std::string& node_id) const;
   std::shared_ptr<NodeState> FindOrAdd(const std::string& node_id);
   kav::Error LocalRoutingError(std::string_view key) const;
@@ -88,6 +134,12 @@ class Router {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<NodeState>, std::less<>> nodes_;  // guarded by mu_
+
+  // The ring as the watch last saw it: node ID to its view, or nothing once it left the list of
+  // live nodes. Used by the watch's task only.
+  std::map<std::string, std::optional<ring::NodeInfo>> seen_;
+  // Last member: its task stops before the rest goes.
+  kav::TaskGroup tasks_;
 };
 
 }  // namespace quarn::router

@@ -25,7 +25,7 @@ const kav::Error& ErrConnectionFailed();     // "failed to establish connection"
 const kav::Error& ErrMaxRetriesExceeded();   // "max retries exceeded"
 
 struct RouterError {
-  kav::Error type;  // one of the five sentinels
+  kav::Error type;  // one of the five sentinels, or ErrInvalidationDeferred (invalidation.h)
   std::string node_id;
   std::string key;
   std::string message;

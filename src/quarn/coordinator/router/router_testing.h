@@ -52,6 +52,37 @@ class FixedRing final : public ring::Ring {
       if (n.id == id) n.address = n.listen_address = address;
     }
   }
+  // The node registers anew (a restart): it joins again, one second later than it last did.
+  void Reregister(const std::string& id, const std::string& address) {
+    std::lock_guard lock(mu_);
+    for (ring::NodeInfo& n : nodes_) {
+      if (n.id != id) continue;
+      n.address = n.listen_address = address;
+      n.joined_at += std::chrono::seconds(1);
+    }
+  }
+  // The node leaves the list of live nodes (a stale heartbeat); Restore brings it back as it was.
+  void Hide(const std::string& id) {
+    std::lock_guard lock(mu_);
+    for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
+      if (it->id == id) {
+        hidden_.push_back(*it);
+        nodes_.erase(it);
+        return;
+      }
+    }
+  }
+  void Restore(const std::string& id, const std::string& address) {
+    std::lock_guard lock(mu_);
+    for (auto it = hidden_.begin(); it != hidden_.end(); ++it) {
+      if (it->id == id) {
+        it->address = it->listen_address = address;
+        nodes_.push_back(*it);
+        hidden_.erase(it);
+        return;
+      }
+    }
+  }
   void SetOwner(const std::string& key, const std::string& node_id) {
     std::lock_guard lock(mu_);
     owners_[key] = node_id;
@@ -78,6 +109,7 @@ class FixedRing final : public ring::Ring {
  private:
   mutable std::mutex mu_;
   std::vector<ring::NodeInfo> nodes_;
+  std::vector<ring::NodeInfo> hidden_;
   std::map<std::string, std::string> owners_;
 };
 
@@ -169,7 +201,7 @@ class TestCacheService final : public cache::CacheService::Service {
   grpc::Status PutObject(grpc::ServerContext* ctx, const cache::PutRequest* req,
                          cache::PutResponse* resp) override {
     return guard_.Unary(*ctx, kPutObjectMethod, [&] {
-      Ran(*ctx);
+      Ran(*ctx, "PutObject " + req->key());
       if (req->key() == "throw") throw std::runtime_error("handler blew up");
       resp->set_success(true);
       return grpc::Status::OK;
@@ -192,10 +224,10 @@ class TestCacheService final : public cache::CacheService::Service {
         });
   }
 
-  grpc::Status Delete(grpc::ServerContext* ctx, const cache::DeleteRequest*,
+  grpc::Status Delete(grpc::ServerContext* ctx, const cache::DeleteRequest* req,
                       cache::DeleteResponse* resp) override {
     return guard_.Unary(*ctx, kDeleteMethod, [&] {
-      Ran(*ctx);
+      Ran(*ctx, "Delete " + req->key());
       resp->set_success(true);
       return grpc::Status::OK;
     });
@@ -206,18 +238,25 @@ class TestCacheService final : public cache::CacheService::Service {
     std::lock_guard lock(mu_);
     return last_;
   }
+  // "PutObject <key>" and "Delete <key>" for each such call, in the order they ran.
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
 
  private:
-  void Ran(const grpc::ServerContext& ctx) {
+  void Ran(const grpc::ServerContext& ctx, std::string call = {}) {
     runs_.fetch_add(1);
     std::lock_guard lock(mu_);
     last_ = ExtractRequestMetadata(ctx);
+    if (!call.empty()) calls_.push_back(std::move(call));
   }
 
   const CallGuard guard_;
   std::atomic<int> runs_{0};
   mutable std::mutex mu_;
   RequestMetadata last_;
+  std::vector<std::string> calls_;
 };
 
 // A gRPC server on 127.0.0.1 serving `service` on `port` (0: chosen by the system); shut down on

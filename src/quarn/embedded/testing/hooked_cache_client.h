@@ -19,7 +19,7 @@ namespace quarn::embedded::testing {
 
 class HookedCacheClient final : public CacheClient {
  public:
-  enum class Op { kGet, kGetStream, kGetRangeStream, kPut, kPutStream, kDelete, kCount };
+  enum class Op { kGet, kGetStream, kGetRangeStream, kPut, kPutStream, kPutInvalidation, kDelete, kCount };
 
   // Runs before the operation; an error returned fails it without reaching the wrapped client.
   using Hook = std::function<std::optional<kav::Error>(Op op, std::string_view key)>;
@@ -64,6 +64,11 @@ class HookedCacheClient final : public CacheClient {
                               int64_t ttl_seconds) override {
     if (auto failed = Enter(Op::kPutStream, key)) return std::unexpected(*failed);
     return inner_->PutStream(ctx, key, value, ttl_seconds);
+  }
+  kav::Result<void> PutInvalidation(const kav::Context& ctx, std::string_view key,
+                                    std::string_view value, int64_t ttl_seconds) override {
+    if (auto failed = Enter(Op::kPutInvalidation, key)) return std::unexpected(*failed);
+    return inner_->PutInvalidation(ctx, key, value, ttl_seconds);
   }
   kav::Result<void> Delete(const kav::Context& ctx, std::string_view key) override {
     if (auto failed = Enter(Op::kDelete, key)) return std::unexpected(*failed);

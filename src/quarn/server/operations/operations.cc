@@ -63,16 +63,21 @@ kav::Result<void> Operations::PutBytes(const kav::Context& ctx, std::string_view
     kav::BytesReader body(data);
     return Put(ctx, key, body, ttl, incoming);
   }
-  // Bytes in memory can be read again, so a retryable store failure retries the whole value from
-  // its first byte (what a seek back to the start would do for a seekable body).
   const auto start = Clock::now();
   kav::log::Debug("Operations.Put called", {{"key", key}, {"ttl", ttl}});
-  auto result = retry::DoWithKey(ctx, retry::DefaultConfig(), "Put", key, [&]() {
+  auto result = PutBytesLocal(ctx, key, data, ttl);
+  RecordResult("Operations.Put", start, result);
+  return result;
+}
+
+kav::Result<void> Operations::PutBytesLocal(const kav::Context& ctx, std::string_view key,
+                                            std::string_view data, int64_t ttl) {
+  // Bytes in memory can be read again, so a retryable store failure retries the whole value from
+  // its first byte (what a seek back to the start would do for a seekable body).
+  return retry::DoWithKey(ctx, retry::DefaultConfig(), "Put", key, [&]() {
     kav::BytesReader body(data);
     return storage_.Put(key, body, ttl);
   });
-  RecordResult("Operations.Put", start, result);
-  return result;
 }
 
 kav::Result<void> Operations::PutLocal(const kav::Context&, std::string_view key, kav::Reader& body,
@@ -227,6 +232,22 @@ kav::Result<void> Operations::Delete(const kav::Context& ctx, std::string_view k
   kav::log::Debug("Operations.Delete called", {{"key", key}});
   auto result = IsLocal(key) ? DeleteLocal(ctx, key) : DeleteRemote(ctx, key, incoming);
   RecordResult("Operations.Delete", start, result);
+  return result;
+}
+
+kav::Result<void> Operations::Invalidate(const kav::Context& ctx, router::Invalidation inv) {
+  const auto start = Clock::now();
+  const std::string_view method = inv.marker ? "Operations.Put" : "Operations.Delete";
+  kav::log::Debug("Operations.Invalidate called", {{"key", inv.key}, {"marker", inv.marker.has_value()}});
+  kav::Result<void> result;
+  if (!IsLocal(inv.key)) {
+    result = routing_->GetRouter().Invalidate(ctx, std::move(inv));
+  } else if (inv.marker) {
+    result = PutBytesLocal(ctx, inv.key, *inv.marker, inv.ttl_seconds);
+  } else {
+    result = DeleteLocal(ctx, inv.key);
+  }
+  RecordResult(method, start, result);
   return result;
 }
 

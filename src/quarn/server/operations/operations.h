@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "base/stream.h"
 #include "cache.pb.h"
+#include "quarn/coordinator/router/invalidation.h"
 #include "quarn/coordinator/router/key_routing.h"
 #include "quarn/coordinator/router/metadata.h"
 #include "quarn/storage/storage.h"
@@ -96,6 +97,12 @@ class Operations {
   kav::Result<bool> GetRangeStream(const kav::Context& ctx, std::string_view key, int64_t start,
                                    int64_t end, kav::Writer& out);
 
+  // An invalidation of `inv.key`: locally (with retry), or at the owner through the router, which
+  // reaches the owner even while its circuit is open and keeps what it cannot deliver (the call
+  // then fails with router::ErrInvalidationDeferred). Recorded as "Operations.Put" (a marker) or
+  // "Operations.Delete".
+  kav::Result<void> Invalidate(const kav::Context& ctx, router::Invalidation inv);
+
   // Removes the key locally (with retry) or at the owner; an absent key is no error.
   kav::Result<void> Delete(const kav::Context& ctx, std::string_view key,
                            const router::RequestMetadata& incoming = {});
@@ -123,6 +130,15 @@ class Operations {
   std::string GetLocalNodeID() const {
     return routing_ == nullptr ? std::string() : routing_->GetLocalNodeID();
   }
+  // A client for the key's owner (the routing's own retries and back-off); in simple mode no
+  // client (nullptr) and no error.
+  kav::Result<router::CacheClient> Route(const kav::Context& ctx, std::string_view key) const {
+    if (routing_ == nullptr) return router::CacheClient();
+    return routing_->Route(ctx, key);
+  }
+  // The ring and the router of the cluster layer; nullptr in simple mode.
+  const ring::Ring* GetRing() const { return routing_ == nullptr ? nullptr : &routing_->GetRing(); }
+  router::Router* GetRouter() const { return routing_ == nullptr ? nullptr : &routing_->GetRouter(); }
 
  private:
   // The forwarding metadata of a call to the key's owner, attached to `call`, and a client for the
@@ -145,6 +161,9 @@ class Operations {
   kav::Result<Page<T>> ListClusterWide(const kav::Context& ctx, std::string_view prefix, int limit,
                                        std::string_view token);
 
+  // Stores `data` here, with retry, each attempt from its first byte.
+  kav::Result<void> PutBytesLocal(const kav::Context& ctx, std::string_view key,
+                                  std::string_view data, int64_t ttl);
   kav::Result<void> PutRemote(const kav::Context& ctx, std::string_view key, kav::Reader& body,
                               int64_t ttl, const router::RequestMetadata& incoming);
   kav::Result<std::unique_ptr<kav::Reader>> GetRemote(const kav::Context& ctx,

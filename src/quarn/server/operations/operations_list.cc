@@ -242,12 +242,16 @@ kav::Result<Page<T>> Operations::ListClusterWide(const kav::Context& ctx, std::s
       asked[node.id] = it->second;
     }
   }
-  kav::log::Debug("Starting cluster-wide List with K-way merge",
-                  {{"prefix", prefix},
-                   {"node_count", nodes.size()},
-                   {"limit", limit},
-                   {"with_values", kWithValues<T>},
-                   {"node_cursors", asked.size()}});
+  if (kav::log::Enabled(kav::log::Level::kDebug)) {
+    kav::log::Value::Group cursors;
+    for (const auto& [id, cursor] : asked) cursors.push_back({id, cursor});
+    kav::log::Debug("Starting cluster-wide List with K-way merge",
+                    {{"prefix", prefix},
+                     {"node_count", nodes.size()},
+                     {"limit", limit},
+                     {"with_values", kWithValues<T>},
+                     {"node_cursors", std::move(cursors)}});
+  }
 
   std::map<std::string, Page<T>> responses;
   std::mutex mu;

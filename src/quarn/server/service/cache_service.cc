@@ -11,9 +11,9 @@
 #include "base/readers.h"
 #include "quarn/common/metrics.h"
 #include "quarn/coordinator/router/metadata.h"
-#include "quarn/coordinator/router/router_error.h"
 #include "quarn/coordinator/router/rpc_status.h"
 #include "quarn/server/service/incoming_value.h"
+#include "quarn/server/service/rpc_outcome.h"
 #include "quarn/server/service/status_map.h"
 
 namespace quarn::server {
@@ -29,22 +29,6 @@ constexpr char kListWithValuesMethod[] = "/cache.CacheService/ListWithValues";
 constexpr char kListLocalWithValuesMethod[] = "/cache.CacheService/ListLocalWithValues";
 constexpr char kGetTopologyMethod[] = "/cache.CacheService/GetTopology";
 
-// quarn_rpc_requests_total{method, status}; an "error" also counts quarn_errors_total{grpc, method}.
-void Count(std::string_view method, std::string_view status) {
-  common::CacheMetrics& m = common::Metrics();
-  m.rpc_requests.WithLabelValues(method, status).Increment();
-  if (status == "error") m.errors.WithLabelValues("grpc", method).Increment();
-}
-
-// Raises quarn_streams_active for the life of a streaming handler.
-class ActiveStream {
- public:
-  ActiveStream() { common::Metrics().streams_active.Increment(); }
-  ~ActiveStream() { common::Metrics().streams_active.Decrement(); }
-  ActiveStream(const ActiveStream&) = delete;
-  ActiveStream& operator=(const ActiveStream&) = delete;
-};
-
 // The cancellation context of a served call: it carries the call's deadline. (A sync server tells
 // a handler of the caller's cancellation only through the call's own reads and writes.)
 kav::ContextPtr CallContext(const grpc::ServerContext& ctx) {
@@ -57,15 +41,6 @@ std::string InBand(grpc::StatusCode code, std::string_view text) {
   return router::StatusError(grpc::Status(code, std::string(text))).What();
 }
 
-// Why a relay must not leave this node: the hop limit, or nothing.
-std::optional<kav::Error> HopRefusal(const grpc::ServerContext& ctx, const Operations& ops) {
-  auto next = router::NextHop(router::ExtractRequestMetadata(ctx), ops.GetLocalNodeID());
-  if (next) return std::nullopt;
-  return next.error();
-}
-
-bool IsRoutingFailure(const kav::Error& err) { return kav::As<router::RouterError>(err) != nullptr; }
-
 // The token of a listing request: the continuation token, else the start key.
 std::string_view ListToken(const cache::ListRequest& req) {
   return req.continuation_token().empty() ? req.start_key() : req.continuation_token();
@@ -73,7 +48,7 @@ std::string_view ListToken(const cache::ListRequest& req) {
 
 // A listing's failure as the call's status.
 grpc::Status ListFailure(std::string_view method, const kav::Error& err) {
-  Count(method, "error");
+  CountOutcome(method, "error");
   return router::ToStatus(MapStorageErrorToGRPC(err));
 }
 
@@ -85,6 +60,7 @@ grpc::Status CacheService::Put(grpc::ServerContext* ctx,
                                grpc::ServerReader<cache::PutRequest>* reader,
                                cache::PutResponse* resp) {
   return guard_.ClientStream(*ctx, kPutMethod, [&] {
+    const CallTimer timer("Put");
     kav::log::Debug("gRPC Put called");
     const ActiveStream active;
     DoPut(*ctx, *reader, *resp);
@@ -98,56 +74,33 @@ void CacheService::DoPut(grpc::ServerContext& ctx,
   constexpr std::string_view kMethod = "Put";
   cache::PutRequest first;
   if (!reader.Read(&first)) {
-    Count(kMethod, "error");
+    CountOutcome(kMethod, "error");
     resp.set_error(ctx.IsCancelled() ? kav::ErrCanceled().What() : "EOF");
     return;
   }
   if (first.key().empty()) {
-    Count(kMethod, "invalid");
+    CountOutcome(kMethod, "invalid");
     resp.set_error("missing key");
+    return;
+  }
+  const kav::ContextPtr call_ctx = CallContext(ctx);
+  if (Forwarded(first.key())) {
+    RelayPut(ctx, *call_ctx, reader, first, resp);
     return;
   }
   const std::string key = first.key();
   const int64_t ttl = first.ttl_seconds();
-  const kav::ContextPtr call_ctx = CallContext(ctx);
   IncomingValue value(ctx, reader, std::move(first));
-
-  if (!Forwarded(key)) {
-    auto stored = ops_.PutLocal(*call_ctx, key, value, ttl);
-    if (value.ReceiveError()) {
-      Count(kMethod, "error");
-      resp.set_error(value.ReceiveError()->What());
-    } else if (!stored) {
-      Count(kMethod, "error");
-      resp.set_error(MapStorageErrorToGRPC(stored.error()).What());
-    } else {
-      kav::log::Debug("Streaming put completed successfully", {{"key", key}});
-      Count(kMethod, "success");
-      resp.set_success(true);
-    }
-    return;
-  }
-
-  // A relay to the owner: the value passes through one message at a time.
-  if (auto refused = HopRefusal(ctx, ops_)) {
-    Count(kMethod, "hop_limit_exceeded");
-    resp.set_error(refused->What());
-    return;
-  }
-  auto relayed = ops_.Put(*call_ctx, key, value, ttl, router::ExtractRequestMetadata(ctx));
+  auto stored = ops_.PutLocal(*call_ctx, key, value, ttl);
   if (value.ReceiveError()) {
-    resp.set_error(fmt::format("error receiving chunk: {}", value.ReceiveError()->What()));
-  } else if (!relayed) {
-    if (kav::As<PutError>(relayed.error()) != nullptr) {
-      resp.set_error(relayed.error().What());  // the owner's own answer, unchanged
-    } else if (IsRoutingFailure(relayed.error())) {
-      Count(kMethod, "routing_error");
-      resp.set_error(fmt::format("routing error: {}", relayed.error().What()));
-    } else {
-      resp.set_error(fmt::format("error from remote node: {}", relayed.error().What()));
-    }
+    CountOutcome(kMethod, "error");
+    resp.set_error(value.ReceiveError()->What());
+  } else if (!stored) {
+    CountOutcome(kMethod, "error");
+    resp.set_error(MapStorageErrorToGRPC(stored.error()).What());
   } else {
-    Count(kMethod, "forwarded");
+    kav::log::Debug("Streaming put completed successfully", {{"key", key}});
+    CountOutcome(kMethod, "success");
     resp.set_success(true);
   }
 }
@@ -155,11 +108,12 @@ void CacheService::DoPut(grpc::ServerContext& ctx,
 grpc::Status CacheService::PutObject(grpc::ServerContext* ctx, const cache::PutRequest* req,
                                      cache::PutResponse* resp) {
   return guard_.Unary(*ctx, kPutObjectMethod, [&] {
+    const CallTimer timer("PutObject");
     constexpr std::string_view kMethod = "PutObject";
     kav::log::Debug("PutObject called (unary for REST)",
                     {{"key", req->key()}, {"ttl", req->ttl_seconds()}, {"data_len", req->data().size()}});
     if (req->key().empty()) {
-      Count(kMethod, "invalid");
+      CountOutcome(kMethod, "invalid");
       resp->set_error(InBand(grpc::StatusCode::INVALID_ARGUMENT, "missing key"));
       return grpc::Status::OK;
     }
@@ -167,10 +121,10 @@ grpc::Status CacheService::PutObject(grpc::ServerContext* ctx, const cache::PutR
     auto stored = ops_.PutBytes(*call_ctx, req->key(), req->data(), req->ttl_seconds(),
                                 router::ExtractRequestMetadata(*ctx));
     if (!stored) {
-      Count(kMethod, "error");
+      CountOutcome(kMethod, "error");
       resp->set_error(MapStorageErrorToGRPC(stored.error()).What());
     } else {
-      Count(kMethod, "success");
+      CountOutcome(kMethod, "success");
       resp->set_success(true);
     }
     return grpc::Status::OK;
@@ -183,6 +137,7 @@ grpc::Status CacheService::Get(grpc::ServerContext* ctx, const cache::GetRequest
                                grpc::ServerWriter<cache::GetResponse>* writer) {
   return guard_.ServerStream<cache::GetResponse>(
       *ctx, kGetMethod, *writer, [&](grpc::ServerWriterInterface<cache::GetResponse>& out) {
+        const CallTimer timer("Get");
         kav::log::Debug("gRPC Get called",
                         {{"key", req->key()}, {"start", req->start()}, {"end", req->end()}});
         const ActiveStream active;
@@ -194,34 +149,15 @@ grpc::Status CacheService::DoGet(grpc::ServerContext& ctx, const cache::GetReque
                                  grpc::ServerWriterInterface<cache::GetResponse>& out) {
   constexpr std::string_view kMethod = "Get";
   const kav::ContextPtr call_ctx = CallContext(ctx);
-  const bool forwarded = Forwarded(req.key());
-  kav::Result<std::unique_ptr<kav::Reader>> value;
-  if (forwarded) {
-    if (auto refused = HopRefusal(ctx, ops_)) {
-      Count(kMethod, "hop_limit_exceeded");
-      return router::ToStatus(*refused);
-    }
-    value = ops_.Get(*call_ctx, req.key(), req.start(), req.end(),
-                     router::ExtractRequestMetadata(ctx));
-    if (!value) {
-      if (IsRoutingFailure(value.error())) {
-        Count(kMethod, "routing_error");
-        return grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                            fmt::format("routing error: {}", value.error().What()));
-      }
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                          fmt::format("error from remote node: {}", value.error().What()));
-    }
-  } else {
-    value = ops_.GetLocal(*call_ctx, req.key(), req.start(), req.end());
-    if (!value) {
-      Count(kMethod, "error");
-      return router::ToStatus(MapStorageErrorToGRPC(value.error()));
-    }
+  if (Forwarded(req.key())) return RelayGet(ctx, *call_ctx, req, out);
+  kav::Result<std::unique_ptr<kav::Reader>> value =
+      ops_.GetLocal(*call_ctx, req.key(), req.start(), req.end());
+  if (!value) {
+    CountOutcome(kMethod, "error");
+    return router::ToStatus(MapStorageErrorToGRPC(value.error()));
   }
   if (*value == nullptr) {
-    // A miss reads the same whether the owner served it or this node relayed it.
-    if (!forwarded) Count(kMethod, "not_found");
+    CountOutcome(kMethod, "not_found");
     return grpc::Status(grpc::StatusCode::NOT_FOUND, "key not found");
   }
 
@@ -243,26 +179,21 @@ grpc::Status CacheService::DoGet(grpc::ServerContext& ctx, const cache::GetReque
       return n ? *n : 0;
     });
     if (!n) {
-      if (!forwarded) {
-        Count(kMethod, "error");
-        return router::ToStatus(n.error());
-      }
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                          fmt::format("error from remote node: {}", n.error().What()));
+      CountOutcome(kMethod, "error");
+      return router::ToStatus(n.error());
     }
     if (*n == 0) break;
     // A short read is the value's end: the last message goes out with the call's status.
     const bool last = *n < kDefaultStreamBufferSize;
     const grpc::WriteOptions options = last ? grpc::WriteOptions().set_last_message() : grpc::WriteOptions();
     if (!out.Write(chunk, options)) {
-      if (!forwarded) Count(kMethod, "error");
+      CountOutcome(kMethod, "error");
       return grpc::Status(grpc::StatusCode::CANCELLED, "failed to send chunk: stream closed");
     }
-    common::Metrics().stream_bytes_transferred.WithLabelValues("download").Increment(
-        static_cast<double>(*n));
+    CountStreamBytes("download", *n);
     if (last) break;
   }
-  Count(kMethod, forwarded ? "forwarded" : "success");
+  CountOutcome(kMethod, "success");
   return grpc::Status::OK;
 }
 
@@ -271,20 +202,21 @@ grpc::Status CacheService::DoGet(grpc::ServerContext& ctx, const cache::GetReque
 grpc::Status CacheService::Delete(grpc::ServerContext* ctx, const cache::DeleteRequest* req,
                                   cache::DeleteResponse* resp) {
   return guard_.Unary(*ctx, kDeleteMethod, [&] {
+    const CallTimer timer("Delete");
     constexpr std::string_view kMethod = "Delete";
     kav::log::Debug("gRPC Delete called", {{"key", req->key()}});
     if (req->key().empty()) {
-      Count(kMethod, "invalid");
+      CountOutcome(kMethod, "invalid");
       resp->set_error(InBand(grpc::StatusCode::INVALID_ARGUMENT, "missing key"));
       return grpc::Status::OK;
     }
     const kav::ContextPtr call_ctx = CallContext(*ctx);
     auto deleted = ops_.Delete(*call_ctx, req->key(), router::ExtractRequestMetadata(*ctx));
     if (!deleted) {
-      Count(kMethod, "error");
+      CountOutcome(kMethod, "error");
       resp->set_error(MapStorageErrorToGRPC(deleted.error()).What());
     } else {
-      Count(kMethod, "success");
+      CountOutcome(kMethod, "success");
       resp->set_success(true);
     }
     return grpc::Status::OK;
@@ -325,7 +257,7 @@ grpc::Status AnswerList(std::string_view method, ListFn&& list, Response& resp) 
   auto page = list();
   if (!page) return ListFailure(method, page.error());
   Fill(*page, resp);
-  Count(method, "success");
+  CountOutcome(method, "success");
   return grpc::Status::OK;
 }
 
@@ -334,6 +266,7 @@ grpc::Status AnswerList(std::string_view method, ListFn&& list, Response& resp) 
 grpc::Status CacheService::List(grpc::ServerContext* ctx, const cache::ListRequest* req,
                                 cache::ListResponse* resp) {
   return guard_.Unary(*ctx, kListMethod, [&] {
+    const CallTimer timer("List");
     LogList("gRPC List called", *req, true);
     const kav::ContextPtr call_ctx = CallContext(*ctx);
     return AnswerList("List", [&] {
@@ -345,6 +278,7 @@ grpc::Status CacheService::List(grpc::ServerContext* ctx, const cache::ListReque
 grpc::Status CacheService::ListLocal(grpc::ServerContext* ctx, const cache::ListRequest* req,
                                      cache::ListResponse* resp) {
   return guard_.Unary(*ctx, kListLocalMethod, [&] {
+    const CallTimer timer("ListLocal");
     LogList("gRPC ListLocal called", *req, false);
     const kav::ContextPtr call_ctx = CallContext(*ctx);
     return AnswerList("ListLocal", [&] {
@@ -356,6 +290,7 @@ grpc::Status CacheService::ListLocal(grpc::ServerContext* ctx, const cache::List
 grpc::Status CacheService::ListWithValues(grpc::ServerContext* ctx, const cache::ListRequest* req,
                                           cache::ListWithValuesResponse* resp) {
   return guard_.Unary(*ctx, kListWithValuesMethod, [&] {
+    const CallTimer timer("ListWithValues");
     LogList("gRPC ListWithValues called", *req, true);
     const kav::ContextPtr call_ctx = CallContext(*ctx);
     return AnswerList("ListWithValues", [&] {
@@ -368,6 +303,7 @@ grpc::Status CacheService::ListLocalWithValues(grpc::ServerContext* ctx,
                                                const cache::ListRequest* req,
                                                cache::ListWithValuesResponse* resp) {
   return guard_.Unary(*ctx, kListLocalWithValuesMethod, [&] {
+    const CallTimer timer("ListLocalWithValues");
     LogList("gRPC ListLocalWithValues called", *req, false);
     const kav::ContextPtr call_ctx = CallContext(*ctx);
     return AnswerList("ListLocalWithValues", [&] {
@@ -381,19 +317,20 @@ grpc::Status CacheService::ListLocalWithValues(grpc::ServerContext* ctx,
 grpc::Status CacheService::GetTopology(grpc::ServerContext* ctx, const cache::GetTopologyRequest*,
                                        cache::GetTopologyResponse* resp) {
   return guard_.Unary(*ctx, kGetTopologyMethod, [&] {
+    const CallTimer timer("GetTopology");
     constexpr std::string_view kMethod = "GetTopology";
     kav::log::Debug("gRPC GetTopology called");
     if (!topology_) {
-      Count(kMethod, "not_clustered");
+      CountOutcome(kMethod, "not_clustered");
       resp->set_error("cluster mode not enabled");
       return grpc::Status::OK;
     }
     auto topology = topology_();
     if (!topology) {
-      Count(kMethod, "error");
+      CountOutcome(kMethod, "error");
       resp->set_error(topology.error().What());
     } else {
-      Count(kMethod, "success");
+      CountOutcome(kMethod, "success");
       *resp->mutable_topology() = std::move(*topology);
     }
     return grpc::Status::OK;

@@ -16,6 +16,7 @@
 
 #include <grpcpp/server_context.h>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "cache.grpc.pb.h"
 #include "quarn/coordinator/router/call_guard.h"
@@ -61,6 +62,15 @@ class CacheService final : public cache::CacheService::Service {
              cache::PutResponse& resp);
   grpc::Status DoGet(grpc::ServerContext& ctx, const cache::GetRequest& req,
                      grpc::ServerWriterInterface<cache::GetResponse>& out);
+  // The relays to a key's owner (cache_service_relay.cc): every message passes unchanged, and
+  // the owner's answer (a put's PutResponse, a get's messages or its miss) reaches the caller as
+  // the owner gave it.
+  void RelayPut(grpc::ServerContext& ctx, const kav::Context& call_ctx,
+                grpc::ServerReaderInterface<cache::PutRequest>& reader,
+                const cache::PutRequest& first, cache::PutResponse& resp);
+  grpc::Status RelayGet(grpc::ServerContext& ctx, const kav::Context& call_ctx,
+                        const cache::GetRequest& req,
+                        grpc::ServerWriterInterface<cache::GetResponse>& out);
   // Whether the key's operation goes to another node.
   bool Forwarded(std::string_view key) const { return ops_.IsClusterMode() && !ops_.IsLocal(key); }
 

@@ -4,25 +4,15 @@
 #include <cstring>
 
 #include "base/context.h"
-#include "quarn/common/metrics.h"
+#include "quarn/server/service/rpc_outcome.h"
 
 namespace quarn::server {
-namespace {
-
-void CountUpload(size_t n) {
-  if (n > 0) {
-    common::Metrics().stream_bytes_transferred.WithLabelValues("upload").Increment(
-        static_cast<double>(n));
-  }
-}
-
-}  // namespace
 
 IncomingValue::IncomingValue(grpc::ServerContext& ctx,
                              grpc::ServerReaderInterface<cache::PutRequest>& stream,
                              cache::PutRequest first)
     : ctx_(ctx), stream_(stream), msg_(std::move(first)) {
-  CountUpload(msg_.data().size());
+  CountStreamBytes("upload", msg_.data().size());
 }
 
 kav::Result<size_t> IncomingValue::Read(std::span<char> buf) {
@@ -43,7 +33,7 @@ kav::Result<size_t> IncomingValue::Read(std::span<char> buf) {
       return 0;
     }
     offset_ = 0;
-    CountUpload(msg_.data().size());
+    CountStreamBytes("upload", msg_.data().size());
   }
   const size_t n = std::min(buf.size(), msg_.data().size() - offset_);
   std::memcpy(buf.data(), msg_.data().data() + offset_, n);

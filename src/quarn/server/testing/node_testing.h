@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -145,10 +146,19 @@ class HashRing final : public ring::Ring {
  public:
   void AddNode(const std::string& id, const std::string& address) { nodes_.AddNode(id, address); }
   void Pin(const std::string& key, const std::string& node_id) { nodes_.SetOwner(key, node_id); }
+  // The ring names no owner for `key` (as while its owner leaves): its lookup fails.
+  void Orphan(const std::string& key) {
+    std::lock_guard lock(mu_);
+    orphans_.insert(key);
+  }
 
   std::vector<ring::NodeInfo> GetActiveNodes() const override { return nodes_.GetActiveNodes(); }
   std::vector<ring::NodeInfo> GetAllNodes() const override { return nodes_.GetAllNodes(); }
   kav::Result<ring::NodeInfo> GetNode(std::string_view key) const override {
+    {
+      std::lock_guard lock(mu_);
+      if (orphans_.contains(std::string(key))) return kav::Fail("no owner for the key's token");
+    }
     if (auto pinned = nodes_.GetNode(key)) return pinned;
     const std::vector<ring::NodeInfo> nodes = nodes_.GetAllNodes();
     if (nodes.empty()) return kav::Fail("empty ring");
@@ -161,6 +171,8 @@ class HashRing final : public ring::Ring {
 
  private:
   router::testing::FixedRing nodes_;
+  mutable std::mutex mu_;
+  std::set<std::string> orphans_;  // guarded by mu_
 };
 
 // One node's view of a shared ring, with a real router. `local_view` lets a test make a node

@@ -1,0 +1,47 @@
+#include "quarn/coordinator/router/invalidation.h"
+
+#include <utility>
+
+namespace quarn::router {
+
+std::optional<Invalidation> PendingInvalidations::Keep(Invalidation inv) {
+  if (auto it = by_key_.find(inv.key); it != by_key_.end()) {
+    order_.erase(it->second);
+    by_key_.erase(it);
+  }
+  std::optional<Invalidation> dropped;
+  if (capacity_ > 0 && order_.size() >= capacity_) {
+    by_key_.erase(order_.front().key);
+    dropped = std::move(order_.front());
+    order_.pop_front();
+  }
+  order_.push_back(std::move(inv));
+  by_key_.emplace(order_.back().key, std::prev(order_.end()));
+  return dropped;
+}
+
+std::vector<Invalidation> PendingInvalidations::TakeAll() {
+  std::vector<Invalidation> out;
+  out.reserve(order_.size());
+  for (Invalidation& inv : order_) out.push_back(std::move(inv));
+  order_.clear();
+  by_key_.clear();
+  return out;
+}
+
+std::vector<Invalidation> PendingInvalidations::Restore(std::vector<Invalidation> undelivered) {
+  std::vector<Invalidation> dropped;
+  // Walked newest first, each put at the front, so the oldest ends up first.
+  for (auto it = undelivered.rbegin(); it != undelivered.rend(); ++it) {
+    if (by_key_.contains(it->key)) continue;  // superseded by a newer one
+    if (capacity_ > 0 && order_.size() >= capacity_) {
+      dropped.push_back(std::move(*it));  // older than everything kept: it goes first
+      continue;
+    }
+    order_.push_front(std::move(*it));
+    by_key_.emplace(order_.front().key, order_.begin());
+  }
+  return dropped;
+}
+
+}  // namespace quarn::router

@@ -1,0 +1,183 @@
+// Invalidations through the router: attempted while a node's circuit is open, kept when the owner
+// cannot be reached and delivered before anything else goes to it, and a node that comes back in
+// the ring starting with a fresh breaker.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "quarn/coordinator/router/invalidation.h"
+#include "quarn/coordinator/router/router.h"
+#include "quarn/coordinator/router/router_error.h"
+#include "quarn/coordinator/router/router_testing.h"
+#include "support/log_capture.h"
+#include "support/wait_until.h"
+
+namespace quarn::router {
+namespace {
+
+using namespace std::chrono_literals;
+using Calls = std::vector<std::string>;
+
+class RouterInvalidation : public ::testing::Test {
+ protected:
+  RouterInvalidation()
+      : service_(GuardOptions{}), server_(std::make_unique<testing::TestServer>(service_)) {
+    ring_.AddNode("owner", refusing_.Address());
+    for (const char* key : {"k", "t", "u", "throw"}) ring_.SetOwner(key, "owner");
+  }
+
+  std::unique_ptr<Router> Make(int breaker_threshold = 5) {
+    RouterConfig config = DefaultRouterConfig();
+    config.circuit_breaker_threshold = breaker_threshold;
+    RouterTime time;
+    time.clock = &clock_;  // never advanced: an open circuit stays open unless something resets it
+    time.wait = [](const kav::Context& ctx, std::chrono::nanoseconds) { return !ctx.Done(); };
+    return Router::NewRouterWithConfig(ring_, "self", std::move(config), std::move(time));
+  }
+
+  // Routes to the owner until its circuit is open.
+  static void OpenTheCircuit(Router& router) {
+    auto routed = router.RouteWithRetry(*kav::Background(), "k", 5);
+    ASSERT_FALSE(routed);
+    auto again = router.RouteWithRetry(*kav::Background(), "k", 0);
+    ASSERT_FALSE(again);
+    ASSERT_TRUE(CutOff(again.error())) << again.error().What();
+  }
+
+  // Whether routing failed because the node's circuit is open.
+  static bool CutOff(const kav::Error& err) {
+    const RouterError* re = kav::As<RouterError>(err);
+    return re != nullptr && re->cause && kav::Is(*re->cause, ErrCircuitBreakerOpen());
+  }
+
+  kav::testing::LogCapture logs_;
+  kav::FakeClock clock_;
+  testing::RefusingPort refusing_;
+  testing::FixedRing ring_;
+  testing::TestCacheService service_;
+  std::unique_ptr<testing::TestServer> server_;
+};
+
+TEST_F(RouterInvalidation, ANodeBackInTheRingStartsWithAFreshBreaker) {
+  struct Case {
+    const char* name;
+    std::function<void()> come_back;
+  };
+  const Case cases[] = {
+      {"registered anew (a restart)",
+       [this] { ring_.Reregister("owner", server_->Address()); }},
+      {"gone from the live nodes, then back as it was",
+       [this] {
+         ring_.Hide("owner");
+         ASSERT_TRUE(kav::testing::WaitUntil(
+             [&] { return logs_.Contains("Node gone from the ring's live nodes"); }, 10s,
+             "the router sees the node gone"));
+         ring_.Restore("owner", server_->Address());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ring_.SetAddress("owner", refusing_.Address());
+    const size_t seen_before = logs_.WithMessage("Node live in the ring").size();
+    auto router = Make();
+    ASSERT_TRUE(kav::testing::WaitUntil(
+        [&] { return logs_.WithMessage("Node live in the ring").size() > seen_before; }, 10s,
+        "the router's ring watch sees the node"));
+    OpenTheCircuit(*router);
+    // Back at another address but not registered anew: still cut off.
+    ring_.SetAddress("owner", server_->Address());
+    auto cut_off = router->RouteWithRetry(*kav::Background(), "k", 0);
+    ASSERT_FALSE(cut_off);
+    EXPECT_TRUE(CutOff(cut_off.error()));
+
+    c.come_back();
+    EXPECT_TRUE(kav::testing::WaitUntil(
+        [&] { return router->RouteWithRetry(*kav::Background(), "k", 0).has_value(); }, 10s,
+        "routing reaches the node that came back"));
+  }
+}
+
+TEST_F(RouterInvalidation, AnInvalidationReachesAnOwnerWhoseCircuitIsOpen) {
+  auto router = Make();
+  OpenTheCircuit(*router);
+  ring_.SetAddress("owner", server_->Address());  // reachable again, but cut off for reads
+  auto cut_off = router->RouteWithRetry(*kav::Background(), "k", 0);
+  ASSERT_FALSE(cut_off);
+  ASSERT_TRUE(CutOff(cut_off.error()));
+
+  ASSERT_TRUE(router->Invalidate(*kav::Background(), {"k", std::nullopt, 0}));
+  ASSERT_TRUE(router->Invalidate(*kav::Background(), {"t", "12345678", 60}));
+  EXPECT_EQ(service_.Calls(), (Calls{"Delete k", "PutObject t"}));
+  EXPECT_EQ(service_.LastMetadata().hop_count, 1) << "sent as a call that starts here";
+  // A connection was made: the node answers, and reads may go there again.
+  EXPECT_TRUE(router->RouteWithRetry(*kav::Background(), "k", 0));
+}
+
+TEST_F(RouterInvalidation, WhatCannotBeDeliveredIsKeptAndGoesFirst) {
+  auto router = Make(/*breaker_threshold=*/1000);
+  auto deferred = router->Invalidate(*kav::Background(), {"k", std::nullopt, 0});
+  ASSERT_FALSE(deferred);
+  EXPECT_TRUE(kav::Is(deferred.error(), ErrInvalidationDeferred())) << deferred.error().What();
+  EXPECT_TRUE(kav::Is(deferred.error(), common::ErrInvalidationDeferred()));
+  ASSERT_FALSE(router->Invalidate(*kav::Background(), {"t", "12345678", 60}));
+  ASSERT_FALSE(router->Invalidate(*kav::Background(), {"k", std::nullopt, 0}));  // again: kept once
+  EXPECT_EQ(router->PendingInvalidationCount("owner"), 2u);
+  const auto warned = logs_.WithMessage("Invalidation kept until its owner can be reached");
+  ASSERT_FALSE(warned.empty());
+  EXPECT_EQ(warned.front()["key"], "k");
+  EXPECT_EQ(warned.front()["node_id"], "owner");
+
+  // The node is back. Whatever reaches it first, the kept invalidations arrive before it: a
+  // routing call hands out a client only after they were delivered (or the ring watch has already
+  // delivered them on its own).
+  ring_.SetAddress("owner", server_->Address());
+  auto routed = router->RouteWithRetry(*kav::Background(), "u", 0);
+  ASSERT_TRUE(routed) << routed.error().What();
+  EXPECT_EQ(service_.Calls(), (Calls{"PutObject t", "Delete k"})) << "oldest first, newest per key";
+  EXPECT_EQ(router->PendingInvalidationCount("owner"), 0u);
+
+  // Kept while nothing routes to the node: the ring watch delivers it once the node answers.
+  const int port = server_->Port();
+  server_.reset();
+  auto lost = router->Invalidate(*kav::Background(), {"u", std::nullopt, 0});
+  ASSERT_FALSE(lost);
+  ASSERT_TRUE(kav::Is(lost.error(), ErrInvalidationDeferred())) << lost.error().What();
+  server_ = std::make_unique<testing::TestServer>(service_, port);
+  EXPECT_TRUE(kav::testing::WaitUntil(
+      [&] { return router->PendingInvalidationCount("owner") == 0; }, 10s,
+      "the ring watch delivers the kept invalidation"));
+  EXPECT_EQ(service_.Calls().back(), "Delete u");
+
+  // An owner that answers with a refusal is reachable: its answer is the result, nothing is kept.
+  auto refused = router->Invalidate(*kav::Background(), {"throw", "12345678", 60});
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(kav::Is(refused.error(), ErrInvalidationDeferred())) << refused.error().What();
+  EXPECT_EQ(router->PendingInvalidationCount("owner"), 0u);
+}
+
+TEST(PendingInvalidations, KeepsTheNewestPerKeyOldestFirstWithinItsBound) {
+  auto del = [](const char* key) { return Invalidation{key, std::nullopt, 0}; };
+  auto mark = [](const char* key) { return Invalidation{key, "12345678", 60}; };
+  PendingInvalidations pending(3);
+  EXPECT_FALSE(pending.Keep(del("a")));
+  EXPECT_FALSE(pending.Keep(mark("b")));
+  EXPECT_FALSE(pending.Keep(mark("a")));  // the newer one for "a" replaces it and goes last
+  EXPECT_FALSE(pending.Keep(del("c")));
+  EXPECT_EQ(pending.Keep(del("d")), mark("b")) << "full: the oldest makes room";
+  EXPECT_EQ(pending.TakeAll(), (std::vector<Invalidation>{mark("a"), del("c"), del("d")}));
+  EXPECT_TRUE(pending.Empty());
+
+  // A delivery stopped after "a": the rest goes back ahead of what was kept meanwhile, unless a
+  // newer one for the same key came in; what no longer fits is handed back.
+  EXPECT_FALSE(pending.Keep(mark("c")));
+  EXPECT_FALSE(pending.Keep(del("e")));
+  EXPECT_EQ(pending.Restore({del("c"), del("d"), del("f")}), (std::vector<Invalidation>{del("d")}));
+  EXPECT_EQ(pending.TakeAll(), (std::vector<Invalidation>{del("f"), mark("c"), del("e")}));
+}
+
+}  // namespace
+}  // namespace quarn::router

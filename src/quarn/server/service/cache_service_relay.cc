@@ -1,0 +1,128 @@
+// The relays of the cache RPC service: a put or get for a key that another node owns passes
+// through this node message by message, unchanged (whatever a message's size), so the owner sees
+// what the caller sent and the caller sees what the owner answered. The bytes are counted once, as
+// they pass; the only outcome a relay records is "forwarded" (or why it could not start).
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "quarn/coordinator/router/metadata.h"
+#include "quarn/coordinator/router/rpc_status.h"
+#include "quarn/server/operations/outgoing_call.h"
+#include "quarn/server/service/cache_service.h"
+#include "quarn/server/service/rpc_outcome.h"
+
+namespace quarn::server {
+namespace {
+
+std::string Phrase(std::string_view phrase, const grpc::Status& status) {
+  return fmt::format("{}: {}", phrase, router::StatusError(status).What());
+}
+
+}  // namespace
+
+void CacheService::RelayPut(grpc::ServerContext& ctx, const kav::Context& call_ctx,
+                            grpc::ServerReaderInterface<cache::PutRequest>& reader,
+                            const cache::PutRequest& first, cache::PutResponse& resp) {
+  constexpr std::string_view kMethod = "Put";
+  // Any kind of routing failure (the ring naming no owner while a node leaves included).
+  auto owner = ops_.Route(call_ctx, first.key());
+  if (!owner) {
+    CountOutcome(kMethod, "routing_error");
+    resp.set_error(fmt::format("routing error: {}", owner.error().What()));
+    return;
+  }
+  std::unique_ptr<OutgoingCall> call = BindCall(call_ctx);
+  if (auto hop = router::IncrementHopCount(call->grpc, router::ExtractRequestMetadata(ctx),
+                                           ops_.GetLocalNodeID());
+      !hop) {
+    CountOutcome(kMethod, "hop_limit_exceeded");
+    resp.set_error(hop.error().What());
+    return;
+  }
+  cache::PutResponse answer;
+  auto stream = (*owner)->Put(&call->grpc, &answer);
+  if (stream == nullptr) {
+    resp.set_error("failed to connect to remote node: no stream to the owner");
+    return;
+  }
+  // Every way out but the caller's half-close cancels the owner's stream without half-closing it,
+  // so the owner never takes a partial value for a whole one.
+  auto abandon = [&] {
+    call->grpc.TryCancel();
+    return stream->Finish();
+  };
+  if (!stream->Write(first)) {
+    resp.set_error(Phrase("failed to forward to remote node", abandon()));
+    return;
+  }
+  CountStreamBytes("upload", first.data().size());
+  cache::PutRequest msg;
+  while (reader.Read(&msg)) {
+    if (!stream->Write(msg)) {
+      resp.set_error(Phrase("failed to forward chunk to remote node", abandon()));
+      return;
+    }
+    CountStreamBytes("upload", msg.data().size());
+  }
+  // A sync server's Read ends alike at the caller's half-close and at its cancellation; only the
+  // first completes the value.
+  if (ctx.IsCancelled()) {
+    (void)abandon();
+    resp.set_error(fmt::format("error receiving chunk: {}", kav::ErrCanceled().What()));
+    return;
+  }
+  stream->WritesDone();
+  if (grpc::Status st = stream->Finish(); !st.ok()) {
+    resp.set_error(Phrase("error from remote node", st));
+    return;
+  }
+  CountOutcome(kMethod, "forwarded");
+  resp = std::move(answer);  // the owner's answer, whatever its success
+}
+
+grpc::Status CacheService::RelayGet(grpc::ServerContext& ctx, const kav::Context& call_ctx,
+                                    const cache::GetRequest& req,
+                                    grpc::ServerWriterInterface<cache::GetResponse>& out) {
+  constexpr std::string_view kMethod = "Get";
+  auto owner = ops_.Route(call_ctx, req.key());
+  if (!owner) {
+    CountOutcome(kMethod, "routing_error");
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                        fmt::format("routing error: {}", owner.error().What()));
+  }
+  std::unique_ptr<OutgoingCall> call = BindCall(call_ctx);
+  if (auto hop = router::IncrementHopCount(call->grpc, router::ExtractRequestMetadata(ctx),
+                                           ops_.GetLocalNodeID());
+      !hop) {
+    CountOutcome(kMethod, "hop_limit_exceeded");
+    return router::ToStatus(hop.error());
+  }
+  auto stream = (*owner)->Get(&call->grpc, req);
+  if (stream == nullptr) {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                        "failed to connect to remote node: no stream to the owner");
+  }
+  cache::GetResponse msg;
+  while (stream->Read(&msg)) {
+    if (!out.Write(msg)) {
+      call->grpc.TryCancel();
+      while (stream->Read(&msg)) {
+      }
+      (void)stream->Finish();
+      return grpc::Status(grpc::StatusCode::CANCELLED, "failed to send chunk: stream closed");
+    }
+    CountStreamBytes("download", msg.data().size());
+  }
+  const grpc::Status end = stream->Finish();
+  // A miss reads the same whether the owner served it or this node relayed it.
+  if (end.error_code() == grpc::StatusCode::NOT_FOUND) return end;
+  if (!end.ok()) {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, Phrase("error from remote node", end));
+  }
+  CountOutcome(kMethod, "forwarded");
+  return grpc::Status::OK;
+}
+
+}  // namespace quarn::server
