@@ -296,7 +296,8 @@ int64_t Cache::NowUnixNanos() const {
 
 Result<void> Cache::WriteTombstone(const Context& ctx, std::string_view bucket, std::string_view key) const {
   if (!enabled_) return {};
-  return client_->Put(ctx, MakeTombstoneKey(bucket, key), EncodeTimestamp(NowUnixNanos()), kTombstoneTTLSeconds);
+  return client_->PutInvalidation(ctx, MakeTombstoneKey(bucket, key), EncodeTimestamp(NowUnixNanos()),
+                                  kTombstoneTTLSeconds);
 }
 
 Result<int64_t> Cache::GetTombstoneTimestamp(const Context& ctx, std::string_view bucket, std::string_view key) const {

@@ -372,7 +372,7 @@ TEST_P(CacheTest, InvalidationReportsWhatItCouldNotDo) {
     bool entry_gone;
   };
   const Case cases[] = {
-      {"tombstone not written", Op::kPut, "tomb|", true, true},
+      {"tombstone not written", Op::kPutInvalidation, "tomb|", true, true},
       {"metadata not deleted", Op::kDelete, "meta|", true, false},
       {"metadata not read", Op::kGet, "meta|", false, true},
       // Only space until it expires: the metadata that reached it is gone.

@@ -58,13 +58,13 @@ Result<void> Service::ForwardThenInvalidate(http::ResponseWriter& w, http::Reque
   return forwarded;
 }
 
-Result<void> Service::Invalidate(std::string_view bucket, std::string_view key, Counted counted) {
+Result<void> Service::Invalidate(std::string_view bucket, std::string_view key, Counted counted,
+                                 const Context& ctx) {
   // Requests from now on start a fetch of their own rather than join one that may have read what
   // the write replaces.
   broadcast_manager_.Retire(bucket, key);
   if (!cache_.IsEnabled()) return {};
-  // A context of its own: a client that hangs up must not cut an invalidation short.
-  Result<void> done = cache_.DeleteWithMeta(*Background(), bucket, key);
+  Result<void> done = cache_.DeleteWithMeta(ctx, bucket, key);
   if (counted == Counted::kYes) metrics::RecordCacheOperation("delete", done ? "success" : "error");
   return done;
 }
@@ -74,14 +74,17 @@ void Service::InvalidateWritten(std::string_view bucket, std::string_view key) {
   // enough that a client waiting for its acknowledgement does not give up.
   constexpr std::chrono::seconds kRetryFor{3};
   constexpr std::chrono::milliseconds kMaxDelay{500};
+  // One attempt may dial an owner that drops packets: the deadline bounds the attempts too.
+  const ContextPtr bounded = WithTimeout(tasks_.Ctx(), kRetryFor);
   const auto give_up = std::chrono::steady_clock::now() + kRetryFor;
   std::chrono::milliseconds delay{25};
   for (;;) {
-    Result<void> done = Invalidate(bucket, key, Counted::kNo);
+    Result<void> done = Invalidate(bucket, key, Counted::kNo, *bounded);
     if (done) return;
-    if (std::chrono::steady_clock::now() + delay > give_up || tasks_.Ctx()->WaitFor(delay)) {
+    if (std::chrono::steady_clock::now() + delay > give_up || bounded->WaitFor(delay)) {
       // The upstream changed all the same, so the answer goes out; the cache library keeps what it
-      // could not deliver and delivers it once the owner is reachable.
+      // could not deliver (ErrInvalidationDeferred) and delivers it before anything else it sends
+      // to that owner.
       log::Warn(
           "Cache invalidation after a write failed; a cached copy may be served until it is "
           "delivered",

@@ -163,7 +163,10 @@ class Service final : public handlers::Service {
                                      std::string_view key, std::string_view upload_id);
   // Invalidates bucket/key: new requests no longer join a fetch of it, and, when the cache is
   // enabled, its entry is removed behind a tombstone. Fails when the cache could not do it.
-  Result<void> Invalidate(std::string_view bucket, std::string_view key, Counted counted);
+  // `ctx` bounds it: by default a context of its own, so a client that hangs up does not cut an
+  // invalidation short.
+  Result<void> Invalidate(std::string_view bucket, std::string_view key, Counted counted,
+                          const Context& ctx = *Background());
   // The invalidation after a write's 2xx, which the acknowledgement waits for: retried for a few
   // seconds when the cache fails it, then logged. Never fails.
   void InvalidateWritten(std::string_view bucket, std::string_view key);
