@@ -487,7 +487,7 @@ TEST(BroadcastBodyTest, ShortUpstreamPiecesGoOutAsWholeChunks) {
   ASSERT_TRUE(sent.has_value()) << sent.error().What();
   EXPECT_EQ(*sent, static_cast<int64_t>(body.size()));
   std::vector<size_t> sizes;
-  while (std::optional<broadcast::Chunk> chunk = listener->Receive(*Background())) {
+  while (std::optional<broadcast::Chunk> chunk = listener->Chunks().Receive(*Background())) {
     if (chunk->IsFinal()) break;
     sizes.push_back(chunk->Bytes().size());
   }
