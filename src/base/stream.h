@@ -43,14 +43,6 @@ class Reader {
 
   virtual Result<size_t> Read(std::span<char> buf) = 0;
 
-  // Up to buf.size() bytes that have already arrived, without waiting for more: 0 when none have
-  // (or the stream ended or failed; Read tells which). For readers that gather short reads into
-  // larger pieces without holding back what came. This default has none.
-  virtual size_t ReadNoWait(std::span<char> buf) {
-    (void)buf;
-    return 0;
-  }
-
   // When every byte this stream has still to deliver is one range of an open file: that range.
   // Nothing moves until SkipFile; a caller that sends the range by other means reports it there.
   virtual std::optional<FileRange> RemainingFile() const { return std::nullopt; }

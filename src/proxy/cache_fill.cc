@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/no_wait_read.h"
 #include "base/readers.h"
 #include "proxy/broadcast/listener_reader.h"
 
@@ -76,6 +77,7 @@ Result<int64_t> BroadcastBody(const Context& ctx, Reader* body, broadcast::Broad
                               size_t chunk_size, Writer* also) {
   StringReader empty("");
   Reader& in = body != nullptr ? *body : empty;
+  NoWaitRead* const ready = dynamic_cast<NoWaitRead*>(&in);
   int64_t total = 0;
   std::optional<Error> outcome;
   for (;;) {
@@ -95,8 +97,8 @@ Result<int64_t> BroadcastBody(const Context& ctx, Reader* body, broadcast::Broad
     // A listener's window is counted in chunks: gathering what has arrived besides keeps short
     // upstream reads from shrinking it in bytes, and never waits for bytes still to come.
     size_t filled = *n;
-    while (!ended && filled < room.size()) {
-      const size_t more = in.ReadNoWait(room.subspan(filled));
+    while (ready != nullptr && !ended && filled < room.size()) {
+      const size_t more = ready->ReadNoWait(room.subspan(filled));
       if (more == 0) break;
       filled += more;
     }

@@ -65,7 +65,7 @@ size_t CacheQueueSize(size_t channel_buffer);
 // Hands `body`'s bytes (an empty body when null) to `broadcaster`, also writing each piece to `also`
 // when given (a client), and completes the broadcast with the outcome. Before each piece it waits
 // for room (Broadcaster::WaitForRoom: the pacer's lead, the process's bound) and reads into the
-// buffer it got: a piece is what one read gave plus what had already arrived besides (ReadNoWait),
+// buffer it got: a piece is what one read gave plus what had already arrived besides (NoWaitRead, when `body` has it),
 // up to `chunk_size`, so bytes that came are never held back for more, and short upstream reads
 // still fill a chunk when the bytes are there. Stops with the context's error once `ctx` ends,
 // also while it waits, unless the body's end had already come (`body` must not wait once `ctx`

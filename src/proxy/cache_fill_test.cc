@@ -90,7 +90,10 @@ TEST(BroadcastBodyTest, BytesThatArrivedGoOutWithoutWaitingForMore) {
   auto client = upstream::HttpClient::Create();
   ASSERT_TRUE(client.has_value()) << client.error().What();
   const ContextPtr ctx = WithTimeout(Background(), 30s);
-  Result<UpstreamResponse> answer = (*client)->Do(ctx, {.method = "GET", .url = server.url() + "/b/k"});
+  upstream::UpstreamRequest get;
+  get.method = "GET";
+  get.url = server.url() + "/b/k";
+  Result<upstream::UpstreamResponse> answer = (*client)->Do(ctx, std::move(get));
   ASSERT_TRUE(answer.has_value()) << answer.error().What();
 
   auto broadcaster = broadcast::NewBroadcaster(broadcast::kDefaultChannelBuffer);

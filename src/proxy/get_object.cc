@@ -104,10 +104,11 @@ Result<void> Service::FetchAndBroadcast(http::ResponseWriter& w, http::Request& 
   // Gone is only a client whose answer did not go out whole. One that closes its connection right
   // after the last byte leaves the fill its whole answer, unless that ended the fetch before the
   // upstream's end was read; then, as for a client gone mid-body, the fill stored nothing.
-  const bool left = !written;
-  if (left && !broadcaster->PacerCutOff()) fetch_ctx->Cancel();
+  // A starter cut off for taking nothing left the fetch running for the others and the fill.
+  const bool left = !written && !broadcaster->PacerCutOff();
+  if (left) fetch_ctx->Cancel();
   const SigningCredentials credentials = access.credentials.Signing();
-  if ((left || r.ctx->Done()) && access.credentials.result == AuthResult::kAuthValidated && cache_.IsEnabled() &&
+  if ((left || (r.ctx->Done() && !broadcaster->PacerCutOff())) && access.credentials.result == AuthResult::kAuthValidated && cache_.IsEnabled() &&
       !credentials.access_key.empty() && !credentials.secret_key.empty()) {
     // Bounded: the fetch ends with the request's context, which ended or was cancelled just above.
     broadcaster->Done().Wait();

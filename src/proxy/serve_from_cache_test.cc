@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "base/no_wait_read.h"
 #include "base/readers.h"
 #include "base/sync.h"
 #include "cache/keys.h"
@@ -466,24 +467,33 @@ TEST(CacheWriteTimeoutTest, GrowsWithTheBodyPastOneMinute) {
 namespace kav::proxy {
 namespace {
 
-// The upstream hands out whatever arrived; the broadcast must still go out in whole chunks, since a
-// reader's window is counted in chunks: 64 MiB in 4 KiB pieces would overflow a 1024-chunk window
-// that 64 KiB chunks fill exactly.
+// The upstream hands out what arrived in short pieces; bytes that are already there besides must
+// still go out in whole chunks, since a reader's window is counted in chunks: 64 MiB in 4 KiB pieces
+// would overflow a 1024-chunk window that 64 KiB chunks fill exactly.
 TEST(BroadcastBodyTest, ShortUpstreamPiecesGoOutAsWholeChunks) {
   constexpr size_t kChunk = 64 << 10;
   const std::string body(kChunk * 3 + 100, 'x');
-  size_t at = 0;
-  BodyRead read = [&](std::span<char> buf) -> Result<size_t> {
-    const size_t n = std::min({buf.size(), body.size() - at, size_t{4096}});
-    std::copy_n(body.data() + at, n, buf.data());
-    at += n;
-    return n;
-  };
+  // Every byte has arrived; each read, waiting or not, hands out at most 4 KiB of it.
+  class ShortPieces final : public Reader, public NoWaitRead {
+   public:
+    explicit ShortPieces(const std::string& body) : body_(body) {}
+    Result<size_t> Read(std::span<char> buf) override { return ReadNoWait(buf); }
+    size_t ReadNoWait(std::span<char> buf) override {
+      const size_t n = std::min({buf.size(), body_.size() - at_, size_t{4096}});
+      std::copy_n(body_.data() + at_, n, buf.data());
+      at_ += n;
+      return n;
+    }
+
+   private:
+    const std::string& body_;
+    size_t at_ = 0;
+  } read(body);
   auto broadcaster = broadcast::NewBroadcaster(4);
   std::optional<broadcast::Listener> listener = broadcaster->Subscribe();
   ASSERT_TRUE(listener.has_value());
   broadcaster->SetHeaders(200, http::Headers{});
-  Result<int64_t> sent = BroadcastBody(*Background(), read, *broadcaster, kChunk, nullptr);
+  Result<int64_t> sent = BroadcastBody(*Background(), &read, *broadcaster, kChunk, nullptr);
   ASSERT_TRUE(sent.has_value()) << sent.error().What();
   EXPECT_EQ(*sent, static_cast<int64_t>(body.size()));
   std::vector<size_t> sizes;

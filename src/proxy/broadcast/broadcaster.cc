@@ -96,18 +96,19 @@ Result<void> Broadcaster::WaitForPacer(const Context& ctx) {
     pacer = pacer_;
   }
   if (!pacer) return {};
-  // Each take wakes this wait and ends it (a take makes room), so the stall limit counts only time
-  // in which the pacer took nothing while the fetch waited for it.
-  const auto stalled_at = std::chrono::steady_clock::now() + pacer_stall_limit_;
-  {
-    const ContextRegistration wake = ctx.OnDone([&pacer] { pacer->WakeProducer(); });
-    std::unique_lock lock(pacer->room_mu_);
-    pacer->room_.wait_until(lock, stalled_at, [&] { return pacer->HasRoom(pacer_lead_) || ctx.Done(); });
-    if (pacer->HasRoom(pacer_lead_)) return {};
-    if (ctx.Done()) return Fail(ctx.Err().value_or(ErrCanceled()));
+  const ContextRegistration wake = ctx.OnDone([&pacer] { pacer->WakeProducer(); });
+  for (;;) {
+    // Each take wakes this wait and ends it (a take makes room), so the stall limit counts only
+    // time in which the pacer took nothing while the fetch waited for it.
+    const auto stalled_at = std::chrono::steady_clock::now() + pacer_stall_limit_;
+    {
+      std::unique_lock lock(pacer->room_mu_);
+      pacer->room_.wait_until(lock, stalled_at, [&] { return pacer->HasRoom(pacer_lead_) || ctx.Done(); });
+      if (pacer->HasRoom(pacer_lead_)) return {};
+      if (ctx.Done()) return Fail(ctx.Err().value_or(ErrCanceled()));
+    }
+    if (CutOffStalledPacer(pacer)) return {};
   }
-  CutOffStalledPacer(pacer);
-  return {};
 }
 
 Result<ChunkBuf> Broadcaster::WaitForRoom(const Context& ctx, size_t size) {
@@ -205,10 +206,15 @@ void Broadcaster::Drain(ChunkQueue& queue) {
   queue.WakeProducer();
 }
 
-void Broadcaster::CutOffStalledPacer(const std::shared_ptr<ChunkQueue>& queue) {
+bool Broadcaster::CutOffStalledPacer(const std::shared_ptr<ChunkQueue>& queue) {
   {
     std::lock_guard lock(mu_);
-    if (pacer_ != queue || queue->HasRoom(pacer_lead_)) return;  // it left or took something since
+    if (pacer_ != queue || queue->HasRoom(pacer_lead_)) return true;  // it left or took something since
+    // Cutting off a pacer that is the only reader frees nobody and loses the body for it.
+    const bool others = std::any_of(listeners_.begin(), listeners_.end(), [&](const auto& listener) {
+      return listener != queue && !listener->drained_.load();
+    });
+    if (!others) return false;
     pacer_.reset();
     pacer_cut_off_.store(true, std::memory_order_release);
     EndAsSlow(*queue);
@@ -216,6 +222,7 @@ void Broadcaster::CutOffStalledPacer(const std::shared_ptr<ChunkQueue>& queue) {
   }
   log::Warn("Disconnecting slow consumer from broadcast (pacer took nothing)",
             {{"stall_limit_ms", static_cast<int64_t>(pacer_stall_limit_.count())}});
+  return true;
 }
 
 Result<std::shared_ptr<const AnswerHead>> Broadcaster::HeadOrOutcome() const {

@@ -14,7 +14,8 @@
 // (kPacerLead bytes of chunk memory, and fewer than its data places), so a fetch reads only that far
 // ahead of its pacer, and then for room under the chunk pool's bound on the memory of all
 // broadcasts together. A pacer that takes nothing for kPacerStallLimit while the producer waits for
-// it is cut off as any slow listener is, and the fetch goes on for the others. Every other listener
+// it is cut off as any slow listener is, and the fetch goes on for the others (while it is the only
+// reader it keeps pacing: cutting it off would free nobody). Every other listener
 // that falls a window behind is cut off; for no other reader does the producer ever wait.
 //
 // Memory: each piece is read into a pooled buffer that all listeners share (chunk.h). A chunk lives
@@ -163,7 +164,7 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
   // Blocks while the pacer's queue holds the lead (or all its data places), so that the next
   // Broadcast neither reads further ahead of it nor cuts it off; returns at once when no pacer is
   // connected (none subscribed, it left, or it was cut off). A pacer that takes nothing for the
-  // stall limit meanwhile is cut off, and the call returns. Fails with `ctx`'s error when `ctx` ends
+  // stall limit meanwhile is cut off, and the call returns, when another reader is connected. Fails with `ctx`'s error when `ctx` ends
   // first. Only the producer calls it: only the producer fills queues, so the room it found is still
   // there when Broadcast comes.
   Result<void> WaitForPacer(const Context& ctx);
@@ -200,8 +201,9 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
   std::optional<Listener> SubscribeAs(bool pacer, size_t own_places);
   // Marks `queue` drained; the producer drops every later piece for it. Idempotent.
   void Drain(ChunkQueue& queue);
-  // Cuts `queue` off if it is still the pacer and still has no room. REQUIRES: mu_ not held.
-  void CutOffStalledPacer(const std::shared_ptr<ChunkQueue>& queue);
+  // Cuts `queue` off if it is still the pacer, still has no room, and another reader is connected.
+  // False when the producer must go on waiting for it (it is the only reader). REQUIRES: mu_ not held.
+  bool CutOffStalledPacer(const std::shared_ptr<ChunkQueue>& queue);
   // Ends `queue` with the slow-consumer item after what it holds. REQUIRES: mu_ held.
   static void EndAsSlow(ChunkQueue& queue);
   Result<std::shared_ptr<const AnswerHead>> HeadOrOutcome() const;

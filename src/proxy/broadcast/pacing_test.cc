@@ -110,6 +110,30 @@ TEST(Pacing, APacerThatTakesNothingIsCutOffAndTheOthersGetTheWholeBody) {
   EXPECT_EQ(logs.WithMessage(kStalledPacerLog).size(), 1u) << logs.All();
 }
 
+// A pacer that is the only reader (a background fetch's fill) keeps pacing however long it takes
+// nothing: cutting it off would free nobody and lose its body.
+TEST(Pacing, APacerThatIsTheOnlyReaderIsNotCutOffForStalling) {
+  constexpr size_t kPiece = 4096;
+  constexpr size_t kTotal = 64 * kPiece;
+  constexpr auto kStall = 50ms;
+  auto b = NewBroadcaster({.channel_buffer = 4, .pacer_stall_limit = kStall});
+  std::optional<Listener> pacer = b->SubscribePacer();
+  std::optional<Listener> gone = b->Subscribe();
+  ASSERT_TRUE(pacer && gone);
+  gone->DrainAndRelease();  // a reader that gave up counts for nobody
+  b->SetHeaders(200, {});
+  const ContextPtr ctx = WithTimeout(Background(), 30s);
+  testing::BlockingCall<size_t> producer([&] { return Produce(*b, *ctx, kPiece, kTotal); });
+  ASSERT_TRUE(producer.WaitUntilBlocked());
+  std::this_thread::sleep_for(8 * kStall);  // the pacer's own pause, many stall limits long
+  EXPECT_FALSE(b->PacerCutOff());
+  const Drained got = ReadAll(*pacer);
+  EXPECT_EQ(got.bytes, kTotal);
+  EXPECT_TRUE(got.exact);
+  EXPECT_TRUE(got.final_seen && !got.outcome);
+  EXPECT_EQ(producer.Result(), kTotal);
+}
+
 // A pacer that keeps taking, however slowly its pieces come, is never cut off: the stall limit
 // counts only time in which the fetch waited for it and it took nothing.
 TEST(Pacing, APacerThatKeepsTakingIsNeverCutOff) {

@@ -28,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/no_wait_read.h"
 #include "http/headers.h"
 #include "base/stream.h"
 #include "proxy/upstream/curl_handles.h"
@@ -36,7 +37,7 @@
 
 namespace kav::proxy::upstream {
 
-class CurlTransfer final : public kav::Reader {
+class CurlTransfer final : public kav::Reader, public kav::NoWaitRead {
  public:
   // Body bytes buffered before the transfer pauses.
   static constexpr size_t kPauseThreshold = 256 * 1024;
