@@ -399,30 +399,42 @@ TEST_F(CacheFillTest, NothingIsStoredFromFailedOrUncacheableAnswers) {
   }
 }
 
-// The broadcast never waits for the fill: a cache writer that falls behind is cut off and stores
-// nothing, and one that fails at once neither blocks the producer nor stores anything.
+// The broadcast never waits for the fill: a cache writer that falls behind by more than the window
+// and the fill's own queue is cut off and stores nothing (within them it stores the object), and one
+// that fails at once neither blocks the producer nor stores anything.
 TEST_F(CacheFillTest, AFillThatFallsBehindOrFailsStoresNothing) {
+  constexpr int kWindow = 4;
+  const int survived = kWindow + static_cast<int>(CacheQueueSize(kWindow));
   auto hooked = std::make_shared<HookedCacheClient>(client_);
   CacheFiller filler(cache::Cache::NewCacheWithClient(hooked, nullptr), FillSettings{}, tasks_);
-  for (const bool fail : {false, true}) {
-    SCOPED_TRACE(fail ? "writer fails" : "writer falls behind");
-    const std::string key = fail ? "failed" : "slow";
+  const struct {
+    std::string key;
+    int pieces;
+    bool fail;
+    bool stored;
+  } cases[] = {
+      {"behind-within-its-queue", survived, false, true},
+      {"behind-past-its-queue", survived + 1, false, false},
+      {"failed", 20, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
     Event body_sent;
     hooked->SetHook([&](HookedCacheClient::Op op, std::string_view) -> std::optional<Error> {
       if (op != HookedCacheClient::Op::kPutStream) return std::nullopt;
-      if (fail) return Error("disk full");
+      if (c.fail) return Error("disk full");
       body_sent.Wait();  // the writer starts only after the producer has run far ahead
       return std::nullopt;
     });
-    auto b = broadcast::NewBroadcaster(4);
-    std::optional<FillResult> fill = filler.SetupCacheListener(Background(), "b", key, *b);
+    auto b = broadcast::NewBroadcaster(kWindow);
+    std::optional<FillResult> fill = filler.SetupCacheListener(Background(), "b", c.key, *b);
     ASSERT_TRUE(fill);
-    b->SetHeaders(200, {{"Content-Length", "2000"}});
-    for (int i = 0; i < 20; ++i) b->Broadcast(Pattern(100));
+    b->SetHeaders(200, {{"Content-Length", std::to_string(100 * c.pieces)}});
+    for (int i = 0; i < c.pieces; ++i) b->Broadcast(Pattern(100));
     b->Complete(std::nullopt);
     body_sent.Set();
-    EXPECT_TRUE(Outcome(*fill).has_value());
-    EXPECT_FALSE(cache_.GetMeta(*Background(), "b", key)->has_value());
+    EXPECT_EQ(Outcome(*fill).has_value(), !c.stored);
+    EXPECT_EQ(cache_.GetMeta(*Background(), "b", c.key)->has_value(), c.stored);
   }
 }
 

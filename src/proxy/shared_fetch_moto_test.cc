@@ -283,7 +283,8 @@ TEST_F(SharedFetchTest, AStarterThatStopsReadingIsGivenUpAtTheWriteTimeout) {
 // fill, which stores the object.
 TEST_F(SharedFetchTest, AStarterThatNeverReadsIsCutOffAndItsJoinerAndFillComplete) {
   kav::testing::LogCapture logs;
-  const size_t size = 32 << 20;
+  // Larger than the lead and the socket buffers that hold the starter's unread bytes together.
+  const size_t size = 16 << 20;
   const std::string digest = Upload("never", "obj.bin", size);
   StartGateway(config::Config{});
   const double shared = Metric("kav_broadcast_shared_total");
