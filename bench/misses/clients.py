@@ -1,5 +1,5 @@
 """Slow clients for the miss benchmarks: N anonymous GETs of distinct objects through kav, each read
-at RATE bytes per second (a token bucket refilled every 50 ms) for at most SECONDS, every byte checked
+at RATE bytes per second (a token bucket of one second's worth, looked at every 50 ms) for at most SECONDS, every byte checked
 against the object's pattern, while kav's RSS is sampled every 0.5 s.
 
 Usage: python3 clients.py KAV_PORT KAV_PID BUCKET PREFIX COUNT SIZE RATE SECONDS [PROCESSES]
@@ -40,7 +40,7 @@ async def one_client(port, bucket, key, size, rate, deadline):
         last = time.monotonic()
         while result["bytes"] < length and time.monotonic() < deadline:
             now = time.monotonic()
-            tokens = min(tokens + (now - last) * rate, max(rate * TICK * 2, 1))
+            tokens = min(tokens + (now - last) * rate, max(rate, 1))  # at most a second's worth saved
             last = now
             if tokens < 1:
                 await asyncio.sleep(TICK)

@@ -23,14 +23,8 @@ processes="${PROCESSES:-4}"
 [[ -x "$kav" ]] || { echo "no kav binary at $kav (make build, or set KAV)"; exit 1; }
 ulimit -n "$(ulimit -Hn)"
 
-work="$(mktemp -d "${WORK:-/tmp}/kav-misses.XXXXXX")"
 source "$here/../lib.sh"
-cleanup() {
-  bench_stop_started
-  if [[ -n "${KEEP:-}" ]]; then echo "scratch kept in $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_scratch misses
 
 upstream_port="$(free_port)"
 python3 "$here/upstream.py" "$upstream_port" > "$work/upstream.out" 2> "$work/upstream.err" &
@@ -43,7 +37,7 @@ server:
   http_port: $kav_port
   bind_ip: "127.0.0.1"
 upstream:
-  endpoint: "http://127.0.0.1:$upstream_port"
+  endpoint: "http://localhost:$upstream_port"
   region: "us-east-1"
   transparent_proxy: true
 cache:
@@ -72,8 +66,7 @@ fast_reads() {  # MB/s of five reads
   echo "${out[*]}"
 }
 
-echo "kav RSS at rest: $(awk '/VmRSS/{printf "%.1f MiB", $2/1024}' "/proc/$kav_pid/status")," \
-  "broadcast bound: $(python3 -c 'import os; p=os.sysconf("SC_PHYS_PAGES")*os.sysconf("SC_PAGE_SIZE"); print("%d MiB" % max(64, p // 64 >> 20))')"
+echo "kav RSS at rest: $(awk '/VmRSS/{printf "%.1f MiB", $2/1024}' "/proc/$kav_pid/status")"
 echo "fast client, cached 64 MiB, alone (MB/s): $(fast_reads)"
 
 echo "== $count clients, distinct uncached 64 MiB objects, 16 KiB/s, ${seconds}s"

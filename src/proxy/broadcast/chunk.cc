@@ -1,10 +1,12 @@
 #include "proxy/broadcast/chunk.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace kav::proxy::broadcast {
@@ -61,23 +63,35 @@ void ChunkPool::Count(size_t capacity) {
   peak_bytes_ = std::max(peak_bytes_, live_bytes_);
 }
 
-std::unique_ptr<char[]> ChunkPool::TakeIdle(size_t capacity) {
+ChunkStorage ChunkPool::TakeIdle(size_t capacity) {
   // Only buffers of exactly the pooled capacity are ever reused, so a pooled buffer always fits.
   if (capacity != kDefaultChunkSize || idle_.empty()) return nullptr;
-  std::unique_ptr<char[]> storage = std::move(idle_.back());
+  ChunkStorage storage = std::move(idle_.back());
   idle_.pop_back();
   return storage;
 }
 
-ChunkBuf ChunkPool::Make(std::unique_ptr<char[]> storage, size_t capacity, size_t size) {
-  if (!storage) storage = std::make_unique_for_overwrite<char[]>(capacity);
+void UnmapPages::operator()(char* data) const { ::munmap(data, bytes); }
+
+namespace {
+
+ChunkStorage MapPages(size_t bytes) {
+  void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (data == MAP_FAILED) throw std::bad_alloc();  // as the heap would
+  return ChunkStorage(static_cast<char*>(data), UnmapPages{bytes});
+}
+
+}  // namespace
+
+ChunkBuf ChunkPool::Make(ChunkStorage storage, size_t capacity, size_t size) {
+  if (!storage) storage = MapPages(capacity);
   return ChunkBuf(this, std::move(storage), capacity, size);
 }
 
 ChunkBuf ChunkPool::GetChunkBuf(size_t size) {
   if (size == 0) return ChunkBuf();
   const size_t capacity = CapacityFor(size);
-  std::unique_ptr<char[]> storage;
+  ChunkStorage storage;
   {
     std::lock_guard lock(mu_);
     Count(capacity);
@@ -94,7 +108,7 @@ Result<ChunkBuf> ChunkPool::WaitChunkBuf(const Context& ctx, size_t size) {
     { std::lock_guard lock(mu_); }
     waiter.cv.notify_all();
   });
-  std::unique_ptr<char[]> storage;
+  ChunkStorage storage;
   {
     std::unique_lock lock(mu_);
     if (waiters_.empty() && Fits(waiter.capacity)) {
@@ -131,7 +145,7 @@ ChunkData ChunkPool::Copy(std::string_view bytes) {
   return ShareChunk(std::move(buf));
 }
 
-void ChunkPool::PutChunkBuf(std::unique_ptr<char[]> storage, size_t capacity) {
+void ChunkPool::PutChunkBuf(ChunkStorage storage, size_t capacity) {
   std::lock_guard lock(mu_);
   --live_chunks_;
   live_bytes_ -= capacity;

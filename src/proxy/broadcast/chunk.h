@@ -7,8 +7,11 @@
 // dropping it (PutChunkBuf), so a buffer can be neither leaked nor returned twice. Pieces larger
 // than kDefaultChunkSize get storage of their own, freed, not pooled, at release.
 //
-// The pool counts the bytes its live buffers hold (their capacity), which is all the memory that
-// broadcasts hold, and keeps them under a bound: WaitChunkBuf waits, first come first served,
+// Buffers are mapped from the system (mmap) rather than taken from the heap: a heap keeps what was
+// freed in per-thread arenas, and chunks that one thread fills and others release would leave every
+// arena holding its own peak, far past the bound, long after the chunks are gone. The pool counts the
+// bytes its live buffers hold (their capacity), which is all the memory that broadcasts hold, and
+// keeps them under a bound: WaitChunkBuf waits, first come first served,
 // until released buffers make room. The process's pool takes its bound from the machine
 // (ProcessLimit). Idle pooled buffers (at most kMaxIdle) are not counted.
 //
@@ -37,6 +40,13 @@ inline constexpr size_t kDefaultChunkSize = 65536;
 
 class ChunkPool;
 
+// Pages mapped for one buffer, unmapped when dropped.
+struct UnmapPages {
+  size_t bytes = 0;
+  void operator()(char* data) const;
+};
+using ChunkStorage = std::unique_ptr<char, UnmapPages>;
+
 // A buffer of the pool that one owner writes into. Move-only; dropping it gives it back.
 class ChunkBuf {
  public:
@@ -57,12 +67,12 @@ class ChunkBuf {
 
  private:
   friend class ChunkPool;
-  ChunkBuf(ChunkPool* pool, std::unique_ptr<char[]> storage, size_t capacity, size_t size)
+  ChunkBuf(ChunkPool* pool, ChunkStorage storage, size_t capacity, size_t size)
       : pool_(pool), storage_(std::move(storage)), capacity_(capacity), size_(size) {}
   void Reset();
 
   ChunkPool* pool_ = nullptr;  // null when the buffer has no storage
-  std::unique_ptr<char[]> storage_;
+  ChunkStorage storage_;
   size_t capacity_ = 0;
   size_t size_ = 0;
 };
@@ -105,7 +115,7 @@ class ChunkPool {
   // Idle buffers kept for reuse; beyond that released buffers are freed.
   static constexpr size_t kMaxIdle = 256;
   // The process's bound: a fraction of the machine's physical memory, never below the floor.
-  static constexpr size_t kProcessLimitFraction = 64;
+  static constexpr size_t kProcessLimitFraction = 128;
   static constexpr size_t kProcessLimitFloor = size_t{64} << 20;
 
   // Live buffers together hold at most `limit_bytes` when they are taken with WaitChunkBuf.
@@ -151,17 +161,17 @@ class ChunkPool {
   // Counts a buffer of `capacity` as live. REQUIRES: mu_ held.
   void Count(size_t capacity);
   // Idle storage for a buffer of `capacity`, or null when it must be allocated. REQUIRES: mu_ held.
-  std::unique_ptr<char[]> TakeIdle(size_t capacity);
+  ChunkStorage TakeIdle(size_t capacity);
   // Hands room to waiters at the head of the line while it lasts. REQUIRES: mu_ held.
   void GrantWaiters();
-  ChunkBuf Make(std::unique_ptr<char[]> storage, size_t capacity, size_t size);
+  ChunkBuf Make(ChunkStorage storage, size_t capacity, size_t size);
   // Gives a buffer's storage back: pooled when it has the pooled capacity and the pool has room.
-  void PutChunkBuf(std::unique_ptr<char[]> storage, size_t capacity);
+  void PutChunkBuf(ChunkStorage storage, size_t capacity);
 
   const size_t limit_;
   mutable std::mutex mu_;
   // REQUIRES for every field below: mu_ held.
-  std::vector<std::unique_ptr<char[]>> idle_;  // each of capacity kDefaultChunkSize
+  std::vector<ChunkStorage> idle_;  // each of capacity kDefaultChunkSize
   std::list<Waiter*> waiters_;                 // in arrival order
   int64_t live_chunks_ = 0;
   size_t live_bytes_ = 0;
