@@ -1,6 +1,6 @@
 # Shell helpers the end-to-end benchmarks share (source it; bash). The caller sets `work` (its
-# scratch directory) and collects the PIDs of what it starts in `pids`; bench_stop_started stops
-# them newest first, each by PID, however the script ends.
+# scratch directory; bench_scratch makes one) and collects the PIDs of what it starts in `pids`;
+# bench_stop_started stops them newest first, each by PID, however the script ends.
 
 pids=()
 
@@ -13,6 +13,18 @@ bench_stop_started() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+}
+
+# Makes the scratch directory $work (in WORK, default /tmp; its name starts with kav-$1) and, however
+# the script ends, stops what it started and removes the directory (kept, and said, when KEEP is set).
+bench_scratch() {
+  work="$(mktemp -d "${WORK:-/tmp}/kav-$1.XXXXXX")"
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+bench_cleanup() {
+  bench_stop_started
+  if [[ -n "${KEEP:-}" ]]; then echo "scratch kept in $work"; else rm -rf "$work"; fi
 }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }

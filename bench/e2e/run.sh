@@ -31,14 +31,8 @@ done
 [[ -x "$kav" ]] || { echo "no kav binary at $kav (make build, or set KAV)"; exit 1; }
 ulimit -n "$(ulimit -Hn)"
 
-work="$(mktemp -d "${WORK:-/tmp}/kav-e2e.XXXXXX")"
 source "$here/../lib.sh"
-cleanup() {
-  bench_stop_started
-  if [[ -n "${KEEP:-}" ]]; then echo "scratch kept in $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_scratch e2e
 
 # Starts a server on the server cores; $1 names it (its PID lands in ${1}_pid), the rest is the command.
 start() {

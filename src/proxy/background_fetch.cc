@@ -89,8 +89,7 @@ Result<void> BackgroundFetcher::FetchFullObjectToCache(const ContextPtr& ctx, st
   std::optional<FillResult> fill = filler_.SetupCacheListener(ctx, bucket, key, broadcaster, FillPace::kPaces);
   if (public_acl && !response.headers.Has("X-Amz-Acl")) response.headers.Set("X-Amz-Acl", "public-read");
   broadcaster.SetHeaders(response.status_code, response.headers);
-  Result<int64_t> read = BroadcastBody(
-      *ctx, [&](std::span<char> buf) { return response.body->Read(buf); }, broadcaster, settings.chunk_size, nullptr);
+  Result<int64_t> read = BroadcastBody(*ctx, response.body.get(), broadcaster, settings.chunk_size, nullptr);
   std::optional<Error> fill_error;
   if (fill) {
     auto received = (*fill)->ReceiveFor(CacheWriteTimeoutForSize(response.content_length));

@@ -6,6 +6,8 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/no_wait_read.h"
+#include "base/readers.h"
 #include "proxy/broadcast/listener_reader.h"
 
 namespace kav::proxy {
@@ -65,42 +67,44 @@ bool HasNoCacheHeaders(const http::Headers& headers) {
   return control.find("no-store") != std::string_view::npos || control.find("private") != std::string_view::npos;
 }
 
-Result<int64_t> BroadcastBody(const Context& ctx, const BodyRead& read, broadcast::Broadcaster& broadcaster,
+size_t CacheQueueSize(size_t channel_buffer) { return std::max<size_t>(channel_buffer / 4, 64); }
+
+Result<int64_t> BroadcastBody(const Context& ctx, Reader* body, broadcast::Broadcaster& broadcaster,
                               size_t chunk_size, Writer* also) {
-  std::vector<char> buf(std::max<size_t>(chunk_size, 1));
+  StringReader empty("");
+  Reader& in = body != nullptr ? *body : empty;
+  NoWaitRead* const ready = dynamic_cast<NoWaitRead*>(&in);
   int64_t total = 0;
   std::optional<Error> outcome;
   for (;;) {
-    // Whole pieces of chunk_size: the upstream hands out whatever arrived (often a few KiB), and a
-    // listener's window is counted in chunks, so short pieces would shrink every reader's window
-    // in bytes and cut a reader off long before it is really behind.
-    size_t filled = 0;
-    bool ended = false;
-    Result<size_t> n = size_t{0};
-    while (filled < buf.size()) {
-      n = read(std::span<char>(buf.data() + filled, buf.size() - filled));
-      if (!n) break;
-      if (*n == 0) {
-        ended = true;
-        break;
-      }
-      filled += *n;
+    // Room first, so that a fetch ahead of its pacer, or over the process's bound, does not read.
+    Result<broadcast::ChunkBuf> buf = broadcaster.WaitForRoom(ctx, std::max<size_t>(chunk_size, 1));
+    if (!buf) {
+      outcome = buf.error();
+      break;
     }
+    const std::span<char> room = buf->Span();
+    Result<size_t> n = in.Read(room);
     if (!n) {
       outcome = n.error();
       break;
     }
+    const bool ended = *n == 0;
+    // A listener's window is counted in chunks: gathering what has arrived besides keeps short
+    // upstream reads from shrinking it in bytes, and never waits for bytes still to come.
+    size_t filled = *n;
+    while (ready != nullptr && !ended && filled < room.size()) {
+      const size_t more = ready->ReadNoWait(room.subspan(filled));
+      if (more == 0) break;
+      filled += more;
+    }
     if (filled > 0) {
-      // The reader the fetch is for is waited for rather than cut off (others are not).
-      if (Result<void> room = broadcaster.WaitForPacer(ctx); !room) {
-        outcome = room.error();
-        break;
-      }
-      const std::span<const char> piece(buf.data(), filled);
-      broadcaster.Broadcast(std::string_view(piece.data(), piece.size()));
+      buf->Truncate(filled);
+      const broadcast::ChunkData piece = broadcast::ShareChunk(std::move(*buf));
+      broadcaster.Broadcast(piece);
       total += static_cast<int64_t>(filled);
       if (also != nullptr) {
-        if (Result<void> wrote = also->Write(piece); !wrote) {
+        if (Result<void> wrote = also->WriteString(piece->View()); !wrote) {
           outcome = wrote.error();
           break;
         }
@@ -111,7 +115,8 @@ Result<int64_t> BroadcastBody(const Context& ctx, const BodyRead& read, broadcas
     // once the context ended, and gives the end only when it had already come.
     if (ended) break;
     if (std::optional<Error> done = ctx.Err()) {
-      Result<size_t> rest = read(buf);
+      char probe[1];
+      Result<size_t> rest = in.Read(probe);
       if (!rest || *rest != 0) outcome = *done;
       break;
     }
@@ -121,13 +126,27 @@ Result<int64_t> BroadcastBody(const Context& ctx, const BodyRead& read, broadcas
   return total;
 }
 
+Result<int64_t> BroadcastBody(const Context& ctx, const BodyRead& read, broadcast::Broadcaster& broadcaster,
+                              size_t chunk_size, Writer* also) {
+  class FunctionBody final : public Reader {
+   public:
+    explicit FunctionBody(const BodyRead& read) : read_(read) {}
+    Result<size_t> Read(std::span<char> buf) override { return read_(buf); }
+
+   private:
+    const BodyRead& read_;
+  } body(read);
+  return BroadcastBody(ctx, &body, broadcaster, chunk_size, also);
+}
+
 std::optional<FillResult> CacheFiller::SetupCacheListener(const ContextPtr& ctx, std::string_view bucket,
                                                           std::string_view key, broadcast::Broadcaster& broadcaster,
                                                           FillPace pace) const {
   // When the fetch's request left: what the upstream answered may predate any invalidation after it.
   const int64_t write_start = broadcaster.FetchStart();
   std::optional<broadcast::Listener> listener =
-      pace == FillPace::kPaces ? broadcaster.SubscribePacer() : broadcaster.Subscribe();
+      pace == FillPace::kPaces ? broadcaster.SubscribePacer()
+                               : broadcaster.Subscribe(CacheQueueSize(broadcaster.ChannelBuffer()));
   if (!listener) return std::nullopt;
   auto result = std::make_shared<Channel<Error>>(1);
   auto shared_listener = std::make_shared<broadcast::Listener>(std::move(*listener));

@@ -57,15 +57,27 @@ enum class FillPace { kKeepsUp, kPaces };
 // the answer not cacheable, closes without an error.
 using FillResult = std::shared_ptr<Channel<Error>>;
 
+// Places of a fill's own queue (chunkQueue) behind its listener: channel_buffer / 4, at least 64.
+// A fill that keeps up with its fetch is cut off only when it falls channel_buffer + this many
+// chunks behind.
+size_t CacheQueueSize(size_t channel_buffer);
+
+// Hands `body`'s bytes (an empty body when null) to `broadcaster`, also writing each piece to `also`
+// when given (a client), and completes the broadcast with the outcome. Before each piece it waits
+// for room (Broadcaster::WaitForRoom: the pacer's lead, the process's bound) and reads into the
+// buffer it got: a piece is what one read gave plus what had already arrived besides (NoWaitRead, when `body` has it),
+// up to `chunk_size`, so bytes that came are never held back for more, and short upstream reads
+// still fill a chunk when the bytes are there. Stops with the context's error once `ctx` ends,
+// also while it waits, unless the body's end had already come (`body` must not wait once `ctx`
+// ended, as upstream bodies do not). Returns the bytes read, or the read's (or the client
+// write's) error.
+Result<int64_t> BroadcastBody(const Context& ctx, Reader* body, broadcast::Broadcaster& broadcaster,
+                              size_t chunk_size, Writer* also);
+
 // Reads an upstream body: Read semantics of base/stream.h.
 using BodyRead = std::function<Result<size_t>(std::span<char>)>;
 
-// Hands `read`'s body to `broadcaster` in pieces of `chunk_size`, also writing each to `also` when
-// given (a client), and completes the broadcast with the outcome. Before each piece it waits for
-// the broadcast's pacer to have room (Broadcaster::WaitForPacer). Stops with the context's error
-// once `ctx` ends, also while it waits, unless the body's end had already come (`read` must not
-// wait once `ctx` ended, as upstream bodies do not). Returns the bytes read, or the read's (or the
-// client write's) error.
+// As above, for a body given as a read function: each read's bytes are a piece of their own.
 Result<int64_t> BroadcastBody(const Context& ctx, const BodyRead& read, broadcast::Broadcaster& broadcaster,
                               size_t chunk_size, Writer* also);
 
@@ -78,10 +90,12 @@ class CacheFiller {
   // leaves, and the fill of that answer then publishes only when no invalidation came after.
   void MarkFetchStart(broadcast::Broadcaster& broadcaster) const { broadcaster.SetFetchStart(cache_.NowUnixNanos()); }
 
-  // Subscribes a fill to `broadcaster` (as its pacer with FillPace::kPaces) and starts it; nothing
-  // when the broadcaster refused (the body has begun, or it has a pacer). The fill began when the
-  // fetch was marked sent (a fetch never marked never publishes). `ctx` (the fetch's)
-  // bounds only the wait for the answer's head.
+  // Subscribes a fill to `broadcaster` (as its pacer with FillPace::kPaces; else with its own queue
+  // of CacheQueueSize places behind the window) and starts it; nothing when the broadcaster refused
+  // (the body has begun, or it has a pacer). The fill began when the fetch was marked sent (a fetch
+  // never marked never publishes). `ctx` (the fetch's) bounds only the wait for the answer's head.
+  // The cache writer reads the fill's queue directly, so chunks wait there until it has begun to
+  // read.
   std::optional<FillResult> SetupCacheListener(const ContextPtr& ctx, std::string_view bucket, std::string_view key,
                                                broadcast::Broadcaster& broadcaster,
                                                FillPace pace = FillPace::kKeepsUp) const;

@@ -1,15 +1,25 @@
-// BroadcastBody's outcome when the fetch's context ends around the body's end: a client that had
-// every byte and left must not turn a whole body into a failed one (the fill would store nothing).
+// BroadcastBody: its outcome when the fetch's context ends around the body's end (a client that had
+// every byte and left must not turn a whole body into a failed one, the fill would store nothing);
+// bytes that arrived go out without waiting for more; many paced fetches stay under the pool's
+// bound; and the size of a fill's own queue.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "base/sync.h"
 #include "proxy/broadcast/broadcaster.h"
 #include "proxy/cache_fill.h"
+#include "proxy/testing/forwarder_testing.h"
+#include "proxy/upstream/http_client.h"
+#include "support/raw_http_server.h"
 
 namespace kav::proxy {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(BroadcastBodyTest, AContextThatEndsAfterTheLastByteKeepsTheBodyWhole) {
   constexpr size_t kChunk = 64;
@@ -49,7 +59,7 @@ TEST(BroadcastBodyTest, AContextThatEndsAfterTheLastByteKeepsTheBodyWhole) {
     EXPECT_EQ(sent.has_value(), c.whole);
     std::string received;
     std::optional<Error> outcome;
-    while (std::optional<broadcast::Chunk> item = listener->Receive(*Background())) {
+    while (std::optional<broadcast::Chunk> item = listener->Chunks().Receive(*Background())) {
       if (item->IsFinal()) {
         outcome = item->err;
         break;
@@ -64,6 +74,115 @@ TEST(BroadcastBodyTest, AContextThatEndsAfterTheLastByteKeepsTheBodyWhole) {
       EXPECT_TRUE(Is(sent.error(), ErrCanceled())) << sent.error().What();
     }
   }
+}
+
+// An upstream that sends the head and a few bytes, then nothing until the test lets it go on: the
+// bytes that came reach a listener at the default chunk size at once, not once a chunk is full.
+TEST(BroadcastBodyTest, BytesThatArrivedGoOutWithoutWaitingForMore) {
+  constexpr std::string_view kFirst = "first bytes";
+  constexpr std::string_view kRest = "and the rest";
+  Event go_on;
+  kav::testing::RawHttpServer server([&](kav::testing::RawHttpServer::Exchange& ex) {
+    ex.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kFirst.size() + kRest.size()) + "\r\n\r\n");
+    ex.Write(kFirst);
+    if (go_on.Wait(*WithTimeout(Background(), 30s))) ex.Write(kRest);
+  });
+  auto client = upstream::HttpClient::Create();
+  ASSERT_TRUE(client.has_value()) << client.error().What();
+  const ContextPtr ctx = WithTimeout(Background(), 30s);
+  upstream::UpstreamRequest get;
+  get.method = "GET";
+  get.url = server.url() + "/b/k";
+  Result<upstream::UpstreamResponse> answer = (*client)->Do(ctx, std::move(get));
+  ASSERT_TRUE(answer.has_value()) << answer.error().What();
+
+  auto broadcaster = broadcast::NewBroadcaster(broadcast::kDefaultChannelBuffer);
+  std::optional<broadcast::Listener> listener = broadcaster->Subscribe();
+  ASSERT_TRUE(listener.has_value());
+  broadcaster->SetHeaders(200, answer->headers);
+  std::jthread producer([&] {
+    (void)BroadcastBody(*ctx, answer->body.get(), *broadcaster, broadcast::kDefaultChunkSize, nullptr);
+  });
+  std::string received;
+  while (received.size() < kFirst.size()) {
+    std::optional<broadcast::Chunk> item = listener->Chunks().Receive(*WithTimeout(ctx, 10s));
+    if (!item || item->IsFinal()) break;
+    received += item->Bytes();
+  }
+  go_on.Set();
+  EXPECT_EQ(received, kFirst) << "the first bytes were held back for more";
+  while (std::optional<broadcast::Chunk> item = listener->Chunks().Receive(*ctx)) {
+    if (item->IsFinal()) {
+      EXPECT_FALSE(item->err.has_value()) << item->err->What();
+      break;
+    }
+    received += item->Bytes();
+  }
+  EXPECT_EQ(received, std::string(kFirst) + std::string(kRest));
+}
+
+// Many fetches of distinct bodies, each paced by a reader that takes its chunks slowly, share a
+// pool whose bound is far below what their leads would take: the chunk memory never passes the
+// bound, no fetch fails for it, and every reader gets its body byte-exact.
+TEST(BroadcastBodyTest, ManyPacedFetchesStayUnderThePoolsBoundAndAllComplete) {
+  constexpr int kFetches = 24;
+  constexpr size_t kBody = 2 << 20;
+  constexpr size_t kBound = 1 << 20;  // sixteen pooled chunks for all of them together
+  broadcast::ChunkPool pool(kBound);
+  struct Fetch {
+    std::shared_ptr<broadcast::Broadcaster> broadcaster;
+    std::optional<broadcast::Listener> reader;
+    testing::PatternBody body{kBody};
+    Result<int64_t> sent = 0;
+    size_t received = 0;
+    bool exact = true;
+    bool whole = false;
+  };
+  std::vector<Fetch> fetches(kFetches);
+  const ContextPtr ctx = WithTimeout(Background(), 120s);
+  std::vector<std::jthread> threads;
+  for (Fetch& f : fetches) {
+    f.broadcaster = broadcast::NewBroadcaster({.pacer_lead = 512 << 10, .pool = &pool});
+    f.reader = f.broadcaster->SubscribePacer();
+    ASSERT_TRUE(f.reader.has_value());
+    f.broadcaster->SetHeaders(200, {});
+    threads.emplace_back([&f, &ctx] {
+      f.sent = BroadcastBody(*ctx, &f.body, *f.broadcaster, broadcast::kDefaultChunkSize, nullptr);
+    });
+    threads.emplace_back([&f, &ctx] {
+      while (std::optional<broadcast::Chunk> item = f.reader->Chunks().Receive(*ctx)) {
+        if (item->IsFinal()) {
+          f.whole = !item->err.has_value();
+          break;
+        }
+        for (char c : item->Bytes()) {
+          if (c != testing::PatternByte(f.received)) f.exact = false;
+          ++f.received;
+        }
+        item->Release();
+        std::this_thread::sleep_for(200us);  // the reader's own pace
+      }
+    });
+  }
+  threads.clear();
+  for (const Fetch& f : fetches) {
+    ASSERT_TRUE(f.sent.has_value()) << f.sent.error().What();
+    EXPECT_EQ(*f.sent, static_cast<int64_t>(kBody));
+    EXPECT_EQ(f.received, kBody);
+    EXPECT_TRUE(f.exact);
+    EXPECT_TRUE(f.whole);
+  }
+  const broadcast::ChunkPool::Stats stats = pool.GetStats();
+  EXPECT_LE(stats.peak_bytes, static_cast<int64_t>(kBound));
+  EXPECT_EQ(stats.live_bytes, 0);
+}
+
+TEST(CacheQueueSizeTest, AQuarterOfTheWindowAtLeast64) {
+  const struct {
+    size_t channel_buffer;
+    size_t want;
+  } cases[] = {{1024, 256}, {4096, 1024}, {256, 64}, {100, 64}, {1, 64}};
+  for (const auto& c : cases) EXPECT_EQ(CacheQueueSize(c.channel_buffer), c.want) << c.channel_buffer;
 }
 
 }  // namespace

@@ -63,9 +63,7 @@ void Service::StreamFromUpstream(const ContextPtr& ctx, const http::Request& req
   }
   broadcaster.SetHeaders(answer->status_code, answer->headers);
   // BroadcastBody completes the broadcast before it returns; only then is the fill awaited.
-  Result<int64_t> read = BroadcastBody(
-      *ctx, [&](std::span<char> buf) { return answer->body ? answer->body->Read(buf) : Result<size_t>(0); },
-      broadcaster, settings.chunk_size, nullptr);
+  Result<int64_t> read = BroadcastBody(*ctx, answer->body.get(), broadcaster, settings.chunk_size, nullptr);
   if (!read || !fill) return;
   if (std::optional<Error> stored = (*fill)->ReceiveFor(kFillResultWait)) {
     log::Warn("Cache write failed", {{"error", *stored}, {"bucket", object.bucket}, {"key", object.key}});
@@ -95,22 +93,27 @@ Result<void> Service::FetchAndBroadcast(http::ResponseWriter& w, http::Request& 
   // The fetch is this request's: it waits for this reader rather than cut it off. A new broadcaster
   // accepts.
   std::optional<broadcast::Listener> listener = broadcaster->SubscribePacer();
-  // The fetch ends when this request's answer does: a starter that leaves cancels it for everyone.
-  const ContextPtr fetch_ctx = WithCancel(r.ctx);
+  // The fetch ends when this request's answer does: a starter that leaves cancels it for everyone,
+  // while it paces it. One cut off for taking nothing leaves it to the others and the fill.
+  const ContextPtr fetch_ctx = WithCancel(Background());
+  const ContextRegistration starter_gone = r.ctx->OnDone([fetch_ctx, broadcaster] {
+    if (!broadcaster->PacerCutOff()) fetch_ctx->Cancel();
+  });
   StartFetch(fetch_ctx, r, object, access.credentials, broadcaster);
   Result<void> written =
       listener ? WriteChunksToResponse(*r.ctx, w, *listener, x_cache) : Result<void>(Fail("broadcast refused"));
   // Gone is only a client whose answer did not go out whole. One that closes its connection right
   // after the last byte leaves the fill its whole answer, unless that ended the fetch before the
   // upstream's end was read; then, as for a client gone mid-body, the fill stored nothing.
-  const bool left = !written;
+  // A starter cut off for taking nothing left the fetch running for the others and the fill.
+  const bool left = !written && !broadcaster->PacerCutOff();
   if (left) fetch_ctx->Cancel();
   const SigningCredentials credentials = access.credentials.Signing();
-  if ((left || r.ctx->Done()) && access.credentials.result == AuthResult::kAuthValidated && cache_.IsEnabled() &&
+  if ((left || (r.ctx->Done() && !broadcaster->PacerCutOff())) && access.credentials.result == AuthResult::kAuthValidated && cache_.IsEnabled() &&
       !credentials.access_key.empty() && !credentials.secret_key.empty()) {
     // Bounded: the fetch ends with the request's context, which ended or was cancelled just above.
     broadcaster->Done().Wait();
-    const std::optional<Error> outcome = broadcaster->Err();
+    const std::optional<Error> outcome = broadcaster->Error();
     // A fetch that ran to its end may still have lost its fill (cut off as a slow consumer) when its
     // client left mid-body; the lookup below tells.
     const bool fill_missed = outcome ? IsCancellation(*outcome) : left;
@@ -152,7 +155,7 @@ Result<void> Service::WriteChunksToResponse(const Context& ctx, http::ResponseWr
   int64_t written = 0;
   Result<void> outcome;
   for (;;) {
-    std::optional<broadcast::Chunk> item = listener.Receive(ctx);
+    std::optional<broadcast::Chunk> item = listener.Chunks().Receive(ctx);
     if (!item) {
       // The context ended (or, against the broadcast's contract, the queue closed without its end).
       if (written != declared) outcome = Fail(ctx.Err().value_or(Error("the broadcast ended without its outcome")));

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "base/no_wait_read.h"
 #include "base/readers.h"
 #include "base/sync.h"
 #include "cache/keys.h"
@@ -425,31 +426,43 @@ TEST_F(CacheFillTest, NothingIsStoredFromFailedOrUncacheableAnswers) {
   }
 }
 
-// The broadcast never waits for the fill: a cache writer that falls behind is cut off and stores
-// nothing, and one that fails at once neither blocks the producer nor stores anything.
+// The broadcast never waits for the fill: a cache writer that falls behind by more than the window
+// and the fill's own queue is cut off and stores nothing (within them it stores the object), and one
+// that fails at once neither blocks the producer nor stores anything.
 TEST_F(CacheFillTest, AFillThatFallsBehindOrFailsStoresNothing) {
+  constexpr int kWindow = 4;
+  const int survived = kWindow + static_cast<int>(CacheQueueSize(kWindow));
   auto hooked = std::make_shared<HookedCacheClient>(client_);
   CacheFiller filler(cache::Cache::NewCacheWithClient(hooked, nullptr), FillSettings{}, tasks_);
-  for (const bool fail : {false, true}) {
-    SCOPED_TRACE(fail ? "writer fails" : "writer falls behind");
-    const std::string key = fail ? "failed" : "slow";
+  const struct {
+    std::string key;
+    int pieces;
+    bool fail;
+    bool stored;
+  } cases[] = {
+      {"behind-within-its-queue", survived, false, true},
+      {"behind-past-its-queue", survived + 1, false, false},
+      {"failed", 20, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
     Event body_sent;
     hooked->SetHook([&](HookedCacheClient::Op op, std::string_view) -> std::optional<Error> {
       if (op != HookedCacheClient::Op::kPutStream) return std::nullopt;
-      if (fail) return Error("disk full");
+      if (c.fail) return Error("disk full");
       body_sent.Wait();  // the writer starts only after the producer has run far ahead
       return std::nullopt;
     });
-    auto b = broadcast::NewBroadcaster(4);
+    auto b = broadcast::NewBroadcaster(kWindow);
     filler.MarkFetchStart(*b);
-    std::optional<FillResult> fill = filler.SetupCacheListener(Background(), "b", key, *b);
+    std::optional<FillResult> fill = filler.SetupCacheListener(Background(), "b", c.key, *b);
     ASSERT_TRUE(fill);
-    b->SetHeaders(200, {{"Content-Length", "2000"}});
-    for (int i = 0; i < 20; ++i) b->Broadcast(Pattern(100));
+    b->SetHeaders(200, {{"Content-Length", std::to_string(100 * c.pieces)}});
+    for (int i = 0; i < c.pieces; ++i) b->Broadcast(Pattern(100));
     b->Complete(std::nullopt);
     body_sent.Set();
-    EXPECT_TRUE(Outcome(*fill).has_value());
-    EXPECT_FALSE(cache_.GetMeta(*Background(), "b", key)->has_value());
+    EXPECT_EQ(Outcome(*fill).has_value(), !c.stored);
+    EXPECT_EQ(cache_.GetMeta(*Background(), "b", c.key)->has_value(), c.stored);
   }
 }
 
@@ -494,28 +507,37 @@ TEST(CacheWriteTimeoutTest, GrowsWithTheBodyPastOneMinute) {
 namespace kav::proxy {
 namespace {
 
-// The upstream hands out whatever arrived; the broadcast must still go out in whole chunks, since a
-// reader's window is counted in chunks: 64 MiB in 4 KiB pieces would overflow a 1024-chunk window
-// that 64 KiB chunks fill exactly.
+// The upstream hands out what arrived in short pieces; bytes that are already there besides must
+// still go out in whole chunks, since a reader's window is counted in chunks: 64 MiB in 4 KiB pieces
+// would overflow a 1024-chunk window that 64 KiB chunks fill exactly.
 TEST(BroadcastBodyTest, ShortUpstreamPiecesGoOutAsWholeChunks) {
   constexpr size_t kChunk = 64 << 10;
   const std::string body(kChunk * 3 + 100, 'x');
-  size_t at = 0;
-  BodyRead read = [&](std::span<char> buf) -> Result<size_t> {
-    const size_t n = std::min({buf.size(), body.size() - at, size_t{4096}});
-    std::copy_n(body.data() + at, n, buf.data());
-    at += n;
-    return n;
-  };
+  // Every byte has arrived; each read, waiting or not, hands out at most 4 KiB of it.
+  class ShortPieces final : public Reader, public NoWaitRead {
+   public:
+    explicit ShortPieces(const std::string& body) : body_(body) {}
+    Result<size_t> Read(std::span<char> buf) override { return ReadNoWait(buf); }
+    size_t ReadNoWait(std::span<char> buf) override {
+      const size_t n = std::min({buf.size(), body_.size() - at_, size_t{4096}});
+      std::copy_n(body_.data() + at_, n, buf.data());
+      at_ += n;
+      return n;
+    }
+
+   private:
+    const std::string& body_;
+    size_t at_ = 0;
+  } read(body);
   auto broadcaster = broadcast::NewBroadcaster(4);
   std::optional<broadcast::Listener> listener = broadcaster->Subscribe();
   ASSERT_TRUE(listener.has_value());
   broadcaster->SetHeaders(200, http::Headers{});
-  Result<int64_t> sent = BroadcastBody(*Background(), read, *broadcaster, kChunk, nullptr);
+  Result<int64_t> sent = BroadcastBody(*Background(), &read, *broadcaster, kChunk, nullptr);
   ASSERT_TRUE(sent.has_value()) << sent.error().What();
   EXPECT_EQ(*sent, static_cast<int64_t>(body.size()));
   std::vector<size_t> sizes;
-  while (std::optional<broadcast::Chunk> chunk = listener->Receive(*Background())) {
+  while (std::optional<broadcast::Chunk> chunk = listener->Chunks().Receive(*Background())) {
     if (chunk->IsFinal()) break;
     sizes.push_back(chunk->Bytes().size());
   }

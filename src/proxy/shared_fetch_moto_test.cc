@@ -1,7 +1,7 @@
 // Shared upstream fetches through the real front end and service, in front of moto, with the
 // embedded cache node on a temporary directory, read by clients on raw sockets that read at a pace
 // of their own: the request a fetch is for paces it however slowly it reads (until its write
-// time-out), a joiner that falls a window behind is cut off without harm to the others, requests
+// time-out, or until it takes nothing for the stall limit), a joiner that falls a window behind is cut off without harm to the others, requests
 // that come while a body streams share one new fetch, and a background fetch waits for its fill. A
 // starter that leaves mid-body leaves the object to a background fetch; one that read its whole
 // answer starts none.
@@ -238,10 +238,12 @@ TEST_F(SharedFetchTest, TheRequestAFetchIsForPacesItHoweverSlowlyItReads) {
     ASSERT_EQ(starter->status(), 200);
     EXPECT_EQ(starter->headers().Get("X-Cache"), "MISS");
     ASSERT_EQ(starter->ContentLength(), static_cast<int64_t>(c.object_size));
-    // Its queue is full once a window's chunks are alive; a fetch that went on now would cut it off.
+    // The fetch reads ahead of it only until its queue holds the lead (or its whole window, when that
+    // is smaller); a fetch that went on from there would cut it off once the window is full.
+    const size_t queued = std::min(window, broadcast::kPacerLead / broadcast::kDefaultChunkSize);
     ASSERT_TRUE(WaitUntil(
-        [&] { return broadcast::ChunkPool::Process().GetStats().live_chunks >= static_cast<int64_t>(window); },
-        60s, "the starter's window fills"));
+        [&] { return broadcast::ChunkPool::Process().GetStats().live_chunks >= static_cast<int64_t>(queued); },
+        60s, "the starter's queue fills"));
     const size_t burst = c.object_size / 32;
     while (starter->received() < c.object_size) {
       if (starter->Read(burst) == 0) break;
@@ -274,6 +276,50 @@ TEST_F(SharedFetchTest, AStarterThatStopsReadingIsGivenUpAtTheWriteTimeout) {
   starter->ReadToEnd();
   EXPECT_FALSE(starter->timed_out()) << "the transfer must end, not hang";
   EXPECT_LT(starter->received(), size);
+}
+
+// A starter that never reads stops pacing its fetch after the stall limit: it is cut off, and even
+// once its client goes away the fetch goes on for the joiner, which gets every byte, and for the
+// fill, which stores the object.
+TEST_F(SharedFetchTest, AStarterThatNeverReadsIsCutOffAndItsJoinerAndFillComplete) {
+  kav::testing::LogCapture logs;
+  // Larger than the lead and the socket buffers that hold the starter's unread bytes together.
+  const size_t size = 16 << 20;
+  const std::string digest = Upload("never", "obj.bin", size);
+  StartGateway(config::Config{});
+  const double shared = Metric("kav_broadcast_shared_total");
+
+  forwarder_->Hold();
+  std::unique_ptr<SocketClient> starter = Get("/never/obj.bin", kSmallReceiveBuffer);
+  ASSERT_TRUE(WaitUntil([&] { return forwarder_->Gets() == 1; }, 30s, "the starter's fetch reaches the upstream"));
+  std::unique_ptr<SocketClient> joiner = Get("/never/obj.bin", 0);
+  ASSERT_TRUE(WaitUntil([&] { return Metric("kav_broadcast_shared_total") - shared >= 1; }, 30s,
+                        "the second request joins the fetch"));
+  forwarder_->Release();
+
+  ASSERT_TRUE(joiner->ReadHead());
+  ASSERT_EQ(joiner->status(), 200);
+  ASSERT_EQ(joiner->Read(1 << 20), size_t{1 << 20});
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !logs.WithMessage("Disconnecting slow consumer from broadcast (pacer took nothing)").empty(); },
+      broadcast::kPacerStallLimit + 30s, "the starter is cut off"));
+  starter.reset();  // its client goes away while the fetch still runs for the others
+
+  joiner->Read(size);
+  EXPECT_EQ(joiner->received(), size);
+  EXPECT_EQ(joiner->Digest(), digest);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Result<std::optional<cache::CachedObjectMeta>> meta = cache_->cache().GetMeta(*Background(), "never", "obj.bin");
+        return meta && meta->has_value();
+      },
+      30s, "the fill stores the object"));
+  std::unique_ptr<SocketClient> hit = Get("/never/obj.bin", 0);
+  ASSERT_TRUE(hit->ReadHead());
+  EXPECT_EQ(hit->headers().Get("X-Cache"), "HIT");
+  hit->Read(size);
+  EXPECT_EQ(hit->Digest(), digest);
+  EXPECT_EQ(forwarder_->Gets(), 1);
 }
 
 // A starter that reads its whole answer and closes at once did not leave mid-body: its fetch (and

@@ -144,7 +144,7 @@ void ReadChunks(Listener listener, const ReaderPlan& plan, const Body& body, Bro
   ContextPtr ctx = WithTimeout(Background(), 120s);
   int64_t taken = 0;
   if (plan.kind == Kind::kStalling && plan.stop_after == 0) Stall(b, pacer, plan);
-  while (std::optional<Chunk> item = listener.Receive(*ctx)) {
+  while (std::optional<Chunk> item = listener.Chunks().Receive(*ctx)) {
     if (item->IsFinal()) {
       result.outcome = item->err;
       result.completed = !item->err;

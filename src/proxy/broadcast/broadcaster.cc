@@ -1,9 +1,6 @@
 #include "proxy/broadcast/broadcaster.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "base/log.h"
@@ -15,31 +12,31 @@ const Error& ErrSlowConsumer() {
   return err;
 }
 
-// The part of a listener that the broadcaster puts into. Only the broadcaster sends to `queue`, and
-// only under its lock while the state is in `listeners_`, so "fewer than channel_buffer queued" stays
-// true between the check and the send: readers only ever take items out.
-struct Listener::State {
-  State(size_t channel_buffer, bool paces) : queue(channel_buffer + 1), paces(paces) {}
+// Only the broadcaster puts into a queue, and only under its lock while the queue is in
+// `listeners_`, so room it found there is still there when it sends: readers only take items out.
 
-  // Wakes a producer waiting in WaitForPacer. Taking room_mu first orders the wake after the
-  // producer's check of its condition, so it cannot be lost.
-  void WakeProducer() {
-    { std::lock_guard lock(room_mu); }
-    room.notify_all();
-  }
+std::optional<Chunk> ChunkQueue::Receive(const Context& ctx) {
+  if (drained_.load()) return std::nullopt;
+  std::optional<Chunk> item = items_.Receive(ctx);
+  if (item && !item->IsFinal()) queued_bytes_.fetch_sub(item->data->Capacity());
+  if (item && paces_) WakeProducer();
+  return item;
+}
 
-  Channel<Chunk> queue;  // channel_buffer data places plus one kept for the final item
-  const bool paces;      // the pacer: its reader wakes the producer after each take
-  std::mutex room_mu;
-  std::condition_variable room;
-  std::atomic<bool> left{false};  // the reader gave the listener up
-};
+void ChunkQueue::WakeProducer() {
+  { std::lock_guard lock(room_mu_); }
+  room_.notify_all();
+}
+
+bool ChunkQueue::HasRoom(size_t lead) const {
+  return drained_.load() || (queued_bytes_.load() < lead && items_.Size() < data_places_);
+}
 
 Listener& Listener::operator=(Listener&& other) noexcept {
   if (this != &other) {
     DrainAndRelease();
     broadcaster_ = std::move(other.broadcaster_);
-    state_ = std::move(other.state_);
+    queue_ = std::move(other.queue_);
   }
   return *this;
 }
@@ -52,58 +49,71 @@ Result<std::shared_ptr<const AnswerHead>> Listener::WaitForHeaders(const Context
   return broadcaster_->HeadOrOutcome();
 }
 
-std::optional<Chunk> Listener::Receive(const Context& ctx) {
-  if (!state_) return std::nullopt;
-  std::optional<Chunk> item = state_->queue.Receive(ctx);
-  if (item && state_->paces) state_->WakeProducer();
-  return item;
+ChunkQueue& Listener::Chunks() {
+  if (queue_) return *queue_;
+  static ChunkQueue& ended = []() -> ChunkQueue& {
+    static ChunkQueue queue(0, false);
+    queue.drained_.store(true);
+    return queue;
+  }();
+  return ended;
 }
 
 void Listener::DrainAndRelease() {
-  if (!state_) return;
-  broadcaster_->Unsubscribe(state_.get());
-  if (state_->paces) {
-    // A producer waiting for this reader's room goes on without it.
-    state_->left.store(true);
-    state_->WakeProducer();
-  }
-  // Once unsubscribed nothing puts into the queue any more; dropping the state releases every
-  // chunk still queued.
-  state_.reset();
+  if (queue_ && !queue_->drained_.load()) broadcaster_->Drain(*queue_);
 }
 
-std::optional<Listener> Broadcaster::Subscribe() { return SubscribeAs(false); }
+Broadcaster::Broadcaster(Passkey, const BroadcastLimits& limits)
+    : channel_buffer_(limits.channel_buffer > 0 ? static_cast<size_t>(limits.channel_buffer)
+                                                : static_cast<size_t>(kDefaultChannelBuffer)),
+      pacer_lead_(limits.pacer_lead),
+      pacer_stall_limit_(limits.pacer_stall_limit),
+      pool_(limits.pool != nullptr ? *limits.pool : ChunkPool::Process()) {}
 
-std::optional<Listener> Broadcaster::SubscribePacer() { return SubscribeAs(true); }
+std::optional<Listener> Broadcaster::Subscribe(size_t own_places) { return SubscribeAs(false, own_places); }
 
-std::optional<Listener> Broadcaster::SubscribeAs(bool pacer) {
-  auto state = std::make_shared<Listener::State>(channel_buffer_, pacer);
+std::optional<Listener> Broadcaster::SubscribePacer() { return SubscribeAs(true, 0); }
+
+std::optional<Listener> Broadcaster::SubscribeAs(bool pacer, size_t own_places) {
+  auto queue = std::make_shared<ChunkQueue>(channel_buffer_ + own_places, pacer);
   {
     std::lock_guard lock(mu_);
     if (streaming_.load(std::memory_order_relaxed) || done_) return std::nullopt;
     if (pacer) {
       if (pacer_taken_) return std::nullopt;
       pacer_taken_ = true;
-      pacer_ = state;
+      pacer_ = queue;
     }
-    listeners_.push_back(state);
+    listeners_.push_back(queue);
   }
-  return Listener(shared_from_this(), std::move(state));
+  return Listener(shared_from_this(), std::move(queue));
 }
 
-Result<void> Broadcaster::WaitForPacer(const Context& ctx) const {
-  std::shared_ptr<Listener::State> pacer;
+Result<void> Broadcaster::WaitForPacer(const Context& ctx) {
+  std::shared_ptr<ChunkQueue> pacer;
   {
     std::lock_guard lock(mu_);
     pacer = pacer_;
   }
   if (!pacer) return {};
-  const auto has_room = [&] { return pacer->left.load() || pacer->queue.Size() < channel_buffer_; };
   const ContextRegistration wake = ctx.OnDone([&pacer] { pacer->WakeProducer(); });
-  std::unique_lock lock(pacer->room_mu);
-  pacer->room.wait(lock, [&] { return has_room() || ctx.Done(); });
-  if (has_room()) return {};
-  return Fail(ctx.Err().value_or(ErrCanceled()));
+  for (;;) {
+    // Each take wakes this wait and ends it (a take makes room), so the stall limit counts only
+    // time in which the pacer took nothing while the fetch waited for it.
+    const auto stalled_at = std::chrono::steady_clock::now() + pacer_stall_limit_;
+    {
+      std::unique_lock lock(pacer->room_mu_);
+      pacer->room_.wait_until(lock, stalled_at, [&] { return pacer->HasRoom(pacer_lead_) || ctx.Done(); });
+      if (pacer->HasRoom(pacer_lead_)) return {};
+      if (ctx.Done()) return Fail(ctx.Err().value_or(ErrCanceled()));
+    }
+    if (CutOffStalledPacer(pacer)) return {};
+  }
+}
+
+Result<ChunkBuf> Broadcaster::WaitForRoom(const Context& ctx, size_t size) {
+  KAV_RETURN_IF_ERROR(WaitForPacer(ctx));
+  return pool_.WaitChunkBuf(ctx, size);
 }
 
 void Broadcaster::SetHeaders(int status, const http::Headers& headers) {
@@ -116,10 +126,14 @@ void Broadcaster::SetHeaders(int status, const http::Headers& headers) {
   head_event_.Set();
 }
 
-void Broadcaster::Broadcast(std::string_view data) {
-  if (data.empty()) return;
-  // The one copy, made outside the lock; every listener gets a reference to it.
-  ChunkData chunk = ChunkPool::Process().Copy(data);
+void Broadcaster::EndAsSlow(ChunkQueue& queue) {
+  // What is queued stays for the reader, then the outcome in the place kept for it.
+  queue.items_.TrySend(Chunk{nullptr, ErrSlowConsumer()});
+  queue.items_.Close();
+}
+
+void Broadcaster::Broadcast(ChunkData chunk) {
+  if (!chunk || chunk->Size() == 0) return;
   size_t cut_off = 0;
   {
     std::lock_guard lock(mu_);
@@ -127,18 +141,20 @@ void Broadcaster::Broadcast(std::string_view data) {
     streaming_.store(true, std::memory_order_release);
     size_t kept = 0;
     for (size_t i = 0; i < listeners_.size(); ++i) {
-      Channel<Chunk>& queue = listeners_[i]->queue;
-      if (queue.Size() < channel_buffer_) {
-        queue.TrySend(Chunk{chunk, std::nullopt});
-        if (kept != i) listeners_[kept] = std::move(listeners_[i]);
-        ++kept;
+      ChunkQueue& queue = *listeners_[i];
+      if (queue.drained_.load()) {
+        // Given up: the piece is dropped for it as its drain would take it.
+      } else if (queue.items_.Size() < queue.data_places_) {
+        queue.queued_bytes_.fetch_add(chunk->Capacity());
+        queue.items_.TrySend(Chunk{chunk, std::nullopt});
+      } else {
+        EndAsSlow(queue);
+        if (listeners_[i] == pacer_) pacer_.reset();
+        ++cut_off;
         continue;
       }
-      // Cut off: what is queued stays for the reader, then the outcome in the place kept for it.
-      queue.TrySend(Chunk{nullptr, ErrSlowConsumer()});
-      queue.Close();
-      if (listeners_[i] == pacer_) pacer_.reset();
-      ++cut_off;
+      if (kept != i) listeners_[kept] = std::move(listeners_[i]);
+      ++kept;
     }
     listeners_.resize(kept);
   }
@@ -147,8 +163,14 @@ void Broadcaster::Broadcast(std::string_view data) {
   }
 }
 
-void Broadcaster::Complete(std::optional<Error> err) {
-  std::vector<std::shared_ptr<Listener::State>> listeners;
+void Broadcaster::Broadcast(std::string_view data) {
+  if (data.empty()) return;
+  // The one copy, made outside the lock; every listener gets a reference to it.
+  Broadcast(pool_.Copy(data));
+}
+
+void Broadcaster::Complete(std::optional<kav::Error> err) {
+  std::vector<std::shared_ptr<ChunkQueue>> listeners;
   {
     std::lock_guard lock(mu_);
     if (done_) return;
@@ -156,9 +178,9 @@ void Broadcaster::Complete(std::optional<Error> err) {
     err_ = err;
     listeners.swap(listeners_);
     pacer_.reset();
-    for (const auto& listener : listeners) {
-      listener->queue.TrySend(Chunk{nullptr, err});
-      listener->queue.Close();
+    for (const auto& queue : listeners) {
+      if (!queue->drained_.load()) queue->items_.TrySend(Chunk{nullptr, err});
+      queue->items_.Close();
     }
   }
   // Readers still waiting for the head learn the outcome instead.
@@ -166,18 +188,41 @@ void Broadcaster::Complete(std::optional<Error> err) {
   done_event_.Set();
 }
 
-std::optional<Error> Broadcaster::Err() const {
+std::optional<kav::Error> Broadcaster::Error() const {
   std::lock_guard lock(mu_);
   return err_;
 }
 
-void Broadcaster::Unsubscribe(const Listener::State* state) {
-  std::lock_guard lock(mu_);
-  auto it = std::find_if(listeners_.begin(), listeners_.end(),
-                         [&](const auto& listener) { return listener.get() == state; });
-  if (it == listeners_.end()) return;
-  if (*it == pacer_) pacer_.reset();
-  listeners_.erase(it);
+void Broadcaster::Drain(ChunkQueue& queue) {
+  {
+    std::lock_guard lock(mu_);
+    queue.drained_.store(true);
+    if (pacer_.get() == &queue) pacer_.reset();
+  }
+  // Nothing puts into a drained queue any more: what it holds is released now.
+  while (queue.items_.TryReceive()) {
+  }
+  // A producer waiting for this reader's room goes on without it.
+  queue.WakeProducer();
+}
+
+bool Broadcaster::CutOffStalledPacer(const std::shared_ptr<ChunkQueue>& queue) {
+  {
+    std::lock_guard lock(mu_);
+    if (pacer_ != queue || queue->HasRoom(pacer_lead_)) return true;  // it left or took something since
+    // Cutting off a pacer that is the only reader frees nobody and loses the body for it.
+    const bool others = std::any_of(listeners_.begin(), listeners_.end(), [&](const auto& listener) {
+      return listener != queue && !listener->drained_.load();
+    });
+    if (!others) return false;
+    pacer_.reset();
+    pacer_cut_off_.store(true, std::memory_order_release);
+    EndAsSlow(*queue);
+    listeners_.erase(std::find(listeners_.begin(), listeners_.end(), queue));
+  }
+  log::Warn("Disconnecting slow consumer from broadcast (pacer took nothing)",
+            {{"stall_limit_ms", static_cast<int64_t>(pacer_stall_limit_.count())}});
+  return true;
 }
 
 Result<std::shared_ptr<const AnswerHead>> Broadcaster::HeadOrOutcome() const {
@@ -188,10 +233,8 @@ Result<std::shared_ptr<const AnswerHead>> Broadcaster::HeadOrOutcome() const {
   return Fail("broadcast ended without an answer");
 }
 
-std::shared_ptr<Broadcaster> NewBroadcaster(int channel_buffer) {
-  size_t capacity = channel_buffer > 0 ? static_cast<size_t>(channel_buffer)
-                                       : static_cast<size_t>(kDefaultChannelBuffer);
-  return std::make_shared<Broadcaster>(Broadcaster::Passkey{}, capacity);
+std::shared_ptr<Broadcaster> NewBroadcaster(const BroadcastLimits& limits) {
+  return std::make_shared<Broadcaster>(Broadcaster::Passkey{}, limits);
 }
 
 }  // namespace kav::proxy::broadcast

@@ -37,7 +37,7 @@ struct Received {
 Received ReceiveAll(Listener& listener) {
   ContextPtr ctx = WithTimeout(Background(), 10s);
   Received got;
-  while (std::optional<Chunk> item = listener.Receive(*ctx)) {
+  while (std::optional<Chunk> item = listener.Chunks().Receive(*ctx)) {
     if (got.final_seen) {
       ++got.items_after_final;
     } else if (item->IsFinal()) {
@@ -140,7 +140,7 @@ TEST(Broadcaster, ReaderThatTakesNothingIsCutOffAfterItsQueueOthersGetEverything
   std::vector<std::string> kept;
   for (std::string_view piece : {"c1", "c2", "c3"}) {
     b->Broadcast(piece);
-    std::optional<Chunk> item = keeping_up->Receive(*ctx);
+    std::optional<Chunk> item = keeping_up->Chunks().Receive(*ctx);
     ASSERT_TRUE(item && !item->IsFinal());
     kept.emplace_back(item->Bytes());
   }
@@ -224,7 +224,7 @@ TEST(Broadcaster, SecondCompletionChangesNothing) {
   b->Complete(Error("late failure"));
   b->Broadcast("after the end");  // out of contract, and ignored
   EXPECT_TRUE(b->Done().IsSet());
-  EXPECT_FALSE(b->Err().has_value());
+  EXPECT_FALSE(b->Error().has_value());
   Received got = ReceiveAll(*l);
   EXPECT_EQ(got.Body(), "body");
   EXPECT_TRUE(got.final_seen);
@@ -258,7 +258,7 @@ TEST(Broadcaster, EachPieceIsCopiedOnceAndSharedByEveryListener) {
 
   ContextPtr ctx = WithTimeout(Background(), 10s);
   std::vector<Chunk> got;
-  for (Listener& l : listeners) got.push_back(*l.Receive(*ctx));
+  for (Listener& l : listeners) got.push_back(*l.Chunks().Receive(*ctx));
   for (const Chunk& c : got) {
     EXPECT_EQ(c.Bytes(), "first piece");
     EXPECT_EQ(c.data.get(), got[0].data.get()) << "each listener got a copy of its own";
@@ -285,20 +285,20 @@ TEST(Broadcaster, ListenerThatGivesUpReleasesItsChunksAndIsNeverCutOff) {
     EXPECT_EQ(LiveChunks() - before, 2);
 
     ContextPtr ctx = WithTimeout(Background(), 10s);
-    ASSERT_EQ(staying->Receive(*ctx)->Bytes(), "a");
+    ASSERT_EQ(staying->Chunks().Receive(*ctx)->Bytes(), "a");
     if (c.by_destructor) {
       leaving.reset();
     } else {
       leaving->DrainAndRelease();
       leaving->DrainAndRelease();  // idempotent
-      EXPECT_FALSE(leaving->Receive(*ctx).has_value());
+      EXPECT_FALSE(leaving->Chunks().Receive(*ctx).has_value());
     }
     // "a" is gone with both readers; "b" is held only by the queue of the listener that stayed.
     EXPECT_EQ(LiveChunks() - before, 1);
 
     for (std::string_view piece : {"c", "d", "e"}) {
       b->Broadcast(piece);
-      ASSERT_TRUE(staying->Receive(*ctx));
+      ASSERT_TRUE(staying->Chunks().Receive(*ctx));
     }
     b->Complete(std::nullopt);
     Received rest = ReceiveAll(*staying);
@@ -328,7 +328,7 @@ TEST(Broadcaster, WaitsEndWithTheReadersContext) {
 
   ContextPtr receive_ctx = WithCancel(Background());
   b->SetHeaders(200, SomeHeaders());
-  testing::BlockingCall<std::optional<Chunk>> receive([&] { return l->Receive(*receive_ctx); });
+  testing::BlockingCall<std::optional<Chunk>> receive([&] { return l->Chunks().Receive(*receive_ctx); });
   receive.WaitUntilBlocked();
   receive_ctx->Cancel();
   std::optional<std::optional<Chunk>> item = receive.Result();
@@ -362,7 +362,7 @@ TEST(Broadcaster, TheProducerWaitsForThePacerAndStillCutsOffOthers) {
   ContextPtr ctx = WithTimeout(Background(), 10s);
   std::vector<std::string> paced;
   for (;;) {
-    std::optional<Chunk> item = pacer->Receive(*ctx);
+    std::optional<Chunk> item = pacer->Chunks().Receive(*ctx);
     ASSERT_TRUE(item.has_value()) << "the pacer's queue ended without a final item";
     if (item->IsFinal()) {
       EXPECT_FALSE(item->err.has_value()) << item->err->What();
@@ -386,7 +386,7 @@ TEST(Broadcaster, AWaitForThePacerEndsWhenItTakesALeavesOrTheContextEnds) {
     bool ok;
   };
   const Case cases[] = {
-      {"the pacer takes a chunk", [](std::optional<Listener>& l, Context&) { (void)l->Receive(*Background()); },
+      {"the pacer takes a chunk", [](std::optional<Listener>& l, Context&) { (void)l->Chunks().Receive(*Background()); },
        true},
       {"the pacer gives up", [](std::optional<Listener>& l, Context&) { l->DrainAndRelease(); }, true},
       {"the pacer is dropped", [](std::optional<Listener>& l, Context&) { l.reset(); }, true},

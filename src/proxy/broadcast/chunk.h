@@ -1,24 +1,36 @@
-// Body bytes of a broadcast and the items of a listener's queue.
+// Body bytes of a broadcast, the items of a listener's queue, and the memory they take.
 //
-// A broadcast copies each piece of body once, into a ChunkBytes that every listener shares (the
-// bytes never change after the copy), so fan-out to N readers costs one copy per chunk, not N. The
-// storage comes from a process-wide pool of kDefaultChunkSize buffers; the last holder of a chunk
-// gives its buffer back by dropping its reference, so a chunk can be neither leaked nor returned
-// twice. Pieces larger than kDefaultChunkSize get storage of their own, freed, not pooled, at release.
+// A producer takes a ChunkBuf from the pool (GetChunkBuf, or WaitChunkBuf under the pool's bound),
+// reads body bytes into it and shares it, unchanged from then on, as a ChunkBytes that every
+// listener holds a reference to: fan-out to N readers costs no copy per reader. Storage comes from
+// a process-wide pool of kDefaultChunkSize buffers; the last holder of a buffer gives it back by
+// dropping it (PutChunkBuf), so a buffer can be neither leaked nor returned twice. Pieces larger
+// than kDefaultChunkSize get storage of their own, freed, not pooled, at release.
+//
+// Buffers are mapped from the system (mmap) rather than taken from the heap: a heap keeps what was
+// freed in per-thread arenas, and chunks that one thread fills and others release would leave every
+// arena holding its own peak, far past the bound, long after the chunks are gone. The pool counts the
+// bytes its live buffers hold (their capacity), which is all the memory that broadcasts hold, and
+// keeps them under a bound: WaitChunkBuf waits, first come first served,
+// until released buffers make room. The process's pool takes its bound from the machine
+// (ProcessLimit). Idle pooled buffers (at most kMaxIdle) are not counted.
 //
 // Thread-safe: ChunkBytes is immutable and its references may be dropped on any thread; the pool
-// takes a short lock, never blocks on I/O, and lives until the process ends.
+// takes a short lock and never blocks on I/O; WaitChunkBuf blocks as stated. The process's pool
+// lives until the process ends; another pool must outlive its buffers.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace kav::proxy::broadcast {
@@ -28,32 +40,62 @@ inline constexpr size_t kDefaultChunkSize = 65536;
 
 class ChunkPool;
 
-// Immutable bytes of one chunk. Made only by ChunkPool::Copy; shared as ChunkData.
-class ChunkBytes {
-  struct Passkey {};
+// Pages mapped for one buffer, unmapped when dropped.
+struct UnmapPages {
+  size_t bytes = 0;
+  void operator()(char* data) const;
+};
+using ChunkStorage = std::unique_ptr<char, UnmapPages>;
 
+// A buffer of the pool that one owner writes into. Move-only; dropping it gives it back.
+class ChunkBuf {
  public:
-  ChunkBytes(Passkey, ChunkPool* pool, std::unique_ptr<char[]> storage, size_t capacity,
-             size_t size)
-      : pool_(pool), storage_(std::move(storage)), capacity_(capacity), size_(size) {}
-  ChunkBytes(const ChunkBytes&) = delete;
-  ChunkBytes& operator=(const ChunkBytes&) = delete;
-  ~ChunkBytes();  // gives the storage back to its pool
+  ChunkBuf() = default;
+  ChunkBuf(ChunkBuf&& other) noexcept;
+  ChunkBuf& operator=(ChunkBuf&& other) noexcept;
+  ChunkBuf(const ChunkBuf&) = delete;
+  ChunkBuf& operator=(const ChunkBuf&) = delete;
+  ~ChunkBuf() { Reset(); }
 
+  std::span<char> Span() { return {storage_.get(), size_}; }
   std::string_view View() const { return {storage_.get(), size_}; }
   size_t Size() const { return size_; }
-  // Bytes of memory this chunk holds (a pooled buffer's full capacity).
+  // Bytes of memory the buffer holds (a pooled buffer's full capacity), counted by its pool.
   size_t Capacity() const { return capacity_; }
+  // Keeps the first `n` bytes (n at most Size()); the memory held stays the same.
+  void Truncate(size_t n) { size_ = n < size_ ? n : size_; }
 
  private:
   friend class ChunkPool;
-  ChunkPool* const pool_;
-  std::unique_ptr<char[]> storage_;
-  const size_t capacity_;
-  const size_t size_;
+  ChunkBuf(ChunkPool* pool, ChunkStorage storage, size_t capacity, size_t size)
+      : pool_(pool), storage_(std::move(storage)), capacity_(capacity), size_(size) {}
+  void Reset();
+
+  ChunkPool* pool_ = nullptr;  // null when the buffer has no storage
+  ChunkStorage storage_;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
+};
+
+// Immutable bytes of one chunk, shared as ChunkData by every listener of a broadcast.
+class ChunkBytes {
+ public:
+  explicit ChunkBytes(ChunkBuf buf) : buf_(std::move(buf)) {}
+  ChunkBytes(const ChunkBytes&) = delete;
+  ChunkBytes& operator=(const ChunkBytes&) = delete;
+
+  std::string_view View() const { return buf_.View(); }
+  size_t Size() const { return buf_.Size(); }
+  size_t Capacity() const { return buf_.Capacity(); }
+
+ private:
+  const ChunkBuf buf_;
 };
 
 using ChunkData = std::shared_ptr<const ChunkBytes>;
+
+// The bytes of a filled buffer as a chunk that listeners share.
+inline ChunkData ShareChunk(ChunkBuf buf) { return std::make_shared<const ChunkBytes>(std::move(buf)); }
 
 // One item of a listener's queue: a data chunk, or the final item, which has no data and carries
 // the outcome (no error for a body that ended plainly).
@@ -63,39 +105,77 @@ struct Chunk {
 
   bool IsFinal() const { return data == nullptr; }
   std::string_view Bytes() const { return data ? data->View() : std::string_view(); }
+  // Drops this holder's reference to the data (its buffer goes back to the pool when it was the
+  // last); a final item is left as it is.
+  void Release() { data.reset(); }
 };
 
 class ChunkPool {
  public:
   // Idle buffers kept for reuse; beyond that released buffers are freed.
   static constexpr size_t kMaxIdle = 256;
+  // The process's bound: a fraction of the machine's physical memory, never below the floor.
+  static constexpr size_t kProcessLimitFraction = 128;
+  static constexpr size_t kProcessLimitFloor = size_t{64} << 20;
 
-  ChunkPool() = default;
+  // Live buffers together hold at most `limit_bytes` when they are taken with WaitChunkBuf.
+  explicit ChunkPool(size_t limit_bytes = SIZE_MAX) : limit_(limit_bytes) {}
   ChunkPool(const ChunkPool&) = delete;
   ChunkPool& operator=(const ChunkPool&) = delete;
 
-  // The pool every broadcast uses.
+  // The pool every broadcast of the process uses, bounded by ProcessLimit().
   static ChunkPool& Process();
+  // Physical memory / kProcessLimitFraction, at least kProcessLimitFloor.
+  static size_t ProcessLimit();
 
-  // A chunk holding a copy of `bytes`: a pooled buffer when they fit in kDefaultChunkSize, storage
-  // of exactly their size otherwise, no storage at all when they are empty.
+  // A buffer of `size` bytes: pooled (capacity kDefaultChunkSize) when they fit, storage of exactly
+  // `size` otherwise, no storage at all for 0. Never waits: its bytes count toward the bound, which
+  // it may pass.
+  ChunkBuf GetChunkBuf(size_t size);
+  // As GetChunkBuf, but waits while the buffer would take the live bytes past the bound (a buffer
+  // larger than the whole bound waits until nothing else is live). Waiters are served in the order
+  // they came. Fails with `ctx`'s error when `ctx` ends first.
+  Result<ChunkBuf> WaitChunkBuf(const Context& ctx, size_t size);
+
+  // A chunk holding a copy of `bytes` (GetChunkBuf, then the copy).
   ChunkData Copy(std::string_view bytes);
 
+  size_t Limit() const { return limit_; }
+
   struct Stats {
-    int64_t live_chunks = 0;  // chunks made and not yet released
-    int64_t live_bytes = 0;   // memory those chunks hold (Capacity)
+    int64_t live_chunks = 0;  // buffers handed out and not yet given back
+    int64_t live_bytes = 0;   // memory those buffers hold (Capacity)
+    int64_t peak_bytes = 0;   // the most live_bytes ever was
     size_t idle = 0;          // pooled buffers waiting for reuse
+    size_t waiting = 0;       // WaitChunkBuf calls waiting for room
   };
   Stats GetStats() const;
 
  private:
-  friend class ChunkBytes;
-  void Release(std::unique_ptr<char[]> storage, size_t capacity);
+  friend class ChunkBuf;
+  struct Waiter;
 
+  static size_t CapacityFor(size_t size) { return size <= kDefaultChunkSize ? kDefaultChunkSize : size; }
+  // REQUIRES: mu_ held.
+  bool Fits(size_t capacity) const { return live_bytes_ == 0 || live_bytes_ + capacity <= limit_; }
+  // Counts a buffer of `capacity` as live. REQUIRES: mu_ held.
+  void Count(size_t capacity);
+  // Idle storage for a buffer of `capacity`, or null when it must be allocated. REQUIRES: mu_ held.
+  ChunkStorage TakeIdle(size_t capacity);
+  // Hands room to waiters at the head of the line while it lasts. REQUIRES: mu_ held.
+  void GrantWaiters();
+  ChunkBuf Make(ChunkStorage storage, size_t capacity, size_t size);
+  // Gives a buffer's storage back: pooled when it has the pooled capacity and the pool has room.
+  void PutChunkBuf(ChunkStorage storage, size_t capacity);
+
+  const size_t limit_;
   mutable std::mutex mu_;
-  std::vector<std::unique_ptr<char[]>> idle_;  // each of capacity kDefaultChunkSize
-  std::atomic<int64_t> live_chunks_{0};
-  std::atomic<int64_t> live_bytes_{0};
+  // REQUIRES for every field below: mu_ held.
+  std::vector<ChunkStorage> idle_;  // each of capacity kDefaultChunkSize
+  std::list<Waiter*> waiters_;                 // in arrival order
+  int64_t live_chunks_ = 0;
+  size_t live_bytes_ = 0;
+  size_t peak_bytes_ = 0;
 };
 
 }  // namespace kav::proxy::broadcast

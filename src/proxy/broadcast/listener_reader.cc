@@ -9,7 +9,7 @@ Result<size_t> ListenerReader::Read(std::span<char> buffer) {
   while (offset_ == current_.Bytes().size()) {
     if (err_) return Fail(*err_);
     if (ended_ || buffer.empty()) return 0;
-    std::optional<Chunk> item = listener_.Receive(*ctx_);
+    std::optional<Chunk> item = listener_.Chunks().Receive(*ctx_);
     // The queue only ends after its final item, so no item means the context ended.
     if (!item) {
       Finish(ctx_->Err().value_or(ErrCanceled()));
@@ -26,7 +26,7 @@ Result<size_t> ListenerReader::Read(std::span<char> buffer) {
   offset_ += n;
   if (offset_ == current_.Bytes().size()) {
     // Release the chunk as soon as it is read, not at the next call.
-    current_ = Chunk{};
+    current_.Release();
     offset_ = 0;
   }
   return n;

@@ -249,33 +249,57 @@ void CurlTransfer::Detach() {
   attached_ = false;
 }
 
+size_t CurlTransfer::TakeBuffered(std::span<char> buffer) {
+  const size_t n = std::min(Buffered(), buffer.size());
+  std::memcpy(buffer.data(), body_.data() + body_pos_, n);
+  body_pos_ += n;
+  if (body_pos_ == body_.size()) {
+    body_.clear();
+    body_pos_ = 0;
+  }
+  return n;
+}
+
+void CurlTransfer::Resume() {
+  paused_ = false;
+  if (CURLcode rc = curl_easy_pause(entry_->easy.get(), CURLPAUSE_CONT); rc != CURLE_OK) Finish(ErrorFor(rc));
+}
+
 Result<size_t> CurlTransfer::Read(std::span<char> buffer) {
   if (buffer.empty()) return size_t{0};
   for (;;) {
-    if (const size_t available = Buffered(); available > 0) {
-      const size_t n = std::min(available, buffer.size());
-      std::memcpy(buffer.data(), body_.data() + body_pos_, n);
-      body_pos_ += n;
-      if (body_pos_ == body_.size()) {
-        body_.clear();
-        body_pos_ = 0;
-      }
-      return n;
-    }
+    if (Buffered() > 0) return TakeBuffered(buffer);
     if (finished_) {
       if (error_) return Fail(*error_);
       return size_t{0};
     }
     if (paused_) {
-      // Resuming may hand over the bytes curl held back at once, through OnBody.
-      paused_ = false;
-      if (CURLcode rc = curl_easy_pause(entry_->easy.get(), CURLPAUSE_CONT); rc != CURLE_OK) {
-        Finish(ErrorFor(rc));
-      }
+      Resume();
       continue;
     }
     DriveUntil([this] { return Buffered() > 0; });
   }
+}
+
+size_t CurlTransfer::ReadNoWait(std::span<char> buffer) {
+  size_t n = TakeBuffered(buffer);
+  // Each step reads what the socket holds (one receive buffer's worth); stop at the first that
+  // brings nothing, so this never waits for the upstream.
+  while (n < buffer.size() && !finished_ && !ctx_->Done()) {
+    if (paused_) Resume();
+    if (Buffered() == 0) {
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(entry_->multi.get(), &running); mc != CURLM_OK) {
+        reusable_ = false;
+        Finish(CurlMultiError(mc, "upstream request failed"));
+        break;
+      }
+      CollectFinished();
+      if (Buffered() == 0) break;
+    }
+    n += TakeBuffered(buffer.subspan(n));
+  }
+  return n;
 }
 
 template <typename Work>

@@ -28,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/no_wait_read.h"
 #include "http/headers.h"
 #include "base/stream.h"
 #include "proxy/upstream/curl_handles.h"
@@ -36,7 +37,7 @@
 
 namespace kav::proxy::upstream {
 
-class CurlTransfer final : public kav::Reader {
+class CurlTransfer final : public kav::Reader, public kav::NoWaitRead {
  public:
   // Body bytes buffered before the transfer pauses.
   static constexpr size_t kPauseThreshold = 256 * 1024;
@@ -67,6 +68,9 @@ class CurlTransfer final : public kav::Reader {
   // Up to buffer.size() body bytes; blocks until some are there. 0 at the end of the body; after a
   // failure, every call returns the error that ended the transfer.
   Result<size_t> Read(std::span<char> buffer) override;
+  // What is buffered, and what curl can read from the socket at once (non-blocking steps), up to
+  // buffer.size() bytes.
+  size_t ReadNoWait(std::span<char> buffer) override;
 
  private:
   CurlTransfer(std::shared_ptr<HandlePool> pool, std::unique_ptr<HandlePool::Entry> entry,
@@ -81,6 +85,10 @@ class CurlTransfer final : public kav::Reader {
   void Finish(std::optional<Error> error);
   void Detach();
   size_t Buffered() const { return body_.size() - body_pos_; }
+  // Moves up to buffer.size() buffered bytes into `buffer`.
+  size_t TakeBuffered(std::span<char> buffer);
+  // Lets a paused transfer go on (curl may hand over what it held back at once).
+  void Resume();
   Error ErrorFor(CURLcode code) const;
 
   // libcurl's callbacks. They are C code's callees: no exception may leave them (see Guarded).

@@ -1,0 +1,55 @@
+"""An S3-like upstream for the miss benchmarks: GET /<bucket>/<name>-<size>-<n> answers 200 with
+<size> bytes of the object's pattern (objects.py), streamed with back-pressure, so that any number of
+distinct uncached objects of any size exist without being stored. Only what kav sends in
+transparent mode for anonymous GETs is understood: GET and HEAD, keep-alive, no ranges.
+
+Usage: python3 upstream.py PORT
+"""
+import asyncio
+import sys
+
+import objects
+
+PIECE = 64 * 1024
+
+
+async def serve(reader, writer):
+    try:
+        while True:
+            head = await reader.readuntil(b"\r\n\r\n")
+            method, target, _ = head.split(b"\r\n", 1)[0].decode("latin-1").split(" ", 2)
+            key = target.split("?", 1)[0].rsplit("/", 1)[-1]
+            size = objects.size_of(key)
+            if size is None:
+                writer.write(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                await writer.drain()
+                continue
+            writer.write(
+                (
+                    "HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Type: application/octet-stream\r\n"
+                    'ETag: "%s"\r\nLast-Modified: Mon, 01 Dec 2025 00:00:00 GMT\r\n\r\n' % (size, key)
+                ).encode()
+            )
+            if method == "GET":
+                pattern = objects.Pattern(key)
+                offset = 0
+                while offset < size:
+                    n = min(PIECE, size - offset)
+                    writer.write(pattern.slice(offset, n))
+                    offset += n
+                    await writer.drain()
+            await writer.drain()
+    except (asyncio.IncompleteReadError, ConnectionError):
+        pass
+    finally:
+        writer.close()
+
+
+async def main(port):
+    server = await asyncio.start_server(serve, "127.0.0.1", port, backlog=1024)
+    async with server:
+        await server.serve_forever()
+
+
+if __name__ == "__main__":
+    asyncio.run(main(int(sys.argv[1])))
