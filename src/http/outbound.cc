@@ -37,6 +37,7 @@ Result<bool> Outbound::TrySend(Transport& transport) {
     }
     if (!*moved) return false;
   }
+  segments_ = {};  // the connection may wait long for its next request
   return true;
 }
 
@@ -53,7 +54,7 @@ Transport::Want Outbound::Wants(const Transport& transport) const {
 }
 
 void Outbound::Clear() {
-  segments_.clear();
+  segments_ = {};
   held_bytes_ = 0;
 }
 
@@ -73,7 +74,7 @@ Result<bool> Outbound::SendBytes(Transport& transport) {
     n -= take;
     if (front.sent == front.bytes.size()) {
       held_bytes_ -= front.bytes.size();
-      segments_.pop_front();
+      segments_.erase(segments_.begin());
     }
   }
   return true;
@@ -93,7 +94,7 @@ Result<bool> Outbound::SendFile(Transport& transport) {
   if (*n == 0) return false;
   rest.offset += *n;
   rest.length -= *n;
-  if (rest.length == 0) segments_.pop_front();
+  if (rest.length == 0) segments_.erase(segments_.begin());
   return true;
 }
 

@@ -8,10 +8,10 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/stream.h"
@@ -48,7 +48,8 @@ class Outbound {
   Result<bool> SendBytes(Transport& transport);
   Result<bool> SendFile(Transport& transport);
 
-  std::deque<Segment> segments_;
+  // Few at a time (a head, a body, a last chunk); no allocation while empty, as most are.
+  std::vector<Segment> segments_;
   size_t held_bytes_ = 0;
   bool waits_for_file_ = false;  // the last step stopped on a file range (TLS never sends those)
 };
