@@ -1,14 +1,20 @@
 // Serves the gateway's front end on 127.0.0.1 with a service that answers every object GET with a
-// fixed body: /b1k/4k with 4 KiB, /b1k/1m with 1 MiB (any other key: 0 bytes). Prints the port on
+// fixed body: /b1k/4k with 4 KiB, /b1k/1m with 1 MiB (any other key: 0 bytes), and /b1k/1mfile
+// with 1 MiB from a file, sent as a cache hit is (a file range whose keep-alive holds the file). Prints the port on
 // the first line of standard output and serves until SIGINT or SIGTERM. With two arguments, a PEM
 // certificate and key, it serves TLS.
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "base/copy.h"
+#include "base/readers.h"
+#include "base/unique_fd.h"
 #include "handlers/server.h"
 #include "handlers/service.h"
 
@@ -20,9 +26,24 @@ using kav::http::ResponseWriter;
 
 class FixedBodies final : public kav::handlers::Service {
  public:
-  FixedBodies() : small_(4096, 's'), large_(1 << 20, 'L') {}
+  FixedBodies() : small_(4096, 's'), large_(1 << 20, 'L') {
+    char path[] = "/tmp/kav-bench-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0 || ::write(fd, large_.data(), large_.size()) != static_cast<ssize_t>(large_.size())) std::abort();
+    ::unlink(path);
+    file_ = std::make_shared<kav::UniqueFd>(fd);
+  }
 
   Result<void> HandleGetObject(ResponseWriter& w, Request& r) override {
+    if (r.path.ends_with("/1mfile")) {
+      w.Header().Set("Content-Type", "application/octet-stream");
+      w.Header().Set("Content-Length", std::to_string(large_.size()));
+      w.WriteHeader(200);
+      kav::FileRangeReader body(kav::FileRange{file_->Get(), 0, static_cast<int64_t>(large_.size()), file_});
+      auto copied = kav::Copy(w, body);
+      if (!copied) return std::unexpected(copied.error());
+      return {};
+    }
     const std::string& body = r.path.ends_with("/4k") ? small_ : r.path.ends_with("/1m") ? large_ : empty_;
     w.Header().Set("Content-Type", "application/octet-stream");
     w.Header().Set("Content-Length", std::to_string(body.size()));
@@ -44,6 +65,7 @@ class FixedBodies final : public kav::handlers::Service {
     return {};
   }
   const std::string small_, large_, empty_;
+  std::shared_ptr<kav::UniqueFd> file_;
 };
 
 }  // namespace

@@ -199,6 +199,7 @@ void Connection::Arm(uint32_t events) {
 
 void Connection::OnReady(uint32_t) {
   if (handshaking_) return ContinueHandshake();
+  if (parked_) return ContinueParked();
   ContinueHead();
 }
 
@@ -237,33 +238,64 @@ void Connection::RunRequests(Result<RequestHead> head) {
   core_.table.SetWaiting(slot_, false);
   for (;;) {
     request_started_ = false;
-    if (!ServeOneRequest(std::move(head))) return Finish();
-    if (!reader_.HasBufferedBytes()) break;
-    // A pipelined request: serve it here if its head is in already.
-    request_started_ = true;
-    watch_->SetReadDeadline(Clock::now() + core_.options.read_timeout);
-    std::optional<Result<RequestHead>> next;
-    while (!next) {
-      auto parsed = reader_.TryReadHead();
-      if (!parsed) {
-        next.emplace(Fail(parsed.error()));
-      } else if (*parsed) {
-        next.emplace(std::move(**parsed));
-      } else if (transport_->HasPending()) {
-        auto read = reader_.ReadAvailable();
-        if (!read || !*read || **read == 0) break;
-      } else {
-        break;
-      }
-    }
-    if (!next) {
-      // Part of a head: the rest comes on the loop.
-      core_.table.SetWaiting(slot_, true);
-      return Arm(EPOLLIN);
-    }
+    const bool keep_open = ServeOneRequest(std::move(head));
+    if (!outbound_.Empty()) return Park(keep_open);
+    if (!keep_open) return Finish();
+    std::optional<Result<RequestHead>> next = NextPipelinedHead();
+    if (!next) return;
     head = std::move(*next);
   }
-  WaitForNextRequest();
+}
+
+std::optional<Result<RequestHead>> Connection::NextPipelinedHead() {
+  if (!reader_.HasBufferedBytes()) {
+    WaitForNextRequest();
+    return std::nullopt;
+  }
+  // A pipelined request: serve it here if its head is in already.
+  request_started_ = true;
+  watch_->SetReadDeadline(Clock::now() + core_.options.read_timeout);
+  std::optional<Result<RequestHead>> next;
+  while (!next) {
+    auto parsed = reader_.TryReadHead();
+    if (!parsed) {
+      next.emplace(Fail(parsed.error()));
+    } else if (*parsed) {
+      next.emplace(std::move(**parsed));
+    } else if (transport_->HasPending()) {
+      auto read = reader_.ReadAvailable();
+      if (!read || !*read || **read == 0) break;
+    } else {
+      break;
+    }
+  }
+  if (!next) {
+    // Part of a head: the rest comes on the loop.
+    core_.table.SetWaiting(slot_, true);
+    Arm(EPOLLIN);
+  }
+  return next;
+}
+
+void Connection::Park(bool keep_open) {
+  parked_ = true;
+  keep_open_after_parked_ = keep_open;
+  Arm(outbound_.Wants(*transport_) == Transport::Want::kRead ? EPOLLIN : EPOLLOUT);
+}
+
+// The write deadline of the response still runs: the watchdog's shutdown of the socket at that
+// deadline, a client that has gone, and Close all end here as a failed send.
+void Connection::ContinueParked() {
+  auto sent = outbound_.TrySend(*transport_);
+  if (!sent) {
+    log::Debug("http: response not delivered", {{"remote", remote_addr_}, {"error", sent.error()}});
+    return Destroy();
+  }
+  if (!*sent) return Park(keep_open_after_parked_);
+  parked_ = false;
+  watch_->SetWriteDeadline(std::nullopt);
+  if (!keep_open_after_parked_ || watch_->Closed()) return Finish();
+  if (std::optional<Result<RequestHead>> next = NextPipelinedHead()) RunRequests(std::move(*next));
 }
 
 void Connection::WaitForNextRequest() {
@@ -312,7 +344,7 @@ bool Connection::ServeOneRequest(Result<RequestHead> head) {
 
   ConnectionBodyReader body(reader_, watch, ctx, expect_continue, options.max_drain_bytes);
   // One reference captured: the callback fits in std::function without an allocation.
-  ServerResponseWriter writer(transport, head->method, head->version, !head->keep_alive,
+  ServerResponseWriter writer(transport, outbound_, head->method, head->version, !head->keep_alive,
                               [&body] { return body.MustCloseAfterReply(); });
   body.WireWriter(writer);
   req.body = &body;
@@ -336,10 +368,13 @@ bool Connection::ServeOneRequest(Result<RequestHead> head) {
   if (handler_failed) {
     // Whatever was sent may be incomplete: only closing the connection says so.
     unread_body_ = !reader_.BodyDone();
+    outbound_.Clear();
     return false;
   }
   auto finished = writer.Finish();
-  watch.SetWriteDeadline(std::nullopt);
+  if (writer.Failed()) outbound_.Clear();  // the socket is gone: nothing held can follow
+  // With bytes still held, the write deadline runs on until they are out.
+  if (outbound_.Empty()) watch.SetWriteDeadline(std::nullopt);
   unread_body_ = !reader_.BodyDone();
   return finished.has_value() && !writer.CloseAfterReply() && !unread_body_ && !watch.Closed();
 }

@@ -1,7 +1,10 @@
 // One accepted connection of the HTTP server, as a sequence of steps: while it waits (for the TLS
 // handshake, a request head, or the next request) it is armed on the event loops and holds no
 // thread; the worker that sees its head complete runs the handler, which may block, and then arms
-// the connection again, or closes it. Internal to the server.
+// the connection again, or closes it. The end of a response that the socket could not take
+// (Outbound) is sent the same way after the handler returned: the connection is armed for
+// writing, and only once the response is out is the next request read.
+// Internal to the server.
 //
 // At any moment exactly one thread runs a connection's steps: the accepting thread until it first
 // arms it, then the worker its latest event fired on. The connection table owns it; it ends by
@@ -18,6 +21,7 @@
 #include "http/event_loop.h"
 #include "http/handler.h"
 #include "http/listener.h"
+#include "http/outbound.h"
 #include "http/request_contexts.h"
 #include "http/request_reader.h"
 #include "http/server.h"
@@ -59,6 +63,13 @@ class Connection final : public Pollable {
   // Serves the request and any pipelined after it, then waits for the next or closes.
   void RunRequests(Result<RequestHead> head);
   bool ServeOneRequest(Result<RequestHead> head);
+  // After a response that is out on a connection kept open: the head of a pipelined request, or
+  // nothing when the connection now waits on the loops (or has ended).
+  std::optional<Result<RequestHead>> NextPipelinedHead();
+  // Waits on the loops until the socket takes more of the response's end; `keep_open` is what
+  // becomes of the connection once it is out.
+  void Park(bool keep_open);
+  void ContinueParked();
   // Closes in order after a reply when the client may still be sending, then destroys.
   void Finish();
   void Destroy();
@@ -70,11 +81,14 @@ class Connection final : public Pollable {
   std::unique_ptr<Watchdog::Handle> watch_;
   const std::string remote_addr_;
   RequestReader reader_;
+  Outbound outbound_;  // the end of the response the socket has not taken yet
   ConnectionTable::Handle slot_{};
   bool registered_ = false;     // armed at least once
   bool handshaking_ = false;
   bool request_started_ = false;  // bytes of the next request have arrived
   bool unread_body_ = false;
+  bool parked_ = false;           // waits for the socket to take the outbound bytes
+  bool keep_open_after_parked_ = false;
 };
 
 }  // namespace kav::http

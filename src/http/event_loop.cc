@@ -5,7 +5,9 @@
 // writes the eventfd and wakes the supervisor. A worker that ends on its own is joined by the
 // group (at the next start of a worker, or at the stop).
 // The supervisor looks every `grow_after` while any worker is busy and sleeps once all have been
-// idle for a while; the first worker to get busy then wakes it.
+// idle for a while; the first worker to get busy then wakes it. A worker that says it blocks
+// (BlockingWait) finds its loops through a thread-local set as it starts, and starts the next
+// worker itself when none is idle, without waiting for a look.
 #include "http/event_loop.h"
 
 #include <pthread.h>
@@ -121,10 +123,14 @@ struct EventLoops::State {
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
+  // The loops whose worker runs on this thread; null on any other thread.
+  static thread_local State* current;
+
   Options options;
   int epoll_fd = -1;
   int wake_fd = -1;
   std::atomic<size_t> busy{0};
+  std::atomic<size_t> blocked_waits{0};  // workers inside a BlockingWait
   std::atomic<bool> supervisor_sleeping{false};
 
   mutable std::mutex mu;
@@ -171,6 +177,7 @@ struct EventLoops::State {
   }
 
   void RunWorker(const Context& ctx, WorkerIt self) {
+    current = this;
     {
       ThreadActivity activity = ThreadActivity::OfThisThread();
       std::lock_guard lock(mu);
@@ -245,6 +252,18 @@ struct EventLoops::State {
     supervise.notify_one();
   }
 
+  // A worker begins to wait on a socket: when no idle worker is left for the events that keep
+  // coming, one more starts now rather than at the supervisor's next look.
+  void BeginBlockingWait() {
+    blocked_waits.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(mu);
+    if (busy.load(std::memory_order_relaxed) < alive || alive >= options.max_threads) return;
+    retire.store(0, std::memory_order_relaxed);
+    (void)StartWorker();  // without a thread to be had, the supervisor tries again
+  }
+
+  void EndBlockingWait() { blocked_waits.fetch_sub(1, std::memory_order_relaxed); }
+
   // Busy workers found asleep at this look and the one before, awake for less than a share of
   // the time between. Awake time is only read of a sleeping thread: the kernel brings it up to
   // date when a thread stops running, so it lags for one that runs. REQUIRES: mu held.
@@ -290,7 +309,8 @@ struct EventLoops::State {
       // Every worker busy, and fewer of them than the base count awake: the others are blocked,
       // and one more may run. Workers that wait for a CPU are awake: more threads would only
       // wait with them.
-      const size_t blocked = BlockedWorkers();
+      // Workers that said they block count at once; the kernel's view finds the others.
+      const size_t blocked = std::max(BlockedWorkers(), blocked_waits.load(std::memory_order_relaxed));
       const size_t awake = alive - std::min(blocked, alive);
       if (busy_now >= alive && awake < options.base_threads && alive < options.max_threads) {
         retire.store(0, std::memory_order_relaxed);
@@ -307,6 +327,8 @@ struct EventLoops::State {
     }
   }
 };
+
+thread_local EventLoops::State* EventLoops::State::current = nullptr;
 
 Result<std::unique_ptr<EventLoops>> EventLoops::Start(Options options) {
   auto state = std::make_unique<State>(options);
@@ -338,7 +360,8 @@ EventLoops::~EventLoops() { Stop(); }
 Result<void> EventLoops::Arm(int fd, Pollable* target, uint32_t events, bool first) {
   target->handoff_.fetch_add(1, std::memory_order_release);
   epoll_event ev{};
-  ev.events = events | EPOLLONESHOT | EPOLLRDHUP;
+  // A half-closed peer stays half-closed: on a wait for writability it would fire every time.
+  ev.events = events | EPOLLONESHOT | ((events & EPOLLIN) != 0 ? uint32_t{EPOLLRDHUP} : uint32_t{0});
   ev.data.ptr = target;
   // The raw system call rather than the libc wrapper: a thread sanitizer treats the descriptor
   // as memory that epoll_ctl reads, and cannot know that the kernel orders this call before the
@@ -355,6 +378,16 @@ void EventLoops::Stop() { state_->tasks.Stop(); }
 size_t EventLoops::Threads() const {
   std::lock_guard lock(state_->mu);
   return state_->alive;
+}
+
+size_t EventLoops::BlockedNow() const { return state_->blocked_waits.load(std::memory_order_relaxed); }
+
+BlockingWait::BlockingWait() : loops_(EventLoops::State::current) {
+  if (loops_ != nullptr) loops_->BeginBlockingWait();
+}
+
+BlockingWait::~BlockingWait() {
+  if (loops_ != nullptr) loops_->EndBlockingWait();
 }
 
 size_t EventLoops::UsableCores() {

@@ -9,7 +9,10 @@
 // threads at once. Each worker takes one event per wait, so ready connections queue in the kernel
 // in order while every worker is busy, rather than runnable threads in the scheduler.
 //
-// The set keeps `base_threads` workers (about the usable cores). Handlers may block: when every
+// The set keeps `base_threads` workers (about the usable cores). Handlers may block. A worker that
+// waits on a socket inside a step says so (BlockingWait): while it does, it counts as blocked, and
+// when no idle worker is left a new one starts at once, up to `max_threads`. Blocking the loops
+// cannot see (a call into another library) is found by the supervisor: when every
 // worker has been busy for `grow_after` and fewer of them than the base count were awake in that
 // time (on a CPU or runnable, by the kernel's per-thread scheduler statistics: the others sleep
 // on I/O or a lock), as many workers start as there are cores without an awake worker, up to
@@ -63,20 +66,40 @@ class EventLoops {
   EventLoops& operator=(const EventLoops&) = delete;
 
   // Arms `fd` for `events` (EPOLLIN or EPOLLOUT); `first` registers it. After success the
-  // caller must not touch `target` again: a worker may own it.
+  // caller must not touch `target` again: a worker may own it. A wait for EPOLLIN also ends when
+  // the peer shuts its side; a wait for EPOLLOUT does not (a client may stop sending and go on
+  // reading), only when the connection fails.
   Result<void> Arm(int fd, Pollable* target, uint32_t events, bool first);
   // Ends the workers once their current steps return. Idempotent.
   void Stop();
   // Workers alive now.
   size_t Threads() const;
+  // Workers in a BlockingWait now.
+  size_t BlockedNow() const;
 
   // The number of cores this process may run on (its CPU affinity), at least 1.
   static size_t UsableCores();
 
  private:
   struct State;
+  friend class BlockingWait;
   explicit EventLoops(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
+};
+
+// Lives while the calling thread waits on a socket (for a response body the client is slow to
+// take, or a request body it is slow to send). On a worker of the loops it counts the worker as
+// blocked and starts another at once when no idle worker is left; elsewhere it does nothing.
+// Constructed and destroyed on the same thread.
+class BlockingWait {
+ public:
+  BlockingWait();
+  ~BlockingWait();
+  BlockingWait(const BlockingWait&) = delete;
+  BlockingWait& operator=(const BlockingWait&) = delete;
+
+ private:
+  EventLoops::State* loops_;  // the loops of the calling worker, or null
 };
 
 }  // namespace kav::http

@@ -1,5 +1,8 @@
-// Plain TCP: straight system calls on the blocking socket (MSG_DONTWAIT for the Try calls),
+// Plain TCP: straight system calls on the socket, made non-blocking so that sendfile, too, can
+// stop where the socket is full (the Try calls); the blocking calls wait in WaitForSocket.
 // sendmsg for gathered writes and sendfile for file bodies.
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -11,7 +14,9 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <optional>
 
+#include "http/socket_wait.h"
 #include "http/transport.h"
 
 namespace kav::http {
@@ -56,21 +61,24 @@ class SigpipeBlock {
 
 class PlainTransport final : public Transport {
  public:
-  explicit PlainTransport(int fd) : fd_(fd) {}
+  explicit PlainTransport(int fd) : fd_(fd) {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) setup_error_ = Error::FromErrno(errno, "socket");
+  }
   ~PlainTransport() override { ::close(fd_); }
   PlainTransport(const PlainTransport&) = delete;
   PlainTransport& operator=(const PlainTransport&) = delete;
 
   Result<size_t> ReadSome(std::span<char> buffer) override {
     for (;;) {
-      ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "read"));
+      KAV_ASSIGN_OR_RETURN(std::optional<size_t> n, TryReadSome(buffer));
+      if (n) return *n;
+      KAV_RETURN_IF_ERROR(WaitForSocket(fd_, POLLIN));
     }
   }
 
   Result<std::optional<size_t>> TryReadSome(std::span<char> buffer) override {
+    if (setup_error_) return Fail(*setup_error_);
     for (;;) {
       ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
@@ -81,60 +89,63 @@ class PlainTransport final : public Transport {
   }
 
   Result<void> WriteAll(std::span<const std::span<const char>> pieces) override {
+    return WriteAllByTries(pieces);
+  }
+
+  Result<size_t> TryWrite(std::span<const std::span<const char>> pieces) override {
+    if (setup_error_) return Fail(*setup_error_);
     constexpr size_t kMaxIov = 64;
-    std::array<iovec, kMaxIov> iov;  // iov[first, count) is what is still to go of the queued pieces
-    size_t first = 0, count = 0;
-    size_t next = 0;  // first piece not yet queued
-    while (true) {
-      if (first == count) first = count = 0;
-      if (first > 0 && next < pieces.size()) {  // room for more pieces at the back
-        std::copy(iov.begin() + static_cast<std::ptrdiff_t>(first), iov.begin() + static_cast<std::ptrdiff_t>(count),
-                  iov.begin());
-        count -= first;
-        first = 0;
-      }
-      for (; count < kMaxIov && next < pieces.size(); ++next) {
-        if (!pieces[next].empty()) iov[count++] = iovec{const_cast<char*>(pieces[next].data()), pieces[next].size()};
-      }
-      if (first == count) return {};
-      msghdr msg{};
-      msg.msg_iov = iov.data() + first;
-      msg.msg_iovlen = count - first;
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(Error::FromErrno(errno, "write"));
-      size_t written = static_cast<size_t>(n);
-      while (first < count && written >= iov[first].iov_len) {
-        written -= iov[first].iov_len;
-        ++first;
-      }
-      if (written > 0) {  // part of iov[first] went out
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + written;
-        iov[first].iov_len -= written;
-      }
+    std::array<iovec, kMaxIov> iov;
+    size_t count = 0;
+    for (size_t i = 0; i < pieces.size() && count < kMaxIov; ++i) {
+      if (!pieces[i].empty()) iov[count++] = iovec{const_cast<char*>(pieces[i].data()), pieces[i].size()};
+    }
+    if (count == 0) return size_t{0};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    for (;;) {
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+      return Fail(Error::FromErrno(errno, "write"));
     }
   }
 
   bool SendsFiles() const override { return true; }
 
   Result<void> SendFile(const FileRange& range) override {
-    SigpipeBlock no_sigpipe;
     FileRange rest = range;
     while (rest.length > 0) {
-      off_t off = static_cast<off_t>(rest.offset);
-      ssize_t n = ::sendfile(fd_, rest.fd, &off, static_cast<size_t>(std::min<int64_t>(rest.length, 1 << 30)));
-      if (n < 0 && errno == EPIPE) no_sigpipe.NoteEpipe();
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+      Result<int64_t> n = TrySendFile(rest);
+      if (!n && Is(n.error(), ErrNoSendfile())) {
         // A file system without sendfile support: copy through user space (counted as buffered).
         return Writer::SendFile(rest);
       }
-      if (n < 0) return Fail(Error::FromErrno(errno, "sendfile"));
-      if (n == 0) return Fail("sendfile: file ended before the declared length");
-      rest.offset += n;
-      rest.length -= n;
+      if (!n) return Fail(n.error());
+      if (*n == 0) KAV_RETURN_IF_ERROR(WaitForSocket(fd_, POLLOUT));
+      rest.offset += *n;
+      rest.length -= *n;
     }
     return {};
+  }
+
+  Result<int64_t> TrySendFile(const FileRange& range) override {
+    if (setup_error_) return Fail(*setup_error_);
+    if (range.length <= 0) return int64_t{0};
+    SigpipeBlock no_sigpipe;
+    for (;;) {
+      off_t off = static_cast<off_t>(range.offset);
+      ssize_t n = ::sendfile(fd_, range.fd, &off, static_cast<size_t>(std::min<int64_t>(range.length, 1 << 30)));
+      if (n > 0) return static_cast<int64_t>(n);
+      if (n == 0) return Fail("sendfile: file ended before the declared length");
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return int64_t{0};
+      if (errno == EPIPE) no_sigpipe.NoteEpipe();
+      if (errno == EINVAL || errno == ENOSYS) return Fail(ErrNoSendfile());
+      return Fail(Error::FromErrno(errno, "sendfile"));
+    }
   }
 
   void ShutdownGracefully() override { ::shutdown(fd_, SHUT_WR); }
@@ -143,6 +154,7 @@ class PlainTransport final : public Transport {
 
  private:
   const int fd_;
+  std::optional<Error> setup_error_;
 };
 
 }  // namespace

@@ -6,8 +6,10 @@
 // length must follow); without it a small body gets a Content-Length and a larger one is sent
 // chunked. Responses to HEAD carry no body: Write succeeds and discards the bytes. A 1xx, 204 or 304
 // response cannot have one: Write fails.
-// Not thread-safe: one handler writes one response. Write and Flush block until the bytes are
-// handed to the socket and fail when the client is gone or the write deadline passed.
+// Not thread-safe: one handler writes one response. Flush blocks until the bytes are handed to the
+// socket; Write may leave the last bytes the socket cannot take yet to the server, which sends
+// them after the handler returns (a later Write waits for them). Both fail when the client is
+// gone or the write deadline passed.
 // A body that is a file range goes through kav::Copy: the server's writer SendsFiles on plain TCP
 // (the kernel copies the range), and writes it through a buffer elsewhere.
 #pragma once

@@ -134,6 +134,8 @@ Result<void> Server::Serve() {
   }
 }
 
+size_t Server::OpenConnections() const { return impl_->table.Open(); }
+
 Result<void> Server::Shutdown(const Context& ctx) {
   Impl& m = *impl_;
   m.BeginStop();

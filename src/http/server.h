@@ -83,6 +83,9 @@ class Server {
   // ignores its context). Idempotent.
   Result<void> Close(std::chrono::nanoseconds grace = std::chrono::seconds(5));
 
+  // Connections open now (accepted and not yet ended).
+  size_t OpenConnections() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -320,5 +320,36 @@ TEST(EventLoops, AWorkerStarvedOfTheCpuIsNotBlocked) {
   loops.Stop();
 }
 
+// A worker that says it waits on a socket gets a successor at once: here the supervisor looks only
+// once an hour, so only that can run the step that releases it.
+TEST(EventLoops, AWorkerThatSaysItBlocksIsReplacedAtOnce) {
+  Event release, second_ran, first_done;
+  ReadyPair blocking([&] {
+    BlockingWait waiting;
+    EXPECT_TRUE(release.WaitFor(kBound));
+    first_done.Set();
+  });
+  ReadyPair releasing([&] {
+    second_ran.Set();
+    release.Set();
+  });
+  EventLoops::Options options;
+  options.base_threads = 1;
+  options.max_threads = 4;
+  options.grow_after = std::chrono::hours(1);
+  auto started = EventLoops::Start(options);
+  ASSERT_TRUE(started.has_value());
+  EventLoops& loops = **started;
+  blocking.Fire(loops);
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (loops.BlockedNow() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(loops.BlockedNow(), 1u);
+  releasing.Fire(loops);
+  ASSERT_TRUE(second_ran.WaitFor(kBound));
+  ASSERT_TRUE(first_done.WaitFor(kBound));
+  EXPECT_EQ(loops.Threads(), 2u);
+  loops.Stop();
+}
+
 }  // namespace
 }  // namespace kav::http

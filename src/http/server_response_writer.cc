@@ -60,9 +60,10 @@ void AppendValue(std::string& out, std::string_view value) {
 
 }  // namespace
 
-ServerResponseWriter::ServerResponseWriter(Transport& transport, std::string_view method, int version,
-                                           bool request_wants_close, std::function<bool()> before_head)
+ServerResponseWriter::ServerResponseWriter(Transport& transport, Outbound& outbound, std::string_view method,
+                                           int version, bool request_wants_close, std::function<bool()> before_head)
     : transport_(transport),
+      outbound_(outbound),
       method_(method),
       version_(version),
       before_head_(std::move(before_head)),
@@ -114,7 +115,7 @@ Result<void> ServerResponseWriter::Flush() {
   KAV_RETURN_IF_ERROR(CheckWritable());
   if (status_ == 0) WriteHeader(200);
   if (!head_sent_) KAV_RETURN_IF_ERROR(SendHead(false));
-  return FlushOut();
+  return FlushOut(Waiting::kWait);
 }
 
 Result<void> ServerResponseWriter::SendFile(const FileRange& range) {
@@ -136,11 +137,34 @@ Result<void> ServerResponseWriter::SendFile(const FileRange& range) {
   }
   if (framing_ == Framing::kChunked) out_ += fmt::format("{:x}\r\n", length);
   KAV_RETURN_IF_ERROR(FlushOut());
-  if (auto sent = transport_.SendFile(range); !sent) {
-    failed_ = sent.error();
-    return sent;
-  }
+  KAV_RETURN_IF_ERROR(SendRange(range));
   if (framing_ == Framing::kChunked) out_ += kCrlf;
+  return {};
+}
+
+Result<void> ServerResponseWriter::SendRange(const FileRange& range) {
+  // Only a range whose keep_alive holds its file open may outlive the handler's call.
+  const bool may_hold = range.keep_alive != nullptr && transport_.SendsFiles();
+  if (!outbound_.Empty()) {
+    if (may_hold) {
+      outbound_.HoldFile(range);
+      return {};
+    }
+    KAV_RETURN_IF_ERROR(Record(outbound_.SendAll(transport_)));
+  }
+  if (!may_hold) return Record(transport_.SendFile(range));
+  FileRange rest = range;
+  while (rest.length > 0) {
+    Result<int64_t> n = transport_.TrySendFile(rest);
+    if (!n && Is(n.error(), ErrNoSendfile())) return Record(transport_.SendFile(rest));
+    if (!n) return Record(Fail(n.error()));
+    if (*n == 0) {
+      outbound_.HoldFile(std::move(rest));
+      return {};
+    }
+    rest.offset += *n;
+    rest.length -= *n;
+  }
   return {};
 }
 
@@ -148,7 +172,7 @@ Result<bool> ServerResponseWriter::WriteContinue() {
   if (status_ != 0 || continue_sent_ || failed_) return false;
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   std::span<const char> piece[] = {kContinue};
-  KAV_RETURN_IF_ERROR(Send(piece));
+  KAV_RETURN_IF_ERROR(Send(piece, Waiting::kWait));
   continue_sent_ = true;
   return true;
 }
@@ -290,21 +314,45 @@ Result<void> ServerResponseWriter::WriteBody(std::span<const char> data, bool la
   return {};
 }
 
-Result<void> ServerResponseWriter::FlushOut() {
-  if (out_.empty()) return {};
+Result<void> ServerResponseWriter::FlushOut(Waiting waiting) {
+  if (out_.empty()) {
+    if (waiting == Waiting::kWait && !outbound_.Empty()) return Record(outbound_.SendAll(transport_));
+    return {};
+  }
   std::span<const char> piece[] = {out_};
-  KAV_RETURN_IF_ERROR(Send(piece));
+  KAV_RETURN_IF_ERROR(Send(piece, waiting));
   out_.clear();
   return {};
 }
 
-Result<void> ServerResponseWriter::Send(std::span<const std::span<const char>> pieces) {
+Result<void> ServerResponseWriter::Send(std::span<const std::span<const char>> pieces, Waiting waiting) {
   KAV_RETURN_IF_ERROR(CheckUsable());
-  if (auto sent = transport_.WriteAll(pieces); !sent) {
-    failed_ = sent.error();
-    return sent;
+  PendingPieces left(pieces);
+  if (!outbound_.Empty()) {
+    if (waiting == Waiting::kMayHold && outbound_.HeldBytes() + left.Bytes() <= kHoldLimit) {
+      outbound_.HoldBytes(left.Left());
+      return {};
+    }
+    KAV_RETURN_IF_ERROR(Record(outbound_.SendAll(transport_)));
   }
-  return {};
+  while (!left.Empty()) {
+    Result<size_t> n = transport_.TryWrite(left.Left());
+    if (!n) return Record(Fail(n.error()));
+    if (*n == 0) break;
+    left.Consume(*n);
+  }
+  if (left.Empty()) return {};
+  if (waiting == Waiting::kMayHold && left.Bytes() <= kHoldLimit) {
+    outbound_.HoldBytes(left.Left());
+    return {};
+  }
+  // The same bytes first: TLS may have begun to send them.
+  return Record(transport_.WriteAll(left.Left()));
+}
+
+Result<void> ServerResponseWriter::Record(Result<void> sent) {
+  if (!sent && !failed_) failed_ = sent.error();
+  return sent;
 }
 
 }  // namespace kav::http

@@ -7,7 +7,13 @@
 // one; header names go out in canonical form unless set with Headers::SetExact; line breaks in
 // values are replaced by spaces so a value cannot inject headers.
 //
-// Not thread-safe: belongs to the connection task running one request. Writes block on the socket.
+// A body write the socket cannot take at once does not wait while what is left is small (a
+// copy of at most kHoldLimit bytes) or a file range with a keep_alive: it is left in the
+// connection's Outbound, which the connection sends on from the event loops once the handler has
+// returned. A later write waits until what is held is out; so do Flush and the 100 Continue,
+// which the client waits for.
+//
+// Not thread-safe: belongs to the connection task running one request.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "http/outbound.h"
 #include "http/response_writer.h"
 #include "http/transport.h"
 
@@ -26,8 +33,12 @@ class ServerResponseWriter final : public ResponseWriter {
   // must close after this response (the server uses it to settle an unread request body).
   // `request_wants_close` is the client's own Connection: close (or an HTTP/1.0 request without
   // keep-alive).
-  ServerResponseWriter(Transport& transport, std::string_view method, int version,
+  // What the socket cannot take yet is left in `outbound`, which must be empty at the start.
+  ServerResponseWriter(Transport& transport, Outbound& outbound, std::string_view method, int version,
                        bool request_wants_close, std::function<bool()> before_head);
+
+  // The most bytes a write leaves behind as a copy rather than wait for the socket.
+  static constexpr size_t kHoldLimit = 256 * 1024;
 
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override;
@@ -50,6 +61,8 @@ class ServerResponseWriter final : public ResponseWriter {
   Result<void> Finish();
   // True when the connection cannot carry another request after this response.
   bool CloseAfterReply() const { return close_after_reply_ || failed_.has_value(); }
+  // True once a write failed (what the Outbound holds can no longer go out).
+  bool Failed() const { return failed_.has_value(); }
   // Asks for Connection: close (has effect only while the head is not yet sent).
   void SetCloseAfterReply() { close_after_reply_ = true; }
   bool HeadSent() const { return head_sent_; }
@@ -61,13 +74,20 @@ class ServerResponseWriter final : public ResponseWriter {
   void BuildHead(bool handler_done);
   // `last`: nothing more follows, so nothing is gained by staging the bytes for a later send.
   Result<void> WriteBody(std::span<const char> data, bool last = false);
-  Result<void> FlushOut();
-  Result<void> Send(std::span<const std::span<const char>> pieces);
+  // How a send treats a socket that cannot take the bytes now.
+  enum class Waiting { kMayHold, kWait };
+  Result<void> FlushOut(Waiting waiting = Waiting::kMayHold);
+  Result<void> Send(std::span<const std::span<const char>> pieces, Waiting waiting = Waiting::kMayHold);
+  // Sends a file range, holding what the socket cannot take when the range keeps its file open.
+  Result<void> SendRange(const FileRange& range);
+  // Records the first failure of the socket.
+  Result<void> Record(Result<void> sent);
   Result<void> CheckUsable() const;
   Result<void> CheckWritable() const;  // CheckUsable, and not aborted
   Result<void> FinishAborted();
 
   Transport& transport_;
+  Outbound& outbound_;
   const std::string method_;
   const int version_;
   std::function<bool()> before_head_;

@@ -1,7 +1,8 @@
-// TLS straight on OpenSSL over a non-blocking socket, so that the handshake and the wait for a
-// request head can run on the event loop (one step per readiness event) while a worker uses the
-// blocking calls, which wait in poll() for what OpenSSL asks. Deadlines still work: the watchdog
-// shuts the socket down, which wakes the poll.
+// TLS straight on OpenSSL over a non-blocking socket, so that the handshake, the wait for a
+// request head and the rest of a response the client is slow to take can run on the event loop
+// (one step per readiness event) while a worker uses the blocking calls, which wait in poll()
+// (WaitForSocket) for what OpenSSL asks. Deadlines still work: the watchdog shuts the socket
+// down, which wakes the poll.
 //
 // The socket BIO is our own: OpenSSL's writes with write(2), and a peer that has gone would raise
 // SIGPIPE; ours sends with MSG_NOSIGNAL. SSL_MODE_RELEASE_BUFFERS gives the record buffers back
@@ -23,6 +24,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "http/socket_wait.h"
 
 namespace kav::http {
 
@@ -83,16 +85,6 @@ const BIO_METHOD* SocketBioMethod() {
   return method;
 }
 
-// Waits (without a time-out: the watchdog's shutdown ends the wait) until the socket is ready
-// for what OpenSSL asked.
-Result<void> WaitFor(int fd, short events) {
-  pollfd p{fd, events, 0};
-  while (::poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return Fail(Error::FromErrno(errno, "poll"));
-  }
-  return {};
-}
-
 }  // namespace
 
 struct TlsContext::Impl {
@@ -131,6 +123,8 @@ namespace {
 
 class TlsTransport final : public Transport {
  public:
+  static constexpr size_t kRecord = 16 * 1024;  // the most plaintext one TLS record carries
+
   TlsTransport(int fd, std::shared_ptr<TlsContext> context) : context_(std::move(context)), fd_(fd) {
     int flags = ::fcntl(fd_, F_GETFL);
     if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -160,7 +154,7 @@ class TlsTransport final : public Transport {
     for (;;) {
       KAV_ASSIGN_OR_RETURN(Want want, TryHandshake());
       if (want == Want::kNothing) return {};
-      KAV_RETURN_IF_ERROR(WaitFor(fd_, want == Want::kRead ? POLLIN : POLLOUT));
+      KAV_RETURN_IF_ERROR(WaitForSocket(fd_, want == Want::kRead ? POLLIN : POLLOUT));
     }
   }
 
@@ -188,30 +182,47 @@ class TlsTransport final : public Transport {
     for (;;) {
       KAV_ASSIGN_OR_RETURN(std::optional<size_t> n, TryReadSome(buffer));
       if (n) return *n;
-      KAV_RETURN_IF_ERROR(WaitFor(fd_, read_wants_ == Want::kWrite ? POLLOUT : POLLIN));
+      KAV_RETURN_IF_ERROR(WaitForSocket(fd_, read_wants_ == Want::kWrite ? POLLOUT : POLLIN));
     }
   }
 
   bool HasPending() const override { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
 
   Result<void> WriteAll(std::span<const std::span<const char>> pieces) override {
-    // Each SSL write makes at least one record: gather small pieces into one buffer first.
-    constexpr size_t kStage = 16 * 1024;
-    for (size_t i = 0; i < pieces.size();) {
-      if (pieces[i].size() >= kStage) {
-        KAV_RETURN_IF_ERROR(WriteOne(pieces[i]));
-        ++i;
-        continue;
-      }
-      std::vector<char> stage;
-      while (i < pieces.size() && pieces[i].size() < kStage && stage.size() + pieces[i].size() <= kStage) {
-        stage.insert(stage.end(), pieces[i].begin(), pieces[i].end());
-        ++i;
-      }
-      KAV_RETURN_IF_ERROR(WriteOne(stage));
-    }
-    return {};
+    return WriteAllByTries(pieces);
   }
+
+  // At most one record per call, so that a retry after a wait offers the same bytes again (as
+  // OpenSSL requires) from whatever the caller still holds. Small pieces are gathered into the
+  // record first: each SSL write makes at least one.
+  Result<size_t> TryWrite(std::span<const std::span<const char>> pieces) override {
+    if (setup_error_) return Fail(*setup_error_);
+    if (ssl_ == nullptr) return Fail("write: TLS handshake not done");
+    // OpenSSL keeps no pointer to the bytes between calls (the moving write buffer mode), so
+    // the gathering buffer can be the thread's rather than each connection's.
+    thread_local std::vector<char> stage;
+    std::span<const char> record;
+    if (!pieces.empty() && pieces.front().size() >= kRecord) {
+      record = pieces.front().first(kRecord);
+    } else {
+      stage.clear();
+      for (std::span<const char> piece : pieces) {
+        const size_t take = std::min(piece.size(), kRecord - stage.size());
+        stage.insert(stage.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
+        if (stage.size() == kRecord) break;
+      }
+      record = stage;
+    }
+    if (record.empty()) return size_t{0};
+    ERR_clear_error();
+    errno = 0;
+    int rc = SSL_write(ssl_, record.data(), static_cast<int>(record.size()));
+    if (rc > 0) return static_cast<size_t>(rc);
+    KAV_ASSIGN_OR_RETURN(write_wants_, Step(rc, "write"));
+    return size_t{0};
+  }
+
+  Want WriteWants() const override { return write_wants_; }
 
   void ShutdownGracefully() override {
     // Send our close_notify without waiting for the peer's; the caller drains what is left.
@@ -221,7 +232,7 @@ class TlsTransport final : public Transport {
         ERR_clear_error();
         int rc = SSL_shutdown(ssl_);
         if (rc >= 0 || SSL_get_error(ssl_, rc) != SSL_ERROR_WANT_WRITE) break;
-        if (!WaitFor(fd_, POLLOUT)) break;
+        if (!WaitForSocket(fd_, POLLOUT)) break;
       }
       ERR_clear_error();
     }
@@ -262,28 +273,12 @@ class TlsTransport final : public Transport {
     }
   }
 
-  Result<void> WriteOne(std::span<const char> data) {
-    if (setup_error_) return Fail(*setup_error_);
-    if (ssl_ == nullptr) return Fail("write: TLS handshake not done");
-    while (!data.empty()) {
-      ERR_clear_error();
-      errno = 0;
-      int rc = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), INT32_MAX)));
-      if (rc > 0) {
-        data = data.subspan(static_cast<size_t>(rc));
-        continue;
-      }
-      KAV_ASSIGN_OR_RETURN(Want want, Step(rc, "write"));
-      KAV_RETURN_IF_ERROR(WaitFor(fd_, want == Want::kRead ? POLLIN : POLLOUT));
-    }
-    return {};
-  }
-
   std::shared_ptr<TlsContext> context_;
   const int fd_;
   SSL* ssl_ = nullptr;
   std::optional<Error> setup_error_;
   Want read_wants_ = Want::kRead;
+  Want write_wants_ = Want::kWrite;
 };
 
 }  // namespace

@@ -6,16 +6,19 @@
 // Blocking calls (ReadSome, WriteAll, Write, SendFile, Handshake) wait for the socket; they end with an
 // error when the peer resets, or when another thread shuts the socket down (the server's deadline
 // watchdog does, through the descriptor that Fd() returns). The Try calls never block: the
-// server's event loop uses them while it waits for a request head, with no thread held.
+// server's event loop uses them while it waits for a request head, and the response writer to
+// leave what the socket cannot take to the loop, with no thread held.
 // Not thread-safe apart from that shutdown: one thread at a time owns the transport. The
 // destructor closes the socket.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/error.h"
 #include "base/stream.h"
@@ -41,6 +44,14 @@ class Transport : public kav::Writer {
   virtual Result<size_t> ReadSome(std::span<char> buffer) = 0;
   // Writes all of the pieces, in order (gathered where the transport can).
   virtual Result<void> WriteAll(std::span<const std::span<const char>> pieces) = 0;
+  // Writes what the socket takes now of the pieces, in order: the bytes taken, 0 when none could
+  // go. After a 0 the next call must offer the same bytes first (TLS has begun to send them);
+  // WriteWants() then tells what the socket must be ready for. This default writes them all.
+  virtual Result<size_t> TryWrite(std::span<const std::span<const char>> pieces);
+  virtual Want WriteWants() const { return Want::kWrite; }
+  // Sends what the socket takes now of the range: the bytes sent, 0 when none could go. Only
+  // where SendsFiles(); ErrNoSendfile() where the file cannot be sent from the kernel.
+  virtual Result<int64_t> TrySendFile(const FileRange& range);
   // Ends the connection in order where the protocol has a way (TLS close_notify); best effort.
   virtual void ShutdownGracefully() = 0;
   // The socket, for the watchdog and for waiting on readiness. Owned by the transport.
@@ -52,6 +63,37 @@ class Transport : public kav::Writer {
     return WriteAll(std::span<const std::span<const char>>(one));
   }
   Result<void> Write(std::span<const char> data) override { return WriteAll(data); }
+
+ protected:
+  // WriteAll by TryWrite steps, waiting for the socket between them.
+  Result<void> WriteAllByTries(std::span<const std::span<const char>> pieces);
+};
+
+// The file of a range cannot be sent from the kernel (a file system without sendfile).
+const Error& ErrNoSendfile();
+
+// The pieces of a gathered write still to go, the first of them cut where the socket stopped
+// taking it. The few pieces of a response fit in place. Refers to the bytes of the pieces, which
+// must outlive it.
+class PendingPieces {
+ public:
+  explicit PendingPieces(std::span<const std::span<const char>> pieces);
+  PendingPieces(const PendingPieces&) = delete;
+  PendingPieces& operator=(const PendingPieces&) = delete;
+
+  std::span<const std::span<const char>> Left() const { return left_; }
+  bool Empty() const { return left_.empty(); }
+  size_t Bytes() const;
+  // Drops the first `n` bytes (at most Bytes()).
+  void Consume(size_t n);
+
+ private:
+  void DropEmpty();
+
+  static constexpr size_t kInPlace = 8;
+  std::array<std::span<const char>, kInPlace> in_place_;
+  std::vector<std::span<const char>> spilled_;
+  std::span<std::span<const char>> left_;
 };
 
 // A transport over an accepted TCP socket, which it takes ownership of.

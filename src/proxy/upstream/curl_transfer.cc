@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "http/event_loop.h"
 #include "http/headers.h"
 
 namespace kav::proxy::upstream {
@@ -204,7 +205,14 @@ void CurlTransfer::DriveUntil(Ready ready) {
     if (mc == CURLM_OK) {
       CollectFinished();
       if (finished_ || ready()) return;
-      mc = curl_multi_poll(multi, nullptr, 0, kPollIntervalMs, nullptr);
+      // A look first: only a wait for a slow upstream tells the server's event loops that this
+      // worker sleeps (so that another takes the events meanwhile).
+      int ready_fds = 0;
+      mc = curl_multi_poll(multi, nullptr, 0, 0, &ready_fds);
+      if (mc == CURLM_OK && ready_fds == 0) {
+        http::BlockingWait waiting;
+        mc = curl_multi_poll(multi, nullptr, 0, kPollIntervalMs, nullptr);
+      }
     }
     if (mc != CURLM_OK) {
       reusable_ = false;

@@ -1,0 +1,332 @@
+// Clients that are slow to read their answers, through the real server: the end of an answer the
+// socket cannot take waits on the event loops rather than on a worker, goes on when the client
+// reads, and ends with the client, the write time-out, or the server.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/copy.h"
+#include "base/readers.h"
+#include "base/unique_fd.h"
+#include "http/event_loop.h"
+#include "http/server_response_writer.h"
+#include "http/testing/raw_client.h"
+#include "http/tls_transport.h"
+#include "support/test_ca.h"
+#include "support/wait_until.h"
+
+namespace kav::http {
+namespace {
+
+using namespace std::chrono_literals;
+using kav::testing::WaitUntil;
+
+constexpr auto kBound = 10s;
+constexpr size_t kFileSize = 4 << 20;
+// A body written from memory that the server keeps whole when the socket cannot take it.
+constexpr size_t kBufferedSize = 200 * 1024;
+static_assert(kBufferedSize <= ServerResponseWriter::kHoldLimit);
+
+size_t ThreadCount() {
+  size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 4099 + seed) & 0xff);
+  return s;
+}
+
+// A stored value as the cache hands it out: a file range whose keep_alive holds the descriptor, so
+// that the range outlives the reader (and the handler) that produced it.
+class StoredFile {
+ public:
+  explicit StoredFile(const std::string& content) {
+    std::string path = ::testing::TempDir() + "kav-slow-XXXXXX";
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) throw std::runtime_error("mkstemp");
+    ::unlink(path.c_str());
+    if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+      throw std::runtime_error("write");
+    }
+    held_ = std::make_shared<UniqueFd>(fd);
+    size_ = static_cast<int64_t>(content.size());
+  }
+  FileRange Range() const { return FileRange{held_->Get(), 0, size_, held_}; }
+  // Answers that still hold the file, besides this object.
+  long Holders() const { return held_.use_count() - 1; }
+
+ private:
+  std::shared_ptr<UniqueFd> held_;
+  int64_t size_ = 0;
+};
+
+// The shapes of a cache hit (GET /file: a file range; GET /buffered: bytes from memory) and
+// GET /health, counting the handlers that have returned.
+class SlowClientServer {
+ public:
+  explicit SlowClientServer(ServerOptions options = {})
+      : file_content_(Pattern(kFileSize, 1)),
+        buffered_(Pattern(kBufferedSize, 2)),
+        file_(file_content_),
+        server_([this](ResponseWriter& w, Request& r) { Serve(w, r); }, std::move(options)) {}
+
+  int port() const { return server_.port(); }
+  Server& server() { return server_.server(); }
+  int Returned() const { return returned_.load(); }
+  const StoredFile& file() const { return file_; }
+  const std::string& Body(const std::string& path) const { return path == "/file" ? file_content_ : buffered_; }
+
+ private:
+  void Serve(ResponseWriter& w, Request& r) {
+    if (r.path == "/file") {
+      w.Header().Set("Content-Length", std::to_string(kFileSize));
+      FileRangeReader body(file_.Range());
+      (void)kav::Copy(w, body);
+    } else if (r.path == "/buffered") {
+      w.Header().Set("Content-Length", std::to_string(buffered_.size()));
+      (void)w.WriteString(buffered_);
+    } else {
+      (void)w.WriteString("OK");
+    }
+    ++returned_;
+  }
+
+  const std::string file_content_;
+  const std::string buffered_;
+  StoredFile file_;
+  std::atomic<int> returned_{0};
+  testing::RunningServer server_;  // last: stopped before what its handler uses
+};
+
+// A client with a small receive window, plain or TLS, that reads only when told to. Every read is
+// bounded by a receive time-out.
+class SlowClient {
+ public:
+  struct Answer {
+    std::string head;
+    std::string body;
+  };
+
+  SlowClient(int port, SSL_CTX* tls = nullptr) {
+    fd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int window = 4096;
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    timeval timeout{10, 0};
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("connect");
+    }
+    if (tls != nullptr) {
+      ssl_.reset(SSL_new(tls));
+      SSL_set_fd(ssl_.get(), fd_.Get());
+      if (SSL_connect(ssl_.get()) != 1) throw std::runtime_error("TLS handshake");
+    }
+  }
+
+  bool Send(std::string_view data) {
+    if (ssl_) return SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+    return ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+
+  // The next answer, its body by its Content-Length; nothing when it does not come whole.
+  std::optional<Answer> Read() {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    Answer answer{buf_.substr(0, end + 4), {}};
+    buf_.erase(0, end + 4);
+    const size_t at = answer.head.find("Content-Length: ");
+    if (at == std::string::npos) return std::nullopt;
+    size_t length = 0;
+    std::from_chars(answer.head.data() + at + 16, answer.head.data() + answer.head.size(), length);
+    while (buf_.size() < length) {
+      if (!Fill()) return std::nullopt;
+    }
+    answer.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return answer;
+  }
+
+  // Goes away with a reset, as a client that gives up does.
+  void Reset() {
+    linger reset{1, 0};
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ssl_.reset();
+    fd_ = UniqueFd();
+  }
+
+ private:
+  bool Fill() {
+    char chunk[64 * 1024];
+    const int n = ssl_ ? SSL_read(ssl_.get(), chunk, sizeof chunk)
+                       : static_cast<int>(::recv(fd_.Get(), chunk, sizeof chunk, 0));
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
+  UniqueFd fd_;
+  std::unique_ptr<SSL, SslFree> ssl_;  // after fd_: freed first
+  std::string buf_;
+};
+
+std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
+
+// Many clients that ask for large answers and never read them: each answer waits on the loops,
+// its worker is free again, the worker count stays where it was, and a new client is answered.
+// When they go away, every connection and every hold on the stored file ends.
+TEST(ServerSlowClients, ClientsThatDoNotReadHoldNoWorker) {
+  SlowClientServer server;
+  {
+    testing::RawClient warm(server.port());  // the server's own threads are all started now
+    ASSERT_TRUE(warm.Send(Get("/health")));
+    ASSERT_EQ(warm.ReadResponse().status, 200);
+  }
+  const int warm_returned = server.Returned();
+  const size_t threads_before = ThreadCount();
+  const int n = 4 * static_cast<int>(EventLoops::UsableCores()) + 16;
+  std::vector<std::unique_ptr<SlowClient>> clients;
+  for (int i = 0; i < n; ++i) {
+    clients.push_back(std::make_unique<SlowClient>(server.port()));
+    ASSERT_TRUE(clients.back()->Send(Get("/file") + Get("/file") + Get("/file") + Get("/file")));
+  }
+  // Each first answer's handler returns although nothing of it was read; the pipelined ones are
+  // not read from the socket while it waits.
+  ASSERT_TRUE(WaitUntil([&] { return server.Returned() == warm_returned + n; }, kBound,
+                        "every first handler returns without its client reading"));
+  EXPECT_EQ(server.file().Holders(), n);
+  EXPECT_LE(ThreadCount(), threads_before + 2);
+
+  testing::RawClient newcomer(server.port());
+  ASSERT_TRUE(newcomer.Send(Get("/health")));
+  EXPECT_EQ(newcomer.ReadResponse().body, "OK");
+  newcomer.Close();
+
+  for (auto& client : clients) client->Reset();
+  EXPECT_TRUE(WaitUntil([&] { return server.server().OpenConnections() == 0; }, kBound,
+                        "every connection ends with its client"));
+  EXPECT_EQ(server.file().Holders(), 0);
+  EXPECT_EQ(server.Returned(), warm_returned + n + 1);  // no pipelined request was served
+}
+
+struct TlsClientContext {
+  TlsClientContext() : ctx(SSL_CTX_new(TLS_client_method())) { SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr); }
+  ~TlsClientContext() { SSL_CTX_free(ctx); }
+  SSL_CTX* ctx;
+};
+
+// An answer that waited on the loops goes on when its client reads and arrives byte-exact,
+// followed by the answer to the request pipelined behind it.
+TEST(ServerSlowClients, AParkedAnswerCompletesWhenItsClientReads) {
+  auto ca = kav::testing::TestCa::Create();
+  ASSERT_TRUE(ca.has_value()) << ca.error().What();
+  auto issued = (*ca)->Issue({"127.0.0.1"});
+  ASSERT_TRUE(issued.has_value()) << issued.error().What();
+  auto tls = TlsContext::Load(issued->cert, issued->key);
+  ASSERT_TRUE(tls.has_value()) << tls.error().What();
+  TlsClientContext client_tls;
+
+  struct Case {
+    std::string name;
+    std::string path;
+    bool tls;
+  };
+  const Case cases[] = {
+      {"file range, plain", "/file", false},
+      {"buffered body, plain", "/buffered", false},
+      {"buffered body, TLS", "/buffered", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    if (c.tls) options.tls = *tls;
+    SlowClientServer server(options);
+    SlowClient client(server.port(), c.tls ? client_tls.ctx : nullptr);
+    ASSERT_TRUE(client.Send(Get(c.path) + Get("/health")));
+    // (The pipelined request is served at once when the kernel took the whole answer.)
+    ASSERT_TRUE(WaitUntil([&] { return server.Returned() >= 1; }, kBound,
+                          "the handler returns without its client reading"));
+    std::optional<SlowClient::Answer> first = client.Read();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->head.starts_with("HTTP/1.1 200")) << first->head;
+    EXPECT_TRUE(first->body == server.Body(c.path)) << "body of " << first->body.size() << " bytes differs";
+    std::optional<SlowClient::Answer> second = client.Read();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->body, "OK");
+  }
+}
+
+// The write time-out of an answer still runs while it waits on the loops: a client that never
+// reads is cut when it passes, and the stored file is let go.
+TEST(ServerSlowClients, TheWriteTimeoutEndsAParkedAnswer) {
+  ServerOptions options;
+  options.write_timeout = 300ms;
+  SlowClientServer server(options);
+  SlowClient client(server.port());
+  ASSERT_TRUE(client.Send(Get("/file")));
+  ASSERT_TRUE(WaitUntil([&] { return server.Returned() == 1; }, kBound, "the handler returns"));
+  EXPECT_TRUE(WaitUntil([&] { return server.server().OpenConnections() == 0; }, kBound,
+                        "the write time-out ends the connection"));
+  EXPECT_EQ(server.file().Holders(), 0);
+  EXPECT_FALSE(client.Read().has_value()) << "the answer cannot arrive whole";
+}
+
+// Close cuts an answer that waits on the loops; a graceful Shutdown lets it finish once its client
+// reads, and then closes the connection.
+TEST(ServerSlowClients, StoppingEndsParkedAnswers) {
+  for (const bool graceful : {false, true}) {
+    SCOPED_TRACE(graceful ? "Shutdown" : "Close");
+    SlowClientServer server;
+    SlowClient client(server.port());
+    ASSERT_TRUE(client.Send(Get("/file")));
+    ASSERT_TRUE(WaitUntil([&] { return server.Returned() == 1; }, kBound, "the handler returns"));
+    if (!graceful) {
+      EXPECT_TRUE(server.server().Close().has_value());
+      EXPECT_EQ(server.server().OpenConnections(), 0u);
+      EXPECT_EQ(server.file().Holders(), 0);
+      continue;
+    }
+    std::optional<Result<void>> stopped;
+    std::thread stopping([&] { stopped = server.server().Shutdown(*WithTimeout(Background(), kBound)); });
+    std::optional<SlowClient::Answer> answer = client.Read();
+    stopping.join();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->body == server.Body("/file"));
+    EXPECT_FALSE(client.Read().has_value()) << "the connection closes after the answer";
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_TRUE(stopped->has_value());
+    EXPECT_EQ(server.file().Holders(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace kav::http
