@@ -159,9 +159,7 @@ Result<void> Service::HandleRevalidation200(http::ResponseWriter& w, const Objec
   w.Header().Set("X-Cache", "REVALIDATED");
   w.WriteHeader(answer.status_code);
   ResponseBody out(w);
-  Result<int64_t> copied = BroadcastBody(
-      *Background(), [&](std::span<char> buf) { return answer.body ? answer.body->Read(buf) : Result<size_t>(0); },
-      *broadcaster, filler_.Settings().chunk_size, &out);
+  Result<int64_t> copied = BroadcastBody(*Background(), answer.body.get(), *broadcaster, filler_.Settings().chunk_size, &out);
   if (out.Written() > 0) metrics::BytesTransferred("out").Increment(static_cast<double>(out.Written()));
   if (!copied) w.Abort();
   if (fill) {
