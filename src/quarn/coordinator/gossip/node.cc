@@ -171,11 +171,8 @@ void Node::Merged(const std::string& key, const kv::Codec& codec, const kv::Code
   e.value = r.merged;
   ++e.version;
   out.changed_keys.push_back(key);
-  // Only the change travels on; changes not yet sent are folded together.
-  PendingChange& p = change_queue_[key];
-  p.change = p.change && p.codec == &codec ? codec.Merge(p.change, *r.change, false).merged : r.change;
-  p.codec = &codec;
-  p.transmits = TransmitLimit();
+  // Only the change travels on.
+  change_queue_[key].push_back(PendingChange{&codec, r.change, TransmitLimit()});
 }
 
 bool Node::ApplyLocal(const std::string& key, const kv::Codec& codec, const kv::Value& value,
@@ -399,24 +396,35 @@ void Node::TickProbe(TimePoint now, Outbox& out) {
 
 void Node::TickGossip(Outbox& out) {
   if (member_queue_.empty() && change_queue_.empty()) return;
-  for (const Member* target : RandomLive(static_cast<size_t>(config_.gossip_nodes), "")) {
+  const std::vector<const Member*> targets = RandomLive(static_cast<size_t>(config_.gossip_nodes), "");
+  // A key's pending changes travel folded into one update.
+  std::vector<proto::KeyUpdate> updates;
+  for (auto& [key, pending] : change_queue_) {
+    kv::ValuePtr folded;
+    for (const PendingChange& p : pending) folded = folded ? p.codec->Fold(folded, *p.change) : p.change;
+    proto::KeyUpdate& u = updates.emplace_back();
+    u.set_key(key);
+    u.set_codec(std::string(pending.front().codec->Id()));
+    u.set_value(folded->SerializeAsString());
+  }
+  for (const Member* target : targets) {
     proto::Message msg;
     proto::Gossip* g = msg.mutable_gossip();
     for (auto& [name, p] : member_queue_) {
       *g->add_members() = p.member;
       --p.transmits;
     }
-    for (auto& [key, p] : change_queue_) {
-      proto::KeyUpdate* u = g->add_updates();
-      u->set_key(key);
-      u->set_codec(std::string(p.codec->Id()));
-      u->set_value(p.change->SerializeAsString());
-      --p.transmits;
-    }
+    for (const proto::KeyUpdate& u : updates) *g->add_updates() = u;
     Send(out, target->info.addr, std::move(msg));
   }
   std::erase_if(member_queue_, [](const auto& kv) { return kv.second.transmits <= 0; });
-  std::erase_if(change_queue_, [](const auto& kv) { return kv.second.transmits <= 0; });
+  for (auto& [key, pending] : change_queue_) {
+    std::erase_if(pending, [&](PendingChange& p) {
+      p.transmits -= static_cast<int>(targets.size());
+      return p.transmits <= 0;
+    });
+  }
+  std::erase_if(change_queue_, [](const auto& kv) { return kv.second.empty(); });
 }
 
 void Node::TickPushPull(Outbox& out) {
