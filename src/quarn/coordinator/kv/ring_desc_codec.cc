@@ -106,14 +106,25 @@ void MergeLocal(const Desc& in, int64_t now_ms, Desc& merged, Desc& change) {
   }
 }
 
-// A peer's whole instances and heartbeats: the newer version of each instance wins.
+// A peer's whole instances and heartbeats: the newer version of each instance wins. What travels
+// on is what changed here: a whole instance (from a push-pull) that is only newer by its heartbeat
+// goes on as a heartbeat.
 void MergeRemote(const Desc& in, Desc& merged, Desc& change) {
   auto& out = *merged.mutable_instances();
   for (const auto& [id, inc] : in.instances()) {
     auto it = out.find(id);
-    if (it != out.end() && !Newer(inc, it->second)) continue;
-    out[id] = inc;
-    (*change.mutable_instances())[id] = inc;
+    if (it == out.end()) {
+      out[id] = inc;
+      (*change.mutable_instances())[id] = inc;
+      continue;
+    }
+    if (!Newer(inc, it->second)) continue;
+    if (!it->second.removed() && !inc.removed() && OnlyHeartbeatDiffers(it->second, inc)) {
+      (*change.mutable_heartbeats())[id] = HeartbeatOf(inc);
+    } else {
+      (*change.mutable_instances())[id] = inc;
+    }
+    it->second = inc;
   }
   for (const auto& [id, hb] : in.heartbeats()) {
     auto it = out.find(id);

@@ -178,6 +178,16 @@ TEST(RingDescCodec, HeartbeatGossipsWithoutTheInstance) {
   ASSERT_TRUE(moved.change);
   EXPECT_TRUE(D(moved.change).heartbeats().empty());
   EXPECT_EQ(D(moved.change).instances().at("a").tokens_size(), 3);
+
+  // A peer's whole state (push-pull) newer only by its heartbeat goes on as a heartbeat too, while
+  // an instance new to the receiver goes on whole.
+  auto pulled = codec.Merge(stored, *DescOf({{"a", WithTokens(9, 1005, kTokens)},
+                                             {"b", WithTokens(1, 1005, kOtherTokens)}}), false);
+  ASSERT_TRUE(pulled.change);
+  EXPECT_EQ(D(pulled.merged).instances().at("a").timestamp(), 1005);
+  EXPECT_EQ(D(pulled.change).heartbeats().at("a").version(), 9u);
+  EXPECT_FALSE(D(pulled.change).instances().contains("a"));
+  EXPECT_EQ(D(pulled.change).instances().at("b").tokens_size(), 3);
 }
 
 TEST(RingDescCodec, HeartbeatAppliesOnlyToTheContentItWasWrittenOver) {
