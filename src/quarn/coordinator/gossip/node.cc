@@ -171,8 +171,15 @@ void Node::Merged(const std::string& key, const kv::Codec& codec, const kv::Code
   e.value = r.merged;
   ++e.version;
   out.changed_keys.push_back(key);
-  // Only the change travels on.
-  change_queue_[key].push_back(PendingChange{&codec, r.change, TransmitLimit()});
+  // Only the change travels on. Changes that have not gone out yet travel together from the start
+  // (which also bounds the queue of a node that has nobody to tell).
+  std::vector<PendingChange>& pending = change_queue_[key];
+  if (!pending.empty() && !pending.back().sent && pending.back().codec == &codec) {
+    pending.back().change = codec.Fold(pending.back().change, *r.change);
+    pending.back().transmits = TransmitLimit();
+    return;
+  }
+  pending.push_back(PendingChange{&codec, r.change, TransmitLimit()});
 }
 
 bool Node::ApplyLocal(const std::string& key, const kv::Codec& codec, const kv::Value& value,
@@ -397,6 +404,7 @@ void Node::TickProbe(TimePoint now, Outbox& out) {
 void Node::TickGossip(Outbox& out) {
   if (member_queue_.empty() && change_queue_.empty()) return;
   const std::vector<const Member*> targets = RandomLive(static_cast<size_t>(config_.gossip_nodes), "");
+  if (targets.empty()) return;  // nobody to tell yet: everything waits
   // A key's pending changes travel folded into one update.
   std::vector<proto::KeyUpdate> updates;
   for (auto& [key, pending] : change_queue_) {
@@ -420,6 +428,7 @@ void Node::TickGossip(Outbox& out) {
   std::erase_if(member_queue_, [](const auto& kv) { return kv.second.transmits <= 0; });
   for (auto& [key, pending] : change_queue_) {
     std::erase_if(pending, [&](PendingChange& p) {
+      p.sent = true;
       p.transmits -= static_cast<int>(targets.size());
       return p.transmits <= 0;
     });

@@ -93,6 +93,7 @@ class Node {
     const kv::Codec* codec = nullptr;
     kv::ValuePtr change;
     int transmits = 0;
+    bool sent = false;  // went out at least once; until then later changes fold into it
   };
   struct PendingMember {
     proto::Member member;
