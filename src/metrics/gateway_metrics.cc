@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/metrics/registry.h"
+#include "base/no_destructor.h"
 
 namespace kav::metrics {
 namespace {
@@ -22,9 +23,9 @@ using prometheus::Histogram;
 
 // The Prometheus client libraries' default buckets, 5 ms to 10 s.
 const Histogram::BucketBoundaries& DefaultBuckets() {
-  static const Histogram::BucketBoundaries kBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                       0.5,   1,    2.5,   5,    10};
-  return kBuckets;
+  static NoDestructor<const Histogram::BucketBoundaries> kBuckets(
+      Histogram::BucketBoundaries{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10});
+  return *kBuckets;
 }
 
 Family<Counter>& CounterFamily(const std::string& name, const std::string& help) {
@@ -43,7 +44,9 @@ Gauge& OneGauge(const std::string& name, const std::string& help) {
   return prometheus::BuildGauge().Name(name).Help(help).Register(Registry()).Add({});
 }
 
-// Every kav_ collector, registered in this order when the process first needs one.
+// Every kav_ collector, registered in this order when the process first needs one. It and the
+// per-thread series below are never destroyed: request threads may still record while the process
+// exits.
 struct GatewayMetrics {
   Family<Counter>& requests_total =
       CounterFamily("kav_requests_total", "Total number of requests processed");
@@ -107,8 +110,8 @@ struct GatewayMetrics {
 };
 
 GatewayMetrics& Metrics() {
-  static GatewayMetrics metrics;
-  return metrics;
+  static NoDestructor<GatewayMetrics> metrics;
+  return *metrics;
 }
 
 // The per-thread stand-ins of a labelled family's series, made on the first use of each label set.
@@ -157,16 +160,18 @@ std::string Str(std::string_view s) { return std::string(s); }
 // without the family's lookup.
 PerThreadCounter& CacheGets(bool hit) {
   if (hit) {
-    static PerThreadCounter hits(Metrics().cache_operations.Add({{"operation", "get"}, {"result", "hit"}}));
-    return hits;
+    static NoDestructor<PerThreadCounter> hits(
+        Metrics().cache_operations.Add({{"operation", "get"}, {"result", "hit"}}));
+    return *hits;
   }
-  static PerThreadCounter misses(Metrics().cache_operations.Add({{"operation", "get"}, {"result", "miss"}}));
-  return misses;
+  static NoDestructor<PerThreadCounter> misses(
+      Metrics().cache_operations.Add({{"operation", "get"}, {"result", "miss"}}));
+  return *misses;
 }
 
 PerThreadHistogram& RequestDuration(std::string_view operation) {
-  static SeriesByLabels<PerThreadHistogram, 1> series;
-  return series.Get({operation}, [](const auto& labels) {
+  static NoDestructor<SeriesByLabels<PerThreadHistogram, 1>> series;
+  return series->Get({operation}, [](const auto& labels) {
     return std::make_unique<PerThreadHistogram>(
         Metrics().request_duration.Add({{"operation", Str(labels[0])}}, DefaultBuckets()), DefaultBuckets());
   });
@@ -179,10 +184,10 @@ struct RequestSeries {
 };
 
 RequestSeries& RequestSeriesFor(std::string_view operation, std::string_view status) {
-  static SeriesByLabels<RequestSeries, 2> series;
-  return series.Get({operation, status}, [](const auto& labels) {
-    static SeriesByLabels<PerThreadCounter, 2> totals;
-    PerThreadCounter& total = totals.Get(labels, [](const auto& l) {
+  static NoDestructor<SeriesByLabels<RequestSeries, 2>> series;
+  return series->Get({operation, status}, [](const auto& labels) {
+    static NoDestructor<SeriesByLabels<PerThreadCounter, 2>> totals;
+    PerThreadCounter& total = totals->Get(labels, [](const auto& l) {
       return std::make_unique<PerThreadCounter>(
           Metrics().requests_total.Add({{"operation", Str(l[0])}, {"status", Str(l[1])}}));
     });
@@ -217,9 +222,9 @@ void RecordCacheOperation(std::string_view operation, std::string_view result) {
 }
 
 void RecordUpstreamRequest(std::string_view method, double duration_seconds, bool failed) {
-  static SeriesByLabels<PerThreadHistogram, 1> durations;
+  static NoDestructor<SeriesByLabels<PerThreadHistogram, 1>> durations;
   durations
-      .Get({method},
+      ->Get({method},
            [](const auto& labels) {
              return std::make_unique<PerThreadHistogram>(
                  Metrics().upstream_request_duration.Add({{"method", Str(labels[0])}}, DefaultBuckets()),
@@ -227,9 +232,9 @@ void RecordUpstreamRequest(std::string_view method, double duration_seconds, boo
            })
       .Observe(duration_seconds);
   if (!failed) return;
-  static SeriesByLabels<PerThreadCounter, 1> errors;
+  static NoDestructor<SeriesByLabels<PerThreadCounter, 1>> errors;
   errors
-      .Get({method},
+      ->Get({method},
            [](const auto& labels) {
              return std::make_unique<PerThreadCounter>(Metrics().upstream_errors.Add({{"method", Str(labels[0])}}));
            })
@@ -265,15 +270,15 @@ PerThreadGauge& ActiveConnections() { return Metrics().active_connections_per_th
 PerThreadCounter& BytesTransferred(std::string_view direction) {
   Family<Counter>& family = Metrics().bytes_transferred;
   if (direction == "out") {
-    static PerThreadCounter out(family.Add({{"direction", "out"}}));
-    return out;
+    static NoDestructor<PerThreadCounter> out(family.Add({{"direction", "out"}}));
+    return *out;
   }
   if (direction == "in") {
-    static PerThreadCounter in(family.Add({{"direction", "in"}}));
-    return in;
+    static NoDestructor<PerThreadCounter> in(family.Add({{"direction", "in"}}));
+    return *in;
   }
-  static SeriesByLabels<PerThreadCounter, 1> others;
-  return others.Get({direction}, [&family](const auto& labels) {
+  static NoDestructor<SeriesByLabels<PerThreadCounter, 1>> others;
+  return others->Get({direction}, [&family](const auto& labels) {
     return std::make_unique<PerThreadCounter>(family.Add({{"direction", Str(labels[0])}}));
   });
 }
