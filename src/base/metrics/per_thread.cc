@@ -10,7 +10,6 @@ namespace detail {
 namespace {
 
 constexpr size_t kSharedSlot = kThreadSlots;
-constexpr size_t kWordsPerLine = 8;
 
 // Hands out thread slots. Trivially destructible, so threads that exit during the process's exit
 // can still give their slot back.
@@ -71,14 +70,14 @@ SlotWords::SlotWords(size_t words_per_slot)
 
 SlotWords::Cells SlotWords::Mine() {
   const size_t slot = MySlot();
-  return {&lines_[slot * lines_per_slot_].word[0], slot == kSharedSlot};
+  return {&lines_[slot * lines_per_slot_], slot == kSharedSlot};
 }
 
 uint64_t SlotWords::SumCounts(size_t word) const {
   uint64_t total = 0;
   for (size_t slot = 0; slot <= kThreadSlots; ++slot) {
-    const Line& line = lines_[slot * lines_per_slot_ + word / kWordsPerLine];
-    total += line.word[word % kWordsPerLine].load(std::memory_order_acquire);
+    const Cells cells{&lines_[slot * lines_per_slot_], slot == kSharedSlot};
+    total += cells.Word(word).load(std::memory_order_acquire);
   }
   return total;
 }
@@ -88,8 +87,8 @@ int64_t SlotWords::SumSigned(size_t word) const { return static_cast<int64_t>(Su
 double SlotWords::SumDoubles(size_t word) const {
   double total = 0;
   for (size_t slot = 0; slot <= kThreadSlots; ++slot) {
-    const Line& line = lines_[slot * lines_per_slot_ + word / kWordsPerLine];
-    total += std::bit_cast<double>(line.word[word % kWordsPerLine].load(std::memory_order_acquire));
+    const Cells cells{&lines_[slot * lines_per_slot_], slot == kSharedSlot};
+    total += std::bit_cast<double>(cells.Word(word).load(std::memory_order_acquire));
   }
   return total;
 }
@@ -97,7 +96,7 @@ double SlotWords::SumDoubles(size_t word) const {
 // A slot's own thread is its only writer: a load and a store, no read-modify-write. The release
 // store lets a fold that sees a count also see what was written before it (a histogram's sum).
 void SlotWords::AddCount(const Cells& cells, size_t word, uint64_t n) {
-  std::atomic<uint64_t>& w = cells.words[word];
+  std::atomic<uint64_t>& w = cells.Word(word);
   if (cells.shared) {
     w.fetch_add(n, std::memory_order_acq_rel);
   } else {
@@ -106,7 +105,7 @@ void SlotWords::AddCount(const Cells& cells, size_t word, uint64_t n) {
 }
 
 void SlotWords::AddDouble(const Cells& cells, size_t word, double v) {
-  std::atomic<uint64_t>& w = cells.words[word];
+  std::atomic<uint64_t>& w = cells.Word(word);
   uint64_t old = w.load(std::memory_order_relaxed);
   if (!cells.shared) {
     w.store(std::bit_cast<uint64_t>(std::bit_cast<double>(old) + v), std::memory_order_release);

@@ -37,10 +37,15 @@ class SlotWords {
  public:
   explicit SlotWords(size_t words_per_slot);
 
+  static constexpr size_t kWordsPerLine = 8;
+  struct alignas(64) Line {
+    std::atomic<uint64_t> word[kWordsPerLine];
+  };
   // The calling thread's words (the shared slot's when every slot is taken).
   struct Cells {
-    std::atomic<uint64_t>* words;
+    Line* lines;
     bool shared;
+    std::atomic<uint64_t>& Word(size_t i) const { return lines[i / kWordsPerLine].word[i % kWordsPerLine]; }
   };
   Cells Mine();
   // Every slot's word `word`, summed as counts or as doubles.
@@ -52,9 +57,6 @@ class SlotWords {
   static void AddDouble(const Cells& cells, size_t word, double v);
 
  private:
-  struct alignas(64) Line {
-    std::atomic<uint64_t> word[8];
-  };
   const size_t lines_per_slot_;
   std::unique_ptr<Line[]> lines_;
 };
