@@ -112,7 +112,7 @@ void HeartbeatRun(int n) {
   const auto wall = std::chrono::steady_clock::now();
   uint64_t before = 0;
   constexpr int kWarmup = 20;
-  constexpr int kBeats = 40;  // 20 s
+  constexpr int kBeats = 120;  // 60 s: two push-pull periods, whose whole states count too
   for (int round = 0; round < kWarmup + kBeats; ++round) {
     if (round == kWarmup) before = BytesSent(sim.Running());
     for (const auto& name : names) beat(name, round);

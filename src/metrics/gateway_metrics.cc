@@ -3,10 +3,15 @@
 #include <prometheus/family.h>
 #include <prometheus/histogram.h>
 
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/metrics/registry.h"
+#include "base/no_destructor.h"
 
 namespace kav::metrics {
 namespace {
@@ -18,9 +23,9 @@ using prometheus::Histogram;
 
 // The Prometheus client libraries' default buckets, 5 ms to 10 s.
 const Histogram::BucketBoundaries& DefaultBuckets() {
-  static const Histogram::BucketBoundaries kBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                       0.5,   1,    2.5,   5,    10};
-  return kBuckets;
+  static NoDestructor<const Histogram::BucketBoundaries> kBuckets(
+      Histogram::BucketBoundaries{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10});
+  return *kBuckets;
 }
 
 Family<Counter>& CounterFamily(const std::string& name, const std::string& help) {
@@ -39,14 +44,18 @@ Gauge& OneGauge(const std::string& name, const std::string& help) {
   return prometheus::BuildGauge().Name(name).Help(help).Register(Registry()).Add({});
 }
 
-// Every kav_ collector, registered in this order when the process first needs one.
+// Every kav_ collector, registered in this order when the process first needs one. It and the
+// per-thread series below are never destroyed: request threads may still record while the process
+// exits.
 struct GatewayMetrics {
   Family<Counter>& requests_total =
       CounterFamily("kav_requests_total", "Total number of requests processed");
   Family<Histogram>& request_duration =
       HistogramFamily("kav_request_duration_seconds", "Request duration in seconds");
   Counter& cache_hits = OneCounter("kav_cache_hits_total", "Total number of cache hits");
+  PerThreadCounter cache_hits_per_thread{cache_hits};
   Counter& cache_misses = OneCounter("kav_cache_misses_total", "Total number of cache misses");
+  PerThreadCounter cache_misses_per_thread{cache_misses};
   Family<Counter>& cache_operations =
       CounterFamily("kav_cache_operations_total", "Total number of cache operations");
   Family<Histogram>& upstream_request_duration = HistogramFamily(
@@ -56,6 +65,7 @@ struct GatewayMetrics {
   Family<Counter>& auth_failures =
       CounterFamily("kav_auth_failures_total", "Total number of authentication failures");
   Gauge& active_connections = OneGauge("kav_active_connections", "Number of active connections");
+  PerThreadGauge active_connections_per_thread{active_connections};
   Family<Counter>& bytes_transferred =
       CounterFamily("kav_bytes_transferred_total", "Total bytes transferred");
   Counter& broadcast_shared = OneCounter(
@@ -100,47 +110,89 @@ struct GatewayMetrics {
 };
 
 GatewayMetrics& Metrics() {
-  static GatewayMetrics metrics;
-  return metrics;
+  static NoDestructor<GatewayMetrics> metrics;
+  return *metrics;
 }
+
+// The per-thread stand-ins of a labelled family's series, made on the first use of each label set.
+// A thread remembers what it found: building label maps and taking the families' lock on every
+// request would cost more than the update itself, and would be a lock every request shares. The
+// label sets are a few names fixed in the code; past kMaxKnown (never reached) a thread looks
+// them up each time.
+template <typename T, size_t N>
+class SeriesByLabels {
+ public:
+  using Labels = std::array<std::string_view, N>;
+
+  template <typename Make>
+  T& Get(const Labels& labels, const Make& make) {
+    constexpr size_t kMaxKnown = 128;
+    struct Known {
+      const SeriesByLabels* owner;
+      std::array<std::string, N> labels;
+      T* series;
+    };
+    thread_local std::vector<Known> known;
+    for (const Known& k : known) {
+      if (k.owner == this && std::equal(labels.begin(), labels.end(), k.labels.begin())) return *k.series;
+    }
+    std::array<std::string, N> key;
+    std::copy(labels.begin(), labels.end(), key.begin());
+    T* series = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      std::unique_ptr<T>& slot = made_[key];
+      if (!slot) slot = make(labels);
+      series = slot.get();
+    }
+    if (known.size() < kMaxKnown) known.push_back({this, std::move(key), series});
+    return *series;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::array<std::string, N>, std::unique_ptr<T>> made_;
+};
+
+std::string Str(std::string_view s) { return std::string(s); }
 
 // The series of the fixed label sets that hot paths use, created on first use and then reused
 // without the family's lookup.
-Counter& CacheGets(bool hit) {
+PerThreadCounter& CacheGets(bool hit) {
   if (hit) {
-    static Counter& hits = Metrics().cache_operations.Add({{"operation", "get"}, {"result", "hit"}});
-    return hits;
+    static NoDestructor<PerThreadCounter> hits(
+        Metrics().cache_operations.Add({{"operation", "get"}, {"result", "hit"}}));
+    return *hits;
   }
-  static Counter& misses = Metrics().cache_operations.Add({{"operation", "get"}, {"result", "miss"}});
-  return misses;
+  static NoDestructor<PerThreadCounter> misses(
+      Metrics().cache_operations.Add({{"operation", "get"}, {"result", "miss"}}));
+  return *misses;
+}
+
+PerThreadHistogram& RequestDuration(std::string_view operation) {
+  static NoDestructor<SeriesByLabels<PerThreadHistogram, 1>> series;
+  return series->Get({operation}, [](const auto& labels) {
+    return std::make_unique<PerThreadHistogram>(
+        Metrics().request_duration.Add({{"operation", Str(labels[0])}}, DefaultBuckets()), DefaultBuckets());
+  });
 }
 
 // The two series every request moves, for one operation and status.
 struct RequestSeries {
-  Counter* total;
-  Histogram* duration;
+  PerThreadCounter& total;
+  PerThreadHistogram& duration;
 };
 
-// Finds the request series of `operation` and `status` once per thread: building the label maps
-// and taking the families' lock on every request cost more than the updates themselves. The
-// operations and statuses are a few names fixed in the code; past kMaxKnown pairs (which they never
-// reach) a thread looks them up each time.
-RequestSeries RequestSeriesFor(std::string_view operation, std::string_view status) {
-  constexpr size_t kMaxKnown = 128;
-  struct Known {
-    std::string operation, status;
-    RequestSeries series;
-  };
-  thread_local std::vector<Known> known;
-  for (const Known& k : known) {
-    if (k.operation == operation && k.status == status) return k.series;
-  }
-  GatewayMetrics& m = Metrics();
-  const RequestSeries series{
-      &m.requests_total.Add({{"operation", std::string(operation)}, {"status", std::string(status)}}),
-      &m.request_duration.Add({{"operation", std::string(operation)}}, DefaultBuckets())};
-  if (known.size() < kMaxKnown) known.push_back({std::string(operation), std::string(status), series});
-  return series;
+RequestSeries& RequestSeriesFor(std::string_view operation, std::string_view status) {
+  static NoDestructor<SeriesByLabels<RequestSeries, 2>> series;
+  return series->Get({operation, status}, [](const auto& labels) {
+    static NoDestructor<SeriesByLabels<PerThreadCounter, 2>> totals;
+    PerThreadCounter& total = totals->Get(labels, [](const auto& l) {
+      return std::make_unique<PerThreadCounter>(
+          Metrics().requests_total.Add({{"operation", Str(l[0])}, {"status", Str(l[1])}}));
+    });
+    return std::make_unique<RequestSeries>(RequestSeries{total, RequestDuration(labels[0])});
+  });
 }
 
 }  // namespace
@@ -148,18 +200,18 @@ RequestSeries RequestSeriesFor(std::string_view operation, std::string_view stat
 void RegisterGatewayMetrics() { Metrics(); }
 
 void RecordRequest(std::string_view operation, std::string_view status, double duration_seconds) {
-  const RequestSeries series = RequestSeriesFor(operation, status);
-  series.total->Increment();
-  series.duration->Observe(duration_seconds);
+  RequestSeries& series = RequestSeriesFor(operation, status);
+  series.total.Increment();
+  series.duration.Observe(duration_seconds);
 }
 
 void RecordCacheHit() {
-  Metrics().cache_hits.Increment();
+  Metrics().cache_hits_per_thread.Increment();
   CacheGets(true).Increment();
 }
 
 void RecordCacheMiss() {
-  Metrics().cache_misses.Increment();
+  Metrics().cache_misses_per_thread.Increment();
   CacheGets(false).Increment();
 }
 
@@ -170,10 +222,23 @@ void RecordCacheOperation(std::string_view operation, std::string_view result) {
 }
 
 void RecordUpstreamRequest(std::string_view method, double duration_seconds, bool failed) {
-  GatewayMetrics& m = Metrics();
-  m.upstream_request_duration.Add({{"method", std::string(method)}}, DefaultBuckets())
+  static NoDestructor<SeriesByLabels<PerThreadHistogram, 1>> durations;
+  durations
+      ->Get({method},
+           [](const auto& labels) {
+             return std::make_unique<PerThreadHistogram>(
+                 Metrics().upstream_request_duration.Add({{"method", Str(labels[0])}}, DefaultBuckets()),
+                 DefaultBuckets());
+           })
       .Observe(duration_seconds);
-  if (failed) m.upstream_errors.Add({{"method", std::string(method)}}).Increment();
+  if (!failed) return;
+  static NoDestructor<SeriesByLabels<PerThreadCounter, 1>> errors;
+  errors
+      ->Get({method},
+           [](const auto& labels) {
+             return std::make_unique<PerThreadCounter>(Metrics().upstream_errors.Add({{"method", Str(labels[0])}}));
+           })
+      .Increment();
 }
 
 void RecordAuthFailure(std::string_view reason) {
@@ -200,19 +265,22 @@ void RecordRevalidationUpdated() { Metrics().revalidations_updated.Increment(); 
 void RecordRevalidationFailed() { Metrics().revalidations_failed.Increment(); }
 void RecordRevalidationStaleServed() { Metrics().revalidations_stale_served.Increment(); }
 
-prometheus::Gauge& ActiveConnections() { return Metrics().active_connections; }
+PerThreadGauge& ActiveConnections() { return Metrics().active_connections_per_thread; }
 
-prometheus::Counter& BytesTransferred(std::string_view direction) {
+PerThreadCounter& BytesTransferred(std::string_view direction) {
   Family<Counter>& family = Metrics().bytes_transferred;
   if (direction == "out") {
-    static Counter& out = family.Add({{"direction", "out"}});
-    return out;
+    static NoDestructor<PerThreadCounter> out(family.Add({{"direction", "out"}}));
+    return *out;
   }
   if (direction == "in") {
-    static Counter& in = family.Add({{"direction", "in"}});
-    return in;
+    static NoDestructor<PerThreadCounter> in(family.Add({{"direction", "in"}}));
+    return *in;
   }
-  return family.Add({{"direction", std::string(direction)}});
+  static NoDestructor<SeriesByLabels<PerThreadCounter, 1>> others;
+  return others->Get({direction}, [&family](const auto& labels) {
+    return std::make_unique<PerThreadCounter>(family.Add({{"direction", Str(labels[0])}}));
+  });
 }
 
 prometheus::Gauge& ActiveBackgroundFetches() { return Metrics().active_background_fetches; }

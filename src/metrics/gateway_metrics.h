@@ -3,8 +3,11 @@
 // Every metric is registered once on the process-wide registry (kav::metrics::Registry()) the first
 // time any function here runs; call RegisterGatewayMetrics() at start so that /metrics shows the
 // unlabelled ones at 0 before the first request. A labelled series appears on its first use.
-// Everything here is thread-safe and never blocks beyond a short internal lock; the references
-// returned stay valid for the life of the process.
+// What every request moves (the request counts and durations, cache hits and misses, bytes, the
+// connections in flight) is recorded per thread and summed when /metrics is rendered
+// (base/metrics/per_thread.h): no lock and no atomic shared between the threads that serve.
+// Everything here is thread-safe and never blocks beyond a short internal lock taken the first
+// time a thread meets a label set; the references returned stay valid for the life of the process.
 #pragma once
 
 #include <prometheus/counter.h>
@@ -12,6 +15,8 @@
 
 #include <cstdint>
 #include <string_view>
+
+#include "base/metrics/per_thread.h"
 
 namespace kav::metrics {
 
@@ -57,8 +62,8 @@ void RecordRevalidationFailed();       // kav_revalidations_failed_total
 void RecordRevalidationStaleServed();  // kav_revalidations_stale_served_total
 
 // Collectors their users move directly.
-prometheus::Gauge& ActiveConnections();  // kav_active_connections: +1/-1 around a route
-prometheus::Counter& BytesTransferred(
+PerThreadGauge& ActiveConnections();  // kav_active_connections: +1/-1 around a route
+PerThreadCounter& BytesTransferred(
     std::string_view direction);                  // kav_bytes_transferred_total: "in", "out"
 prometheus::Gauge& ActiveBackgroundFetches();     // kav_active_background_fetches
 prometheus::Gauge& DerivedKeyStoreSize();         // kav_derived_key_store_size

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -281,6 +282,63 @@ TEST(GatewayMetrics, ConcurrentRecordingLosesNothing) {
   EXPECT_EQ(Value(R"(kav_requests_total{operation="DeleteObjects",status="success"})"), kThreads * kRounds);
   EXPECT_EQ(Value(R"(kav_upstream_errors_total{method="M0"})") + Value(R"(kav_upstream_errors_total{method="M1"})"),
             kThreads * kRounds);
+}
+
+// Scrapes while request threads record: every scrape sees counts that only grow and a duration
+// histogram that agrees with itself, and the scrape after the threads end sees exact sums.
+TEST(GatewayMetrics, ScrapesWhileThreadsRecordSeeTheirSums) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20000;
+  const std::string total = R"(kav_requests_total{operation="ScrapeTest",status="success"})";
+  const std::string count = R"(kav_request_duration_seconds_count{operation="ScrapeTest"})";
+  const std::string sum = R"(kav_request_duration_seconds_sum{operation="ScrapeTest"})";
+  const std::string fast = R"(kav_request_duration_seconds_bucket{operation="ScrapeTest",le="0.25"})";
+  const std::string in_flight = "kav_active_connections";
+  const double in_flight_before = Value(in_flight);
+  std::atomic<int> running{kThreads};
+  int scrapes = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+          ActiveConnections().Increment();
+          // Binary fractions, so that the sums are exact: one fast request in four.
+          RecordRequest("ScrapeTest", "success", i % 4 == 0 ? 0.125 : 0.5);
+          ActiveConnections().Decrement();
+        }
+        running.fetch_sub(1);
+      });
+    }
+    double last_total = 0;
+    double last_count = 0;
+    while (running.load() > 0) {
+      const std::string text = RenderText();
+      ++scrapes;
+      const double seen_total = SeriesValue(text, total).value_or(0);
+      const double seen_count = SeriesValue(text, count).value_or(0);
+      const double seen_sum = SeriesValue(text, sum).value_or(0);
+      const double seen_fast = SeriesValue(text, fast).value_or(0);
+      ASSERT_GE(seen_total, last_total);
+      ASSERT_GE(seen_count, last_count);
+      // The sum holds at least the durations of the requests counted, each at least 0.125 s.
+      ASSERT_LE(seen_fast, seen_count);
+      ASSERT_GE(seen_sum, 0.125 * seen_fast + 0.5 * (seen_count - seen_fast));
+      const double seen_in_flight = SeriesValue(text, in_flight).value_or(0) - in_flight_before;
+      ASSERT_GE(seen_in_flight, 0);
+      ASSERT_LE(seen_in_flight, kThreads);
+      last_total = seen_total;
+      last_count = seen_count;
+    }
+  }
+  EXPECT_GT(scrapes, 0);
+  const std::string text = RenderText();
+  constexpr double kRequests = static_cast<double>(kThreads) * kRounds;
+  EXPECT_EQ(SeriesValue(text, total), kRequests);
+  EXPECT_EQ(SeriesValue(text, count), kRequests);
+  EXPECT_EQ(SeriesValue(text, fast), kRequests / 4);
+  EXPECT_EQ(SeriesValue(text, sum), kRequests / 4 * 0.125 + kRequests * 3 / 4 * 0.5);
+  EXPECT_EQ(SeriesValue(text, in_flight), in_flight_before);
 }
 
 TEST(GatewayMetrics, GaugesAreSetAndMoved) {

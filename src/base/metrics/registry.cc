@@ -5,6 +5,7 @@
 
 #include <prometheus/text_serializer.h>
 
+#include "base/metrics/per_thread.h"
 #include "base/metrics/process_collector.h"
 
 namespace kav::metrics {
@@ -16,6 +17,7 @@ prometheus::Registry& Registry() {
 
 std::string RenderText() {
   static const ProcessCollector process;
+  FoldPerThreadMetrics();
   std::vector<prometheus::MetricFamily> families = Registry().Collect();
   std::vector<prometheus::MetricFamily> own = process.Collect();
   families.insert(families.end(), std::make_move_iterator(own.begin()),

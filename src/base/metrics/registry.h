@@ -2,7 +2,8 @@
 //
 // Every metric of the process (kav_ and quarn_ families) is defined once on Registry(). RenderText()
 // renders the registry plus the standard process_* metrics in the text format 0.0.4, omitting
-// families that have no series yet (a labelled family before its first use). Thread-safe.
+// families that have no series yet (a labelled family before its first use), after folding what
+// the per-thread metrics (per_thread.h) recorded into their series. Thread-safe.
 #pragma once
 
 #include <string>

@@ -171,11 +171,15 @@ void Node::Merged(const std::string& key, const kv::Codec& codec, const kv::Code
   e.value = r.merged;
   ++e.version;
   out.changed_keys.push_back(key);
-  // Only the change travels on; changes not yet sent are folded together.
-  PendingChange& p = change_queue_[key];
-  p.change = p.change && p.codec == &codec ? codec.Merge(p.change, *r.change, false).merged : r.change;
-  p.codec = &codec;
-  p.transmits = TransmitLimit();
+  // Only the change travels on. Changes that have not gone out yet travel together from the start
+  // (which also bounds the queue of a node that has nobody to tell).
+  std::vector<PendingChange>& pending = change_queue_[key];
+  if (!pending.empty() && !pending.back().sent && pending.back().codec == &codec) {
+    pending.back().change = codec.Fold(pending.back().change, *r.change);
+    pending.back().transmits = TransmitLimit();
+    return;
+  }
+  pending.push_back(PendingChange{&codec, r.change, TransmitLimit()});
 }
 
 bool Node::ApplyLocal(const std::string& key, const kv::Codec& codec, const kv::Value& value,
@@ -399,24 +403,37 @@ void Node::TickProbe(TimePoint now, Outbox& out) {
 
 void Node::TickGossip(Outbox& out) {
   if (member_queue_.empty() && change_queue_.empty()) return;
-  for (const Member* target : RandomLive(static_cast<size_t>(config_.gossip_nodes), "")) {
+  const std::vector<const Member*> targets = RandomLive(static_cast<size_t>(config_.gossip_nodes), "");
+  if (targets.empty()) return;  // nobody to tell yet: everything waits
+  // A key's pending changes travel folded into one update.
+  std::vector<proto::KeyUpdate> updates;
+  for (auto& [key, pending] : change_queue_) {
+    kv::ValuePtr folded;
+    for (const PendingChange& p : pending) folded = folded ? p.codec->Fold(folded, *p.change) : p.change;
+    proto::KeyUpdate& u = updates.emplace_back();
+    u.set_key(key);
+    u.set_codec(std::string(pending.front().codec->Id()));
+    u.set_value(folded->SerializeAsString());
+  }
+  for (const Member* target : targets) {
     proto::Message msg;
     proto::Gossip* g = msg.mutable_gossip();
     for (auto& [name, p] : member_queue_) {
       *g->add_members() = p.member;
       --p.transmits;
     }
-    for (auto& [key, p] : change_queue_) {
-      proto::KeyUpdate* u = g->add_updates();
-      u->set_key(key);
-      u->set_codec(std::string(p.codec->Id()));
-      u->set_value(p.change->SerializeAsString());
-      --p.transmits;
-    }
+    for (const proto::KeyUpdate& u : updates) *g->add_updates() = u;
     Send(out, target->info.addr, std::move(msg));
   }
   std::erase_if(member_queue_, [](const auto& kv) { return kv.second.transmits <= 0; });
-  std::erase_if(change_queue_, [](const auto& kv) { return kv.second.transmits <= 0; });
+  for (auto& [key, pending] : change_queue_) {
+    std::erase_if(pending, [&](PendingChange& p) {
+      p.sent = true;
+      p.transmits -= static_cast<int>(targets.size());
+      return p.transmits <= 0;
+    });
+  }
+  std::erase_if(change_queue_, [](const auto& kv) { return kv.second.empty(); });
 }
 
 void Node::TickPushPull(Outbox& out) {

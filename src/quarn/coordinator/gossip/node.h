@@ -93,6 +93,7 @@ class Node {
     const kv::Codec* codec = nullptr;
     kv::ValuePtr change;
     int transmits = 0;
+    bool sent = false;  // went out at least once; until then later changes fold into it
   };
   struct PendingMember {
     proto::Member member;
@@ -138,7 +139,9 @@ class Node {
   std::map<std::string, Member> members_;  // every other node we know of
   std::map<std::string, Entry> values_;
   std::map<std::string, PendingMember> member_queue_;
-  std::map<std::string, PendingChange> change_queue_;
+  // Each change counts its own transmissions, so a change keeps travelling only as long as it is
+  // news: a key that changes all the time (heartbeats) does not drag its earlier changes along.
+  std::map<std::string, std::vector<PendingChange>> change_queue_;  // by key, oldest first
 
   std::optional<Probe> probe_;
   std::vector<std::string> probe_order_;

@@ -25,11 +25,19 @@ class Codec {
     ValuePtr merged;  // the new whole value; the current one unchanged when nothing changed
     ValuePtr change;  // only what changed (to gossip on), or nullptr when nothing changed
   };
-  // Combines `incoming` into `current` (nullptr when the key has no value yet). Commutative,
-  // associative and idempotent, so that every node converges whatever order updates arrive in:
-  // a stale or replayed update never wins. `local_cas` is true for a CAS on this node: an entry that
-  // `incoming` lacks is then a removal (written as a tombstone), not merely unknown to the sender.
+  // Combines `incoming` (a whole value or a change) into `current` (nullptr when the key has no
+  // value yet). On whole values it is commutative, associative and idempotent, so that every node
+  // converges whatever order updates arrive in: a stale or replayed update never wins. A change may
+  // be a delta that only applies on top of content the receiver holds; a receiver without that
+  // content drops it and gets there with the next exchange of whole values. `local_cas` is true
+  // for a CAS on this node: an entry that `incoming` lacks is then a removal (written as a
+  // tombstone), not merely unknown to the sender.
   virtual MergeResult Merge(const ValuePtr& current, const Value& incoming, bool local_cas) const = 0;
+
+  // Combines two changes still waiting to be gossiped into one that carries what both carry
+  // (`pending` is nullptr when nothing waits). Unlike Merge, a delta is kept even when nothing it
+  // applies to is pending: it is meant for the receivers' values, not for `pending`.
+  virtual ValuePtr Fold(const ValuePtr& pending, const Value& change) const = 0;
 
   // The value as readers see it: tombstones left out. nullptr when nothing visible is left.
   virtual ValuePtr Visible(const ValuePtr& value) const = 0;

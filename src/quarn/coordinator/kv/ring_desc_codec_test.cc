@@ -141,6 +141,132 @@ TEST(RingDescCodec, LocalCasStampsVersionsAndTombstonesRemovals) {
   EXPECT_EQ(D(back.merged).instances().at("b").version(), 4u);
 }
 
+InstanceDesc WithTokens(uint64_t version, int64_t heartbeat, std::vector<uint32_t> tokens) {
+  InstanceDesc d = Inst(version, "a:9000", heartbeat);
+  d.set_state(ring::proto::ACTIVE);
+  d.set_registered_timestamp(100);
+  *d.mutable_tokens() = {tokens.begin(), tokens.end()};
+  return d;
+}
+
+const std::vector<uint32_t> kTokens = {7, 42, 100, 4'000'000'000u};
+const std::vector<uint32_t> kOtherTokens = {8, 43, 101};
+
+// What a local heartbeat (a write that moves only the time) gossips: the time, the version and a
+// fingerprint of the rest, never the tokens.
+Desc LocalHeartbeat(const RingDescCodec& codec, const ValuePtr& stored, int64_t at) {
+  InstanceDesc beat = D(stored).instances().at("a");
+  beat.set_timestamp(at);
+  auto r = codec.Merge(stored, *DescOf({{"a", beat}}), true);
+  EXPECT_TRUE(r.change);
+  EXPECT_EQ(D(r.merged).instances().at("a").timestamp(), at);
+  return r.change ? D(r.change) : Desc();
+}
+
+TEST(RingDescCodec, HeartbeatGossipsWithoutTheInstance) {
+  RingDescCodec codec;
+  const ValuePtr stored = DescOf({{"a", WithTokens(5, 1000, kTokens)}});
+  const Desc change = LocalHeartbeat(codec, stored, 1001);
+  EXPECT_TRUE(change.instances().empty());
+  ASSERT_EQ(change.heartbeats().size(), 1u);
+  EXPECT_EQ(change.heartbeats().at("a").timestamp(), 1001);
+  EXPECT_EQ(change.heartbeats().at("a").version(), 6u);
+  EXPECT_LT(change.ByteSizeLong(), 32u);
+
+  // The same write that also changes the tokens goes whole.
+  auto moved = codec.Merge(stored, *DescOf({{"a", WithTokens(5, 1001, kOtherTokens)}}), true);
+  ASSERT_TRUE(moved.change);
+  EXPECT_TRUE(D(moved.change).heartbeats().empty());
+  EXPECT_EQ(D(moved.change).instances().at("a").tokens_size(), 3);
+
+  // A peer's whole state (push-pull) newer only by its heartbeat goes on as a heartbeat too, while
+  // an instance new to the receiver goes on whole.
+  auto pulled = codec.Merge(stored, *DescOf({{"a", WithTokens(9, 1005, kTokens)},
+                                             {"b", WithTokens(1, 1005, kOtherTokens)}}), false);
+  ASSERT_TRUE(pulled.change);
+  EXPECT_EQ(D(pulled.merged).instances().at("a").timestamp(), 1005);
+  EXPECT_EQ(D(pulled.change).heartbeats().at("a").version(), 9u);
+  EXPECT_FALSE(D(pulled.change).instances().contains("a"));
+  EXPECT_EQ(D(pulled.change).instances().at("b").tokens_size(), 3);
+}
+
+TEST(RingDescCodec, HeartbeatAppliesOnlyToTheContentItWasWrittenOver) {
+  RingDescCodec codec;
+  const Desc change = LocalHeartbeat(codec, DescOf({{"a", WithTokens(5, 1000, kTokens)}}), 1001);
+  InstanceDesc tombstone = Inst(5, "");
+  tombstone.set_removed(true);
+  struct Case {
+    const char* name;
+    ValuePtr receiver;
+    bool applies;
+  };
+  const Case cases[] = {
+      {"same content, same version", DescOf({{"a", WithTokens(5, 1000, kTokens)}}), true},
+      {"same content, heartbeats missed in between", DescOf({{"a", WithTokens(2, 900, kTokens)}}), true},
+      {"same content, already newer", DescOf({{"a", WithTokens(7, 1002, kTokens)}}), false},
+      {"missed a token change", DescOf({{"a", WithTokens(4, 1000, kOtherTokens)}}), false},
+      {"never heard of the instance", DescOf({{"b", WithTokens(1, 1000, kOtherTokens)}}), false},
+      {"nothing at all", nullptr, false},
+      {"holds it removed", DescOf({{"a", tombstone}}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = codec.Merge(c.receiver, change, false);
+    if (!c.applies) {
+      EXPECT_EQ(r.change, nullptr);
+      EXPECT_EQ(r.merged, c.receiver);
+      continue;
+    }
+    ASSERT_TRUE(r.change);
+    // The stored instance is whole, with the new time; what travels on is the heartbeat again.
+    const InstanceDesc& a = D(r.merged).instances().at("a");
+    EXPECT_EQ(a.timestamp(), 1001);
+    EXPECT_EQ(a.version(), 6u);
+    EXPECT_EQ(a.tokens_size(), static_cast<int>(kTokens.size()));
+    EXPECT_TRUE(D(r.merged).heartbeats().empty());
+    EXPECT_TRUE(Same(r.change, std::make_shared<Desc>(change)));
+    EXPECT_EQ(codec.Merge(r.merged, change, false).change, nullptr) << "a replay changed something";
+  }
+}
+
+TEST(RingDescCodec, FoldKeepsOneEntryPerInstance) {
+  RingDescCodec codec;
+  const ValuePtr v5 = DescOf({{"a", WithTokens(5, 1000, kTokens)}});
+  const Desc hb6 = LocalHeartbeat(codec, v5, 1001);
+  const ValuePtr v6 = codec.Merge(v5, hb6, false).merged;
+  const Desc hb7 = LocalHeartbeat(codec, v6, 1002);
+  const ValuePtr whole8 = DescOf({{"a", WithTokens(8, 1003, kOtherTokens)}});
+  // A heartbeat written over content other than the pending whole instance's.
+  const Desc foreign9 =
+      LocalHeartbeat(codec, DescOf({{"a", WithTokens(8, 1003, kOtherTokens)}}), 1004);
+
+  struct Case {
+    const char* name;
+    ValuePtr pending;
+    Desc change;
+    size_t instances, heartbeats;
+    int64_t time;  // of the entry that carries the newest time
+  };
+  const Case cases[] = {
+      {"first heartbeat", nullptr, hb6, 0, 1, 1001},
+      {"newer heartbeat replaces older", std::make_shared<Desc>(hb6), hb7, 0, 1, 1002},
+      {"older heartbeat is dropped", std::make_shared<Desc>(hb7), hb6, 0, 1, 1002},
+      {"heartbeat folds into the whole instance it beats", v5, hb6, 1, 0, 1001},
+      {"whole newer instance drops the heartbeat", std::make_shared<Desc>(hb7), D(whole8), 1, 0, 1003},
+      {"heartbeat of other content stays beside the instance", v5, foreign9, 1, 1, 1004},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ValuePtr result = codec.Fold(c.pending, c.change);
+    const Desc& folded = D(result);
+    EXPECT_EQ(folded.instances().size(), c.instances);
+    EXPECT_EQ(folded.heartbeats().size(), c.heartbeats);
+    const int64_t time = folded.heartbeats().contains("a") ? folded.heartbeats().at("a").timestamp()
+                                                          : folded.instances().at("a").timestamp();
+    EXPECT_EQ(time, c.time);
+  }
+}
+
 TEST(RingDescCodec, VisibleAndPurge) {
   kav::FakeClock clock;
   RingDescCodec codec(clock);

@@ -5,19 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fnv.h"
+
 namespace quarn::ring {
-namespace {
-
-uint64_t Fnv1a64(std::string_view bytes) {
-  uint64_t hash = 14695981039346656037ull;
-  for (char c : bytes) {
-    hash ^= static_cast<uint8_t>(c);
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
-
-}  // namespace
 
 uint64_t ComputeRingEpoch(const proto::Desc* desc) {
   if (desc == nullptr) return 0;
@@ -38,7 +28,7 @@ uint64_t ComputeRingEpoch(const proto::Desc* desc) {
     text += std::to_string(instance.tokens_size());
     text += ';';
   }
-  return Fnv1a64(text);
+  return kav::Fnv1a64(text);
 }
 
 uint64_t Epoch::Set(const proto::Desc* desc) {

@@ -7,18 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fnv.h"
+
 namespace quarn::ring {
 
 // FNV-1a 32 over the key's bytes: where the key sits on the ring. Every node must compute the
 // same token for a key, so the constants are fixed for good.
-constexpr uint32_t TokenForKey(std::string_view key) {
-  uint32_t hash = 2166136261u;
-  for (char c : key) {
-    hash ^= static_cast<uint8_t>(c);
-    hash *= 16777619u;
-  }
-  return hash;
-}
+constexpr uint32_t TokenForKey(std::string_view key) { return kav::Fnv1a32(key); }
 
 // `count` uniformly random tokens, distinct from each other and from every token of `taken`
 // (in any order), sorted ascending.
