@@ -46,7 +46,7 @@ void BM_FanOut(benchmark::State& state) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < readers; ++i) {
       threads.emplace_back([&cut_off, l = std::move(*b->Subscribe())]() mutable {
-        while (std::optional<Chunk> item = l.Receive(*kav::Background())) {
+        while (std::optional<Chunk> item = l.Chunks().Receive(*kav::Background())) {
           if (item->IsFinal()) {
             if (item->err) cut_off.fetch_add(1);
             continue;
