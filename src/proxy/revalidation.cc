@@ -149,11 +149,13 @@ Result<void> Service::HandleRevalidation200(http::ResponseWriter& w, const Objec
     metrics::RecordRequest("GetObject", Outcome(passed), SecondsSince(start));
     return passed;
   }
-  // The new body goes to the client and, through a private broadcast, to a fill; the fill never
-  // holds the client back (if it cannot keep up it is cut off and stores nothing).
+  // The new body goes to the cache writer and the client together: the fill paces the private
+  // broadcast, so the client never runs ahead of the cache writer (by more than the pacer's lead)
+  // and a slow cache write stores the object rather than being cut off.
   std::shared_ptr<broadcast::Broadcaster> broadcaster = broadcast::NewBroadcaster(filler_.Settings().channel_buffer);
   broadcaster->SetFetchStart(sent);
-  std::optional<FillResult> fill = filler_.SetupCacheListener(Background(), object.bucket, object.key, *broadcaster);
+  std::optional<FillResult> fill =
+      filler_.SetupCacheListener(Background(), object.bucket, object.key, *broadcaster, FillPace::kPaces);
   broadcaster->SetHeaders(answer.status_code, answer.headers);
   CopyHeaders(w.Header(), answer.headers);
   w.Header().Set("X-Cache", "REVALIDATED");
@@ -165,8 +167,8 @@ Result<void> Service::HandleRevalidation200(http::ResponseWriter& w, const Objec
   if (fill) {
     std::optional<Error> stored = (*fill)->ReceiveFor(CacheWriteTimeoutForSize(fresh.content_length));
     if (stored) {
-      log::Debug("Cache write error after revalidation",
-                 {{"error", *stored}, {"bucket", object.bucket}, {"key", object.key}});
+      log::Warn("Cache write failed during revalidation update",
+                {{"error", *stored}, {"bucket", object.bucket}, {"key", object.key}});
     } else if (!(*fill)->Closed()) {
       log::Warn("Cache write timeout after revalidation", {{"bucket", object.bucket}, {"key", object.key}});
     }

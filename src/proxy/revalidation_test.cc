@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "base/sync.h"
 #include "cache/keys.h"
@@ -11,12 +12,14 @@
 #include "proxy/service.h"
 #include "proxy/testing/forwarder_testing.h"
 #include "quarn/embedded/testing/fake_cache_client.h"
+#include "quarn/embedded/testing/hooked_cache_client.h"
 #include "support/wait_until.h"
 
 namespace kav::proxy {
 namespace {
 
 using quarn::embedded::testing::FakeCacheClient;
+using quarn::embedded::testing::HookedCacheClient;
 using testing::RecordingWriter;
 using testing::StringBody;
 
@@ -161,6 +164,30 @@ TEST_F(RevalidationTest, EachUpstreamAnswerOfAGetRevalidation) {
       EXPECT_EQ(again.headers().Get("X-Cache"), "HIT");
     }
   }
+}
+
+// The refresh of a changed object goes to the cache writer and the client together: a cache writer
+// slower than the client holds the client back instead of being cut off, and stores the object.
+TEST_F(RevalidationTest, ASlowCacheWriteDuringARefreshStillStoresTheObject) {
+  auto slow = std::make_shared<HookedCacheClient>(client_);
+  slow->SetHook([](HookedCacheClient::Op op, std::string_view) -> std::optional<Error> {
+    if (op == HookedCacheClient::Op::kPutStream) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return std::nullopt;
+  });
+  auto upstream = std::make_unique<ScriptedUpstream>();
+  upstream_ = upstream.get();
+  config::Config config;
+  config.cache.size_threshold = 1 << 20;
+  config.broadcast.channel_buffer = 4;  // a window of 4 KiB: the new body is 64 times that
+  config.broadcast.chunk_size = 1024;
+  service_ = std::make_unique<Service>(std::move(upstream), cache::Cache::NewCacheWithClient(slow, nullptr), config);
+  const std::string fresh(256 << 10, 'n');
+  upstream_->conditional = {200, {{"ETag", "\"new\""}, {"Content-Length", std::to_string(fresh.size())}}, fresh};
+  RecordingWriter w;
+  ASSERT_TRUE(Run("GET", {{"Cache-Control", "no-cache"}}, w));
+  EXPECT_EQ(w.body(), fresh);
+  ASSERT_TRUE(Cached());
+  EXPECT_EQ(cache_.GetMeta(*Background(), "b", "k").value()->etag, "\"new\"");
 }
 
 TEST_F(RevalidationTest, EachUpstreamAnswerOfAHeadRevalidation) {

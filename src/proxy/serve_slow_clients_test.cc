@@ -90,7 +90,7 @@ TEST(ServeSlowClientsTest, CacheHitsForClientsThatDoNotReadHoldNoWorker) {
   meta.content_length = kSize;
   meta.status_code = 200;
   BytesReader value(content);
-  ASSERT_TRUE(cache.PutWithMetaStreamTombstoneAware(*Background(), "cached", "big", meta, value, 0, 1));
+  ASSERT_TRUE(cache.PutWithMetaStreamTombstoneAware(*Background(), "cached", "big", meta, value, 0, cache.NowUnixNanos()));
 
   auto service = std::make_shared<Service>(std::make_unique<testing::FakeForwarder>(), cache, config::Config{});
   handlers::Server server(service, "127.0.0.1", 0, false);

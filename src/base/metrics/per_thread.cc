@@ -116,7 +116,7 @@ void SlotWords::AddDouble(const Cells& cells, size_t word, double v) {
   }
 }
 
-Foldable::Foldable() {
+void Foldable::Enlist() {
   FoldList& folds = Folds();
   std::lock_guard lock(folds.mu);
   next_ = folds.head;
@@ -124,7 +124,7 @@ Foldable::Foldable() {
   folds.head = this;
 }
 
-Foldable::~Foldable() {
+void Foldable::Delist() {
   FoldList& folds = Folds();
   std::lock_guard lock(folds.mu);
   (prev_ != nullptr ? prev_->next_ : folds.head) = next_;
@@ -141,7 +141,7 @@ void FoldPerThreadMetrics() {
 
 // --- counter ---
 
-PerThreadCounter::PerThreadCounter(prometheus::Counter& series) : series_(series), cells_(1) {}
+PerThreadCounter::PerThreadCounter(prometheus::Counter& series) : series_(series), cells_(1) { Enlist(); }
 
 void PerThreadCounter::Increment(double amount) {
   if (amount < 0.0) return;
@@ -158,7 +158,7 @@ void PerThreadCounter::Fold() {
 
 // --- gauge ---
 
-PerThreadGauge::PerThreadGauge(prometheus::Gauge& series) : series_(series), cells_(1) {}
+PerThreadGauge::PerThreadGauge(prometheus::Gauge& series) : series_(series), cells_(1) { Enlist(); }
 
 void PerThreadGauge::Increment() { detail::SlotWords::AddCount(cells_.Mine(), 0, 1); }
 void PerThreadGauge::Decrement() { detail::SlotWords::AddCount(cells_.Mine(), 0, ~uint64_t{0}); }
@@ -171,7 +171,9 @@ PerThreadHistogram::PerThreadHistogram(prometheus::Histogram& series, std::vecto
     : series_(series),
       boundaries_(std::move(boundaries)),
       cells_(2 + boundaries_.size()),
-      folded_counts_(boundaries_.size() + 1, 0) {}
+      folded_counts_(boundaries_.size() + 1, 0) {
+  Enlist();
+}
 
 void PerThreadHistogram::Observe(double value) {
   // The bucket prometheus-cpp picks: the first boundary not below the value, else +Inf (NaN too).

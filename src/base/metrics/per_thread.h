@@ -70,8 +70,13 @@ class Foldable {
   virtual void Fold() = 0;
 
  protected:
-  Foldable();
-  virtual ~Foldable();
+  Foldable() = default;
+  virtual ~Foldable() = default;
+  // A fold may run on another thread at any moment, and it calls Fold: a metric joins the list
+  // only once it is whole (the last step of its constructor) and leaves it before any of its
+  // members go (the first step of its destructor).
+  void Enlist();
+  void Delist();
 
  private:
   friend void metrics::FoldPerThreadMetrics();
@@ -85,7 +90,7 @@ class Foldable {
 class PerThreadCounter final : private detail::Foldable {
  public:
   explicit PerThreadCounter(prometheus::Counter& series);
-  ~PerThreadCounter() override = default;
+  ~PerThreadCounter() override { Delist(); }
 
   void Increment(double amount = 1.0);
   // What every thread has recorded (folded or not).
@@ -104,7 +109,7 @@ class PerThreadCounter final : private detail::Foldable {
 class PerThreadGauge final : private detail::Foldable {
  public:
   explicit PerThreadGauge(prometheus::Gauge& series);
-  ~PerThreadGauge() override = default;
+  ~PerThreadGauge() override { Delist(); }
 
   void Increment();
   void Decrement();
@@ -123,7 +128,7 @@ class PerThreadGauge final : private detail::Foldable {
 class PerThreadHistogram final : private detail::Foldable {
  public:
   PerThreadHistogram(prometheus::Histogram& series, std::vector<double> boundaries);
-  ~PerThreadHistogram() override = default;
+  ~PerThreadHistogram() override { Delist(); }
 
   void Observe(double value);
 
