@@ -165,8 +165,14 @@ Result<std::string> CachedObjectMeta::Encode() const {
 Result<CachedObjectMeta> DecodeMeta(std::string_view text) {
   // The hit path reads one of these per request: the direct reading spares it a JSON tree, and
   // the general parser still decides every text the direct one does not read.
-  if (std::optional<CachedObjectMeta> meta = DecodeMetaDirect(text)) return std::move(*meta);
-  return DecodeMetaTree(text);
+  std::optional<CachedObjectMeta> direct = DecodeMetaDirect(text);
+  Result<CachedObjectMeta> meta = direct ? Result<CachedObjectMeta>(std::move(*direct)) : DecodeMetaTree(text);
+  // No body has such a length (fills record what they stored): the record is damaged, and a
+  // damaged record is a miss, never an answer sized by it.
+  if (meta && meta->content_length < 0) {
+    return Fail("cached object metadata: negative content_length " + std::to_string(meta->content_length));
+  }
+  return meta;
 }
 
 std::optional<CachedObjectMeta> DecodeMetaDirect(std::string_view text) {

@@ -333,7 +333,9 @@ TEST(DecodeMeta, RecordsOfEncodeAreReadDirectlyAndAsTheTreeReadsThem) {
     const std::string json = c.meta.Encode().value();
     EXPECT_EQ(DecodeMetaDirect(json).has_value(), c.direct) << json;
     ExpectSameAsTree(json);
-    if (c.name.find("invalid UTF-8") == std::string::npos) {
+    if (c.meta.content_length < 0) {
+      EXPECT_FALSE(DecodeMeta(json).has_value()) << "a negative length describes no body";
+    } else if (c.name.find("invalid UTF-8") == std::string::npos) {
       EXPECT_EQ(DecodeMeta(json).value(), c.meta);
     }
   }

@@ -261,5 +261,27 @@ TEST_F(CleanerTest, RawFilesThatNothingNamesAreRemovedAtStartOnceOldEnough) {
   EXPECT_TRUE(std::filesystem::exists(named) || Record("named")->value_type() == proto::SEGMENT);
 }
 
+// What a crash mid-put, or an eviction that found the file in use, leaves goes with the next
+// sweep, not only at the next start; a file a put may still be naming stays.
+TEST_F(CleanerTest, TheSweepRemovesRawFilesThatNothingNamesOnceOldEnough) {
+  PutAndTick("named", 70000);
+  const std::string named = Record("named")->raw_file_path();
+  const std::string orphan = FilesDir() + "/0f1e2d3c-orphan";
+  const std::string young = FilesDir() + "/0f1e2d3c-young";
+  for (const std::string& path : {orphan, young}) WriteFile(path, "bytes");
+  clock_.Set(kav::SystemClock().Now() + std::chrono::minutes(10));
+  const auto touched = clock_.Now() - std::chrono::minutes(1);
+  const timespec times[2] = {{kav::UnixSeconds(touched), 0}, {kav::UnixSeconds(touched), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, young.c_str(), times, 0), 0);
+
+  cleaner().CleanupExpiredKeys();
+  EXPECT_FALSE(std::filesystem::exists(orphan));
+  EXPECT_TRUE(std::filesystem::exists(young));
+  EXPECT_TRUE(std::filesystem::exists(named) || Record("named")->value_type() == proto::SEGMENT);
+  std::unique_ptr<Reader> value = GetStream("named");
+  ASSERT_TRUE(value);
+  testing::ExpectPattern(*value, std::hash<std::string>{}("named"), 0, 70000);
+}
+
 }  // namespace
 }  // namespace quarn::storage

@@ -302,6 +302,21 @@ TEST_F(StorageTest, UndecodableRecords) {
   ASSERT_FALSE(got);
   EXPECT_EQ(KindOf(got.error()), ErrorType::kTypeCorruption);
 
+  // A length below zero is no value's, of any kind: not an empty value found.
+  for (proto::ValueType type : {proto::INLINE, proto::RAW_FILE, proto::SEGMENT}) {
+    SCOPED_TRACE(proto::ValueType_Name(type));
+    proto::ValueMessage negative;
+    negative.set_value_type(type);
+    negative.set_value_length(-2);
+    negative.set_data("abc");
+    negative.set_raw_file_path(dir_.Join("files/none"));
+    negative.set_segment_path(dir_.Join("segments/none"));
+    ASSERT_TRUE(StorageInternals(*store_).Meta().Put(MakeMetadataKey("negative"), negative.SerializeAsString()));
+    got = store_->Get("negative");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(KindOf(got.error()), ErrorType::kTypeCorruption);
+  }
+
   EXPECT_TRUE(store_->DeleteKey("bad"));
   EXPECT_FALSE(Record("bad"));
 }

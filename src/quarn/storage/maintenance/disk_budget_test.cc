@@ -27,7 +27,8 @@ class DiskBudgetTest : public testing::EngineParts {
   }
 
   void NewBudget(int64_t max) {
-    budget_ = std::make_unique<DiskBudget>(max, *records_, *files_, *segments_, freed_);
+    budget_ = std::make_unique<DiskBudget>(max, *records_, *files_, *segments_,
+                                           MetadataDirectory(dir_.Path()), freed_);
   }
 
   // Holds a put on its own thread, counting the calls for room.

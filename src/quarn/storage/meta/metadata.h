@@ -54,6 +54,14 @@ RocksDBConfig DefaultRocksDBConfig();
 // the volume, never above the settings given. Volumes of 8 GiB and more keep them unchanged.
 RocksDBConfig SizedForVolume(RocksDBConfig config, int64_t volume_bytes);
 
+// `config` with the database's own files sized for a disk budget of `budget_bytes` (<= 0: none),
+// never above the settings given. The write-ahead log holds what the memtables have not flushed
+// yet (a setting of a total WAL size only acts with several column families), so the memtables
+// bound it: 1/64 of the budget each (256 KiB at least), at most four of them, each flushed on its
+// own; table files, level 1 and the manifest shrink with them. From a budget of 4 GiB on, the
+// memtables keep their default size.
+RocksDBConfig SizedForBudget(RocksDBConfig config, int64_t budget_bytes);
+
 rocksdb::BlockBasedTableOptions CreateBlockBasedTableOptions(const RocksDBConfig& config);
 // Database options with the table options above and `merge_operator` (may be null).
 rocksdb::Options CreateOptions(const RocksDBConfig& config,
@@ -135,6 +143,9 @@ class MetaDB {
   std::mutex close_mu_;                         // serialises concurrent Close calls
   std::unique_ptr<rocksdb::DBWithTTL> handle_;  // reset only by Close, after the gate drained
 };
+
+// Where the database of the data directory `disk_path` lives: disk_path + "/rocksdb".
+std::string MetadataDirectory(std::string_view disk_path);
 
 // Opens (creating when missing) the database at disk_path + "/rocksdb" in time-to-live mode: RocksDB's
 // own compactions drop entries older than ttl_seconds. Without a configuration the defaults apply.

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
@@ -16,6 +17,7 @@
 #include "quarn/storage/meta/merge.h"
 #include "quarn/storage/meta/utils.h"
 #include "records.pb.h"
+#include "support/log_capture.h"
 
 namespace quarn::storage {
 namespace {
@@ -173,6 +175,36 @@ TEST(MetaDB, OptionsFileShowsTheTuning) {
   for (const char* line : want) {
     SCOPED_TRACE(line);
     EXPECT_NE(options.find(std::string("  ") + line + "\n"), std::string::npos);
+  }
+}
+
+// An operator reads a warning or an error at start-up as a fault: a fresh directory and every
+// reopen log neither, and each open leaves its options in a finished OPTIONS file (also removing
+// the unfinished ones that earlier versions left at every open).
+TEST(MetaDB, OpensQuietlyAndPersistsItsOptions) {
+  TempDir dir;
+  const std::filesystem::path db_dir = dir.Join("rocksdb");
+  auto options_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(db_dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("OPTIONS-")) names.push_back(name);
+    }
+    return names;
+  };
+  for (const char* round : {"fresh directory", "reopen", "reopen over an unfinished options file"}) {
+    SCOPED_TRACE(round);
+    if (std::string_view(round).ends_with("file")) {
+      std::ofstream(db_dir / "OPTIONS-000003.dbtmp") << "left by an earlier version";
+    }
+    kav::testing::LogCapture logs;
+    ASSERT_TRUE(Open(dir));
+    for (const char* level : {"\"level\":\"warn\"", "\"level\":\"error\""}) {
+      EXPECT_FALSE(logs.Contains(level)) << logs.All();
+    }
+    const std::vector<std::string> names = options_files();
+    EXPECT_FALSE(names.empty());
+    for (const std::string& name : names) EXPECT_FALSE(name.ends_with(".dbtmp")) << name;
   }
 }
 
