@@ -20,6 +20,9 @@
 #include "quarn/storage/engine_testing.h"
 #include "quarn/storage/io/errors.h"
 #include "quarn/storage/storage.h"
+#include "quarn/storage/storage_internals.h"
+#include <cstdlib>
+#include <cstdio>
 #include "quarn/storage/storage_testing.h"
 
 namespace quarn::storage {
@@ -57,9 +60,16 @@ class ErrorRecords {
 };
 
 // What the data directory takes on disk: raw files, segments and the metadata database.
-int64_t DataDirectoryBytes(const testing::TempDir& dir) {
-  return testing::DiskBytes(dir.Join("files")) + testing::DiskBytes(dir.Join("segments")) +
-         testing::DiskBytes(dir.Join("rocksdb"));
+struct DirectoryBytes {
+  int64_t files = 0;
+  int64_t segments = 0;
+  int64_t database = 0;
+  int64_t Total() const { return files + segments + database; }
+};
+
+DirectoryBytes DataDirectoryBytes(const testing::TempDir& dir) {
+  return {testing::DiskBytes(dir.Join("files")), testing::DiskBytes(dir.Join("segments")),
+          testing::DiskBytes(dir.Join("rocksdb"))};
 }
 
 // The size of the n-th value a writer puts: mostly small values kept inline and raw files of a
@@ -74,7 +84,7 @@ struct SoakResult {
   int64_t failed = 0;        // puts that fit the budget and failed
   int64_t refused = 0;       // values longer than the budget takes, refused as they must be
   std::string first_failure;
-  int64_t peak = 0;          // the data directory's largest size on disk
+  DirectoryBytes peak;       // the data directory at its largest size on disk
 };
 
 SoakResult Soak(int64_t budget, const testing::TempDir& dir) {
@@ -121,10 +131,18 @@ SoakResult Soak(int64_t budget, const testing::TempDir& dir) {
       }
     });
   }
-  int64_t peak = 0;
+  DirectoryBytes peak;
   const auto end = std::chrono::steady_clock::now() + kRunFor;
   while (std::chrono::steady_clock::now() < end) {
-    peak = std::max(peak, DataDirectoryBytes(dir));
+    const DirectoryBytes now = DataDirectoryBytes(dir);
+    if (now.Total() > peak.Total()) {
+      peak = now;
+      if (getenv("SOAK_DEBUG")) {
+        fprintf(stderr, "peak %ld files %ld seg %ld db %ld total %ld fp %ld\n", (long)now.Total(), (long)now.files,
+                (long)now.segments, (long)now.database, (long)StorageInternals(store).GetCleaner().TotalSize(), (long)store.DiskFootprint());
+        std::system(("ls -ls " + dir.Join("rocksdb") + " | sort -n | tail -6 1>&2").c_str());
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop.store(true);
@@ -144,8 +162,9 @@ TEST(BudgetSoak, TheDataDirectoryStaysNearTheBudgetUnderSustainedOverwrites) {
     EXPECT_GT(r.stored_bytes, 2 * budget) << "the writers overwrote too little";
     EXPECT_EQ(r.failed, 0) << r.first_failure;
     EXPECT_GT(r.refused, 0);
-    EXPECT_LE(r.peak, budget + budget / 4)
-        << "the data directory took " << r.peak << " bytes for a budget of " << budget;
+    EXPECT_LE(r.peak.Total(), budget + budget / 4)
+        << "the data directory took " << r.peak.Total() << " bytes for a budget of " << budget << " (raw files "
+        << r.peak.files << ", segments " << r.peak.segments << ", database " << r.peak.database << ")";
     EXPECT_EQ(errors.All(), "");
   }
 }

@@ -321,6 +321,31 @@ TEST_F(StorageTest, UndecodableRecords) {
   EXPECT_FALSE(Record("bad"));
 }
 
+// A value the disk budget cannot hold beside the rest is refused before it is written whole
+// (rather than stored and everything else evicted for it), inline or raw; one that fits is kept.
+TEST_F(StorageTest, AValueLongerThanTheBudgetTakesIsRefused) {
+  StorageConfig config = Config();
+  config.max_disk_usage = 1 << 20;  // values of up to 128 KiB
+  Open(config);
+  struct Case {
+    int64_t size;
+    bool stored;
+  };
+  const Case cases[] = {{128 << 10, true}, {(128 << 10) + 1, false}, {4 << 20, false}, {100, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string key = "v" + std::to_string(c.size);
+    testing::PatternReader value(7, c.size);
+    auto put = store_->Put(key, value, 0);
+    EXPECT_EQ(put.has_value(), c.stored);
+    if (!put) {
+      EXPECT_EQ(KindOf(put.error()), ErrorType::kTypeStorageFull);
+      EXPECT_FALSE(Record(key)) << "nothing stored";
+    }
+  }
+  EXPECT_EQ(FilesIn(FilesDir()).size(), 1u) << "only the raw file of the value that fits";
+}
+
 template <typename T>
 bool FailsClosed(const kav::Result<T>& result) {
   return !result && kav::Is(result.error(), ErrStorageClosed());

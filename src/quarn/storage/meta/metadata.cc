@@ -95,6 +95,7 @@ RocksDBConfig SizedForBudget(RocksDBConfig config, int64_t budget_bytes) {
   CapAt(config.max_bytes_for_level_base,
       std::clamp<int64_t>(budget_bytes / 16, 1 << 20, static_cast<int64_t>(kMaxBytesForLevelBase)));
   CapAt(config.max_manifest_file_size, std::clamp<int64_t>(budget_bytes / 64, 256 << 10, 64 << 20));
+  CapAt(config.manifest_preallocation_size, std::clamp<int64_t>(budget_bytes / 1024, 64 << 10, 4 << 20));
   return config;
 }
 
@@ -138,7 +139,9 @@ rocksdb::Options CreateOptions(const RocksDBConfig& config,
   if (config.db_write_buffer_size > 0) {
     o.db_write_buffer_size = static_cast<size_t>(config.db_write_buffer_size);
   }
-  o.arena_block_size = kArenaBlockSize;
+  // A fresh memtable allocates one arena block: a block beyond an eighth of a small memtable would
+  // make it full (and due for a flush) before its first write, which RocksDB refuses.
+  o.arena_block_size = std::min(kArenaBlockSize, o.write_buffer_size / 8);
   if (config.level0_file_num_compaction_trigger > 0) {
     o.level0_file_num_compaction_trigger = config.level0_file_num_compaction_trigger;
   }
@@ -155,6 +158,9 @@ rocksdb::Options CreateOptions(const RocksDBConfig& config,
   o.max_bytes_for_level_base = config.max_bytes_for_level_base > 0
                                    ? static_cast<uint64_t>(config.max_bytes_for_level_base)
                                    : kMaxBytesForLevelBase;
+  if (config.manifest_preallocation_size > 0) {
+    o.manifest_preallocation_size = static_cast<size_t>(config.manifest_preallocation_size);
+  }
   if (config.max_manifest_file_size > 0) {
     o.max_manifest_file_size = static_cast<uint64_t>(config.max_manifest_file_size);
   }

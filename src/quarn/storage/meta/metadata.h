@@ -43,6 +43,7 @@ struct RocksDBConfig {
   int level0_stop_writes_trigger = 0;
   int64_t max_bytes_for_level_base = 0;  // 192 MiB when unset
   int64_t max_manifest_file_size = 0;    // RocksDB's default when unset
+  int64_t manifest_preallocation_size = 0;  // RocksDB's default (4 MiB) when unset
 };
 
 // 1 GiB cache, 64 MiB x 6 memtables (2 merged per flush, 384 MiB in all), 16 KiB blocks, 12 Bloom
@@ -58,8 +59,8 @@ RocksDBConfig SizedForVolume(RocksDBConfig config, int64_t volume_bytes);
 // never above the settings given. The write-ahead log holds what the memtables have not flushed
 // yet (a setting of a total WAL size only acts with several column families), so the memtables
 // bound it: 1/64 of the budget each (256 KiB at least), at most four of them, each flushed on its
-// own; table files, level 1 and the manifest shrink with them. From a budget of 4 GiB on, the
-// memtables keep their default size.
+// own; table files, level 1 and the manifest (and the 4 MiB RocksDB preallocates for it) shrink
+// with them. From a budget of 4 GiB on, the memtables keep their default size.
 RocksDBConfig SizedForBudget(RocksDBConfig config, int64_t budget_bytes);
 
 rocksdb::BlockBasedTableOptions CreateBlockBasedTableOptions(const RocksDBConfig& config);

@@ -1,5 +1,6 @@
 #include "quarn/storage/meta/metadata.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -309,6 +310,34 @@ TEST(SizedForVolume, ShrinksTheDatabaseFilesOnSmallVolumesOnly) {
   EXPECT_EQ(large.write_buffer_size, defaults.write_buffer_size);
   EXPECT_EQ(large.db_write_buffer_size, defaults.db_write_buffer_size);
   EXPECT_EQ(large.target_file_size_base, defaults.target_file_size_base);
+}
+
+// The write-ahead log holds what the memtables have not flushed: with a disk budget they (and
+// so the log and its preallocation) are a small share of it, whatever the volume.
+TEST(SizedForBudget, BoundsTheMemtablesByTheBudget) {
+  const RocksDBConfig defaults = DefaultRocksDBConfig();
+  struct Case {
+    int64_t budget;
+    int write_buffer;
+  };
+  const Case cases[] = {{8LL << 20, 256 << 10}, {64LL << 20, 1 << 20}, {1LL << 30, 16 << 20}, {1LL << 40, 64 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    const RocksDBConfig sized = SizedForBudget(defaults, c.budget);
+    EXPECT_EQ(sized.write_buffer_size, c.write_buffer);
+    EXPECT_LE(sized.max_write_buffer_number, 4);
+    EXPECT_EQ(sized.min_write_buffer_number_to_merge, 1);
+    EXPECT_LE(sized.db_write_buffer_size, 4LL * c.write_buffer);
+    EXPECT_LE(sized.target_file_size_base, c.write_buffer);
+    EXPECT_LE(sized.max_manifest_file_size, std::max<int64_t>(c.budget / 64, 256 << 10));
+    EXPECT_LE(sized.manifest_preallocation_size, std::max<int64_t>(c.budget / 1024, 64 << 10));
+  }
+  const RocksDBConfig none = SizedForBudget(defaults, 0);
+  EXPECT_EQ(none.write_buffer_size, defaults.write_buffer_size);
+  EXPECT_EQ(none.max_write_buffer_number, defaults.max_write_buffer_number);
+  // Never above what the volume allowed.
+  const RocksDBConfig small_volume = SizedForBudget(SizedForVolume(defaults, 64LL << 20), 1LL << 40);
+  EXPECT_EQ(small_volume.write_buffer_size, 1 << 20);
 }
 
 }  // namespace
