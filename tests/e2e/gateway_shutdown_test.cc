@@ -58,7 +58,9 @@ TEST(GatewayShutdown, AFillBehindAStalledUpstreamEndsBeforeTheCacheCloses) {
   });
 
   KavProcess::Options options;
-  options.config_yaml = ResigningKavConfig(upstream.url(), dir.path() / "data");
+  // kav allows only some upstream hosts; localhost is one.
+  options.config_yaml =
+      ResigningKavConfig("http://localhost:" + std::to_string(upstream.port()), dir.path() / "data");
   options.env = {{"AWS_ACCESS_KEY_ID", kAccessKey}, {"AWS_SECRET_ACCESS_KEY", kSecretKey}};
   auto kav = KavProcess::Start(dir.path(), std::move(options));
   ASSERT_TRUE(kav.has_value()) << kav.error().What();
