@@ -100,7 +100,8 @@ void Cleaner::CleanupLoop(const kav::Context& ctx) {
 
 void Cleaner::CalculateTotalSize() {
   const auto start = steady_clock::now();
-  const std::vector<std::string> candidates = ListOldRawFiles();
+  // No put runs yet: the store's clock ages the files (tests move it to age them).
+  const std::vector<std::string> candidates = ListOldRawFiles(clock_.Now());
   auto it = records_.Meta().NewIterator(CreateReadOptions(false, false));
   if (!it) {
     log::Error("cleaner: failed to calculate total size", {{"error", it.error()}});
@@ -168,8 +169,7 @@ bool Cleaner::NoteQueuedFiles(rocksdb::Iterator& it, std::unordered_set<std::str
   return true;
 }
 
-std::vector<std::string> Cleaner::ListOldRawFiles() const {
-  const kav::Clock::TimePoint now = clock_.Now();
+std::vector<std::string> Cleaner::ListOldRawFiles(kav::Clock::TimePoint now) const {
   FileSystem& fs = records_.Files().Fs();
   kav::Result<std::vector<std::string>> names = fs.List(records_.Files().FilesPath());
   if (!names) {

@@ -121,9 +121,10 @@ class Cleaner {
   int64_t Evict(int64_t target_bytes);
   // The full scan of Start: the running total, and the raw files that no row names.
   void CalculateTotalSize();
-  // The base names of the raw files last written more than kOrphanMinAge ago, listed before the
-  // scan that tells which of them are named: a file written after the listing is no candidate.
-  std::vector<std::string> ListOldRawFiles() const;
+  // The base names of the raw files last written more than kOrphanMinAge before `now`, listed
+  // before the scan that tells which of them are named: a file written after the listing is no
+  // candidate.
+  std::vector<std::string> ListOldRawFiles(kav::Clock::TimePoint now) const;
   // Adds the base name of the raw file that `record` names, if any, to `named`.
   static void NoteRecordFile(const proto::ValueMessage& record, std::unordered_set<std::string>& named);
   // Adds the raw file that a deletion-queue or compaction-index row names, if `key` is one.

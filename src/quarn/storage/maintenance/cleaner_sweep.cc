@@ -25,8 +25,9 @@ int64_t Cleaner::CleanupExpiredKeys() {
   // One current time for the whole sweep.
   const int64_t now = kav::UnixSeconds(clock_.Now());
 
-  // Listed before the iterator takes its snapshot: see RemoveUnnamedFiles.
-  const std::vector<std::string> old_files = ListOldRawFiles();
+  // Listed before the iterator takes its snapshot: see RemoveUnnamedFiles. Puts run meanwhile, and
+  // only the system's clock, which stamps the files they write, tells theirs apart.
+  const std::vector<std::string> old_files = ListOldRawFiles(kav::SystemClock().Now());
   auto it = records_.Meta().NewIterator(CreateReadOptions(false, false));
   if (!it) {
     log::Error("cleaner: failed to start TTL cleanup", {{"error", it.error()}});
