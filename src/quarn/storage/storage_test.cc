@@ -325,7 +325,8 @@ TEST_F(StorageTest, UndecodableRecords) {
 // (rather than stored and everything else evicted for it), inline or raw; one that fits is kept.
 TEST_F(StorageTest, AValueLongerThanTheBudgetTakesIsRefused) {
   StorageConfig config = Config();
-  config.max_disk_usage = 1 << 20;  // values of up to 128 KiB
+  config.max_disk_usage = 1 << 20;       // values of up to 128 KiB
+  config.compact_threshold = 64 << 10;  // a raw value stays a raw file
   Open(config);
   struct Case {
     int64_t size;
