@@ -165,14 +165,8 @@ Result<std::string> CachedObjectMeta::Encode() const {
 Result<CachedObjectMeta> DecodeMeta(std::string_view text) {
   // The hit path reads one of these per request: the direct reading spares it a JSON tree, and
   // the general parser still decides every text the direct one does not read.
-  std::optional<CachedObjectMeta> direct = DecodeMetaDirect(text);
-  Result<CachedObjectMeta> meta = direct ? Result<CachedObjectMeta>(std::move(*direct)) : DecodeMetaTree(text);
-  // No body has such a length (fills record what they stored): the record is damaged, and a
-  // damaged record is a miss, never an answer sized by it.
-  if (meta && meta->content_length < 0) {
-    return Fail("cached object metadata: negative content_length " + std::to_string(meta->content_length));
-  }
-  return meta;
+  if (std::optional<CachedObjectMeta> meta = DecodeMetaDirect(text)) return std::move(*meta);
+  return DecodeMetaTree(text);
 }
 
 std::optional<CachedObjectMeta> DecodeMetaDirect(std::string_view text) {
@@ -195,6 +189,7 @@ std::optional<CachedObjectMeta> DecodeMetaDirect(std::string_view text) {
     if (!in.Consume('}')) return std::nullopt;
   }
   if (!in.AtEnd()) return std::nullopt;
+  if (meta.content_length < 0) return std::nullopt;  // the general reading refuses it
   return meta;
 }
 
@@ -207,6 +202,11 @@ Result<CachedObjectMeta> DecodeMetaTree(std::string_view text) {
     KAV_RETURN_IF_ERROR(json::ReadString(object, f.json_key, meta.*f.member));
   }
   KAV_RETURN_IF_ERROR(json::ReadInt64(object, "content_length", meta.content_length));
+  // No body has such a length (fills record what they stored): the record is damaged, and a
+  // damaged record is a miss, never an answer sized by it.
+  if (meta.content_length < 0) {
+    return Fail("cached object metadata: negative content_length " + std::to_string(meta.content_length));
+  }
   KAV_RETURN_IF_ERROR(json::ReadInt64(object, "last_modified", meta.last_modified));
   KAV_RETURN_IF_ERROR(json::ReadStringMap(object, "user_metadata", meta.user_metadata));
   KAV_RETURN_IF_ERROR(json::ReadInt(object, "status_code", meta.status_code));

@@ -316,7 +316,8 @@ TEST(DecodeMeta, RecordsOfEncodeAreReadDirectlyAndAsTheTreeReadsThem) {
     CachedObjectMeta m = Named("k");
     m.content_length = length;
     m.last_modified = -length;
-    cases.push_back({"length " + std::to_string(length), m});
+    // A negative length is a damaged record: the general reading refuses it.
+    cases.push_back({"length " + std::to_string(length), m, /*direct=*/length >= 0});
   }
   for (int64_t length : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
     CachedObjectMeta m = Named("k");

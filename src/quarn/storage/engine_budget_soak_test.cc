@@ -1,10 +1,9 @@
 // The disk budget under sustained overwrites at full speed: eight writers overwrite a key space of
-// twice the budget for a few seconds, with values of every kind (raw files the compactor moves into
-// segments, small ones kept inline in the metadata database) and now and then one too long for
-// the budget, while a sampler measures what the whole data directory takes on disk
+// twice the budget for a few seconds, with values of both kinds (raw files the compactor moves into
+// segments, small ones kept inline in the metadata database), while a sampler measures what the whole data directory takes on disk
 // (allocated blocks, as du counts them: raw files, segments and the metadata database's own
-// files). That must stay within 1.25 times the budget, every put that fits must succeed, every
-// one that does not must be refused as a capacity failure, and nothing may be logged as an error.
+// files). That must stay within 1.25 times the budget, every put must succeed, and nothing may be
+// logged as an error. (Values too long for the budget are refused: storage_test.cc.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +17,6 @@
 
 #include "base/log.h"
 #include "quarn/storage/engine_testing.h"
-#include "quarn/storage/io/errors.h"
 #include "quarn/storage/storage.h"
 #include "quarn/storage/storage_testing.h"
 
@@ -70,17 +68,14 @@ DirectoryBytes DataDirectoryBytes(const testing::TempDir& dir) {
 }
 
 // The size of the n-th value a writer puts: raw files of a quarter MiB that the compactor moves
-// into segments, now and then a small value kept inline, and every 256th one longer than the
-// budget takes (refused once an eighth of the budget was written).
-int64_t ValueSize(int64_t budget, uint64_t n) {
-  if (n % 256 == 255) return budget / 8 + 1;
+// into segments, and now and then a small value kept inline.
+int64_t ValueSize(uint64_t n) {
   return n % 8 == 0 ? int64_t{4096} + static_cast<int64_t>(n % 7) * 8192 : int64_t{256} << 10;
 }
 
 struct SoakResult {
   int64_t stored_bytes = 0;  // of the puts that succeeded
-  int64_t failed = 0;        // puts that fit the budget and failed
-  int64_t refused = 0;       // values longer than the budget takes, refused as they must be
+  int64_t failed = 0;
   std::string first_failure;
   DirectoryBytes peak;       // the data directory at its largest size on disk
 };
@@ -101,7 +96,6 @@ SoakResult Soak(int64_t budget, const testing::TempDir& dir) {
   std::atomic<bool> stop{false};
   std::atomic<int64_t> stored{0};
   std::atomic<int64_t> failed{0};
-  std::atomic<int64_t> refused{0};
   std::mutex first_failure_mu;
   std::string first_failure;
   std::vector<std::jthread> writers;
@@ -110,21 +104,13 @@ SoakResult Soak(int64_t budget, const testing::TempDir& dir) {
       std::mt19937_64 rng(static_cast<uint64_t>(w));
       for (uint64_t n = 0; !stop.load(); ++n) {
         const std::string key = "w" + std::to_string(w) + "/" + std::to_string(rng() % keys_per_writer);
-        const int64_t size = ValueSize(budget, n);
+        const int64_t size = ValueSize(n);
         PatternReader value(rng(), size);
-        auto put = store.Put(key, value, 0);
-        if (size > budget / 8) {
-          if (!put && GetType(put.error()) == ErrorType::kTypeStorageFull) {
-            refused.fetch_add(1);
-            continue;
-          }
-        } else if (put) {
+        if (auto put = store.Put(key, value, 0); put) {
           stored.fetch_add(size);
-          continue;
-        }
-        if (failed.fetch_add(1) == 0) {
+        } else if (failed.fetch_add(1) == 0) {
           std::lock_guard lock(first_failure_mu);
-          first_failure = put ? "a value longer than the budget takes was stored" : put.error().What();
+          first_failure = put.error().What();
         }
       }
     });
@@ -140,7 +126,7 @@ SoakResult Soak(int64_t budget, const testing::TempDir& dir) {
   writers.clear();
   store.Close();
   std::lock_guard lock(first_failure_mu);
-  return {stored.load(), failed.load(), refused.load(), first_failure, peak};
+  return {stored.load(), failed.load(), first_failure, peak};
 }
 
 // 64 MiB, and 32 MiB, the smallest budget the README states the bound for.
@@ -152,7 +138,6 @@ TEST(BudgetSoak, TheDataDirectoryStaysNearTheBudgetUnderSustainedOverwrites) {
     const SoakResult r = Soak(budget, dir);
     EXPECT_GT(r.stored_bytes, 2 * budget) << "the writers overwrote too little";
     EXPECT_EQ(r.failed, 0) << r.first_failure;
-    EXPECT_GT(r.refused, 0);
     EXPECT_LE(r.peak.Total(), budget + budget / 4)
         << "the data directory took " << r.peak.Total() << " bytes for a budget of " << budget << " (raw files "
         << r.peak.files << ", segments " << r.peak.segments << ", database " << r.peak.database << ")";
