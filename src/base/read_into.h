@@ -16,7 +16,8 @@ namespace kav {
 
 // Replaces `out` with the rest of `reader` and returns its length. The first read offers room
 // for `expected` bytes and one more (so a stream of the expected length takes one read for its
-// bytes and one to see its end); each later read doubles the room. `out`'s capacity is reused.
+// bytes and one to see its end), at most 1 MiB: `expected` is a hint, and any value of it is
+// safe; each later read doubles the room. `out`'s capacity is reused.
 // On failure `out` holds what was read before it.
 Result<size_t> ReadInto(Reader& reader, std::string& out, size_t expected = 0);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace kav {
@@ -51,6 +52,10 @@ TEST(ReadInto, ReadsTheWholeStreamWhateverItsLengthAgainstTheExpectedOne) {
       {"one byte per read", 1000, 1000, 1},
       {"nothing expected, odd pieces", 70001, 0, 777},
       {"exactly the first room", 256, 0, 1 << 20},
+      // Lengths read from a damaged record: a hint, never an allocation of their size.
+      {"a length of -2 from a stored record", 100, static_cast<size_t>(int64_t{-2}), 1 << 20},
+      {"a length of -1 from a stored record", 100, static_cast<size_t>(int64_t{-1}), 1 << 20},
+      {"far more expected than memory holds", 100, size_t{1} << 62, 1 << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -84,6 +84,18 @@ void TaskGroup::Stop() {
   for (auto& [id, t] : threads) t.join();
 }
 
+bool TaskGroup::StopWithin(std::chrono::nanoseconds budget) {
+  ctx_->Cancel();
+  {
+    std::unique_lock lock(mu_);
+    stopped_ = true;
+    if (current_group == this) return false;
+    if (!ended_.wait_for(lock, budget, [this] { return running_ == 0; })) return false;
+  }
+  Stop();  // every function returned: the joins end at once
+  return true;
+}
+
 void TaskGroup::WaitForTasks() {
   const std::chrono::nanoseconds budget = options_.join_budget > std::chrono::nanoseconds::zero()
                                               ? options_.join_budget

@@ -72,6 +72,12 @@ class TaskGroup {
   // Cancels the group's context and joins every task (see the header comment). Idempotent.
   void Stop();
 
+  // Stop with a bound, for owners that must not wait on a stuck task: cancels the group's context
+  // and waits at most `budget` for every task to end. True once they all ended (and were joined);
+  // false while some still run (the owner must then keep what they use alive; a later Stop, or
+  // the destructor, joins them). False at once from inside one of the group's own tasks.
+  bool StopWithin(std::chrono::nanoseconds budget);
+
  private:
   void WaitForTasks();
   // Takes the threads of ended tasks out of threads_, for joining outside mu_.

@@ -121,6 +121,25 @@ TEST(TaskGroup, AnOverdueJoinWarnsAndKeepsWaitingInsteadOfDetaching) {
   EXPECT_TRUE(ended.load()) << "the group was destroyed before its task ended";
 }
 
+TEST(TaskGroup, ABoundedStopReturnsInTimeAndTellsWhetherEveryTaskEnded) {
+  TaskGroup group;
+  Event release;
+  std::atomic<bool> stubborn_ended{false};
+  ASSERT_TRUE(group.Spawn([](const Context& ctx) { ctx.Wait(); }));  // ends at the cancellation
+  ASSERT_TRUE(group.Spawn([&](const Context&) {
+    release.Wait();  // ignores it
+    stubborn_ended = true;
+  }));
+  EXPECT_FALSE(group.StopWithin(50ms)) << "a task still runs";
+  EXPECT_FALSE(group.Spawn([](const Context&) {})) << "a stopping group starts nothing";
+  EXPECT_EQ(group.Running(), 1);
+  release.Set();
+  EXPECT_TRUE(group.StopWithin(10s));
+  EXPECT_TRUE(stubborn_ended.load());
+  EXPECT_EQ(group.Running(), 0);
+  EXPECT_TRUE(group.StopWithin(0ms)) << "idempotent";
+}
+
 TEST(TaskGroup, CountsRunningTasksAndKeepsStartingAfterManyEnded) {
   TaskGroup group;
   Event release;

@@ -192,6 +192,7 @@ std::optional<CachedObjectMeta> DecodeMetaDirect(std::string_view text) {
     if (!in.Consume('}')) return std::nullopt;
   }
   if (!in.AtEnd()) return std::nullopt;
+  if (meta.content_length < 0) return std::nullopt;  // the general reading refuses it
   return meta;
 }
 
@@ -204,6 +205,11 @@ Result<CachedObjectMeta> DecodeMetaTree(std::string_view text) {
     KAV_RETURN_IF_ERROR(json::ReadString(object, f.json_key, meta.*f.member));
   }
   KAV_RETURN_IF_ERROR(json::ReadInt64(object, "content_length", meta.content_length));
+  // No body has such a length (fills record what they stored): the record is damaged, and a
+  // damaged record is a miss, never an answer sized by it.
+  if (meta.content_length < 0) {
+    return Fail("cached object metadata: negative content_length " + std::to_string(meta.content_length));
+  }
   KAV_RETURN_IF_ERROR(json::ReadInt64(object, "last_modified", meta.last_modified));
   KAV_RETURN_IF_ERROR(json::ReadStringMap(object, "user_metadata", meta.user_metadata));
   KAV_RETURN_IF_ERROR(json::ReadInt(object, "status_code", meta.status_code));

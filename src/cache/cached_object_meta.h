@@ -64,8 +64,9 @@ struct CachedObjectMeta {
   friend bool operator==(const CachedObjectMeta&, const CachedObjectMeta&) = default;
 };
 
-// Reads metadata written by Encode; malformed JSON or a key of the wrong type is an error.
-// Unknown keys are ignored, a null or missing key leaves its field at its default.
+// Reads metadata written by Encode; malformed JSON, a key of the wrong type or a negative
+// content_length (a damaged record) is an error. Unknown keys are ignored, a null or missing key
+// leaves its field at its default.
 Result<CachedObjectMeta> DecodeMeta(std::string_view json);
 
 // The two readings DecodeMeta combines, apart for the tests that hold one against the other.

@@ -310,7 +310,8 @@ TEST(DecodeMeta, RecordsOfEncodeAreReadDirectlyAndAsTheTreeReadsThem) {
     CachedObjectMeta m = Named("k");
     m.content_length = length;
     m.last_modified = -length;
-    cases.push_back({"length " + std::to_string(length), m});
+    // A negative length is a damaged record: the general reading refuses it.
+    cases.push_back({"length " + std::to_string(length), m, /*direct=*/length >= 0});
   }
   for (int64_t length : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
     CachedObjectMeta m = Named("k");
@@ -327,7 +328,9 @@ TEST(DecodeMeta, RecordsOfEncodeAreReadDirectlyAndAsTheTreeReadsThem) {
     const std::string json = c.meta.Encode().value();
     EXPECT_EQ(DecodeMetaDirect(json).has_value(), c.direct) << json;
     ExpectSameAsTree(json);
-    if (c.name.find("invalid UTF-8") == std::string::npos) {
+    if (c.meta.content_length < 0) {
+      EXPECT_FALSE(DecodeMeta(json).has_value()) << "a negative length describes no body";
+    } else if (c.name.find("invalid UTF-8") == std::string::npos) {
       EXPECT_EQ(DecodeMeta(json).value(), c.meta);
     }
   }

@@ -63,6 +63,14 @@ void CountBytesOut(int64_t n) {
   if (n > 0) metrics::BytesTransferred("out").Increment(static_cast<double>(n));
 }
 
+// A client that left before its cached body was sent is no fault of the cache: the request is
+// counted as what it is, not as a success, and logged below the warnings of real faults.
+void RecordClientGone(const ObjectRef& object, int64_t written, int64_t length, RequestClock::time_point start) {
+  log::Debug("Client went away before the cached body was sent",
+             {{"bucket", object.bucket}, {"key", object.key}, {"written", written}, {"length", length}});
+  metrics::RecordRequest("GetObject", "client_gone", SecondsSince(start));
+}
+
 }  // namespace
 
 Result<std::vector<ByteRange>> ParseRangeHeader(std::string_view header, int64_t total_size) {
@@ -115,7 +123,10 @@ void CommittingWriter::CommitOnce() {
 Result<void> CommittingWriter::Write(std::span<const char> data) {
   if (data.empty()) return {};
   CommitOnce();
-  KAV_RETURN_IF_ERROR(w_.Write(data));
+  if (Result<void> sent = w_.Write(data); !sent) {
+    client_gone_ = true;
+    return sent;
+  }
   written_ += static_cast<int64_t>(data.size());
   return {};
 }
@@ -123,7 +134,10 @@ Result<void> CommittingWriter::Write(std::span<const char> data) {
 Result<void> CommittingWriter::SendFile(const FileRange& range) {
   if (range.length <= 0) return {};
   CommitOnce();
-  KAV_RETURN_IF_ERROR(w_.SendFile(range));
+  if (Result<void> sent = w_.SendFile(range); !sent) {
+    client_gone_ = true;
+    return sent;
+  }
   written_ += range.length;
   return {};
 }
@@ -165,8 +179,13 @@ Result<void> Service::ServeFromCache(const Context& ctx, http::ResponseWriter& w
                   (got == 0 ? "" : " (length differs from its metadata)"));
     }
     serve_head();
-    if (w.Write(std::span<const char>(buf.data(), buf.size()))) CountBytesOut(static_cast<int64_t>(buf.size()));
+    const bool sent = w.Write(std::span<const char>(buf.data(), buf.size())).has_value();
     SmallBodyBuffers().Give(std::move(buf));
+    if (!sent) {
+      RecordClientGone(object, 0, meta.content_length, start);
+      return {};
+    }
+    CountBytesOut(meta.content_length);
     metrics::RecordRequest("GetObject", "success", SecondsSince(start));
     return {};
   }
@@ -176,6 +195,11 @@ Result<void> Service::ServeFromCache(const Context& ctx, http::ResponseWriter& w
     return Fail(Wrap(streamed ? Error(ErrUnexpectedEnd()) : streamed.error(), "cache body unavailable"));
   }
   CountBytesOut(body.Written());
+  if (body.ClientGone()) {
+    body.AbortIfCommitted();
+    RecordClientGone(object, body.Written(), meta.content_length, start);
+    return {};
+  }
   if (!streamed || body.Written() != meta.content_length) {
     log::Warn("Cached body ended short, closing the connection",
               {{"bucket", object.bucket}, {"key", object.key}, {"written", body.Written()},
@@ -209,6 +233,11 @@ Result<void> Service::ServeRangeFromCache(const Context& ctx, http::ResponseWrit
       cache_.GetRangeStream(ctx, cache::BodyRef::Of(object.bucket, object.key, meta), range.start, range.end, body);
   CountBytesOut(body.Written());
   const int64_t want = range.end - range.start + 1;
+  if (body.ClientGone()) {
+    body.AbortIfCommitted();
+    RecordClientGone(object, body.Written(), want, start);
+    return {};
+  }
   if (!streamed || body.Written() != want) {
     const Error err = streamed ? Error(ErrUnexpectedEnd()) : streamed.error();
     log::Warn("Failed to stream range from cache", {{"error", err},

@@ -51,6 +51,8 @@ class CommittingWriter final : public Writer {
 
   bool Committed() const { return committed_; }
   int64_t Written() const { return written_; }
+  // True once the response refused bytes: the client went away (or was cut off as too slow).
+  bool ClientGone() const { return client_gone_; }
   // Ends a committed answer that fell short: the connection closes without completing the body.
   void AbortIfCommitted() {
     if (committed_) w_.Abort();
@@ -62,6 +64,7 @@ class CommittingWriter final : public Writer {
   http::ResponseWriter& w_;
   std::function<void()> commit_;
   bool committed_ = false;
+  bool client_gone_ = false;
   int64_t written_ = 0;
 };
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <limits>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -19,6 +22,7 @@
 #include "proxy/testing/observability_testing.h"
 #include "quarn/embedded/testing/fake_cache_client.h"
 #include "quarn/embedded/testing/hooked_cache_client.h"
+#include "support/log_capture.h"
 #include "support/wait_until.h"
 
 namespace kav::proxy {
@@ -67,7 +71,7 @@ class ServeFromCacheTest : public ::testing::Test {
     ASSERT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*Background(), "b", key, meta, reader, 0, cache_.NowUnixNanos()));
   }
 
-  Result<void> Run(std::string method, std::string key, http::Headers headers, RecordingWriter& w,
+  Result<void> Run(std::string method, std::string key, http::Headers headers, http::ResponseWriter& w,
                    std::string raw_query = "") {
     StringBody body("");
     http::Request r;
@@ -181,6 +185,106 @@ TEST_F(ServeFromCacheTest, ABodyThatVanishedFallsBackAndAShortOneAbortsTheConnec
     EXPECT_FALSE(w.aborted());
   }
   EXPECT_EQ(forwarder_->Requests().size(), 3u);
+}
+
+// A stored length below zero describes no body: the record is damaged, and every read of it is a
+// miss answered by the upstream (never an exception, a HEAD without a length, or a 416).
+TEST_F(ServeFromCacheTest, AStoredNegativeLengthIsAMiss) {
+  int cases = 0;
+  for (int64_t length : {int64_t{-2}, int64_t{-1}, std::numeric_limits<int64_t>::min()}) {
+    for (const char* method : {"GET", "HEAD"}) {
+      for (const char* range : {"", "bytes=0-9"}) {
+        SCOPED_TRACE(std::to_string(length) + " " + method + " " + range);
+        // A key per case: the miss refills its entry.
+        const std::string key = "damaged" + std::to_string(++cases);
+        Store(key, Pattern(100));
+        cache::CachedObjectMeta damaged = cache::MetaFromHTTPHeaders("b", key, 200, UpstreamHeaders(100));
+        damaged.content_length = length;
+        ASSERT_TRUE(client_->Put(*Background(), cache::MakeMetaKey("b", key), damaged.Encode().value(), 0));
+        RecordingWriter w;
+        ASSERT_TRUE(Run(method, key, range[0] ? http::Headers{{"Range", range}} : http::Headers{}, w));
+        EXPECT_EQ(w.headers().Get("X-Cache"), "MISS");
+        EXPECT_EQ(w.headers().Get("X-Upstream"), "yes");
+        EXPECT_FALSE(w.aborted());
+      }
+    }
+  }
+}
+
+// A client that takes `take` bytes of the body and then goes away: every later write fails.
+class LeavingClient final : public http::ResponseWriter {
+ public:
+  explicit LeavingClient(size_t take) : left_(take) {}
+  http::Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  Result<void> Write(std::span<const char> data) override {
+    if (status_ == 0) status_ = 200;
+    if (data.size() > left_) {
+      left_ = 0;
+      return Fail(Error::FromErrno(EPIPE, "write"));
+    }
+    left_ -= data.size();
+    return {};
+  }
+  Result<void> Flush() override { return {}; }
+  bool Committed() const override { return status_ != 0; }
+  int Status() const override { return status_; }
+
+ private:
+  http::Headers headers_;
+  int status_ = 0;
+  size_t left_;
+};
+
+double GetObjectRequests(std::string_view status) {
+  return testing::MetricValue(R"(kav_requests_total{operation="GetObject",status=")" + std::string(status) +
+                              "\"}");
+}
+
+// A client that leaves mid-body is counted and logged (debug) as gone, not as a success, and not
+// as a fault of the cache; a body that really ends short is still one.
+TEST_F(ServeFromCacheTest, AClientThatLeavesMidBodyIsCountedAsGoneNotAsAFault) {
+  const std::string big_body = cache::MakeBodyKey("b", "big", cache_.GetMeta(*Background(), "b", "big").value()->body_id);
+  ASSERT_TRUE(client_->Put(*Background(), big_body, Pattern(1 << 20), 0));
+  Store("whole", Pattern(kBig));
+  struct Case {
+    std::string name;
+    std::string key;
+    std::string range;
+    std::optional<size_t> client_takes;  // nothing: the client reads everything
+    std::string_view log_message;
+    std::string_view status;
+  };
+  const Case cases[] = {
+      {"small body, client gone", "small", "", 10, "Client went away before the cached body was sent",
+       "client_gone"},
+      {"large body, client gone", "whole", "", 1 << 20, "Client went away before the cached body was sent",
+       "client_gone"},
+      {"range, client gone", "whole", "bytes=0-5000000", 65536,
+       "Client went away before the cached body was sent", "client_gone"},
+      {"large body ended short", "big", "", std::nullopt, "Cached body ended short, closing the connection",
+       "success"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double gone_before = GetObjectRequests("client_gone");
+    const double success_before = GetObjectRequests("success");
+    kav::testing::LogCapture logs;
+    std::unique_ptr<http::ResponseWriter> w;
+    if (c.client_takes) {
+      w = std::make_unique<LeavingClient>(*c.client_takes);
+    } else {
+      w = std::make_unique<RecordingWriter>();
+    }
+    (void)Run("GET", c.key, c.range.empty() ? http::Headers{} : http::Headers{{"Range", c.range}}, *w);
+    EXPECT_EQ(logs.WithMessage(c.log_message).size(), 1u) << logs.All();
+    EXPECT_EQ(logs.Contains(R"("level":"warn")"), !c.client_takes) << logs.All();
+    EXPECT_EQ(GetObjectRequests("client_gone") - gone_before, c.status == "client_gone" ? 1 : 0);
+    EXPECT_EQ(GetObjectRequests("success") - success_before, c.status == "success" ? 1 : 0);
+  }
+  EXPECT_TRUE(forwarder_->Requests().empty());
 }
 
 // A HEAD hit answers the cached head itself: the client's Range, If-None-Match and

@@ -18,6 +18,8 @@ Service::Service(std::unique_ptr<RequestForwarder> forwarder, cache::Cache cache
       filler_(cache_, FillSettings::From(config_), tasks_),
       background_(*forwarder_, filler_, tasks_) {}
 
+bool Service::Stop(std::chrono::nanoseconds budget) { return tasks_.StopWithin(budget); }
+
 Result<void> Service::HandleGetObject(http::ResponseWriter& w, http::Request& r) { return ServeObjectGet(w, r); }
 
 Result<void> Service::HandleHeadObject(http::ResponseWriter& w, http::Request& r) { return ServeObjectHead(w, r); }

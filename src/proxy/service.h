@@ -12,13 +12,14 @@
 // metadata), a client's Cache-Control "no-cache" or "max-age=0" revalidates the entry with the
 // upstream first, and a GET miss goes upstream through one fetch per object shared by the
 // validated requests, which also fills the cache. Fills and background fetches run on the Service's own
-// tasks, which its destructor stops before anything they use goes away.
+// tasks, which Stop (bounded) or the destructor ends before anything they use goes away.
 //
 // Thread-safe: one Service serves every request task at once and holds no lock of its own; each
 // operation runs on its request's task and blocks on the upstream, the request body and the cache.
 // The Service owns its forwarder and cache; destroy it only after the front end stopped calling it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,6 +56,12 @@ class Service final : public handlers::Service {
 
   // Background whole-object fetches of this service (for tests and the admin view).
   BackgroundFetcher& BackgroundFetches() { return background_; }
+
+  // Cancels every fill and upstream fetch of the service and waits at most `budget` for them to
+  // end; nothing new starts after it. True once all ended, so the cache may be closed; false while
+  // some still run (they still use the cache). Call it once the front end no longer calls the
+  // service; idempotent. The destructor does the same without a bound.
+  bool Stop(std::chrono::nanoseconds budget);
 
  private:
   // The object reads.

@@ -78,6 +78,12 @@ int Gateway::Shutdown() {
     log::Error("Exiting without closing the cache: requests are still running");
     std::_Exit(0);
   }
+  // Fills and background fetches outlive the requests that started them: they end before the
+  // cache closes under them.
+  if (!service_->Stop(kFillStopTimeout)) {
+    log::Error("Exiting without closing the cache: cache fills are still running");
+    std::_Exit(0);
+  }
   server_task_.Stop();  // Start has returned, or returns now that the listener is closed
   if (cache_) cache_->Close();
   root_->Cancel();

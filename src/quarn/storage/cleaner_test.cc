@@ -74,8 +74,9 @@ TEST_F(CleanerTest, StartComputesTheRunningTotalFromTheRecords) {
 }
 
 TEST_F(CleanerTest, ExpirySweepRemovesExpiredRecordsOfEveryKindAndWhatTheyHold) {
-  // A budget for access tracking, above what the values take: no put here evicts.
-  StorageConfig config = BudgetConfig(400000);
+  // A budget for access tracking, far above what the values and the database take: no put here
+  // evicts.
+  StorageConfig config = BudgetConfig(64 << 20);
   config.compact_threshold = 80000;  // "raw" is compacted into a segment, "big" stays a raw file
   Open(config);
   PutAndTick("inline", 100, /*ttl=*/1);
@@ -137,26 +138,33 @@ TEST_F(CleanerTest, ASweepNeverRemovesARecordRewrittenAfterItsScanSawItExpired) 
   EXPECT_EQ(Record("k")->data(), "fresh");
 }
 
+// Values of 1 MiB that stay raw files (above the compaction threshold), so the footprint is their
+// blocks and the metadata database's files, a small share of a 16 MiB budget.
 TEST_F(CleanerTest, EvictionTakesTheLeastRecentlyUsedUntilNinetyPercentOfTheBudget) {
-  Open(BudgetConfig(1000));
-  for (int i = 0; i < 10; ++i) PutAndTick("k" + std::to_string(i), 100);
-  ASSERT_EQ(cleaner().TotalSize(), 1000);
+  constexpr int64_t kBudget = 16 << 20;
+  constexpr int64_t kValue = 1 << 20;
+  StorageConfig config = BudgetConfig(kBudget);
+  config.compact_threshold = 512 << 10;
+  Open(config);
+  for (int i = 0; i < 12; ++i) PutAndTick("k" + std::to_string(i), kValue);
+  ASSERT_EQ(cleaner().TotalSize(), 12 * kValue);
   cleaner().EnforceDiskLimit();
-  EXPECT_EQ(cleaner().Stats().evicted_keys, 0) << "at the budget exactly, nothing goes";
-  // Over the budget by 500: a put over it wakes the cleaner, which evicts down to 900 (at least
-  // 600 bytes in all), oldest first.
-  for (int i = 10; i < 15; ++i) PutAndTick("k" + std::to_string(i), 100);
-  ASSERT_TRUE(WaitUntil([&] { return cleaner().TotalSize() <= 1000; }));
+  EXPECT_EQ(cleaner().Stats().evicted_keys, 0) << "within the budget, database included, nothing goes";
+  // Over the budget by 3 MiB: a put over it wakes the cleaner, which evicts down to 90 % of it
+  // (more while the footprint, database included, stays at the level that holds puts, never
+  // below 75 % in live values), oldest first.
+  for (int i = 12; i < 19; ++i) PutAndTick("k" + std::to_string(i), kValue);
+  ASSERT_TRUE(WaitUntil([&] { return cleaner().TotalSize() <= kBudget; }));
   // The total drops as each eviction commits, so a run may still be going on: runs are serialised,
   // so this one waits for it to end (and finds nothing over the budget itself).
   cleaner().EnforceDiskLimit();
   const int64_t total = cleaner().TotalSize();
-  EXPECT_GE(total, 900);
-  const int kept = static_cast<int>(total / 100);
-  for (int i = 0; i < 15; ++i) {
-    EXPECT_EQ(Record("k" + std::to_string(i)).has_value(), i >= 15 - kept) << i;
+  EXPECT_GE(total, kBudget * 3 / 4);
+  const int kept = static_cast<int>(total / kValue);
+  for (int i = 0; i < 19; ++i) {
+    EXPECT_EQ(Record("k" + std::to_string(i)).has_value(), i >= 19 - kept) << i;
   }
-  EXPECT_EQ(cleaner().Stats().evicted_keys, 15 - kept);
+  EXPECT_EQ(cleaner().Stats().evicted_keys, 19 - kept);
   EXPECT_EQ(KeysWithPrefix(kAccessBucketPrefix).size(), static_cast<size_t>(kept));
   EXPECT_EQ(KeysWithPrefix(kAccessBucketIndexPrefix).size(), static_cast<size_t>(kept));
 }
@@ -259,6 +267,30 @@ TEST_F(CleanerTest, RawFilesThatNothingNamesAreRemovedAtStartOnceOldEnough) {
   EXPECT_FALSE(std::filesystem::exists(orphan));
   EXPECT_TRUE(std::filesystem::exists(young));
   EXPECT_TRUE(std::filesystem::exists(named) || Record("named")->value_type() == proto::SEGMENT);
+}
+
+// What a crash mid-put, or an eviction that found the file in use, leaves goes with the next
+// sweep, not only at the next start; a file a put may still be naming stays.
+TEST_F(CleanerTest, TheSweepRemovesRawFilesThatNothingNamesOnceOldEnough) {
+  PutAndTick("named", 70000);
+  const std::string named = Record("named")->raw_file_path();
+  const std::string orphan = FilesDir() + "/0f1e2d3c-orphan";
+  const std::string young = FilesDir() + "/0f1e2d3c-young";
+  // File times are the system's: the sweep tells a file being written by them on its clock.
+  for (const auto& [path, age] : {std::pair{orphan, std::chrono::minutes(10)}, {young, std::chrono::minutes(1)}}) {
+    WriteFile(path, "bytes");
+    const auto touched = kav::SystemClock().Now() - age;
+    const timespec times[2] = {{kav::UnixSeconds(touched), 0}, {kav::UnixSeconds(touched), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+
+  cleaner().CleanupExpiredKeys();
+  EXPECT_FALSE(std::filesystem::exists(orphan));
+  EXPECT_TRUE(std::filesystem::exists(young));
+  EXPECT_TRUE(std::filesystem::exists(named) || Record("named")->value_type() == proto::SEGMENT);
+  std::unique_ptr<Reader> value = GetStream("named");
+  ASSERT_TRUE(value);
+  testing::ExpectPattern(*value, std::hash<std::string>{}("named"), 0, 70000);
 }
 
 }  // namespace

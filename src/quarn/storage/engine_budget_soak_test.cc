@@ -1,8 +1,9 @@
 // The disk budget under sustained overwrites at full speed: eight writers overwrite a key space of
-// twice the budget for a few seconds, while a sampler measures what the raw files and segments
-// take on disk (allocated blocks, as du counts them). That must stay within 1.25 times the budget
-// (RocksDB's own files are the fixed allowance beside it), every put must succeed, and nothing
-// may be logged as an error (a raw file that an eviction removed under the compactor is expected).
+// twice the budget for a few seconds, with values of both kinds (raw files the compactor moves into
+// segments, small ones kept inline in the metadata database), while a sampler measures what the whole data directory takes on disk
+// (allocated blocks, as du counts them: raw files, segments and the metadata database's own
+// files). That must stay within 1.25 times the budget, every put must succeed, and nothing may be
+// logged as an error. (Values too long for the budget are refused: storage_test.cc.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,10 +25,7 @@ namespace {
 
 using testing::PatternReader;
 
-constexpr int64_t kBudget = 64LL << 20;
 constexpr int kWriters = 8;
-constexpr int kKeysPerWriter = 64;
-constexpr int64_t kValueSize = 256 << 10;  // a raw file the compactor moves into segments
 constexpr auto kRunFor = std::chrono::seconds(4);
 
 // Collects the error records the process logs while it lives (warnings and below pass through).
@@ -56,20 +54,47 @@ class ErrorRecords {
   kav::log::Sink previous_;
 };
 
-TEST(BudgetSoak, BytesOnDiskStayNearTheBudgetUnderSustainedOverwrites) {
-  testing::TempDir dir;
+// What the data directory takes on disk: raw files, segments and the metadata database.
+struct DirectoryBytes {
+  int64_t files = 0;
+  int64_t segments = 0;
+  int64_t database = 0;
+  int64_t Total() const { return files + segments + database; }
+};
+
+DirectoryBytes DataDirectoryBytes(const testing::TempDir& dir) {
+  return {testing::DiskBytes(dir.Join("files")), testing::DiskBytes(dir.Join("segments")),
+          testing::DiskBytes(dir.Join("rocksdb"))};
+}
+
+// The size of the n-th value a writer puts: raw files of a quarter MiB that the compactor moves
+// into segments, and now and then a small value kept inline.
+int64_t ValueSize(uint64_t n) {
+  return n % 8 == 0 ? int64_t{4096} + static_cast<int64_t>(n % 7) * 8192 : int64_t{256} << 10;
+}
+
+struct SoakResult {
+  int64_t stored_bytes = 0;  // of the puts that succeeded
+  int64_t failed = 0;
+  std::string first_failure;
+  DirectoryBytes peak;       // the data directory at its largest size on disk
+};
+
+SoakResult Soak(int64_t budget, const testing::TempDir& dir) {
   StorageConfig config;
   config.disk_path = dir.Path();
-  config.max_disk_usage = kBudget;
+  config.max_disk_usage = budget;
   config.segment_size = 4 << 20;
   config.metadata_cache_size = 8 << 20;
   auto opened = Storage::NewStorageWithConfig(config);
-  ASSERT_TRUE(opened) << opened.error().What();
+  EXPECT_TRUE(opened) << opened.error().What();
+  if (!opened) return {};
   Storage& store = **opened;
-  ErrorRecords errors;
+  // A key space of twice the budget in values of the mean size.
+  const int keys_per_writer = static_cast<int>(std::max<int64_t>(2 * budget / (256 << 10) / kWriters, 4));
 
   std::atomic<bool> stop{false};
-  std::atomic<int64_t> puts{0};
+  std::atomic<int64_t> stored{0};
   std::atomic<int64_t> failed{0};
   std::mutex first_failure_mu;
   std::string first_failure;
@@ -77,11 +102,12 @@ TEST(BudgetSoak, BytesOnDiskStayNearTheBudgetUnderSustainedOverwrites) {
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       std::mt19937_64 rng(static_cast<uint64_t>(w));
-      while (!stop.load()) {
-        const std::string key = "w" + std::to_string(w) + "/" + std::to_string(rng() % kKeysPerWriter);
-        PatternReader value(rng(), kValueSize);
+      for (uint64_t n = 0; !stop.load(); ++n) {
+        const std::string key = "w" + std::to_string(w) + "/" + std::to_string(rng() % keys_per_writer);
+        const int64_t size = ValueSize(n);
+        PatternReader value(rng(), size);
         if (auto put = store.Put(key, value, 0); put) {
-          puts.fetch_add(1);
+          stored.fetch_add(size);
         } else if (failed.fetch_add(1) == 0) {
           std::lock_guard lock(first_failure_mu);
           first_failure = put.error().What();
@@ -89,23 +115,34 @@ TEST(BudgetSoak, BytesOnDiskStayNearTheBudgetUnderSustainedOverwrites) {
       }
     });
   }
-  int64_t peak = 0;
+  DirectoryBytes peak;
   const auto end = std::chrono::steady_clock::now() + kRunFor;
   while (std::chrono::steady_clock::now() < end) {
-    peak = std::max(peak, testing::DiskBytes(dir.Join("files")) +
-                              testing::DiskBytes(dir.Join("segments")));
+    const DirectoryBytes now = DataDirectoryBytes(dir);
+    if (now.Total() > peak.Total()) peak = now;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop.store(true);
   writers.clear();
   store.Close();
+  std::lock_guard lock(first_failure_mu);
+  return {stored.load(), failed.load(), first_failure, peak};
+}
 
-  EXPECT_GT(puts.load() * kValueSize, 2 * kBudget) << "the writers overwrote too little";
-  EXPECT_EQ(failed.load(), 0) << first_failure;
-  EXPECT_LE(peak, kBudget + kBudget / 4)
-      << "raw files and segments took " << peak << " bytes for a budget of " << kBudget << " after "
-      << puts.load() << " puts";
-  EXPECT_EQ(errors.All(), "");
+// 64 MiB, and 32 MiB, the smallest budget the README states the bound for.
+TEST(BudgetSoak, TheDataDirectoryStaysNearTheBudgetUnderSustainedOverwrites) {
+  for (int64_t budget : {int64_t{64} << 20, int64_t{32} << 20}) {
+    SCOPED_TRACE(budget);
+    testing::TempDir dir;
+    ErrorRecords errors;
+    const SoakResult r = Soak(budget, dir);
+    EXPECT_GT(r.stored_bytes, 2 * budget) << "the writers overwrote too little";
+    EXPECT_EQ(r.failed, 0) << r.first_failure;
+    EXPECT_LE(r.peak.Total(), budget + budget / 4)
+        << "the data directory took " << r.peak.Total() << " bytes for a budget of " << budget << " (raw files "
+        << r.peak.files << ", segments " << r.peak.segments << ", database " << r.peak.database << ")";
+    EXPECT_EQ(errors.All(), "");
+  }
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ kav::Error InitFailure(std::string_view message, const kav::Error& cause) {
 RocksDBConfig MetadataConfig(const StorageConfig& config, int64_t volume_bytes) {
   RocksDBConfig rocks = DefaultRocksDBConfig();
   if (config.metadata_cache_size > 0) rocks.block_cache_size = config.metadata_cache_size;
-  return SizedForVolume(rocks, volume_bytes);
+  return SizedForBudget(SizedForVolume(rocks, volume_bytes), config.max_disk_usage);
 }
 
 // The database's time-to-live in its own range; <= 0 means none.
@@ -109,8 +109,8 @@ StorageEngine::~StorageEngine() { Close(); }
 
 kav::Result<void> StorageEngine::Open() {
   FileSystem& fs = config_.file_system ? *config_.file_system : SystemFileSystem();
-  // RocksDB's own files are sized for the volume, and the free-space reserve keeps room for
-  // them: the database must never meet a full volume.
+  // RocksDB's own files are sized for the volume and the disk budget, and the free-space reserve
+  // keeps room for them: the database must never meet a full volume.
   kav::Result<VolumeSpace> volume = fs.StatVolume(config_.disk_path);
   if (!volume) log::Warn("storage: cannot measure the data volume", {{"error", volume.error()}});
   const RocksDBConfig rocks = MetadataConfig(config_, volume ? volume->total : 0);
@@ -159,7 +159,8 @@ kav::Result<void> StorageEngine::Open() {
   }
   records_ = std::make_unique<RecordStore>(*meta_, *file_manager_, *deletion_queue_, &freed_);
   budget_ = std::make_unique<DiskBudget>(config_.max_disk_usage, *records_, *file_manager_,
-                                         *segment_manager_, freed_);
+                                         *segment_manager_, MetadataDirectory(config_.disk_path),
+                                         freed_);
 
   CompactorConfig compaction{
       .meta_db = meta_.get(),

@@ -38,6 +38,8 @@
 
 namespace quarn::storage {
 
+class OperationMetrics;
+
 class StorageEngine {
  public:
   // Config already filled with its defaults, its data directory created. `clock` must outlive the
@@ -73,6 +75,8 @@ class StorageEngine {
   Cleaner& GetCleaner() const { return *cleaner_; }
 
  private:
+  // The failure of a put whose value is longer than the disk budget takes (DiskBudget::MaxValue).
+  kav::Result<void> RefuseOverBudget(std::string_view key, OperationMetrics& metrics);
   bool Expired(const proto::ValueMessage& record) const;
   // Writes the record (and, for a raw value, its compaction row and, with a disk budget, its
   // access entry) in one change of the key's record; the record it replaced is released once

@@ -53,6 +53,25 @@ kav::Error ClassifyRawWriteFailure(std::string_view key, const kav::Error& cause
   }
 }
 
+// Passes a value through while it stays within `limit` bytes; the read that carries it past
+// fails with ErrValueOverBudget, so a value the disk budget cannot hold is never written whole.
+class BudgetedValue final : public Reader {
+ public:
+  BudgetedValue(Reader& value, int64_t limit) : value_(value), limit_(limit) {}
+  kav::Result<size_t> Read(std::span<char> buf) override {
+    kav::Result<size_t> n = value_.Read(buf);
+    if (!n) return n;
+    read_ += static_cast<int64_t>(*n);
+    if (limit_ > 0 && read_ > limit_) return kav::Fail(ErrValueOverBudget());
+    return n;
+  }
+
+ private:
+  Reader& value_;
+  const int64_t limit_;  // <= 0: none
+  int64_t read_ = 0;
+};
+
 // A stream of `window` of a stored file value, positioned at the window's first byte without
 // reading the bytes before it.
 kav::Result<std::unique_ptr<Reader>> WindowOf(std::unique_ptr<FileSection> section,
@@ -70,16 +89,20 @@ bool StorageEngine::Expired(const proto::ValueMessage& record) const {
   return IsExpired(record, kav::UnixSeconds(clock_.Now()));
 }
 
-kav::Result<void> StorageEngine::Put(std::string_view key, Reader& value, int64_t ttl_seconds) {
+kav::Result<void> StorageEngine::Put(std::string_view key, Reader& any_value, int64_t ttl_seconds) {
   GateTicket ticket(gate_);
   if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
   OperationMetrics metrics("put");
 
+  BudgetedValue value(any_value, budget_->MaxValue());
   // One byte more than the inline threshold tells an inline value from a raw one without reading
   // the rest of a large value into memory.
   const size_t head_capacity = static_cast<size_t>(config_.inline_threshold) + 1;
   common::PooledBuffer head = common::AcquireBuffer(head_capacity);
   auto head_size = kav::ReadFull(value, head.span());
+  if (!head_size && kav::Is(head_size.error(), ErrValueOverBudget())) {
+    return RefuseOverBudget(key, metrics);
+  }
   if (!head_size) {
     metrics.Count("error");
     metrics.CountError("io");
@@ -104,6 +127,7 @@ kav::Result<void> StorageEngine::Put(std::string_view key, Reader& value, int64_
     metrics.SetStorageType("raw_file");
     kav::PrefixedReader whole(std::string_view(head.data(), *head_size), value);
     auto written = file_manager_->Write(key, whole);
+    if (!written && kav::Is(written.error(), ErrValueOverBudget())) return RefuseOverBudget(key, metrics);
     if (!written) {
       metrics.Count("error");
       metrics.CountError("file");
@@ -156,6 +180,15 @@ kav::Result<void> StorageEngine::Put(std::string_view key, Reader& value, int64_
   metrics.CountBytes(record.value_length());
   if (budget_->Over()) cleaner_->Kick();
   return {};
+}
+
+kav::Result<void> StorageEngine::RefuseOverBudget(std::string_view key, OperationMetrics& metrics) {
+  metrics.Count("error");
+  // A cache meets such values as a matter of course (objects larger than the node's budget):
+  // nothing is wrong with the store.
+  log::Info("storage.Put: value larger than the disk budget holds, refused",
+            {{"key", key}, {"max_value", budget_->MaxValue()}, {"budget", budget_->Max()}});
+  return kav::Fail(NewStorageFullError("Put", ErrValueOverBudget()));
 }
 
 kav::Result<void> StorageEngine::CommitRecord(std::string_view key,
@@ -230,6 +263,13 @@ kav::Result<std::unique_ptr<Reader>> StorageEngine::Get(std::string_view key, in
     metrics.SetStorageType(ValueTypeName(type));
 
     const int64_t length = record.value_length();
+    if (length < 0) {
+      // No value has such a length: the window below would be empty and read as an empty value.
+      log::Error("storage.Get: negative value length - corruption detected",
+                 {{"key", key}, {"value_length", length}});
+      return kav::Fail(NewCorruptionError(
+          "Get", key, kav::Error("negative value length: " + std::to_string(length))));
+    }
     auto stream = OpenValue(key, record, RangeWindow(length, start, end));
     if (stream) {
       if (access_updater_) access_updater_->UpdateNow(key);

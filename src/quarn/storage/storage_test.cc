@@ -302,8 +302,49 @@ TEST_F(StorageTest, UndecodableRecords) {
   ASSERT_FALSE(got);
   EXPECT_EQ(KindOf(got.error()), ErrorType::kTypeCorruption);
 
+  // A length below zero is no value's, of any kind: not an empty value found.
+  for (proto::ValueType type : {proto::INLINE, proto::RAW_FILE, proto::SEGMENT}) {
+    SCOPED_TRACE(proto::ValueType_Name(type));
+    proto::ValueMessage negative;
+    negative.set_value_type(type);
+    negative.set_value_length(-2);
+    negative.set_data("abc");
+    negative.set_raw_file_path(dir_.Join("files/none"));
+    negative.set_segment_path(dir_.Join("segments/none"));
+    ASSERT_TRUE(StorageInternals(*store_).Meta().Put(MakeMetadataKey("negative"), negative.SerializeAsString()));
+    got = store_->Get("negative");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(KindOf(got.error()), ErrorType::kTypeCorruption);
+  }
+
   EXPECT_TRUE(store_->DeleteKey("bad"));
   EXPECT_FALSE(Record("bad"));
+}
+
+// A value the disk budget cannot hold beside the rest is refused before it is written whole
+// (rather than stored and everything else evicted for it), inline or raw; one that fits is kept.
+TEST_F(StorageTest, AValueLongerThanTheBudgetTakesIsRefused) {
+  StorageConfig config = Config();
+  config.max_disk_usage = 1 << 20;       // values of up to 128 KiB
+  config.compact_threshold = 64 << 10;  // a raw value stays a raw file
+  Open(config);
+  struct Case {
+    int64_t size;
+    bool stored;
+  };
+  const Case cases[] = {{128 << 10, true}, {(128 << 10) + 1, false}, {4 << 20, false}, {100, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string key = "v" + std::to_string(c.size);
+    testing::PatternReader value(7, c.size);
+    auto put = store_->Put(key, value, 0);
+    EXPECT_EQ(put.has_value(), c.stored);
+    if (!put) {
+      EXPECT_EQ(KindOf(put.error()), ErrorType::kTypeStorageFull);
+      EXPECT_FALSE(Record(key)) << "nothing stored";
+    }
+  }
+  EXPECT_EQ(FilesIn(FilesDir()).size(), 1u) << "only the raw file of the value that fits";
 }
 
 template <typename T>

@@ -100,6 +100,8 @@ void Cleaner::CleanupLoop(const kav::Context& ctx) {
 
 void Cleaner::CalculateTotalSize() {
   const auto start = steady_clock::now();
+  // No put runs yet: the store's clock ages the files (tests move it to age them).
+  const std::vector<std::string> candidates = ListOldRawFiles(clock_.Now());
   auto it = records_.Meta().NewIterator(CreateReadOptions(false, false));
   if (!it) {
     log::Error("cleaner: failed to calculate total size", {{"error", it.error()}});
@@ -120,11 +122,9 @@ void Cleaner::CalculateTotalSize() {
       proto::ValueMessage record;
       if (!record.ParseFromArray(value.data(), static_cast<int>(value.size()))) continue;
       total += record.value_length();
-      if (!record.raw_file_path().empty()) named.insert(BaseName(record.raw_file_path()));
-    } else if (key.starts_with(kDeletionQueuePrefix)) {
-      if (auto row = ParseDeletionQueueKey(key)) named.insert(BaseName(row->file_path));
-    } else if (key.starts_with(kCompactionIndexPrefix)) {
-      named.insert(BaseName(value));
+      NoteRecordFile(record, named);
+    } else {
+      NoteQueuedFile(key, value, named);
     }
   }
   if (!(*it)->status().ok()) {
@@ -141,32 +141,77 @@ void Cleaner::CalculateTotalSize() {
   log::Info("cleaner: calculated total storage size",
             {{"total_size", total},
              {"duration_ms", common::WholeMilliseconds(steady_clock::now() - start)}});
-  RemoveUnnamedFiles(named);
+  RemoveUnnamedFiles(candidates, named);
 }
 
-void Cleaner::RemoveUnnamedFiles(const std::unordered_set<std::string>& named) {
-  const kav::Clock::TimePoint now = clock_.Now();
+void Cleaner::NoteRecordFile(const proto::ValueMessage& record,
+                             std::unordered_set<std::string>& named) {
+  if (!record.raw_file_path().empty()) named.insert(BaseName(record.raw_file_path()));
+}
+
+void Cleaner::NoteQueuedFile(std::string_view key, std::string_view value,
+                             std::unordered_set<std::string>& named) {
+  if (key.starts_with(kDeletionQueuePrefix)) {
+    if (auto row = ParseDeletionQueueKey(key)) named.insert(BaseName(row->file_path));
+  } else if (key.starts_with(kCompactionIndexPrefix)) {
+    named.insert(BaseName(value));
+  }
+}
+
+bool Cleaner::NoteQueuedFiles(rocksdb::Iterator& it, std::unordered_set<std::string>& named) {
+  for (std::string_view prefix : {kCompactionIndexPrefix, kDeletionQueuePrefix}) {
+    const rocksdb::Slice start(prefix.data(), prefix.size());
+    for (it.Seek(start); it.Valid() && it.key().starts_with(start); it.Next()) {
+      NoteQueuedFile(it.key().ToStringView(), it.value().ToStringView(), named);
+    }
+    if (!it.status().ok()) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> Cleaner::ListOldRawFiles(kav::Clock::TimePoint now) const {
   FileSystem& fs = records_.Files().Fs();
   kav::Result<std::vector<std::string>> names = fs.List(records_.Files().FilesPath());
-  int64_t removed = 0;
-  for (const std::string& name : names ? *names : std::vector<std::string>{}) {
-    const std::string path = records_.Files().FilesPath() + "/" + name;
-    kav::Result<FileStat> st = fs.Stat(path);
-    if (!st || !st->regular) continue;
-    if (named.contains(name)) continue;
-    const kav::Clock::TimePoint modified{
-        std::chrono::duration_cast<kav::Clock::TimePoint::duration>(st->modified)};
-    if (now - modified < kOrphanMinAge) continue;
-    if (auto gone = records_.Files().Remove(path); !gone) {
-      log::Error("cleaner: failed to remove unreferenced raw file",
-                 {{"path", path}, {"error", gone.error()}});
-      continue;
-    }
-    ++removed;
-  }
   if (!names) {
     log::Error("cleaner: failed to list raw files",
                {{"path", records_.Files().FilesPath()}, {"error", names.error()}});
+    return {};
+  }
+  std::vector<std::string> old;
+  for (std::string& name : *names) {
+    kav::Result<FileStat> st = fs.Stat(records_.Files().FilesPath() + "/" + name);
+    if (!st || !st->regular) continue;
+    const kav::Clock::TimePoint modified{
+        std::chrono::duration_cast<kav::Clock::TimePoint::duration>(st->modified)};
+    if (now - modified >= kOrphanMinAge) old.push_back(std::move(name));
+  }
+  return old;
+}
+
+void Cleaner::RemoveUnnamedFiles(const std::vector<std::string>& candidates,
+                                 const std::unordered_set<std::string>& named) {
+  std::vector<std::string> unnamed;
+  for (const std::string& name : candidates) {
+    if (!named.contains(name)) unnamed.push_back(name);
+  }
+  if (unnamed.empty()) return;
+  if (auto synced = records_.Meta().SyncLog(); !synced) {
+    log::Error("cleaner: cannot sync the metadata log, unreferenced raw files stay",
+               {{"error", synced.error()}});
+    return;
+  }
+  int64_t removed = 0;
+  for (const std::string& name : unnamed) {
+    const std::string path = records_.Files().FilesPath() + "/" + name;
+    if (auto gone = records_.Files().Remove(path); !gone) {
+      // A reader may still hold it (eviction met the same): the next pass tries again.
+      if (!kav::Is(gone.error(), ErrFileLocked())) {
+        log::Error("cleaner: failed to remove unreferenced raw file",
+                   {{"path", path}, {"error", gone.error()}});
+      }
+      continue;
+    }
+    ++removed;
   }
   if (removed > 0) log::Info("cleaner: removed unreferenced raw files", {{"count", removed}});
 }

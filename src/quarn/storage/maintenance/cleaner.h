@@ -3,10 +3,16 @@
 //
 // Start computes the running total with a full scan of the metadata database on the calling task
 // (the store's set-up waits for it) and, in the same scan, finds raw files that nothing names any
-// more (what a crash or the database's own time-to-live left behind); those older than a few
-// minutes are removed. Then one background task runs, every cleanup interval: the expiry sweep;
-// with a disk budget, eviction when the store's disk footprint is above it (also at once when a
-// put Kicks it); and, at most once a day, pruning of access entries older than 30 days.
+// more (what a crash, an eviction that found the file in use, or the database's own time-to-live
+// left behind). Then one background task runs, every cleanup interval: the expiry sweep, which
+// finds such files too; with a disk budget, eviction when the store's disk footprint is above it
+// (also at once when a put Kicks it); and, at most once a day, pruning of access entries older
+// than 30 days.
+//
+// An unnamed raw file is removed only when it was last written more than kOrphanMinAge before a
+// listing taken ahead of the scan, so a file that a put is still writing (or is about to name in
+// its record) is never taken for one, and only after the metadata log is synced, so the change
+// that left it unnamed cannot come back after a power cut.
 //
 // Every record removal is a RecordChange (record_store.h): the record is read again under its
 // key's stripe and removed only if it still qualifies, and what the removal implies (queueing or
@@ -21,6 +27,7 @@
 // Calls block on database I/O.
 #pragma once
 
+#include <rocksdb/iterator.h>
 #include <rocksdb/write_batch.h>
 
 #include <atomic>
@@ -32,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -56,7 +64,7 @@ class Cleaner {
   // How often access entries are pruned, and the age beyond which they go.
   static constexpr std::chrono::hours kBucketCleanupInterval{24};
   static constexpr std::chrono::hours kBucketCleanupThreshold{720};
-  // Unnamed raw files younger than this are left alone at start: a write may still be naming them.
+  // Unnamed raw files written less than this ago are left alone: a put may still be naming them.
   static constexpr std::chrono::minutes kOrphanMinAge{5};
   // Database changes of one run are written in batches of about this many operations.
   static constexpr uint32_t kBatchOperations = 1000;
@@ -88,7 +96,8 @@ class Cleaner {
   void WaitForInitialization() const;
 
   // One expiry sweep: removes every record whose expiry has passed and every record that does not
-  // decode. Returns the number of records removed.
+  // decode, and the raw files that nothing names (see the header comment). Returns the number of
+  // records removed.
   int64_t CleanupExpiredKeys();
   // Over the budget by the store's disk footprint (see DiskBudget::Footprint), asks for dead bytes
   // to be reclaimed and evicts live values above 90 % of the budget; when the footprint reaches
@@ -112,8 +121,22 @@ class Cleaner {
   int64_t Evict(int64_t target_bytes);
   // The full scan of Start: the running total, and the raw files that no row names.
   void CalculateTotalSize();
-  // Removes the files of the raw-file folder that are not in `named` and older than kOrphanMinAge.
-  void RemoveUnnamedFiles(const std::unordered_set<std::string>& named);
+  // The base names of the raw files last written more than kOrphanMinAge before `now`, listed
+  // before the scan that tells which of them are named: a file written after the listing is no
+  // candidate.
+  std::vector<std::string> ListOldRawFiles(kav::Clock::TimePoint now) const;
+  // Adds the base name of the raw file that `record` names, if any, to `named`.
+  static void NoteRecordFile(const proto::ValueMessage& record, std::unordered_set<std::string>& named);
+  // Adds the raw file that a deletion-queue or compaction-index row names, if `key` is one.
+  static void NoteQueuedFile(std::string_view key, std::string_view value,
+                             std::unordered_set<std::string>& named);
+  // Adds every raw file that the deletion queue's and the compaction index's rows name, read
+  // through the sweep's own iterator (so from the same snapshot as its records). False when the
+  // iterator failed.
+  static bool NoteQueuedFiles(rocksdb::Iterator& it, std::unordered_set<std::string>& named);
+  // Removes the `candidates` that are not in `named`, once the metadata log is synced.
+  void RemoveUnnamedFiles(const std::vector<std::string>& candidates,
+                          const std::unordered_set<std::string>& named);
   // Removes the record of `key` if it is still expired at `now` (or does not decode), with its
   // access entries. Returns the removed record's value length, or nothing when nothing went.
   std::optional<int64_t> ExpireRecord(const std::string& key, int64_t now);

@@ -1,5 +1,8 @@
 // The cleaner's expiry sweep.
 #include <chrono>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "base/log.h"
 #include "quarn/common/metrics.h"
@@ -22,11 +25,16 @@ int64_t Cleaner::CleanupExpiredKeys() {
   // One current time for the whole sweep.
   const int64_t now = kav::UnixSeconds(clock_.Now());
 
+  // Listed before the iterator takes its snapshot: see RemoveUnnamedFiles. Puts run meanwhile, and
+  // only the system's clock, which stamps the files they write, tells theirs apart.
+  const std::vector<std::string> old_files = ListOldRawFiles(kav::SystemClock().Now());
   auto it = records_.Meta().NewIterator(CreateReadOptions(false, false));
   if (!it) {
     log::Error("cleaner: failed to start TTL cleanup", {{"error", it.error()}});
     return 0;
   }
+  std::unordered_set<std::string> named;
+  const bool queued_read = NoteQueuedFiles(**it, named);
   int64_t cleaned = 0;
   int64_t bytes_freed = 0;
   bool interrupted = false;
@@ -41,6 +49,7 @@ int64_t Cleaner::CleanupExpiredKeys() {
     proto::ValueMessage record;
     const bool decoded = record.ParseFromArray(value.data(), static_cast<int>(value.size()));
     if (decoded) {
+      NoteRecordFile(record, named);
       if (record.expiry() <= 0) continue;
       const bool expired = IsExpired(record, now);
       log::Debug("cleaner: checking expiry", {{"key", ExtractUserKey((*it)->key().ToStringView())},
@@ -56,9 +65,12 @@ int64_t Cleaner::CleanupExpiredKeys() {
       bytes_freed += *freed;
     }
   }
-  if (!interrupted && !(*it)->status().ok()) {
+  const bool scanned = !interrupted && (*it)->status().ok();
+  if (!interrupted && !scanned) {
     log::Error("cleaner: TTL cleanup scan failed", {{"error", FromRocksDB((*it)->status())}});
   }
+  // Only a whole scan tells which files nothing names.
+  if (scanned && queued_read) RemoveUnnamedFiles(old_files, named);
   // Every removal counted here was written (and taken off the total), interrupted or not.
   cleaned_keys_.fetch_add(cleaned, std::memory_order_relaxed);
   if (interrupted) return cleaned;

@@ -1,7 +1,9 @@
 #include "quarn/storage/maintenance/disk_budget.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "quarn/storage/io/file_system.h"
 #include "quarn/storage/io/files.h"
 #include "quarn/storage/maintenance/record_store.h"
 #include "quarn/storage/maintenance/space_freed.h"
@@ -9,16 +11,34 @@
 
 namespace quarn::storage {
 
+const kav::Error& ErrValueOverBudget() {
+  static const kav::Error err("value larger than the disk budget holds");
+  return err;
+}
+
 DiskBudget::DiskBudget(int64_t max_disk_usage, const RecordStore& records, const FileManager& files,
-                       const SegmentManager& segments, SpaceFreed& freed)
+                       const SegmentManager& segments, std::string metadata_dir, SpaceFreed& freed)
     : max_(std::max<int64_t>(max_disk_usage, 0)),
       records_(records),
       files_(files),
       segments_(segments),
+      metadata_dir_(std::move(metadata_dir)),
       freed_(freed) {}
 
 int64_t DiskBudget::Footprint() const {
-  return std::max(records_.TotalSize(), files_.DiskBytes() + segments_.DiskUsage());
+  return std::max(records_.TotalSize(),
+                  files_.DiskBytes() + segments_.DiskUsage() + MetadataDiskUsage());
+}
+
+int64_t DiskBudget::MetadataDiskUsage() const {
+  std::lock_guard lock(usage_mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (metadata_usage_ < 0 || now - metadata_usage_at_ >= kMetadataUsagePeriod) {
+    // RocksDB writes its files through its own layer, not the store's file system.
+    metadata_usage_ = DirectoryDiskBytes(SystemFileSystem(), metadata_dir_);
+    metadata_usage_at_ = now;
+  }
+  return metadata_usage_;
 }
 
 int64_t DiskBudget::HoldLevel() const {

@@ -4,20 +4,25 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "quarn/storage/maintenance/compaction_testing.h"
 #include "quarn/storage/maintenance/record_store.h"
 #include "quarn/storage/maintenance/space_freed.h"
 #include "support/blocking_call.h"
+#include "support/wait_until.h"
 
 namespace quarn::storage {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr int64_t kBudget = 1'000'000;
 // The footprint at which puts are held: kBudgetHoldRatio of the budget.
 constexpr auto kHoldLevel = static_cast<int64_t>(kBudget * kBudgetHoldRatio);
 
-// A budget over an empty data directory, whose footprint is the running total the test sets.
+// A budget over an empty data directory, whose footprint is the running total the test sets
+// (the metadata database it measures is an empty directory unless a test asks for the real one).
 class DiskBudgetTest : public testing::EngineParts {
  protected:
   void SetUp() override {
@@ -26,8 +31,10 @@ class DiskBudgetTest : public testing::EngineParts {
     NewBudget(kBudget);
   }
 
-  void NewBudget(int64_t max) {
-    budget_ = std::make_unique<DiskBudget>(max, *records_, *files_, *segments_, freed_);
+  void NewBudget(int64_t max, std::string metadata_dir = "") {
+    if (metadata_dir.empty()) metadata_dir = dir_.Join("no-database");
+    budget_ = std::make_unique<DiskBudget>(max, *records_, *files_, *segments_, std::move(metadata_dir),
+                                           freed_);
   }
 
   // Holds a put on its own thread, counting the calls for room.
@@ -65,6 +72,19 @@ TEST_F(DiskBudgetTest, APutIsHeldOnlyAboveTheHoldLevel) {
     EXPECT_TRUE(budget_->Hold([this] { asked_.fetch_add(1); }));
     EXPECT_EQ(asked_.load(), 0) << "a put that is not held asks for no room";
   }
+}
+
+// Values kept inline live in the metadata database, and its log and table files take room of
+// their own: the footprint counts its files as du does.
+TEST_F(DiskBudgetTest, TheMetadataDatabaseCountsInTheFootprint) {
+  NewBudget(kBudget, MetadataDirectory(dir_.Path()));
+  const std::string value(64 << 10, 'v');
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(meta_->Put("k" + std::to_string(i), value));
+  ASSERT_TRUE(meta_->Flush());
+  // No raw file, no segment, no record counted: only the database's files make the footprint.
+  EXPECT_TRUE(kav::testing::WaitUntil([&] { return budget_->Footprint() >= 64 * (64 << 10); }, 10s,
+                                      "the footprint counting the database's files"));
+  EXPECT_EQ(budget_->MaxValue(), kBudget / 8);
 }
 
 TEST_F(DiskBudgetTest, AHeldPutGoesOnOnceBytesAreFreed) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <rocksdb/utilities/object_registry.h>
 
 #include "base/log.h"
 #include "quarn/storage/meta/keys.h"
@@ -225,6 +226,15 @@ std::shared_ptr<rocksdb::MergeOperator> NewMultiplexOperator() {
   static std::once_flag checked;
   std::call_once(checked, [] {
     if (auto ok = CheckExpiredSentinel(); !ok) kav::log::Fatal(ok.error().What());
+    // RocksDB checks each OPTIONS file it writes by reading it back, which rebuilds the merge
+    // operator from its name: without a factory under that name the check fails, the file stays
+    // behind as OPTIONS-*.dbtmp and every open logs "Unnable to persist options".
+    rocksdb::ObjectLibrary::Default()->AddFactory<rocksdb::MergeOperator>(
+        MultiplexOperator().Name(),
+        [](const std::string&, std::unique_ptr<rocksdb::MergeOperator>* guard, std::string*) {
+          *guard = std::make_unique<MultiplexOperator>();
+          return guard->get();
+        });
   });
   return std::make_shared<MultiplexOperator>();
 }

@@ -53,7 +53,8 @@ class MultiplexOperator final : public rocksdb::MergeOperator {
 };
 
 // The operator to open the metadata database with. The first call runs CheckExpiredSentinel and
-// stops the process (fatal log record) when the schema and the sentinel disagree.
+// stops the process (fatal log record) when the schema and the sentinel disagree, and registers
+// the operator's name with RocksDB's object library, so the database can persist its options.
 std::shared_ptr<rocksdb::MergeOperator> NewMultiplexOperator();
 
 }  // namespace quarn::storage

@@ -1,8 +1,11 @@
 #include "quarn/storage/meta/metadata.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <type_traits>
+#include <filesystem>
 #include <utility>
 
 #include <rocksdb/cache.h>
@@ -24,6 +27,28 @@ constexpr uint64_t kMetadataBlockSize = 4096;
 constexpr int kBlockRestartInterval = 4;
 
 rocksdb::Slice ToSlice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
+
+// Lowers a tuning field to `limit`; an unset field (zero or negative) gets the limit too.
+template <typename T>
+void CapAt(T& field, int64_t limit) {
+  if (field <= 0 || field > limit) field = static_cast<T>(limit);
+}
+
+// RocksDB writes each OPTIONS file under a temporary name and renames it once it has read it back;
+// one that failed that check stays behind under the temporary name, and RocksDB never removes it.
+// (Versions of this store whose merge operator RocksDB could not rebuild left one at every open.)
+void RemoveUnfinishedOptionsFiles(const std::string& db_dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(db_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("OPTIONS-") || !name.ends_with(".dbtmp")) continue;
+    std::error_code removed;
+    if (!std::filesystem::remove(entry.path(), removed) && removed) {
+      kav::log::Warn("metadata DB: cannot remove an unfinished options file",
+                     {{"path", entry.path().string()}, {"error", removed.message()}});
+    }
+  }
+}
 
 }  // namespace
 
@@ -47,17 +72,30 @@ RocksDBConfig DefaultRocksDBConfig() {
 
 RocksDBConfig SizedForVolume(RocksDBConfig config, int64_t volume_bytes) {
   if (volume_bytes <= 0) return config;
-  auto cap = [](auto& field, int64_t limit) {
-    using T = std::remove_reference_t<decltype(field)>;
-    if (field <= 0 || field > limit) field = static_cast<T>(limit);
-  };
   const int64_t write_buffer = std::clamp<int64_t>(volume_bytes / 128, 1 << 20, 64 << 20);
-  cap(config.write_buffer_size, write_buffer);
-  cap(config.db_write_buffer_size, write_buffer * std::max(config.max_write_buffer_number, 2));
-  cap(config.target_file_size_base, write_buffer);
-  cap(config.max_bytes_for_level_base,
+  CapAt(config.write_buffer_size, write_buffer);
+  CapAt(config.db_write_buffer_size, write_buffer * std::max(config.max_write_buffer_number, 2));
+  CapAt(config.target_file_size_base, write_buffer);
+  CapAt(config.max_bytes_for_level_base,
       std::clamp<int64_t>(volume_bytes / 32, 4 << 20, static_cast<int64_t>(kMaxBytesForLevelBase)));
-  cap(config.max_manifest_file_size, std::clamp<int64_t>(volume_bytes / 64, 1 << 20, 64 << 20));
+  CapAt(config.max_manifest_file_size, std::clamp<int64_t>(volume_bytes / 64, 1 << 20, 64 << 20));
+  return config;
+}
+
+RocksDBConfig SizedForBudget(RocksDBConfig config, int64_t budget_bytes) {
+  if (budget_bytes <= 0) return config;
+  constexpr int kMemtables = 4;
+  const int64_t write_buffer = std::clamp<int64_t>(budget_bytes / 64, 256 << 10, 64 << 20);
+  CapAt(config.write_buffer_size, write_buffer);
+  CapAt(config.max_write_buffer_number, kMemtables);
+  // A full memtable is flushed at once rather than waiting for a second one to merge with.
+  config.min_write_buffer_number_to_merge = 1;
+  CapAt(config.db_write_buffer_size, write_buffer * kMemtables);
+  CapAt(config.target_file_size_base, write_buffer);
+  CapAt(config.max_bytes_for_level_base,
+      std::clamp<int64_t>(budget_bytes / 16, 1 << 20, static_cast<int64_t>(kMaxBytesForLevelBase)));
+  CapAt(config.max_manifest_file_size, std::clamp<int64_t>(budget_bytes / 64, 256 << 10, 64 << 20));
+  CapAt(config.manifest_preallocation_size, std::clamp<int64_t>(budget_bytes / 1024, 64 << 10, 4 << 20));
   return config;
 }
 
@@ -101,7 +139,9 @@ rocksdb::Options CreateOptions(const RocksDBConfig& config,
   if (config.db_write_buffer_size > 0) {
     o.db_write_buffer_size = static_cast<size_t>(config.db_write_buffer_size);
   }
-  o.arena_block_size = kArenaBlockSize;
+  // A fresh memtable allocates one arena block: a block beyond an eighth of a small memtable would
+  // make it full (and due for a flush) before its first write, which RocksDB refuses.
+  o.arena_block_size = std::min(kArenaBlockSize, o.write_buffer_size / 8);
   if (config.level0_file_num_compaction_trigger > 0) {
     o.level0_file_num_compaction_trigger = config.level0_file_num_compaction_trigger;
   }
@@ -118,6 +158,9 @@ rocksdb::Options CreateOptions(const RocksDBConfig& config,
   o.max_bytes_for_level_base = config.max_bytes_for_level_base > 0
                                    ? static_cast<uint64_t>(config.max_bytes_for_level_base)
                                    : kMaxBytesForLevelBase;
+  if (config.manifest_preallocation_size > 0) {
+    o.manifest_preallocation_size = static_cast<size_t>(config.manifest_preallocation_size);
+  }
   if (config.max_manifest_file_size > 0) {
     o.max_manifest_file_size = static_cast<uint64_t>(config.max_manifest_file_size);
   }
@@ -193,6 +236,8 @@ kav::Result<void> ToResult(const rocksdb::Status& s) {
 }
 }  // namespace
 
+std::string MetadataDirectory(std::string_view disk_path) { return std::string(disk_path) + "/rocksdb"; }
+
 kav::Result<std::unique_ptr<MetaDB>> NewMetaDB(std::string_view disk_path, int32_t ttl_seconds,
                                                std::shared_ptr<rocksdb::MergeOperator> merge_operator,
                                                const std::optional<RocksDBConfig>& config) {
@@ -201,12 +246,17 @@ kav::Result<std::unique_ptr<MetaDB>> NewMetaDB(std::string_view disk_path, int32
   const RocksDBConfig cfg = config.value_or(DefaultRocksDBConfig());
   LogConfiguration(cfg);
   const rocksdb::Options options = CreateOptions(cfg, std::move(merge_operator));
-  std::string path(disk_path);
-  path += "/rocksdb";
+  const std::string path = MetadataDirectory(disk_path);
+  // RocksDB lists its directory before it creates it, and logs the failed listing at error level
+  // on every fresh data directory. The data directory itself must exist already.
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    return kav::Fail(kav::Error::FromErrno(errno, "mkdir " + path));
+  }
   rocksdb::DBWithTTL* raw = nullptr;
   const rocksdb::Status s = rocksdb::DBWithTTL::Open(options, path, &raw, ttl_seconds);
   std::unique_ptr<rocksdb::DBWithTTL> db(raw);  // owned before anything can return
   if (!s.ok()) return kav::Fail(FromRocksDB(s));
+  RemoveUnfinishedOptionsFiles(path);
   kav::log::Info("isolated metadata DB instance created with custom configuration");
   return std::unique_ptr<MetaDB>(new MetaDB(std::move(db)));
 }

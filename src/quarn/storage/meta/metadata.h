@@ -43,6 +43,7 @@ struct RocksDBConfig {
   int level0_stop_writes_trigger = 0;
   int64_t max_bytes_for_level_base = 0;  // 192 MiB when unset
   int64_t max_manifest_file_size = 0;    // RocksDB's default when unset
+  int64_t manifest_preallocation_size = 0;  // RocksDB's default (4 MiB) when unset
 };
 
 // 1 GiB cache, 64 MiB x 6 memtables (2 merged per flush, 384 MiB in all), 16 KiB blocks, 12 Bloom
@@ -53,6 +54,14 @@ RocksDBConfig DefaultRocksDBConfig();
 // the write-ahead log's preallocation), table files, level 1 and the manifest in proportion to
 // the volume, never above the settings given. Volumes of 8 GiB and more keep them unchanged.
 RocksDBConfig SizedForVolume(RocksDBConfig config, int64_t volume_bytes);
+
+// `config` with the database's own files sized for a disk budget of `budget_bytes` (<= 0: none),
+// never above the settings given. The write-ahead log holds what the memtables have not flushed
+// yet (a setting of a total WAL size only acts with several column families), so the memtables
+// bound it: 1/64 of the budget each (256 KiB at least), at most four of them, each flushed on its
+// own; table files, level 1 and the manifest (and the 4 MiB RocksDB preallocates for it) shrink
+// with them. From a budget of 4 GiB on, the memtables keep their default size.
+RocksDBConfig SizedForBudget(RocksDBConfig config, int64_t budget_bytes);
 
 rocksdb::BlockBasedTableOptions CreateBlockBasedTableOptions(const RocksDBConfig& config);
 // Database options with the table options above and `merge_operator` (may be null).
@@ -135,6 +144,9 @@ class MetaDB {
   std::mutex close_mu_;                         // serialises concurrent Close calls
   std::unique_ptr<rocksdb::DBWithTTL> handle_;  // reset only by Close, after the gate drained
 };
+
+// Where the database of the data directory `disk_path` lives: disk_path + "/rocksdb".
+std::string MetadataDirectory(std::string_view disk_path);
 
 // Opens (creating when missing) the database at disk_path + "/rocksdb" in time-to-live mode: RocksDB's
 // own compactions drop entries older than ttl_seconds. Without a configuration the defaults apply.

@@ -1,10 +1,12 @@
 #include "quarn/storage/meta/metadata.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
@@ -16,6 +18,7 @@
 #include "quarn/storage/meta/merge.h"
 #include "quarn/storage/meta/utils.h"
 #include "records.pb.h"
+#include "support/log_capture.h"
 
 namespace quarn::storage {
 namespace {
@@ -176,6 +179,36 @@ TEST(MetaDB, OptionsFileShowsTheTuning) {
   }
 }
 
+// An operator reads a warning or an error at start-up as a fault: a fresh directory and every
+// reopen log neither, and each open leaves its options in a finished OPTIONS file (also removing
+// the unfinished ones that earlier versions left at every open).
+TEST(MetaDB, OpensQuietlyAndPersistsItsOptions) {
+  TempDir dir;
+  const std::filesystem::path db_dir = dir.Join("rocksdb");
+  auto options_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(db_dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("OPTIONS-")) names.push_back(name);
+    }
+    return names;
+  };
+  for (const char* round : {"fresh directory", "reopen", "reopen over an unfinished options file"}) {
+    SCOPED_TRACE(round);
+    if (std::string_view(round).ends_with("file")) {
+      std::ofstream(db_dir / "OPTIONS-000003.dbtmp") << "left by an earlier version";
+    }
+    kav::testing::LogCapture logs;
+    ASSERT_TRUE(Open(dir));
+    for (const char* level : {"\"level\":\"warn\"", "\"level\":\"error\""}) {
+      EXPECT_FALSE(logs.Contains(level)) << logs.All();
+    }
+    const std::vector<std::string> names = options_files();
+    EXPECT_FALSE(names.empty());
+    for (const std::string& name : names) EXPECT_FALSE(name.ends_with(".dbtmp")) << name;
+  }
+}
+
 TEST(MetaDB, BlockCacheHasTheConfiguredCapacity) {
   RocksDBConfig cfg = DefaultRocksDBConfig();
   auto table = CreateBlockBasedTableOptions(cfg);
@@ -277,6 +310,34 @@ TEST(SizedForVolume, ShrinksTheDatabaseFilesOnSmallVolumesOnly) {
   EXPECT_EQ(large.write_buffer_size, defaults.write_buffer_size);
   EXPECT_EQ(large.db_write_buffer_size, defaults.db_write_buffer_size);
   EXPECT_EQ(large.target_file_size_base, defaults.target_file_size_base);
+}
+
+// The write-ahead log holds what the memtables have not flushed: with a disk budget they (and
+// so the log and its preallocation) are a small share of it, whatever the volume.
+TEST(SizedForBudget, BoundsTheMemtablesByTheBudget) {
+  const RocksDBConfig defaults = DefaultRocksDBConfig();
+  struct Case {
+    int64_t budget;
+    int write_buffer;
+  };
+  const Case cases[] = {{8LL << 20, 256 << 10}, {64LL << 20, 1 << 20}, {1LL << 30, 16 << 20}, {1LL << 40, 64 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    const RocksDBConfig sized = SizedForBudget(defaults, c.budget);
+    EXPECT_EQ(sized.write_buffer_size, c.write_buffer);
+    EXPECT_LE(sized.max_write_buffer_number, 4);
+    EXPECT_EQ(sized.min_write_buffer_number_to_merge, 1);
+    EXPECT_LE(sized.db_write_buffer_size, 4LL * c.write_buffer);
+    EXPECT_LE(sized.target_file_size_base, c.write_buffer);
+    EXPECT_LE(sized.max_manifest_file_size, std::max<int64_t>(c.budget / 64, 256 << 10));
+    EXPECT_LE(sized.manifest_preallocation_size, std::max<int64_t>(c.budget / 1024, 64 << 10));
+  }
+  const RocksDBConfig none = SizedForBudget(defaults, 0);
+  EXPECT_EQ(none.write_buffer_size, defaults.write_buffer_size);
+  EXPECT_EQ(none.max_write_buffer_number, defaults.max_write_buffer_number);
+  // Never above what the volume allowed.
+  const RocksDBConfig small_volume = SizedForBudget(SizedForVolume(defaults, 64LL << 20), 1LL << 40);
+  EXPECT_EQ(small_volume.write_buffer_size, 1 << 20);
 }
 
 }  // namespace
