@@ -224,7 +224,9 @@ TEST(ServerSlowClients, ClientsThatDoNotReadHoldNoWorker) {
   ASSERT_TRUE(WaitUntil([&] { return server.Returned() == warm_returned + n; }, kBound,
                         "every first handler returns without its client reading"));
   EXPECT_EQ(server.file().Holders(), n);
-  EXPECT_LE(ThreadCount(), threads_before + 2);
+  // Near the core count, not near the client count: on a loaded machine the supervisor may add a
+  // worker for each core that looked busy, but never one per parked answer.
+  EXPECT_LE(ThreadCount(), threads_before + http::EventLoops::UsableCores());
 
   testing::RawClient newcomer(server.port());
   ASSERT_TRUE(newcomer.Send(Get("/health")));

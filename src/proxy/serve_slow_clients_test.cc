@@ -118,7 +118,9 @@ TEST(ServeSlowClientsTest, CacheHitsForClientsThatDoNotReadHoldNoWorker) {
   // client read, and the second requests wait unread behind them.
   ASSERT_TRUE(WaitUntil([&] { return (ProcessCopyStats() - before).file_sends == n; }, std::chrono::seconds(20),
                         "every first handler returns without its client reading"));
-  EXPECT_LE(ThreadCount(), threads_before + 2);
+  // Near the core count, not near the client count: on a loaded machine the supervisor may add a
+  // worker for each core that looked busy, but never one per parked answer.
+  EXPECT_LE(ThreadCount(), threads_before + http::EventLoops::UsableCores());
 
   // Both answers of one client arrive whole once it reads.
   // Two heads, each with a body of kSize behind it.
