@@ -2,7 +2,6 @@
 // thread, silent ones cannot lock clients out, and handlers that block do not starve the rest.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -19,6 +18,7 @@
 #include "base/sync.h"
 #include "http/testing/raw_client.h"
 #include "http/event_loop.h"
+#include "support/thread_wait.h"
 
 namespace kav::http {
 namespace {
@@ -29,17 +29,6 @@ using testing::RawResponse;
 using testing::RunningServer;
 
 constexpr auto kBound = 10s;
-
-size_t ThreadCount() {
-  size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-  }
-  return count;
-}
 
 Handler Ok() {
   return [](ResponseWriter& w, Request&) { (void)w.WriteString("OK"); };
@@ -54,7 +43,7 @@ TEST(ServerConnections, WaitingConnectionsHoldNoThread) {
     ASSERT_TRUE(warm.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_EQ(warm.ReadResponse().status, 200);
   }
-  const size_t before = ThreadCount();
+  const size_t before = kav::testing::ProcessThreadCount();
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 300; ++i) {
     clients.push_back(std::make_unique<RawClient>(server.port()));
@@ -63,7 +52,7 @@ TEST(ServerConnections, WaitingConnectionsHoldNoThread) {
       ASSERT_EQ(clients.back()->ReadResponse().status, 200);
     }
   }
-  EXPECT_LT(ThreadCount(), before + 10);
+  EXPECT_LT(kav::testing::ProcessThreadCount(), before + 10);
   // And every one of them is still served.
   for (auto& client : clients) {
     ASSERT_TRUE(client->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -26,6 +25,7 @@
 #include "http/testing/raw_client.h"
 #include "http/tls_transport.h"
 #include "support/test_ca.h"
+#include "support/thread_wait.h"
 #include "support/wait_until.h"
 
 namespace kav::http {
@@ -39,17 +39,6 @@ constexpr size_t kFileSize = 4 << 20;
 // A body written from memory that the server keeps whole when the socket cannot take it.
 constexpr size_t kBufferedSize = 200 * 1024;
 static_assert(kBufferedSize <= ServerResponseWriter::kHoldLimit);
-
-size_t ThreadCount() {
-  size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-  }
-  return count;
-}
 
 std::string Pattern(size_t size, unsigned seed) {
   std::string s(size, '\0');
@@ -212,7 +201,7 @@ TEST(ServerSlowClients, ClientsThatDoNotReadHoldNoWorker) {
     ASSERT_EQ(warm.ReadResponse().status, 200);
   }
   const int warm_returned = server.Returned();
-  const size_t threads_before = ThreadCount();
+  const size_t threads_before = kav::testing::ProcessThreadCount();
   const int n = 4 * static_cast<int>(EventLoops::UsableCores()) + 16;
   std::vector<std::unique_ptr<SlowClient>> clients;
   for (int i = 0; i < n; ++i) {
@@ -226,7 +215,7 @@ TEST(ServerSlowClients, ClientsThatDoNotReadHoldNoWorker) {
   EXPECT_EQ(server.file().Holders(), n);
   // Near the core count, not near the client count: on a loaded machine the supervisor may add a
   // worker for each core that looked busy, but never one per parked answer.
-  EXPECT_LE(ThreadCount(), threads_before + http::EventLoops::UsableCores());
+  EXPECT_LE(kav::testing::ProcessThreadCount(), threads_before + http::EventLoops::UsableCores());
 
   testing::RawClient newcomer(server.port());
   ASSERT_TRUE(newcomer.Send(Get("/health")));

@@ -3,7 +3,6 @@
 // server's event loops rather than on a worker, so the thread count stays where it was and a new
 // client is answered; the answers arrive whole once their clients read.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,23 +24,13 @@
 #include "proxy/testing/fake_forwarder.h"
 #include "quarn/embedded/client.h"
 #include "quarn/storage/io/files_testing.h"
+#include "support/thread_wait.h"
 #include "support/wait_until.h"
 
 namespace kav::proxy {
 namespace {
 
 using kav::testing::WaitUntil;
-
-size_t ThreadCount() {
-  size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-  }
-  return count;
-}
 
 // A connection with a small receive window that reads only when told to (bounded by a time-out).
 UniqueFd Connect(int port) {
@@ -103,7 +92,7 @@ TEST(ServeSlowClientsTest, CacheHitsForClientsThatDoNotReadHoldNoWorker) {
     ASSERT_EQ(::send(warm.Get(), health.data(), health.size(), 0), static_cast<ssize_t>(health.size()));
     EXPECT_NE(Receive(warm.Get(), [](const std::string&) { return false; }).find("200 OK"), std::string::npos);
   }
-  const size_t threads_before = ThreadCount();
+  const size_t threads_before = kav::testing::ProcessThreadCount();
   const CopyStats before = ProcessCopyStats();
 
   const int n = 4 * static_cast<int>(http::EventLoops::UsableCores()) + 16;
@@ -120,7 +109,7 @@ TEST(ServeSlowClientsTest, CacheHitsForClientsThatDoNotReadHoldNoWorker) {
                         "every first handler returns without its client reading"));
   // Near the core count, not near the client count: on a loaded machine the supervisor may add a
   // worker for each core that looked busy, but never one per parked answer.
-  EXPECT_LE(ThreadCount(), threads_before + http::EventLoops::UsableCores());
+  EXPECT_LE(kav::testing::ProcessThreadCount(), threads_before + http::EventLoops::UsableCores());
 
   // Both answers of one client arrive whole once it reads.
   // Two heads, each with a body of kSize behind it.

@@ -1,5 +1,7 @@
 #include "support/thread_wait.h"
 
+#include <dirent.h>
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,6 +29,17 @@ bool WaitUntilBlocked(pid_t tid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return false;
+}
+
+size_t ProcessThreadCount() {
+  size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
 }
 
 }  // namespace kav::testing

@@ -18,4 +18,7 @@ pid_t CurrentThreadId();
 // only makes it very likely that the wake-up path is the one exercised.
 bool WaitUntilBlocked(pid_t tid, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// The number of threads this process has now (the entries of /proc/self/task).
+size_t ProcessThreadCount();
+
 }  // namespace kav::testing
