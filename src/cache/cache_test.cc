@@ -15,8 +15,10 @@
 
 #include "base/readers.h"
 #include "cache/keys.h"
+#include "quarn/embedded/client.h"
 #include "quarn/embedded/testing/fake_cache_client.h"
 #include "quarn/embedded/testing/hooked_cache_client.h"
+#include "quarn/storage/io/files_testing.h"
 
 namespace kav::cache {
 namespace {
@@ -32,8 +34,8 @@ int64_t Nanos(Clock::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// A client implementation under test. The embedded node client joins this list (simple mode, a
-// temporary directory) with follows_clock false.
+// A client implementation under test: the in-memory fake, and the embedded node (simple mode, a
+// temporary directory), which keeps its own time.
 struct ClientUnderTest {
   std::string name;
   std::function<std::shared_ptr<CacheClient>(const Clock& clock)> make;
@@ -42,8 +44,53 @@ struct ClientUnderTest {
 
 void PrintTo(const ClientUnderTest& client, std::ostream* os) { *os << client.name; }
 
+// The embedded node in simple mode, on a directory of its own that goes when the client does.
+class EmbeddedNode final : public CacheClient {
+ public:
+  static std::shared_ptr<CacheClient> Open() {
+    auto node = std::make_shared<EmbeddedNode>();
+    quarn::embedded::Config config;
+    config.disk_path = node->dir_.Path();
+    config.ttl = std::chrono::hours(1);
+    config.node_id = "solo";
+    auto client = quarn::embedded::Client::New(config);
+    EXPECT_TRUE(client.has_value()) << client.error().What();
+    if (!client) return nullptr;
+    node->client_ = std::move(*client);
+    return node;
+  }
+  ~EmbeddedNode() override { client_.reset(); }
+
+  Result<std::optional<std::string>> Get(const Context& ctx, std::string_view key) override {
+    return client_->Get(ctx, key);
+  }
+  Result<std::unique_ptr<Reader>> GetStream(const Context& ctx, std::string_view key) override {
+    return client_->GetStream(ctx, key);
+  }
+  Result<std::unique_ptr<Reader>> GetRangeStream(const Context& ctx, std::string_view key, int64_t start,
+                                                 int64_t end) override {
+    return client_->GetRangeStream(ctx, key, start, end);
+  }
+  Result<void> Put(const Context& ctx, std::string_view key, std::string_view value, int64_t ttl) override {
+    return client_->Put(ctx, key, value, ttl);
+  }
+  Result<void> PutInvalidation(const Context& ctx, std::string_view key, std::string_view value,
+                               int64_t ttl) override {
+    return client_->PutInvalidation(ctx, key, value, ttl);
+  }
+  Result<void> PutStream(const Context& ctx, std::string_view key, Reader& value, int64_t ttl) override {
+    return client_->PutStream(ctx, key, value, ttl);
+  }
+  Result<void> Delete(const Context& ctx, std::string_view key) override { return client_->Delete(ctx, key); }
+
+ private:
+  quarn::storage::testing::TempDir dir_;  // outlives the client, which is reset first
+  std::shared_ptr<quarn::embedded::Client> client_;
+};
+
 std::vector<ClientUnderTest> Clients() {
-  return {{"InMemory", [](const Clock& clock) { return std::make_shared<FakeCacheClient>(clock); }, true}};
+  return {{"InMemory", [](const Clock& clock) { return std::make_shared<FakeCacheClient>(clock); }, true},
+          {"EmbeddedNode", [](const Clock&) { return EmbeddedNode::Open(); }, false}};
 }
 
 // A body that runs `on_first_read` once before delivering its bytes.
