@@ -98,6 +98,18 @@ Result<std::optional<CachedObjectMeta>> Cache::GetMeta(const Context& ctx, std::
     log::Debug("Cache meta decode error", {{"bucket", bucket}, {"key", key}, {"error", meta.error()}});
     return std::unexpected(meta.error());
   }
+  // A fill checks for an invalidation once more after it published, and removes its entry when one
+  // came: until it has, a reader must not take the entry. Past kMaxFillAge from its start that check
+  // is long over, so only young entries cost the tombstone read.
+  const int64_t fill_start = meta->fill_start * 1000;  // rounded down: a tie reads as a miss
+  if (fill_start != 0 && NowUnixNanos() - fill_start < std::chrono::nanoseconds(kMaxFillAge).count()) {
+    Result<int64_t> tomb = GetTombstoneTimestamp(ctx, bucket, key);
+    if (!tomb) return std::unexpected(tomb.error());
+    if (*tomb >= fill_start) {
+      log::Debug("Cache miss (entry published over an invalidation)", {{"bucket", bucket}, {"key", key}});
+      return std::nullopt;
+    }
+  }
   log::Debug("Cache hit (meta only)", {{"bucket", bucket}, {"key", key}, {"meta_size", (*got)->size()}});
   return std::move(*meta);
 }
@@ -177,6 +189,7 @@ Result<void> Cache::PutWithMetaStreamTombstoneAware(const Context& ctx, std::str
   const int64_t ttl = ttl_seconds == 0 ? default_ttl_ : ttl_seconds;
   const std::string meta_key = MakeMetaKey(bucket, key);
   meta.body_id = NewBodyId();
+  meta.fill_start = write_start / 1000;
   const std::string body_key = MakeBodyKey(bucket, key, meta.body_id);
   auto remove_body = [&] { (void)client_->Delete(ctx, body_key); };
   // Whether an invalidation at or after the start has been seen. A tombstone that cannot be read

@@ -188,6 +188,7 @@ TEST_P(CacheTest, FillPublishesMetaAndBody) {
   ASSERT_TRUE(meta.has_value() && meta->has_value());
   // The metadata names the body of this fill: 16 hex digits, under a key of its own.
   const std::string body_id = std::exchange((*meta)->body_id, "");
+  EXPECT_EQ(std::exchange((*meta)->fill_start, 0), Now() / 1000);
   EXPECT_EQ(**meta, Meta(5));
   EXPECT_EQ(body_id.size(), 16u);
   EXPECT_EQ(body_id.find_first_not_of("0123456789abcdef"), std::string::npos) << body_id;
@@ -259,6 +260,31 @@ TEST_P(CacheTest, InvalidationDuringAFillNeverLeavesAReadableEntry) {
   }
 }
 
+// An invalidation completes just before the fill publishes (it found no metadata to delete); a
+// reader that comes after it, before the fill's last look removed the entry, reads a miss.
+TEST_P(CacheTest, AnEntryPublishedOverAnInvalidationIsAMissBeforeItIsRemoved) {
+  std::optional<bool> seen_between;
+  bool invalidated = false;
+  bool reading = false;
+  client_->SetHook([&](Op op, std::string_view key) -> std::optional<Error> {
+    if (op == Op::kPut && key.starts_with("meta|") && !invalidated) {
+      invalidated = true;
+      clock_.Advance(milliseconds(1));
+      EXPECT_TRUE(cache_.DeleteWithMeta(*Background(), "b", "k").has_value());
+    } else if (op == Op::kGet && key.starts_with("tomb|") && invalidated && !seen_between && !reading) {
+      // The fill's last look: its metadata is in, and it has not seen the tombstone yet.
+      reading = true;
+      seen_between = cache_.GetMeta(*Background(), "b", "k").value().has_value();
+    }
+    return std::nullopt;
+  });
+  ASSERT_TRUE(Fill("stale", Now()).has_value());
+  client_->SetHook(nullptr);
+  ASSERT_TRUE(seen_between.has_value());
+  EXPECT_FALSE(*seen_between) << "a reader after the invalidation took the entry the fill published over it";
+  EXPECT_FALSE(Readable());
+}
+
 TEST_P(CacheTest, InvalidationWhileTheBodyStreamsStopsThePublish) {
   HookedBody body("stale bytes", [&] {
     clock_.Advance(milliseconds(1));
@@ -321,6 +347,7 @@ TEST_P(CacheTest, MetadataIsNeverPairedWithAnotherFillsBody) {
   const int64_t old_start = Now();
   clock_.Advance(milliseconds(1));
   bool newer_ran = false;
+  bool checking = false;  // the hook's own reads pass through it
   HookedBody old_body("old-old-old", [&] {
     BytesReader newer("new");
     CachedObjectMeta meta = Meta(3);
@@ -331,7 +358,7 @@ TEST_P(CacheTest, MetadataIsNeverPairedWithAnotherFillsBody) {
     EXPECT_EQ(Body(), "new");
     // And once the older fill stored its body (its next step looks for a tombstone): still the
     // newer entry with its own body, never the older body under the newer metadata.
-    client_->SetHook([&, checking = false](Op op, std::string_view key) mutable -> std::optional<Error> {
+    client_->SetHook([&](Op op, std::string_view key) -> std::optional<Error> {
       if (checking || op != Op::kGet || !key.starts_with("tomb|")) return std::nullopt;
       checking = true;
       const std::string body = Body();
@@ -420,7 +447,8 @@ TEST_P(CacheTest, InvalidationReportsWhatItCouldNotDo) {
   };
   const Case cases[] = {
       {"tombstone not written", Op::kPutInvalidation, "tomb|", true, true},
-      {"metadata not deleted", Op::kDelete, "meta|", true, false},
+      // Reported, and still unreadable while it is young: readers see the tombstone after its fill.
+      {"metadata not deleted", Op::kDelete, "meta|", true, true},
       {"metadata not read", Op::kGet, "meta|", false, true},
       // Only space until it expires: the metadata that reached it is gone.
       {"body not deleted", Op::kDelete, "body@", false, true},

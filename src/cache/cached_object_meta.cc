@@ -48,8 +48,9 @@ enum class MetaField : unsigned {
   kStatusCode,
   kUserMetadata,
   kBodyId,
+  kFillStart,
 };
-static_assert(static_cast<unsigned>(MetaField::kBodyId) < 32, "fields are tracked in a 32-bit set");
+static_assert(static_cast<unsigned>(MetaField::kFillStart) < 32, "fields are tracked in a 32-bit set");
 
 std::optional<MetaField> FieldNamed(std::string_view name) {
   if (name == "key") return MetaField::kKey;
@@ -64,6 +65,7 @@ std::optional<MetaField> FieldNamed(std::string_view name) {
   if (name == "status_code") return MetaField::kStatusCode;
   if (name == "user_metadata") return MetaField::kUserMetadata;
   if (name == "body_id") return MetaField::kBodyId;
+  if (name == "fill_start") return MetaField::kFillStart;
   return std::nullopt;
 }
 
@@ -105,6 +107,7 @@ bool ReadField(json::Scanner& in, MetaField field, CachedObjectMeta& meta) {
     }
     case MetaField::kUserMetadata: return ReadStringMap(in, meta.user_metadata);
     case MetaField::kBodyId: return in.ReadString(meta.body_id);
+    case MetaField::kFillStart: return in.ReadInt64(meta.fill_start);
     default: {
       const size_t header = static_cast<unsigned>(field) - static_cast<unsigned>(MetaField::kFirstHeader);
       return in.ReadString(meta.*kHeaderFields[header].member);
@@ -162,6 +165,7 @@ Result<std::string> CachedObjectMeta::Encode() const {
   if (!user_metadata.empty()) out["user_metadata"] = user_metadata;
   out["status_code"] = status_code;
   if (!body_id.empty()) out["body_id"] = body_id;
+  if (fill_start != 0) out["fill_start"] = fill_start;
   return json::Dump(out);
 }
 
@@ -214,6 +218,7 @@ Result<CachedObjectMeta> DecodeMetaTree(std::string_view text) {
   KAV_RETURN_IF_ERROR(json::ReadStringMap(object, "user_metadata", meta.user_metadata));
   KAV_RETURN_IF_ERROR(json::ReadInt(object, "status_code", meta.status_code));
   KAV_RETURN_IF_ERROR(json::ReadString(object, "body_id", meta.body_id));
+  KAV_RETURN_IF_ERROR(json::ReadInt64(object, "fill_start", meta.fill_start));
   return meta;
 }
 

@@ -46,6 +46,11 @@ struct CachedObjectMeta {
   // of different fills can never be paired. Empty in entries stored before bodies had ids (their
   // body lives under the object's plain body key).
   std::string body_id;  // "body_id", omitted when empty
+  // When the fill that published this entry sent its upstream request, in Unix microseconds
+  // rounded down (16 digits, which the direct reading takes; 0 in entries stored before). A reader
+  // that finds a tombstone at or after it reads a miss: the fill published over an invalidation and
+  // has not removed its entry yet.
+  int64_t fill_start = 0;  // "fill_start", omitted when 0
 
   // The JSON bytes of this metadata.
   Result<std::string> Encode() const;

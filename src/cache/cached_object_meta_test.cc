@@ -37,6 +37,7 @@ CachedObjectMeta Full() {
   m.user_metadata = {{"x-amz-meta-color", "red"}};
   m.status_code = 200;
   m.body_id = "0123456789abcdef";
+  m.fill_start = 1765712000123456;
   return m;
 }
 
@@ -71,7 +72,7 @@ TEST(CachedObjectMetaJson, FullRoundTripsWithKeysInDeclaredOrder) {
                          "\"parts_count\"",
                          "\"user_metadata\"",
                          "\"status_code\"",
-                         "\"body_id\""};
+                         "\"body_id\"", "\"fill_start\""};
   size_t at = 0;
   for (const char* key : order) {
     const size_t found = json.find(key, at);
