@@ -237,9 +237,11 @@ class Run:
             got = s3.upload_part(Bucket=self.bucket, Key=key.name, UploadId=upload, PartNumber=number, Body=part)
             parts.append({"PartNumber": number, "ETag": got["ETag"]})
         version = key.begin(first + last, time.monotonic())
-        got = s3.complete_multipart_upload(Bucket=self.bucket, Key=key.name, UploadId=upload,
-                                           MultipartUpload={"Parts": parts})
-        key.ack(version, got["ETag"])
+        s3.complete_multipart_upload(Bucket=self.bucket, Key=key.name, UploadId=upload,
+                                     MultipartUpload={"Parts": parts})
+        # The upstream's completion answer may name another ETag than its reads of the object do
+        # (moto's does): the bytes alone tell this version.
+        key.ack(version, None)
         return [key]
 
     def writer(self, index):
