@@ -11,13 +11,11 @@
 #include <thread>
 
 #include "base/copy.h"
-#include "base/readers.h"
 #include "cache/keys.h"
 #include "handlers/server.h"
 #include "proxy/service.h"
 #include "proxy/testing/fake_forwarder.h"
-#include "quarn/embedded/client.h"
-#include "quarn/storage/io/files_testing.h"
+#include "proxy/testing/temp_cache.h"
 
 namespace kav::proxy {
 namespace {
@@ -46,15 +44,10 @@ TEST(ServeSendfileTest, A64MiBCachedObjectGoesFromTheFileToThePlainSocket) {
   constexpr int64_t kSize = 64 << 20;
   std::string content(static_cast<size_t>(kSize), '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
-  quarn::storage::testing::TempDir dir;
-  quarn::embedded::Config node;
-  node.disk_path = dir.Path();
-  node.ttl = std::chrono::hours(1);
-  node.node_id = "solo";
-  auto made = quarn::embedded::Client::New(node);
-  ASSERT_TRUE(made.has_value()) << made.error().What();
-  std::shared_ptr<quarn::embedded::Client> client = std::move(*made);
-  cache::Cache cache = cache::Cache::NewCacheWithClient(client, nullptr);
+  auto temp = testing::TempCache::Open();
+  ASSERT_TRUE(temp) << temp.error().What();
+  const cache::Cache& cache = (*temp)->cache();
+  ASSERT_TRUE((*temp)->StoreObject("cached", "big", content));
   cache::CachedObjectMeta meta;
   meta.bucket = "cached";
   meta.key = "big";
@@ -62,9 +55,6 @@ TEST(ServeSendfileTest, A64MiBCachedObjectGoesFromTheFileToThePlainSocket) {
   meta.content_length = kSize;
   meta.status_code = 200;
   const int64_t meta_size = static_cast<int64_t>(meta.Encode()->size());
-  BytesReader value(content);
-  ASSERT_TRUE(cache.PutWithMetaStreamTombstoneAware(*Background(), "cached", "big", meta, value, 0, cache.NowUnixNanos()));
-
   auto service = std::make_shared<Service>(std::make_unique<testing::FakeForwarder>(), cache, config::Config{});
   handlers::Server server(service, "127.0.0.1", 0, false);
   ASSERT_TRUE(server.Listen());
@@ -100,7 +90,6 @@ TEST(ServeSendfileTest, A64MiBCachedObjectGoesFromTheFileToThePlainSocket) {
   }
   (void)server.Stop(*WithTimeout(Background(), std::chrono::seconds(5)));
   serving.join();
-  EXPECT_TRUE(client->Close());
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "base/readers.h"
 #include "cache/cache.h"
 #include "quarn/embedded/client.h"
 #include "quarn/storage/io/files_testing.h"
@@ -16,9 +19,13 @@
 namespace kav::proxy::testing {
 
 class TempCache {
+  struct Key {};  // only Open makes one
+
  public:
+  explicit TempCache(Key /*only Open*/) {}
+
   static Result<std::unique_ptr<TempCache>> Open() {
-    auto opened = std::unique_ptr<TempCache>(new TempCache());
+    auto opened = std::make_unique<TempCache>(Key{});
     quarn::embedded::Config node;
     node.disk_path = opened->dir_.Path();
     node.ttl = std::chrono::hours(1);
@@ -30,9 +37,20 @@ class TempCache {
 
   const cache::Cache& cache() const { return *cache_; }
 
- private:
-  TempCache() = default;
+  // Stores `content` as the whole object bucket/key (status 200, ETag "\"<key>\"") with a fill
+  // that starts now, as a GET's fill would.
+  Result<void> StoreObject(std::string_view bucket, std::string_view key, const std::string& content) const {
+    cache::CachedObjectMeta meta;
+    meta.bucket = bucket;
+    meta.key = key;
+    meta.etag = "\"" + std::string(key) + "\"";
+    meta.content_length = static_cast<int64_t>(content.size());
+    meta.status_code = 200;
+    BytesReader value(content);
+    return cache_->PutWithMetaStreamTombstoneAware(*Background(), bucket, key, meta, value, 0, cache_->NowUnixNanos());
+  }
 
+ private:
   quarn::storage::testing::TempDir dir_;
   std::optional<cache::Cache> cache_;
 };
