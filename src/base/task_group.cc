@@ -1,5 +1,6 @@
 #include "base/task_group.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -24,21 +25,51 @@ bool TaskGroup::Spawn(std::function<void(const Context&)> task) {
   std::lock_guard lock(mu_);
   ended = TakeEnded();
   if (stopped_) return false;
+  if (!idle_.empty()) {
+    Handoff* waiting = idle_.back();
+    idle_.pop_back();
+    waiting->task = std::move(task);
+    ++running_;
+    waiting->wake.notify_one();
+    return true;
+  }
   const uint64_t id = next_id_++;
   try {
-    threads_.emplace(id, std::jthread([this, id, task = std::move(task)] {
-                       current_group = this;
-                       task(*ctx_);
-                       std::lock_guard ended_lock(mu_);
-                       --running_;
-                       ended_ids_.push_back(id);
-                       ended_.notify_all();
+    threads_.emplace(id, std::jthread([this, id, task = std::move(task)]() mutable {
+                       RunThread(id, std::move(task));
                      }));
   } catch (const std::system_error&) {
     return false;  // no thread to be had: the caller decides what to do without its task
   }
   ++running_;
   return true;
+}
+
+void TaskGroup::RunThread(uint64_t id, Task task) {
+  current_group = this;
+  Handoff handoff;
+  std::unique_lock lock(mu_, std::defer_lock);
+  for (;;) {
+    task(*ctx_);
+    task = nullptr;  // its captures go before the task counts as ended
+    lock.lock();
+    --running_;
+    ended_.notify_all();
+    if (stopped_ || static_cast<int>(idle_.size()) >= options_.idle_threads) break;
+    idle_.push_back(&handoff);
+    const bool handed = handoff.wake.wait_for(lock, options_.idle_timeout,
+                                              [&] { return handoff.task != nullptr || stopped_; });
+    if (!handed || handoff.task == nullptr) {
+      // Timed out, or the group stops: Spawn can no longer pick this thread.
+      std::erase(idle_, &handoff);
+      break;
+    }
+    task = std::move(handoff.task);  // Spawn took it out of idle_ and counted it running
+    handoff.task = nullptr;
+    lock.unlock();
+  }
+  ended_ids_.push_back(id);  // under mu_: every way out of the loop holds it
+  ended_.notify_all();
 }
 
 bool TaskGroup::SpawnPeriodic(std::chrono::nanoseconds period,
@@ -71,6 +102,7 @@ void TaskGroup::Stop() {
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
+    for (Handoff* waiting : idle_) waiting->wake.notify_one();
   }
   if (current_group == this) return;
   std::lock_guard stop_lock(stop_mu_);
@@ -89,6 +121,7 @@ bool TaskGroup::StopWithin(std::chrono::nanoseconds budget) {
   {
     std::unique_lock lock(mu_);
     stopped_ = true;
+    for (Handoff* waiting : idle_) waiting->wake.notify_one();
     if (current_group == this) return false;
     if (!ended_.wait_for(lock, budget, [this] { return running_ == 0; })) return false;
   }

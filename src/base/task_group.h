@@ -13,7 +13,10 @@
 // use-after-free.
 //
 // A task that ends is joined by the next Spawn or by Stop, so a long-lived group that starts a task
-// per connection does not keep the threads of ended ones.
+// per connection does not keep the threads of ended ones. A group that starts short tasks often (a
+// fetch per cache miss) may keep a few threads of ended tasks waiting for the next Spawn instead
+// (Options::idle_threads): a thread's start and end cost far more than the task hand-off (the stack's
+// mapping, and on its release a TLB flush on every core that runs the process).
 //
 // Thread-safe: Spawn and Stop may be called from any thread; Stop is idempotent, and every call
 // returns only once all tasks ended. Stop called from inside one of the group's own tasks (a task
@@ -26,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,6 +50,10 @@ class TaskGroup {
     std::chrono::nanoseconds join_budget = std::chrono::seconds(5);
     // The group's context derives from it: ending it ends every task's context too.
     ContextPtr parent = Background();
+    // How many threads of ended tasks wait for the next Spawn rather than end; each waits at most
+    // `idle_timeout`. A task's captures are destroyed before its thread waits.
+    int idle_threads = 0;
+    std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
   };
 
   TaskGroup() : TaskGroup(Options{}) {}
@@ -54,8 +62,8 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { Stop(); }
 
-  // Starts `task` on a new thread with the group's context. False (and not started) once Stop
-  // began, or when the system refuses another thread.
+  // Starts `task` with the group's context on a waiting thread of the group, or on a new one. False
+  // (and not started) once Stop began, or when the system refuses another thread.
   bool Spawn(std::function<void(const Context&)> task);
 
   // Runs `tick` every `period` (the first run one period after the start) until the group stops;
@@ -79,6 +87,16 @@ class TaskGroup {
   bool StopWithin(std::chrono::nanoseconds budget);
 
  private:
+  using Task = std::function<void(const Context&)>;
+  // Where a waiting thread is handed its next task.
+  struct Handoff {
+    std::condition_variable wake;
+    Task task;  // guarded by mu_
+  };
+
+  // The loop of thread `id`: runs `task`, then the tasks handed to it while it waits, until the
+  // group stops, enough threads wait already, or none came in idle_timeout.
+  void RunThread(uint64_t id, Task task);
   void WaitForTasks();
   // Takes the threads of ended tasks out of threads_, for joining outside mu_.
   // REQUIRES: mu_ held.
@@ -92,7 +110,8 @@ class TaskGroup {
   bool stopped_ = false;             // guarded by mu_
   int running_ = 0;                  // tasks whose function has not returned; guarded by mu_
   uint64_t next_id_ = 0;             // guarded by mu_
-  std::vector<uint64_t> ended_ids_;  // tasks that returned, not yet joined; guarded by mu_
+  std::vector<uint64_t> ended_ids_;  // threads that returned, not yet joined; guarded by mu_
+  std::vector<Handoff*> idle_;       // threads waiting for a task; guarded by mu_
   std::map<uint64_t, std::jthread> threads_;  // guarded by mu_; last, joined before the rest goes
 };
 

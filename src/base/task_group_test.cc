@@ -1,6 +1,8 @@
 #include "base/task_group.h"
 
 #include <atomic>
+#include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -8,6 +10,7 @@
 
 #include "base/sync.h"
 #include "support/log_capture.h"
+#include "support/thread_wait.h"
 #include "support/wait_until.h"
 
 namespace kav {
@@ -166,6 +169,72 @@ TEST(TaskGroup, PeriodicTasksTickUntilStoppedAndStopWithoutWaitingAPeriod) {
   EXPECT_EQ(slow_ticks.load(), 0);
   std::this_thread::sleep_for(5ms);
   EXPECT_EQ(fast_ticks.load(), after_stop) << "a tick ran after Stop returned";
+}
+
+// Threads kept waiting for the next task: tasks one after another run on the same few threads; a
+// task's captures are gone once it no longer counts as running; Stop ends the waiting threads.
+TEST(TaskGroup, WaitingThreadsTakeTheNextTasksAndEndWithTheGroup) {
+  std::thread([] {}).join();  // a sanitizer starts a thread of its own with the process's first
+  const size_t threads_before = kav::testing::ProcessThreadCount();
+  TaskGroup group({.idle_threads = 2});
+  std::set<pid_t> ran_on;
+  for (int i = 0; i < 20; ++i) {
+    Event done;
+    pid_t tid = 0;
+    auto captured = std::make_shared<int>(i);
+    std::weak_ptr<int> watch = captured;
+    ASSERT_TRUE(group.Spawn([&, captured = std::move(captured)](const Context&) {
+      tid = kav::testing::CurrentThreadId();
+      done.Set();
+    }));
+    ASSERT_TRUE(done.WaitFor(10s));
+    ASSERT_TRUE(WaitUntil([&] { return group.Running() == 0; }, 10s, "the task ends"));
+    EXPECT_TRUE(watch.expired()) << "task " << i << " still held its captures after it ended";
+    ran_on.insert(tid);
+  }
+  EXPECT_LE(ran_on.size(), 2u) << "every task started a thread of its own";
+  group.Stop();
+  EXPECT_FALSE(group.Spawn([](const Context&) {}));
+  EXPECT_TRUE(WaitUntil([&] { return kav::testing::ProcessThreadCount() <= threads_before; }, 10s,
+                        "the waiting threads end with the group"));
+}
+
+// A waiting thread that no task reaches within the idle time ends; the group starts a new one later.
+TEST(TaskGroup, AWaitingThreadEndsAfterTheIdleTime) {
+  std::thread([] {}).join();  // a sanitizer starts a thread of its own with the process's first
+  const size_t threads_before = kav::testing::ProcessThreadCount();
+  TaskGroup group({.idle_threads = 4, .idle_timeout = 20ms});
+  Event release;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(group.Spawn([&](const Context&) {
+      release.Wait();
+      ++ran;
+    }));
+  }
+  release.Set();
+  ASSERT_TRUE(WaitUntil([&] { return kav::testing::ProcessThreadCount() <= threads_before; }, 10s,
+                        "the idle threads end"));
+  ASSERT_TRUE(group.Spawn([&](const Context&) { ++ran; }));
+  ASSERT_TRUE(WaitUntil([&] { return ran.load() == 5; }, 10s, "a task after the idle threads ended runs"));
+  group.Stop();
+}
+
+// Stop waits for a task handed to a waiting thread just as for one on a new thread.
+TEST(TaskGroup, StopWaitsForTasksOnWaitingThreads) {
+  TaskGroup group({.idle_threads = 1});
+  Event first;
+  ASSERT_TRUE(group.Spawn([&](const Context&) { first.Set(); }));
+  ASSERT_TRUE(first.WaitFor(10s));
+  ASSERT_TRUE(WaitUntil([&] { return group.Running() == 0; }, 10s, "the first task ends"));
+  std::atomic<bool> ended{false};
+  ASSERT_TRUE(group.Spawn([&](const Context& ctx) {
+    ctx.Wait();
+    std::this_thread::sleep_for(20ms);  // widens the window in which Stop could return early
+    ended = true;
+  }));
+  group.Stop();
+  EXPECT_TRUE(ended.load()) << "Stop returned while a handed-over task still ran";
 }
 
 }  // namespace

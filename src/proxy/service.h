@@ -184,8 +184,9 @@ class Service final : public handlers::Service {
   broadcast::Manager broadcast_manager_;  // shared upstream fetches of the caching read path
   CacheFiller filler_;             // runs on tasks_
   BackgroundFetcher background_;  // runs on tasks_
-  // Declared last: stopped first, so no fill or fetch outlives what it uses.
-  TaskGroup tasks_{TaskGroup::Options{.name = "proxy cache fills"}};
+  // Declared last: stopped first, so no fill or fetch outlives what it uses. Every miss starts two
+  // tasks (its fetch and its fill), so threads of ended ones wait for the next miss's.
+  TaskGroup tasks_{TaskGroup::Options{.name = "proxy cache fills", .idle_threads = 32}};
 };
 
 }  // namespace kav::proxy
