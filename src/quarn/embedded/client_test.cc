@@ -8,7 +8,7 @@
 #include "base/readers.h"
 #include "quarn/embedded/testing/client_test_peer.h"
 #include "quarn/server/testing/node_testing.h"
-#include "quarn/storage/io/files_testing.h"
+#include "quarn/storage/io/testing/files_testing.h"
 
 namespace quarn::embedded {
 namespace {

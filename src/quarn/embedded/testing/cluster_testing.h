@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "quarn/coordinator/coordinator/coordinator_test_util.h"
+#include "quarn/coordinator/coordinator/testing/coordinator_testing.h"
 #include "quarn/embedded/client.h"
 #include "quarn/embedded/testing/client_test_peer.h"
 #include "quarn/server/testing/node_testing.h"
-#include "quarn/storage/io/files_testing.h"
+#include "quarn/storage/io/testing/files_testing.h"
 #include "support/wait_until.h"
 
 namespace quarn::embedded {

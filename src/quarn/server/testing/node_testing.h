@@ -33,10 +33,10 @@
 #include "quarn/coordinator/router/key_routing.h"
 #include "quarn/coordinator/router/metadata.h"
 #include "quarn/coordinator/router/router.h"
-#include "quarn/coordinator/router/router_testing.h"
+#include "quarn/coordinator/router/testing/router_testing.h"
 #include "quarn/server/node_server.h"
 #include "quarn/server/operations/operations.h"
-#include "quarn/storage/io/files_testing.h"
+#include "quarn/storage/io/testing/files_testing.h"
 #include "quarn/storage/storage.h"
 
 namespace quarn::server::testing {
