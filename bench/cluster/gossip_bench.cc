@@ -17,7 +17,7 @@
 #include "quarn/coordinator/kv/log_adapter.h"
 #include "quarn/coordinator/gossip/memberlist.h"
 #include "quarn/coordinator/gossip/sim_network.h"
-#include "quarn/coordinator/gossip/sim_test_util.h"
+#include "quarn/coordinator/gossip/testing/sim_testing.h"
 
 namespace {
 

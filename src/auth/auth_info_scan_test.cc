@@ -10,7 +10,7 @@
 
 #include "auth/auth_info.h"
 #include "auth/errors.h"
-#include "auth/auth_test_util.h"
+#include "auth/testing/auth_testing.h"
 
 namespace kav::auth {
 namespace {

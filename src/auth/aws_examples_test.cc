@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/auth_test_util.h"
+#include "auth/testing/auth_testing.h"
 #include "auth/chunk_signature.h"
 #include "auth/errors.h"
 #include "auth/request_signer.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/auth_test_util.h"
+#include "auth/testing/auth_testing.h"
 #include "auth/request_validator.h"
 
 namespace kav::auth {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth_info.h"
-#include "auth/auth_test_util.h"
+#include "auth/testing/auth_testing.h"
 #include "auth/errors.h"
 #include "auth/request_signer.h"
 #include "auth/sigv4.h"

@@ -18,7 +18,7 @@
 #include "quarn/embedded/client.h"
 #include "quarn/embedded/testing/fake_cache_client.h"
 #include "quarn/embedded/testing/hooked_cache_client.h"
-#include "quarn/storage/io/files_testing.h"
+#include "quarn/storage/io/testing/files_testing.h"
 
 namespace kav::cache {
 namespace {

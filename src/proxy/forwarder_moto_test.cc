@@ -7,11 +7,11 @@
 #include <string>
 
 #include "auth/auth_error.h"
+#include "handlers/error_handling.h"
 #include "http/testing/raw_client.h"
 #include "proxy/testing/forwarder_testing.h"
 #include "proxy/testing/moto_forwarding.h"
 #include "proxy/testing/observability_testing.h"
-#include "s3err/error_reply.h"
 #include "support/moto_server.h"
 #include "support/run_process.h"
 
@@ -19,7 +19,6 @@ namespace kav::proxy {
 namespace {
 
 using auth::AsAuthError;
-using auth::AuthError;
 using auth::AuthErrorCode;
 
 using kav::testing::MotoServer;
@@ -28,27 +27,6 @@ using testing::ClientCredentials;
 using testing::ClientRequest;
 using testing::ClientRequestSpec;
 using testing::RecordingWriter;
-
-// What the front end answers for an error returned before anything was written.
-void WriteForwardError(http::ResponseWriter& w, const http::Request& r, const Error& err) {
-  const AuthError* auth_error = AsAuthError(err);
-  if (auth_error == nullptr) {
-    s3err::WriteInternalError(w, r, err);
-    return;
-  }
-  switch (auth_error->code) {
-    case AuthErrorCode::kErrCodeSignatureMismatch:
-      return s3err::WriteError(w, r, s3err::kSignatureDoesNotMatch);
-    case AuthErrorCode::kErrCodeInvalidAccessKey:
-      return s3err::WriteError(w, r, s3err::kInvalidAccessKeyId);
-    case AuthErrorCode::kErrCodeExpiredRequest:
-      return s3err::WriteError(w, r, s3err::kAccessDenied);
-    case AuthErrorCode::kErrCodeMalformedAuth:
-      return s3err::WriteError(w, r, "AuthorizationHeaderMalformed");
-    case AuthErrorCode::kErrCodeInternal:
-      return s3err::WriteError(w, r, s3err::kInternalError);
-  }
-}
 
 // The count of kav_upstream_request_duration_seconds observations for `method`.
 double UpstreamRequests(std::string_view method) {
@@ -82,9 +60,11 @@ class ForwarderMotoTest : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error().What();
     moto_ = started->moto.release();
     forwarder_ = started->forwarder.release();
+    // Errors are answered as the gateway's front end answers them.
     listener_ = new http::testing::RunningServer([](http::ResponseWriter& w, http::Request& r) {
-      Result<void> forwarded = forwarder_->Forward(r.ctx, w, r);
-      if (!forwarded && !w.Committed()) WriteForwardError(w, r, forwarded.error());
+      handlers::HandleWithError(w, r, [](http::ResponseWriter& tracked, http::Request& req) {
+        return forwarder_->Forward(req.ctx, tracked, req);
+      });
     });
   }
 

@@ -14,7 +14,7 @@
 #include "base/readers.h"
 #include "cache/cache.h"
 #include "quarn/embedded/client.h"
-#include "quarn/storage/io/files_testing.h"
+#include "quarn/storage/io/testing/files_testing.h"
 
 namespace kav::proxy::testing {
 

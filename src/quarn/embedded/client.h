@@ -91,12 +91,8 @@ class Client final : public CacheClient {
                                                                 std::string_view prefix, int limit,
                                                                 std::string_view token);
 
-  server::Operations& GetOperations() { return *ops_; }
-  // The node's cluster layer; nullptr in simple mode.
-  coordinator::Coordinator* GetCoordinator() const { return coordinator_.get(); }
-
  private:
-  friend class ClientTestPeer;  // stops and restarts the RPC server alone, as a crash of it would
+  friend class ClientTestPeer;  // testing/client_test_peer.h
 
   Client(Config config, std::unique_ptr<storage::Storage> storage,
          std::unique_ptr<coordinator::Coordinator> coordinator);

@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "base/readers.h"
+#include "quarn/embedded/testing/client_test_peer.h"
 #include "quarn/server/testing/node_testing.h"
-#include "quarn/storage/io/files_testing.h"
+#include "quarn/storage/io/testing/files_testing.h"
 
 namespace quarn::embedded {
 namespace {
@@ -81,7 +82,7 @@ TEST_F(SimpleClient, IsOneLocalNode) {
   EXPECT_EQ(client_->GetMode(), "simple");
   EXPECT_EQ(client_->GetConnectedNodes(), std::vector<std::string>{"solo"});
   EXPECT_TRUE(client_->WaitReady(*ctx_).has_value());
-  EXPECT_EQ(client_->GetOperations().GetStorage().Config().ttl_seconds, 1) << "whole seconds";
+  EXPECT_EQ(ClientTestPeer::Store(*client_).Config().ttl_seconds, 1) << "whole seconds";
 }
 
 TEST_F(SimpleClient, StoresReadsAndRemovesValuesAndAMissIsNoError) {

@@ -18,6 +18,7 @@
 #include "base/readers.h"
 #include "quarn/coordinator/router/metadata.h"
 #include "quarn/coordinator/router/rpc_status.h"
+#include "quarn/embedded/testing/client_test_peer.h"
 #include "quarn/embedded/testing/cluster_testing.h"
 #include "quarn/server/rpc_token.h"
 #include "quarn/server/rpc_token_glue.h"
@@ -84,7 +85,7 @@ TEST(ClusterClientNew, AnEarlierRunsEntriesAreDroppedPageAfterPage) {
   }
   auto made = Client::New(testing::ClusterConfig("node-a", dir.Path(), {}));
   ASSERT_TRUE(made.has_value()) << made.error().What();
-  auto left = (*made)->GetOperations().GetStorage().ListKeysWithPagination("", "", 0);
+  auto left = ClientTestPeer::Store(**made).ListKeysWithPagination("", "", 0);
   ASSERT_TRUE(left.has_value()) << left.error().What();
   EXPECT_TRUE(left->entries.empty()) << left->entries.size() << " keys of the earlier run are left";
   EXPECT_TRUE((*made)->Close().has_value());
@@ -354,7 +355,7 @@ TEST_F(ThreeClients, TheHopLimitStopsACallBeforeItReachesTheOwner) {
   // A relay that would go over the limit is refused before any attempt to reach the owner.
   router::RequestMetadata spent;
   spent.hop_count = router::kMaxHops + 1;
-  auto get = nodes_[0]->C().GetOperations().Get(*ctx_, key, 0, 0, spent);
+  auto get = ClientTestPeer::Ops(nodes_[0]->C()).Get(*ctx_, key, 0, 0, spent);
   ASSERT_FALSE(get.has_value());
   EXPECT_EQ(router::StatusCodeOf(get.error()), grpc::StatusCode::RESOURCE_EXHAUSTED);
 }

@@ -51,7 +51,6 @@ class NodeServer {
 
   // The port bound (the chosen one for port 0).
   int Port() const { return port_; }
-  CacheService& Service() { return *cache_service_; }
 
   // Idempotent; called by the owner (the destructor calls it too), not from several threads.
   void Stop();

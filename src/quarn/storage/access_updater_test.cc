@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quarn/common/metrics.h"
-#include "quarn/storage/storage_testing.h"
+#include "quarn/storage/testing/storage_testing.h"
 #include "support/blocking_call.h"
 
 namespace quarn::storage {

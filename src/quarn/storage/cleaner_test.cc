@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "quarn/storage/meta/merge.h"
-#include "quarn/storage/storage_testing.h"
+#include "quarn/storage/testing/storage_testing.h"
 #include "support/blocking_call.h"
 
 namespace quarn::storage {

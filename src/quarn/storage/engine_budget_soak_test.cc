@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/log.h"
-#include "quarn/storage/engine_testing.h"
+#include "quarn/storage/testing/engine_testing.h"
 #include "quarn/storage/storage.h"
-#include "quarn/storage/storage_testing.h"
+#include "quarn/storage/testing/storage_testing.h"
 
 namespace quarn::storage {
 namespace {

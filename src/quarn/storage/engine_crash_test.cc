@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "quarn/storage/engine_testing.h"
+#include "quarn/storage/testing/engine_testing.h"
 #include "quarn/storage/storage.h"
-#include "quarn/storage/storage_testing.h"
+#include "quarn/storage/testing/storage_testing.h"
 #include "support/self_child.h"
 
 namespace quarn::storage {

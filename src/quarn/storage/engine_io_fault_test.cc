@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "quarn/storage/engine_testing.h"
+#include "quarn/storage/testing/engine_testing.h"
 #include "quarn/storage/io/errors.h"
-#include "quarn/storage/io/fault_file_system_testing.h"
+#include "quarn/storage/io/testing/fault_file_system_testing.h"
 #include "quarn/storage/meta/keys.h"
 #include "quarn/storage/storage.h"
-#include "quarn/storage/storage_internals.h"
-#include "quarn/storage/storage_testing.h"
+#include "quarn/storage/testing/storage_internals.h"
+#include "quarn/storage/testing/storage_testing.h"
 
 namespace quarn::storage {
 namespace {

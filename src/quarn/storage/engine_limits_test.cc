@@ -10,7 +10,7 @@
 
 #include "quarn/storage/maintenance/disk_budget.h"
 #include "quarn/storage/storage.h"
-#include "quarn/storage/storage_testing.h"
+#include "quarn/storage/testing/storage_testing.h"
 #include "support/blocking_call.h"
 
 namespace quarn::storage {

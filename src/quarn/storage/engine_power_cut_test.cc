@@ -32,12 +32,12 @@
 #include <thread>
 #include <vector>
 
-#include "quarn/storage/engine_testing.h"
-#include "quarn/storage/io/fault_file_system_testing.h"
+#include "quarn/storage/testing/engine_testing.h"
+#include "quarn/storage/io/testing/fault_file_system_testing.h"
 #include "quarn/storage/segment/segment_manager.h"
 #include "quarn/storage/storage.h"
-#include "quarn/storage/storage_internals.h"
-#include "quarn/storage/storage_testing.h"
+#include "quarn/storage/testing/storage_internals.h"
+#include "quarn/storage/testing/storage_testing.h"
 
 namespace quarn::storage {
 namespace {

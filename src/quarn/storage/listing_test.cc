@@ -6,7 +6,7 @@
 #include <set>
 
 #include "quarn/storage/storage.h"
-#include "quarn/storage/storage_testing.h"
+#include "quarn/storage/testing/storage_testing.h"
 
 namespace quarn::storage {
 namespace {

@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <set>
 
-#include "quarn/storage/engine_testing.h"
-#include "quarn/storage/io/fault_file_system_testing.h"
-#include "quarn/storage/io/files_testing.h"
+#include "quarn/storage/testing/engine_testing.h"
+#include "quarn/storage/io/testing/fault_file_system_testing.h"
+#include "quarn/storage/io/testing/files_testing.h"
 #include "quarn/storage/meta/keys.h"
 #include "quarn/storage/meta/merge.h"
 #include "quarn/storage/storage.h"
-#include "quarn/storage/storage_testing.h"
+#include "quarn/storage/testing/storage_testing.h"
 #include "records.pb.h"
 
 namespace quarn::storage {

@@ -51,8 +51,8 @@ struct StorageConfig {
   std::chrono::nanoseconds access_update_delay{0};  // least time between recorded accesses (5 min)
   int64_t metadata_cache_size = 0;                  // metadata block cache (1 GiB)
   // What the raw files and segments go through; null: plain system calls. Tests put a
-  // fault-injecting one here (io/fault_file_system_testing.h). The metadata database is not
-  // routed through it.
+  // fault-injecting one here (io/testing/fault_file_system_testing.h). The metadata database is
+  // not routed through it.
   std::shared_ptr<FileSystem> file_system;
 };
 

@@ -1,6 +1,6 @@
 // The engine behind a Storage (storage.h): its components, their set-up and shutdown, and the
 // operations the public API forwards to. Internal to the store: only storage*.cc, listing.cc and
-// tests (through storage_internals.h) include it.
+// tests (through testing/storage_internals.h) include it.
 //
 // Every record change goes through the record store (maintenance/record_store.h), which holds the
 // per-key stripes and applies what a committed change implies; the cleaner and the access updater
@@ -66,7 +66,7 @@ class StorageEngine {
   kav::Clock& GetClock() const { return clock_; }
   const StorageConfig& Config() const { return config_; }
 
-  // The components, for tests (storage_internals.h). Valid for the life of the engine.
+  // The components, for tests (testing/storage_internals.h). Valid for the life of the engine.
   MetaDB& Meta() const { return *meta_; }
   FileManager& Files() const { return *file_manager_; }
   DeletionQueue& Deletions() const { return *deletion_queue_; }

@@ -9,7 +9,7 @@
 
 #include "quarn/common/metrics.h"
 #include "quarn/storage/storage.h"
-#include "quarn/storage/storage_testing.h"
+#include "quarn/storage/testing/storage_testing.h"
 
 namespace quarn::storage {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "quarn/storage/meta/merge.h"
 #include "quarn/storage/storage.h"
-#include "quarn/storage/storage_testing.h"
+#include "quarn/storage/testing/storage_testing.h"
 
 namespace quarn::storage {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/copy.h"
-#include "quarn/storage/storage_testing.h"
+#include "quarn/storage/testing/storage_testing.h"
 #include "support/socket_pair_writer.h"
 #include "support/stream_conformance.h"
 

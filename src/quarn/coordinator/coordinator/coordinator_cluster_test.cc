@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "quarn/coordinator/coordinator/coordinator.h"
-#include "quarn/coordinator/coordinator/coordinator_test_util.h"
+#include "quarn/coordinator/coordinator/testing/coordinator_testing.h"
 #include "quarn/coordinator/kv/log_adapter.h"
 #include "quarn/coordinator/ring/tokens.h"
 #include "quarn/coordinator/ring/tokens_file.h"
 #include "quarn/coordinator/router/router_error.h"
-#include "quarn/coordinator/router/router_testing.h"
+#include "quarn/coordinator/router/testing/router_testing.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
 

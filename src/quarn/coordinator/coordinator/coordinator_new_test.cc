@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quarn/coordinator/coordinator/coordinator.h"
-#include "quarn/coordinator/coordinator/coordinator_test_util.h"
+#include "quarn/coordinator/coordinator/testing/coordinator_testing.h"
 #include "support/log_capture.h"
 
 namespace quarn::coordinator::testing {

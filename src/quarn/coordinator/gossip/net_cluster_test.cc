@@ -12,7 +12,7 @@
 #include "base/unique_fd.h"
 #include "quarn/coordinator/kv/log_adapter.h"
 #include "quarn/coordinator/gossip/memberlist.h"
-#include "quarn/coordinator/gossip/sim_test_util.h"
+#include "quarn/coordinator/gossip/testing/sim_testing.h"
 
 namespace quarn::gossip {
 namespace {

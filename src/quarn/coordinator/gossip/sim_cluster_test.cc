@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quarn/coordinator/gossip/sim_network.h"
-#include "quarn/coordinator/gossip/sim_test_util.h"
+#include "quarn/coordinator/gossip/testing/sim_testing.h"
 
 namespace quarn::gossip {
 namespace {

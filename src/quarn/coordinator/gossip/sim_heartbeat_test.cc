@@ -9,7 +9,7 @@
 #include <random>
 
 #include "quarn/coordinator/gossip/sim_network.h"
-#include "quarn/coordinator/gossip/sim_test_util.h"
+#include "quarn/coordinator/gossip/testing/sim_testing.h"
 #include "quarn/coordinator/ring/snapshot.h"
 
 namespace quarn::gossip {

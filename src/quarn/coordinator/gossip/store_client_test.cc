@@ -5,7 +5,7 @@
 
 #include "base/channel.h"
 #include "quarn/coordinator/gossip/sim_network.h"
-#include "quarn/coordinator/gossip/sim_test_util.h"
+#include "quarn/coordinator/gossip/testing/sim_testing.h"
 
 namespace quarn::gossip {
 namespace {

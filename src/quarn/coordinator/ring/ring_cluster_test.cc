@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quarn/common/metrics.h"
-#include "quarn/coordinator/ring/ring_test_fixture.h"
+#include "quarn/coordinator/ring/testing/ring_testing.h"
 #include "support/log_capture.h"
 
 namespace quarn::ring::testing {

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "quarn/common/metrics.h"
-#include "quarn/coordinator/ring/ring_test_fixture.h"
+#include "quarn/coordinator/ring/testing/ring_testing.h"
 #include "quarn/coordinator/ring/tokens_file.h"
 #include "support/blocking_call.h"
 #include "support/log_capture.h"

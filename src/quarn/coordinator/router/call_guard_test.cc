@@ -8,7 +8,7 @@
 #include <string>
 
 #include "quarn/common/metrics.h"
-#include "quarn/coordinator/router/router_testing.h"
+#include "quarn/coordinator/router/testing/router_testing.h"
 #include "support/log_capture.h"
 
 namespace quarn::router {

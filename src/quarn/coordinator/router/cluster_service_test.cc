@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "quarn/coordinator/router/router_testing.h"
+#include "quarn/coordinator/router/testing/router_testing.h"
 
 namespace quarn::router {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "quarn/coordinator/router/router.h"
-#include "quarn/coordinator/router/router_testing.h"
+#include "quarn/coordinator/router/testing/router_testing.h"
 
 namespace quarn::router {
 namespace {

@@ -11,7 +11,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "quarn/coordinator/router/connection.h"
-#include "quarn/coordinator/router/router_testing.h"
+#include "quarn/coordinator/router/testing/router_testing.h"
 
 namespace quarn::router {
 namespace {

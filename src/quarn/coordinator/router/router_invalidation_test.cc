@@ -12,7 +12,7 @@
 #include "quarn/coordinator/router/invalidation.h"
 #include "quarn/coordinator/router/router.h"
 #include "quarn/coordinator/router/router_error.h"
-#include "quarn/coordinator/router/router_testing.h"
+#include "quarn/coordinator/router/testing/router_testing.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
 

@@ -14,7 +14,7 @@
 #include "base/sync.h"
 #include "quarn/common/metrics.h"
 #include "quarn/coordinator/router/router_error.h"
-#include "quarn/coordinator/router/router_testing.h"
+#include "quarn/coordinator/router/testing/router_testing.h"
 #include "support/blocking_call.h"
 #include "support/log_capture.h"
 

@@ -12,24 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "quarn/coordinator/coordinator/coordinator_test_util.h"
+#include "quarn/coordinator/coordinator/testing/coordinator_testing.h"
 #include "quarn/embedded/client.h"
+#include "quarn/embedded/testing/client_test_peer.h"
 #include "quarn/server/testing/node_testing.h"
-#include "quarn/storage/io/files_testing.h"
+#include "quarn/storage/io/testing/files_testing.h"
 #include "support/wait_until.h"
 
 namespace quarn::embedded {
-
-// Reaches what a test needs beyond the client's interface.
-class ClientTestPeer {
- public:
-  // Stops the RPC server alone while gossip and the ring go on, as when it crashed; the port is
-  // freed and StartGRPCServer may serve it again.
-  static void StopGRPCServer(Client& client) {
-    std::lock_guard lock(client.server_mu_);
-    client.server_.reset();
-  }
-};
 
 namespace testing {
 
@@ -85,11 +75,11 @@ class ClusterNode {
   const Config& Settings() const { return config_; }
   // The stored value of `key` in this node's own store, or nothing.
   std::optional<std::string> StoredValue(std::string_view key) {
-    return server::testing::StoredValue(client_->GetOperations().GetStorage(), key);
+    return server::testing::StoredValue(ClientTestPeer::Store(*client_), key);
   }
   // The node the ring gives `key`, as this node sees it.
   std::string OwnerOf(std::string_view key) const {
-    auto owner = client_->GetCoordinator()->GetNodeForKey(key);
+    auto owner = ClientTestPeer::Cluster(*client_)->GetNodeForKey(key);
     EXPECT_TRUE(owner.has_value()) << key << ": " << owner.error().What();
     return owner ? owner->id : "";
   }

@@ -125,7 +125,6 @@ class Operations {
   bool IsLocal(std::string_view key) const { return routing_ == nullptr || routing_->IsLocal(key); }
   bool IsClusterMode() const { return routing_ != nullptr; }
   bool IsReady() const { return routing_ == nullptr || routing_->IsReady(); }
-  storage::Storage& GetStorage() const { return storage_; }
   router::KeyRouting* GetCoordinator() const { return routing_; }
   std::string GetLocalNodeID() const {
     return routing_ == nullptr ? std::string() : routing_->GetLocalNodeID();

@@ -4,7 +4,7 @@
 
 #include "base/context.h"
 #include "quarn/server/operations/operations.h"
-#include "quarn/storage/io/files_testing.h"
+#include "quarn/storage/io/testing/files_testing.h"
 #include "support/stream_conformance.h"
 
 namespace quarn::server {

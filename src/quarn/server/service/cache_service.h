@@ -35,8 +35,6 @@ class CacheService final : public cache::CacheService::Service {
                const router::CallGuard& guard, TopologySource topology = nullptr)
       : ops_(storage, routing), guard_(guard), topology_(std::move(topology)) {}
 
-  Operations& GetOperations() { return ops_; }
-
   grpc::Status Put(grpc::ServerContext* ctx, grpc::ServerReader<cache::PutRequest>* reader,
                    cache::PutResponse* resp) override;
   grpc::Status PutObject(grpc::ServerContext* ctx, const cache::PutRequest* req,

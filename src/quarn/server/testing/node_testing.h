@@ -33,9 +33,10 @@
 #include "quarn/coordinator/router/key_routing.h"
 #include "quarn/coordinator/router/metadata.h"
 #include "quarn/coordinator/router/router.h"
-#include "quarn/coordinator/router/router_testing.h"
+#include "quarn/coordinator/router/testing/router_testing.h"
 #include "quarn/server/node_server.h"
-#include "quarn/storage/io/files_testing.h"
+#include "quarn/server/operations/operations.h"
+#include "quarn/storage/io/testing/files_testing.h"
 #include "quarn/storage/storage.h"
 
 namespace quarn::server::testing {
@@ -228,6 +229,7 @@ class TestNode {
       rc.connection_timeout = std::chrono::milliseconds(2000);
       routing_ = std::make_unique<TestRouting>(*ring_, id_, std::move(rc));
     }
+    ops_ = std::make_unique<Operations>(*storage_, routing_.get());
   }
   ~TestNode() {
     Kill();
@@ -254,7 +256,8 @@ class TestNode {
   const std::string& Id() const { return id_; }
   storage::Storage& Store() { return *storage_; }
   TestRouting& Routing() { return *routing_; }
-  Operations& Ops() { return server_->Service().GetOperations(); }
+  // The node's operations over its store and routing, as its RPC service calls them.
+  Operations& Ops() { return *ops_; }
 
   // The stored value of `key` in this node's own store, or nothing.
   std::optional<std::string> StoredValue(std::string_view key) {
@@ -268,6 +271,7 @@ class TestNode {
   storage::testing::TempDir dir_;
   std::unique_ptr<storage::Storage> storage_;
   std::unique_ptr<TestRouting> routing_;
+  std::unique_ptr<Operations> ops_;
   std::unique_ptr<NodeServer> server_;
 };
 

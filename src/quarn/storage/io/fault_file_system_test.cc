@@ -1,6 +1,6 @@
 // The test file system's power cut keeps exactly what fsync and directory fsync made durable, and
 // its rules fail the calls they name; the engine's crash tests rest on both.
-#include "quarn/storage/io/fault_file_system_testing.h"
+#include "quarn/storage/io/testing/fault_file_system_testing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "quarn/storage/io/files_testing.h"
+#include "quarn/storage/io/testing/files_testing.h"
 
 namespace quarn::storage::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "quarn/common/metrics.h"
-#include "quarn/storage/io/files_testing.h"
+#include "quarn/storage/io/testing/files_testing.h"
 
 namespace quarn::storage {
 namespace {

@@ -1,8 +1,9 @@
 // The storage engine's one way to the file system: every file and directory operation of the
 // engine (raw files, segments, their directories, the volume's free space) goes through a
-// FileSystem, so that tests can put a fault-injecting one underneath (fault_file_system_testing.h):
-// a power cut that drops what was never made durable, or EIO and ENOSPC on chosen calls. The
-// metadata database keeps its files through its own layer and is not seen here.
+// FileSystem, so that tests can put a fault-injecting one underneath
+// (testing/fault_file_system_testing.h): a power cut that drops what was never made durable, or
+// EIO and ENOSPC on chosen calls. The metadata database keeps its files through its own layer and
+// is not seen here.
 //
 // Descriptors stay real kernel descriptors whatever the implementation (a test's file system
 // wraps real files in a directory of its own), so a stored value can still be sent with

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quarn/storage/io/fault_file_system_testing.h"
-#include "quarn/storage/io/files_testing.h"
+#include "quarn/storage/io/testing/fault_file_system_testing.h"
+#include "quarn/storage/io/testing/files_testing.h"
 
 namespace quarn::storage {
 namespace {

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "quarn/storage/maintenance/compaction_target.h"
-#include "quarn/storage/maintenance/compaction_testing.h"
+#include "quarn/storage/maintenance/testing/compaction_testing.h"
 #include "quarn/storage/meta/utils.h"
 
 namespace quarn::storage {

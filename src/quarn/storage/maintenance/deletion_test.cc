@@ -15,7 +15,7 @@
 #include "quarn/storage/io/errors.h"
 #include "quarn/storage/io/fd_cache.h"
 #include "quarn/storage/io/files.h"
-#include "quarn/storage/io/files_testing.h"
+#include "quarn/storage/io/testing/files_testing.h"
 #include "quarn/storage/meta/keys.h"
 #include "quarn/storage/io/lock_registry.h"
 #include "quarn/storage/meta/merge.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "quarn/storage/maintenance/compaction_testing.h"
+#include "quarn/storage/maintenance/testing/compaction_testing.h"
 #include "quarn/storage/maintenance/record_store.h"
 #include "quarn/storage/maintenance/space_freed.h"
 #include "support/blocking_call.h"

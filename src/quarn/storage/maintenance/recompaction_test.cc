@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "quarn/common/metrics.h"
-#include "quarn/storage/maintenance/compaction_testing.h"
+#include "quarn/storage/maintenance/testing/compaction_testing.h"
 #include "quarn/storage/segment/segment_format.h"
 #include "support/log_capture.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quarn/storage/maintenance/compaction_testing.h"
+#include "quarn/storage/maintenance/testing/compaction_testing.h"
 #include "quarn/storage/maintenance/space_freed.h"
 #include "support/blocking_call.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarn/storage/io/files_testing.h"
+#include "quarn/storage/io/testing/files_testing.h"
 #include "quarn/storage/meta/keys.h"
 #include "quarn/storage/meta/metadata.h"
 #include "records.pb.h"

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "quarn/storage/io/errors.h"
-#include "quarn/storage/io/files_testing.h"
+#include "quarn/storage/io/testing/files_testing.h"
 #include "quarn/storage/meta/keys.h"
 #include "quarn/storage/meta/merge.h"
 #include "quarn/storage/meta/utils.h"

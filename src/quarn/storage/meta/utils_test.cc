@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarn/storage/io/files_testing.h"
+#include "quarn/storage/io/testing/files_testing.h"
 #include "quarn/storage/meta/merge.h"
 
 namespace quarn::storage {

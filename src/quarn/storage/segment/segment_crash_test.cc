@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarn/storage/io/files_testing.h"
+#include "quarn/storage/io/testing/files_testing.h"
 #include "quarn/storage/segment/segment_format.h"
 #include "quarn/storage/segment/segment_manager.h"
 #include "support/self_child.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "quarn/storage/io/file_system.h"
-#include "quarn/storage/io/files_testing.h"
+#include "quarn/storage/io/testing/files_testing.h"
 
 namespace quarn::storage {
 namespace {

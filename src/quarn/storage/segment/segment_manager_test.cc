@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "quarn/common/metrics.h"
-#include "quarn/storage/io/files_testing.h"
+#include "quarn/storage/io/testing/files_testing.h"
 #include "quarn/storage/segment/segment_format.h"
 #include "support/log_capture.h"
 #include "support/blocking_call.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "quarn/common/metrics.h"
-#include "quarn/storage/io/files_testing.h"
+#include "quarn/storage/io/testing/files_testing.h"
 #include "quarn/storage/segment/segment_format.h"
 #include "quarn/storage/segment/segment_iterator.h"
 

@@ -19,7 +19,7 @@
 #include "quarn/storage/maintenance/deletion.h"
 #include "quarn/storage/io/fd_cache.h"
 #include "quarn/storage/io/files.h"
-#include "quarn/storage/io/files_testing.h"
+#include "quarn/storage/io/testing/files_testing.h"
 #include "quarn/storage/meta/keys.h"
 #include "quarn/storage/meta/merge.h"
 #include "quarn/storage/meta/metadata.h"

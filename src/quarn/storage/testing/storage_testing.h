@@ -16,10 +16,10 @@
 
 #include "base/clock.h"
 #include "support/wait_until.h"
-#include "quarn/storage/io/files_testing.h"
+#include "quarn/storage/io/testing/files_testing.h"
 #include "quarn/storage/meta/keys.h"
 #include "quarn/storage/storage.h"
-#include "quarn/storage/storage_internals.h"
+#include "quarn/storage/testing/storage_internals.h"
 
 namespace quarn::storage::testing {
 

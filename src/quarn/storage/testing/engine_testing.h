@@ -20,7 +20,7 @@
 #include "quarn/storage/meta/metadata.h"
 #include "quarn/storage/segment/segment_format.h"
 #include "quarn/storage/storage.h"
-#include "quarn/storage/storage_testing.h"
+#include "quarn/storage/testing/storage_testing.h"
 #include "records.pb.h"
 
 namespace quarn::storage::testing {
