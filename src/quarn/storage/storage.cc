@@ -84,6 +84,11 @@ kav::Result<std::unique_ptr<Reader>> Storage::Get(std::string_view key, int64_t 
   return engine_->Get(key, start, end);
 }
 
+kav::Result<common::LinkedValues> Storage::GetLinked(std::string_view key,
+                                                     common::LinkedKeys& next) {
+  return engine_->GetLinked(key, next);
+}
+
 kav::Result<void> Storage::DeleteKey(std::string_view key) { return engine_->DeleteKey(key); }
 
 kav::Result<ListPage<std::string>> Storage::ListKeysWithPagination(std::string_view prefix,

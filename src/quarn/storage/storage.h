@@ -27,6 +27,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "quarn/common/linked_read.h"
 #include "quarn/storage/io/files_reader.h"
 #include "quarn/storage/storage_config.h"
 
@@ -77,6 +78,12 @@ class Storage {
   // (compaction, a replacing put, a deletion), the key's new record is followed.
   kav::Result<std::unique_ptr<Reader>> Get(std::string_view key, int64_t start = 0,
                                            int64_t end = 0);
+
+  // The value of `key` read whole and then, in the same call, the values of the keys `next` names
+  // from it (see quarn/common/linked_read.h), each as Get would find it. An inline value is handed
+  // out in the buffer the database read its record into, so it is never copied again. An error
+  // only when the first value could not be read; nothing follows a miss.
+  kav::Result<common::LinkedValues> GetLinked(std::string_view key, common::LinkedKeys& next);
 
   // Removes `key`; removing an absent key succeeds.
   kav::Result<void> DeleteKey(std::string_view key);
