@@ -35,6 +35,7 @@
 #include "base/error.h"
 #include "base/stream.h"
 #include "quarn/common/invalidation_error.h"
+#include "quarn/common/linked_read.h"
 
 namespace quarn::embedded {
 
@@ -48,6 +49,13 @@ class CacheClient {
   // The whole value of `key`, or nothing when it is absent or expired.
   virtual kav::Result<std::optional<std::string>> Get(const kav::Context& ctx,
                                                       std::string_view key) = 0;
+
+  // The value of `key` and then the values of the keys `next` names from it (at most
+  // common::kMaxLinkedKeys), all read whole, in one call where they live on one node (a small
+  // hit's metadata and body). Nothing follows a miss; a linked key that is absent is no value,
+  // and one that could not be read carries its own error. Ask only for small values.
+  virtual kav::Result<common::LinkedValues> GetLinked(const kav::Context& ctx, std::string_view key,
+                                                      common::LinkedKeys& next) = 0;
 
   // A stream of the whole value, or nullptr when it is absent or expired.
   virtual kav::Result<std::unique_ptr<kav::Reader>> GetStream(const kav::Context& ctx,

@@ -200,6 +200,12 @@ kav::Result<std::optional<std::string>> Client::Get(const kav::Context& ctx, std
   return ops_->GetBytes(ctx, key);
 }
 
+kav::Result<common::LinkedValues> Client::GetLinked(const kav::Context& ctx, std::string_view key,
+                                                   common::LinkedKeys& next) {
+  KAV_RETURN_IF_ERROR(Open());
+  return ops_->GetLinked(ctx, key, next);
+}
+
 kav::Result<std::optional<std::string>> Client::GetRange(const kav::Context& ctx,
                                                          std::string_view key, int64_t start,
                                                          int64_t end) {

@@ -68,6 +68,8 @@ class Client final : public CacheClient {
 
   // CacheClient.
   kav::Result<std::optional<std::string>> Get(const kav::Context& ctx, std::string_view key) override;
+  kav::Result<common::LinkedValues> GetLinked(const kav::Context& ctx, std::string_view key,
+                                              common::LinkedKeys& next) override;
   kav::Result<std::unique_ptr<kav::Reader>> GetStream(const kav::Context& ctx,
                                                       std::string_view key) override;
   kav::Result<std::unique_ptr<kav::Reader>> GetRangeStream(const kav::Context& ctx,

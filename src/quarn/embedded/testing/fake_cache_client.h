@@ -32,6 +32,23 @@ class FakeCacheClient final : public CacheClient {
     return Lookup(key);
   }
 
+  kav::Result<common::LinkedValues> GetLinked(const kav::Context& ctx, std::string_view key,
+                                              common::LinkedKeys& next) override {
+    if (auto err = ctx.Err()) return std::unexpected(*err);
+    common::LinkedValues found;
+    std::optional<std::string> first = Lookup(key);
+    if (!first) return found;
+    found.first = common::ValueBytes::Whole(std::move(*first));
+    const std::span<const std::string> keys = next.KeysAfter(found.first->View());
+    found.linked_count = std::min(keys.size(), common::kMaxLinkedKeys);
+    for (size_t i = 0; i < found.linked_count; ++i) {
+      if (std::optional<std::string> value = Lookup(keys[i])) {
+        found.linked[i] = common::ValueBytes::Whole(std::move(*value));
+      }
+    }
+    return found;
+  }
+
   kav::Result<std::unique_ptr<kav::Reader>> GetStream(const kav::Context& ctx,
                                                       std::string_view key) override {
     return GetRangeStream(ctx, key, 0, 0);
