@@ -238,32 +238,23 @@ Result<void> Cache::ReadBody(const Context& ctx, const BodyRef& body, size_t exp
   return {};
 }
 
-Result<void> Cache::GetRangeStream(const Context& ctx, const BodyRef& body, int64_t start, int64_t end,
-                                   Writer& out) const {
+Result<void> Cache::GetRangeStream(const Context& ctx, const BodyRef& body, int64_t start,
+                                   std::optional<int64_t> end, Writer& out) const {
   if (!enabled_) return Fail(ErrCacheDisabled());
-  // The client reads 0..0 as the whole value, so the first byte alone is asked as 0..1.
-  const bool first_byte = start == 0 && end == 0;
   Result<std::unique_ptr<Reader>> stream =
-      client_->GetRangeStream(ctx, MakeBodyKey(body.bucket, body.key, body.body_id), start, first_byte ? 1 : end);
+      client_->GetRangeStream(ctx, MakeBodyKey(body.bucket, body.key, body.body_id), start, end);
   if (stream && *stream == nullptr) {
     log::Debug("Cache miss (range)", {{"bucket", body.bucket}, {"key", body.key}});
     return Fail(ErrNotFound());
   }
-  if (first_byte) {
-    if (!stream) return std::unexpected(stream.error());
-    std::array<char, 2> head;
-    KAV_ASSIGN_OR_RETURN(const size_t n, ReadFull(**stream, head));
-    if (n == 0) return {};
-    return out.Write(std::span<const char>(head.data(), 1));
-  }
   Result<int64_t> copied = stream ? Copy(out, **stream) : Result<int64_t>(std::unexpected(stream.error()));
   if (!copied) {
     log::Debug("Cache range get error",
-               {{"bucket", body.bucket}, {"key", body.key}, {"start", start}, {"end", end}, {"error", copied.error()}});
+               {{"bucket", body.bucket}, {"key", body.key}, {"start", start}, {"error", copied.error()}});
     return std::unexpected(copied.error());
   }
   log::Debug("Cache hit (range)",
-             {{"bucket", body.bucket}, {"key", body.key}, {"start", start}, {"end", end}, {"length", end - start + 1}});
+             {{"bucket", body.bucket}, {"key", body.key}, {"start", start}, {"length", *copied}});
   return {};
 }
 

@@ -102,9 +102,10 @@ class Cache {
   // metadata records. A missing body is ErrNotFound.
   Result<void> ReadBody(const Context& ctx, const BodyRef& body, size_t expected, std::string& into) const;
 
-  // Copies bytes start..end (inclusive) of the body into `out`; 0..0 is the first byte alone. A
-  // missing body is ErrNotFound, with nothing written.
-  Result<void> GetRangeStream(const Context& ctx, const BodyRef& body, int64_t start, int64_t end, Writer& out) const;
+  // Copies bytes start..end (inclusive; no end: to the end) of the body into `out`; 0..0 is the
+  // first byte alone. A missing body is ErrNotFound, with nothing written.
+  Result<void> GetRangeStream(const Context& ctx, const BodyRef& body, int64_t start, std::optional<int64_t> end,
+                              Writer& out) const;
 
   // Publishes a fill whose upstream request left at `write_start_unix_nanos` (NowUnixNanos, taken
   // before the request was sent): the body streamed from `body` under a key of this fill's own,

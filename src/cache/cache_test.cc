@@ -72,7 +72,7 @@ class EmbeddedNode final : public CacheClient {
     return client_->GetStream(ctx, key);
   }
   Result<std::unique_ptr<Reader>> GetRangeStream(const Context& ctx, std::string_view key, int64_t start,
-                                                 int64_t end) override {
+                                                 std::optional<int64_t> end) override {
     return client_->GetRangeStream(ctx, key, start, end);
   }
   Result<void> Put(const Context& ctx, std::string_view key, std::string_view value, int64_t ttl) override {
@@ -475,12 +475,15 @@ TEST_P(CacheTest, InvalidationReportsWhatItCouldNotDo) {
 TEST_P(CacheTest, Reads) {
   ASSERT_TRUE(Fill("0123456789", Now()).has_value());
   struct Case {
-    int64_t start, end;
+    int64_t start;
+    std::optional<int64_t> end;  // none: to the end
     std::string want;
   };
-  const Case cases[] = {{0, 0, "0"}, {2, 4, "234"}, {7, 0, "789"}, {8, 20, "89"}, {0, 9, "0123456789"}};
+  const Case cases[] = {{0, 0, "0"},         {2, 4, "234"},  {7, std::nullopt, "789"}, {8, 20, "89"},
+                        {0, 9, "0123456789"}, {9, 9, "9"},   {7, 0, ""},               {5, 4, ""},
+                        {0, std::nullopt, "0123456789"},     {10, std::nullopt, ""}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end));
+    SCOPED_TRACE(std::to_string(c.start) + "-" + (c.end ? std::to_string(*c.end) : ""));
     std::string out;
     StringWriter w(out);
     ASSERT_TRUE(cache_.GetRangeStream(*ctx_, Ref(), c.start, c.end, w).has_value());

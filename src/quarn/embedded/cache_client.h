@@ -61,12 +61,13 @@ class CacheClient {
   virtual kav::Result<std::unique_ptr<kav::Reader>> GetStream(const kav::Context& ctx,
                                                               std::string_view key) = 0;
 
-  // A stream of bytes start..end of the value, both inclusive; end 0 means to the end (so 0..0 is
-  // the whole value), and a range that starts at or past the end yields no bytes. nullptr when the
-  // value is absent or expired.
+  // A stream of bytes start..end of the value, both inclusive; no end means to the end (0..0 is
+  // the first byte alone), and a range that starts at or past the end of the value, or ends before
+  // its start, yields no bytes. nullptr when the value is absent or expired.
   virtual kav::Result<std::unique_ptr<kav::Reader>> GetRangeStream(const kav::Context& ctx,
                                                                    std::string_view key,
-                                                                   int64_t start, int64_t end) = 0;
+                                                                   int64_t start,
+                                                                   std::optional<int64_t> end) = 0;
 
   // Stores `value` under `key`, replacing what was there.
   virtual kav::Result<void> Put(const kav::Context& ctx, std::string_view key,

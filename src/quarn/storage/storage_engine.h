@@ -54,7 +54,8 @@ class StorageEngine {
   void Close();
 
   kav::Result<void> Put(std::string_view key, Reader& value, int64_t ttl_seconds);
-  kav::Result<std::unique_ptr<Reader>> Get(std::string_view key, int64_t start, int64_t end);
+  kav::Result<std::unique_ptr<Reader>> Get(std::string_view key, int64_t start,
+                                           std::optional<int64_t> end);
   kav::Result<common::LinkedValues> GetLinked(std::string_view key, common::LinkedKeys& next);
   kav::Result<void> DeleteKey(std::string_view key);
   kav::Result<ListPage<std::string>> ListKeysWithPagination(std::string_view prefix,
@@ -80,7 +81,8 @@ class StorageEngine {
   kav::Result<void> RefuseOverBudget(std::string_view key, OperationMetrics& metrics);
   bool Expired(const proto::ValueMessage& record) const;
   // Get's work under the caller's recorder (storage_ops.cc).
-  kav::Result<std::unique_ptr<Reader>> OpenRange(std::string_view key, int64_t start, int64_t end,
+  kav::Result<std::unique_ptr<Reader>> OpenRange(std::string_view key, int64_t start,
+                                                 std::optional<int64_t> end,
                                                  OperationMetrics& metrics);
   // Whether a decoded record holds a value a read may serve: false when it expired (a miss), an
   // error when its type or length cannot be (corruption). Labels `metrics` with its type.

@@ -216,7 +216,7 @@ kav::Result<void> StorageEngine::CommitRecord(std::string_view key,
 }
 
 kav::Result<std::unique_ptr<Reader>> StorageEngine::Get(std::string_view key, int64_t start,
-                                                        int64_t end) {
+                                                        std::optional<int64_t> end) {
   GateTicket ticket(gate_);
   if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
   OperationMetrics metrics("get");
@@ -249,7 +249,7 @@ kav::Result<bool> StorageEngine::CheckReadable(std::string_view key,
 }
 
 kav::Result<std::unique_ptr<Reader>> StorageEngine::OpenRange(std::string_view key, int64_t start,
-                                                              int64_t end,
+                                                              std::optional<int64_t> end,
                                                               OperationMetrics& metrics) {
   // A file value is opened after its record was read, so the value may move (or go) in between.
   // When the open fails, the record is read again: a record that changed is followed, one that

@@ -49,7 +49,7 @@ kav::Result<std::optional<common::ValueBytes>> StorageEngine::ReadValueWhole(std
   const int64_t length = record.value_length();
   if (record.value_type() != proto::INLINE) {
     // A value in a file: read as Get reads it (following a value that moves meanwhile), whole.
-    KAV_ASSIGN_OR_RETURN(std::unique_ptr<Reader> stream, OpenRange(key, 0, 0, metrics));
+    KAV_ASSIGN_OR_RETURN(std::unique_ptr<Reader> stream, OpenRange(key, 0, std::nullopt, metrics));
     if (stream == nullptr) return std::nullopt;
     std::string bytes;
     KAV_RETURN_IF_ERROR(kav::ReadInto(*stream, bytes, static_cast<size_t>(length)));

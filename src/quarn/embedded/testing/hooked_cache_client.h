@@ -57,7 +57,7 @@ class HookedCacheClient final : public CacheClient {
     return inner_->GetStream(ctx, key);
   }
   kav::Result<std::unique_ptr<kav::Reader>> GetRangeStream(const kav::Context& ctx, std::string_view key,
-                                                           int64_t start, int64_t end) override {
+                                                           int64_t start, std::optional<int64_t> end) override {
     if (auto failed = Enter(Op::kGetRangeStream, key)) return std::unexpected(*failed);
     return inner_->GetRangeStream(ctx, key, start, end);
   }

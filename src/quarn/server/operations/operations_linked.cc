@@ -97,7 +97,7 @@ kav::Result<common::LinkedValues> Operations::GetLinkedRemote(const kav::Context
 
 kav::Result<std::optional<common::ValueBytes>> Operations::ReadValue(const kav::Context& ctx,
                                                                      std::string_view key) {
-  KAV_ASSIGN_OR_RETURN(std::optional<std::string> value, ReadWhole(ctx, key, 0, 0));
+  KAV_ASSIGN_OR_RETURN(std::optional<std::string> value, ReadWhole(ctx, key, 0, std::nullopt));
   if (!value) return std::nullopt;
   return common::ValueBytes::Whole(std::move(*value));
 }
