@@ -52,7 +52,8 @@ struct Node {
     const std::string meta(400, 'm');
     const std::string body(static_cast<size_t>(body_size), 'b');
     for (int i = 0; i < kObjects; ++i) {
-      if (!client->Put(*ctx, MetaKey(i), meta, 0) || !client->Put(*ctx, TombKey(i), "12345678", 0) ||
+      if (!client->Put(*ctx, MetaKey(i), meta, 0) ||
+          !client->Put(*ctx, TombKey(i), "12345678", 0) ||
           !client->Put(*ctx, BodyKey(i), body, 0)) {
         std::abort();
       }

@@ -50,15 +50,16 @@ class LinkedReadTest : public testing::StoreFixture {
 
 TEST_F(LinkedReadTest, ReadsTheKeysTheFirstValueNames) {
   struct Case {
-    std::string names;                              // the first value
-    std::vector<std::optional<std::string>> want;   // the linked values
+    std::string names;                             // the first value
+    std::vector<std::optional<std::string>> want;  // the linked values
   };
   const Case cases[] = {
       {"inline\nraw", {PatternBytes(1, 0, 1000), PatternBytes(2, 0, kLarge)}},
       {"segment\nempty", {PatternBytes(3, 0, kLarge), std::string()}},
       {"absent\ninline", {std::nullopt, PatternBytes(1, 0, 1000)}},
       {"short-lived", {PatternBytes(4, 0, 10)}},
-      {"inline\nraw\nsegment", {PatternBytes(1, 0, 1000), PatternBytes(2, 0, kLarge)}},  // two at most
+      {"inline\nraw\nsegment",
+       {PatternBytes(1, 0, 1000), PatternBytes(2, 0, kLarge)}},  // two at most
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.names);

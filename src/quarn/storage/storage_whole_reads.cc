@@ -42,7 +42,8 @@ kav::Result<std::optional<common::ValueBytes>> StorageEngine::ReadValueWhole(std
   if (!ParseRecordAroundData(**stored, record, data)) {
     kav::log::Error("storage.Get: failed to unmarshal proto ValueMessage - corruption detected",
                     {{"key", key}});
-    return kav::Fail(NewCorruptionError("Get", key, kav::Error("failed to unmarshal ValueMessage")));
+    return kav::Fail(
+        NewCorruptionError("Get", key, kav::Error("failed to unmarshal ValueMessage")));
   }
   KAV_ASSIGN_OR_RETURN(const bool readable, CheckReadable(key, record, metrics));
   if (!readable) return std::nullopt;

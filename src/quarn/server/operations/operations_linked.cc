@@ -74,11 +74,13 @@ kav::Result<common::LinkedValues> Operations::GetLinkedLocal(const kav::Context&
   common::LinkedKeys* keys = &next;
   if (routing_ != nullptr) keys = &owned.emplace(*this, next);
   common::LinkedValues found;
-  KAV_RETURN_IF_ERROR(retry::DoWithKey(ctx, retry::DefaultConfig(), "Get", key, [&]() -> kav::Result<void> {
-    KAV_ASSIGN_OR_RETURN(found, storage_.GetLinked(key, *keys));
-    return {};
-  }));
-  if (owned && found.first) owned->Complete(found, [&](const std::string& k) { return ReadValue(ctx, k); });
+  KAV_RETURN_IF_ERROR(
+      retry::DoWithKey(ctx, retry::DefaultConfig(), "Get", key, [&]() -> kav::Result<void> {
+        KAV_ASSIGN_OR_RETURN(found, storage_.GetLinked(key, *keys));
+        return {};
+      }));
+  if (owned && found.first)
+    owned->Complete(found, [&](const std::string& k) { return ReadValue(ctx, k); });
   return found;
 }
 

@@ -1,8 +1,8 @@
-// A range as the cache RPC protocol carries it. In a get request, an end of 0 (or below) means "to
-// the end of the value" (what every node speaks); an end the request cannot state (0 itself, the first byte
-// alone, or one before the start) is asked for as one byte from the start, of which the asker
-// keeps what its own range holds. The translation lives here, at the protocol's edge, only.
-// Free functions; thread-safe; never block.
+// A range as the cache RPC protocol carries it. In a get request, an end of 0 (or below) means
+// "to the end of the value": that is what every node speaks. An end the request cannot state (0
+// itself, the first byte alone, or one before the start) is asked for as one byte from the start,
+// of which the asker keeps what its own range holds. The translation lives here, at the
+// protocol's edge, only. Free functions; thread-safe; never block.
 #pragma once
 
 #include <algorithm>

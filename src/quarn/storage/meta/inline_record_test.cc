@@ -25,7 +25,8 @@ void ExpectSameAsGeneralParser(const std::string& encoded) {
   std::optional<proto::ValueMessage> around = AroundData(encoded);
   ASSERT_EQ(around.has_value(), general_ok) << testing::PrintToString(encoded);
   if (general_ok) {
-    EXPECT_EQ(around->SerializeAsString(), general.SerializeAsString()) << testing::PrintToString(encoded);
+    EXPECT_EQ(around->SerializeAsString(), general.SerializeAsString())
+        << testing::PrintToString(encoded);
   }
 }
 
@@ -70,10 +71,12 @@ TEST(ParseRecordAroundData, ReadsWhatTheGeneralParserReads) {
       raw.SerializeAsString(),
       segment.SerializeAsString(),
       InlineRecord("first").SerializeAsString() + InlineRecord("second").SerializeAsString(),
-      std::string("\x12\x03" "abc" "\x38\x03", 7),    // data, then value_length
+      // clang-format off
+      std::string("\x12\x03" "abc" "\x38\x03", 7),       // data, then value_length
       std::string("\x38\x03\x12\x03" "abc\x08\x00", 9),  // value_length, data, value_type
-      std::string("\x10\x05", 2),                      // field 2 as a varint: kept as unknown
-      std::string("\xf8\x01\x07\x12\x01x", 6),         // unknown field 31, then data
+      std::string("\x10\x05", 2),                        // field 2 as a varint: kept as unknown
+      std::string("\xf8\x01\x07\x12\x01x", 6),           // unknown field 31, then data
+      // clang-format on
       "",
   };
   for (const std::string& encoded : cases) {
