@@ -154,7 +154,7 @@ void BM_GetRemoteOwner(benchmark::State& state) {
   Latencies lat;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto reader = ops.Get(*ctx, key, 0, 0);
+    auto reader = ops.Get(*ctx, key, 0, std::nullopt);
     if (!reader || *reader == nullptr || Drain(**reader, buf) != size) std::abort();
     lat.Add(Clock::now() - t0);
   }

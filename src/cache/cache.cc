@@ -45,11 +45,71 @@ std::string EncodeTimestamp(int64_t nanos) {
   return out;
 }
 
-int64_t DecodeTimestamp(std::string_view bytes) {
+// The time a stored tombstone holds; 0 for none, and for a value of another length, which is no
+// tombstone of ours.
+int64_t TombstoneTime(std::optional<std::string_view> stored) {
+  if (!stored || stored->size() != 8) return 0;
   uint64_t u = 0;
-  for (char c : bytes) u = (u << 8) | static_cast<uint8_t>(c);
+  for (char c : *stored) u = (u << 8) | static_cast<uint8_t>(c);
   return static_cast<int64_t>(u);
 }
+
+// What the read of an entry goes on to read once it has the metadata, in the same call of the
+// client: the object's tombstone when the entry is young, and its body when that is small enough.
+// Keeps the metadata it decoded for the reader.
+class EntryKeys final : public quarn::common::LinkedKeys {
+ public:
+  static constexpr size_t kNone = quarn::common::kMaxLinkedKeys;
+
+  EntryKeys(const Cache& cache, std::string_view bucket, std::string_view key, int64_t body_up_to)
+      : cache_(cache), bucket_(bucket), key_(key), body_up_to_(body_up_to) {}
+
+  std::span<const std::string> KeysAfter(std::string_view first) override {
+    Decode(first);
+    size_t count = 0;
+    tomb_at_ = body_at_ = kNone;
+    if (!*meta_) return {};
+    // A fill checks for an invalidation once more after it published, and removes its entry when
+    // one came: until it has, a reader must not take the entry. Past kMaxFillAge from its start
+    // that check is long over, so only young entries cost the tombstone read.
+    fill_start_ = (*meta_)->fill_start * 1000;  // rounded down: a tie reads as a miss
+    if (fill_start_ != 0 &&
+        cache_.NowUnixNanos() - fill_start_ < std::chrono::nanoseconds(kMaxFillAge).count()) {
+      keys_[count] = MakeTombstoneKey(bucket_, key_);
+      tomb_at_ = count++;
+    }
+    const int64_t length = (*meta_)->content_length;
+    if (length > 0 && length <= body_up_to_) {
+      keys_[count] = MakeBodyKey(bucket_, key_, (*meta_)->body_id);
+      body_at_ = count++;
+    }
+    return std::span<const std::string>(keys_.data(), count);
+  }
+
+  // The metadata in `first`, decoded once.
+  Result<CachedObjectMeta>& Meta(std::string_view first) {
+    if (!meta_) KeysAfter(first);
+    return *meta_;
+  }
+  int64_t FillStart() const { return fill_start_; }
+  // Where the tombstone and the body are among the linked values; kNone when not read.
+  size_t TombAt() const { return tomb_at_; }
+  size_t BodyAt() const { return body_at_; }
+
+ private:
+  void Decode(std::string_view first) {
+    if (!meta_) meta_.emplace(DecodeMeta(first));
+  }
+
+  const Cache& cache_;
+  const std::string_view bucket_, key_;
+  const int64_t body_up_to_;
+  std::optional<Result<CachedObjectMeta>> meta_;
+  std::array<std::string, quarn::common::kMaxLinkedKeys> keys_;
+  int64_t fill_start_ = 0;
+  size_t tomb_at_ = kNone;
+  size_t body_at_ = kNone;
+};
 
 // 16 lower-case hex digits of 64 random bits: two fills of one object never share a body key.
 std::string NewBodyId() {
@@ -83,35 +143,60 @@ Cache Cache::NewDisabledCache() { return Cache(nullptr, 0, false, SystemClock())
 
 Result<std::optional<CachedObjectMeta>> Cache::GetMeta(const Context& ctx, std::string_view bucket,
                                                        std::string_view key) const {
+  KAV_ASSIGN_OR_RETURN(std::optional<CachedEntry> entry, GetEntry(ctx, bucket, key, 0));
+  if (!entry) return std::nullopt;
+  return std::move(entry->meta);
+}
+
+Result<std::optional<CachedEntry>> Cache::GetEntry(const Context& ctx, std::string_view bucket,
+                                                   std::string_view key, int64_t body_up_to) const {
   if (!enabled_) return std::nullopt;
-  Result<std::optional<std::string>> got = client_->Get(ctx, MakeMetaKey(bucket, key));
+  EntryKeys next(*this, bucket, key, body_up_to);
+  Result<quarn::common::LinkedValues> got = client_->GetLinked(ctx, MakeMetaKey(bucket, key), next);
   if (!got) {
     log::Debug("Cache meta get error", {{"bucket", bucket}, {"key", key}, {"error", got.error()}});
     return std::unexpected(got.error());
   }
-  if (!got->has_value()) {
+  if (!got->first) {
     log::Debug("Cache miss (meta only)", {{"bucket", bucket}, {"key", key}});
     return std::nullopt;
   }
-  Result<CachedObjectMeta> meta = DecodeMeta(**got);
+  Result<CachedObjectMeta>& meta = next.Meta(got->first->View());
   if (!meta) {
     log::Debug("Cache meta decode error", {{"bucket", bucket}, {"key", key}, {"error", meta.error()}});
     return std::unexpected(meta.error());
   }
-  // A fill checks for an invalidation once more after it published, and removes its entry when one
-  // came: until it has, a reader must not take the entry. Past kMaxFillAge from its start that check
-  // is long over, so only young entries cost the tombstone read.
-  const int64_t fill_start = meta->fill_start * 1000;  // rounded down: a tie reads as a miss
-  if (fill_start != 0 && NowUnixNanos() - fill_start < std::chrono::nanoseconds(kMaxFillAge).count()) {
-    Result<int64_t> tomb = GetTombstoneTimestamp(ctx, bucket, key);
-    if (!tomb) return std::unexpected(tomb.error());
-    if (*tomb >= fill_start) {
+  // A linked value the client did not reach counts as unread.
+  auto linked = [&](size_t at) -> Result<std::optional<quarn::common::ValueBytes>>* {
+    return at < got->linked_count ? &got->linked[at] : nullptr;
+  };
+  if (next.TombAt() != EntryKeys::kNone) {
+    Result<std::optional<quarn::common::ValueBytes>>* tomb = linked(next.TombAt());
+    if (tomb == nullptr) return Fail("tombstone of " + std::string(bucket) + "/" + std::string(key) + " not read");
+    if (!*tomb) return std::unexpected(tomb->error());
+    const std::optional<std::string_view> stored =
+        tomb->value() ? std::optional<std::string_view>((*tomb)->value().View()) : std::nullopt;
+    if (TombstoneTime(stored) >= next.FillStart()) {
       log::Debug("Cache miss (entry published over an invalidation)", {{"bucket", bucket}, {"key", key}});
       return std::nullopt;
     }
   }
-  log::Debug("Cache hit (meta only)", {{"bucket", bucket}, {"key", key}, {"meta_size", (*got)->size()}});
-  return std::move(*meta);
+  CachedEntry entry{std::move(*meta), std::nullopt};
+  if (next.BodyAt() != EntryKeys::kNone) {
+    Result<std::optional<quarn::common::ValueBytes>>* body = linked(next.BodyAt());
+    if (body == nullptr || (*body && !body->value())) {
+      log::Debug("Cache miss (body read with meta)", {{"bucket", bucket}, {"key", key}});
+      entry.body = Fail(ErrNotFound());
+    } else if (!*body) {
+      log::Debug("Cache body read error", {{"bucket", bucket}, {"key", key}, {"error", body->error()}});
+      entry.body = std::unexpected(body->error());
+    } else {
+      entry.body = std::move(*body->value());
+    }
+  }
+  log::Debug("Cache hit (meta)", {{"bucket", bucket}, {"key", key}, {"meta_size", got->first->length},
+                                  {"with_body", entry.body.has_value()}});
+  return entry;
 }
 
 Result<std::unique_ptr<Reader>> Cache::OpenBody(const Context& ctx, const BodyRef& body) const {
@@ -153,32 +238,23 @@ Result<void> Cache::ReadBody(const Context& ctx, const BodyRef& body, size_t exp
   return {};
 }
 
-Result<void> Cache::GetRangeStream(const Context& ctx, const BodyRef& body, int64_t start, int64_t end,
-                                   Writer& out) const {
+Result<void> Cache::GetRangeStream(const Context& ctx, const BodyRef& body, int64_t start,
+                                   std::optional<int64_t> end, Writer& out) const {
   if (!enabled_) return Fail(ErrCacheDisabled());
-  // The client reads 0..0 as the whole value, so the first byte alone is asked as 0..1.
-  const bool first_byte = start == 0 && end == 0;
   Result<std::unique_ptr<Reader>> stream =
-      client_->GetRangeStream(ctx, MakeBodyKey(body.bucket, body.key, body.body_id), start, first_byte ? 1 : end);
+      client_->GetRangeStream(ctx, MakeBodyKey(body.bucket, body.key, body.body_id), start, end);
   if (stream && *stream == nullptr) {
     log::Debug("Cache miss (range)", {{"bucket", body.bucket}, {"key", body.key}});
     return Fail(ErrNotFound());
   }
-  if (first_byte) {
-    if (!stream) return std::unexpected(stream.error());
-    std::array<char, 2> head;
-    KAV_ASSIGN_OR_RETURN(const size_t n, ReadFull(**stream, head));
-    if (n == 0) return {};
-    return out.Write(std::span<const char>(head.data(), 1));
-  }
   Result<int64_t> copied = stream ? Copy(out, **stream) : Result<int64_t>(std::unexpected(stream.error()));
   if (!copied) {
     log::Debug("Cache range get error",
-               {{"bucket", body.bucket}, {"key", body.key}, {"start", start}, {"end", end}, {"error", copied.error()}});
+               {{"bucket", body.bucket}, {"key", body.key}, {"start", start}, {"error", copied.error()}});
     return std::unexpected(copied.error());
   }
   log::Debug("Cache hit (range)",
-             {{"bucket", body.bucket}, {"key", body.key}, {"start", start}, {"end", end}, {"length", end - start + 1}});
+             {{"bucket", body.bucket}, {"key", body.key}, {"start", start}, {"length", *copied}});
   return {};
 }
 
@@ -316,9 +392,7 @@ Result<void> Cache::WriteTombstone(const Context& ctx, std::string_view bucket, 
 Result<int64_t> Cache::GetTombstoneTimestamp(const Context& ctx, std::string_view bucket, std::string_view key) const {
   if (!enabled_) return 0;
   KAV_ASSIGN_OR_RETURN(std::optional<std::string> tomb, client_->Get(ctx, MakeTombstoneKey(bucket, key)));
-  // Another length is not a tombstone of ours.
-  if (!tomb.has_value() || tomb->size() != 8) return 0;
-  return DecodeTimestamp(*tomb);
+  return TombstoneTime(tomb);
 }
 
 Result<std::optional<CompletionEntry>> Cache::GetCompletion(const Context& ctx, std::string_view bucket,

@@ -63,6 +63,16 @@ struct BodyRef {
   }
 };
 
+// An entry as one read of the cache found it: its metadata and, when the read asked for it and
+// the body is small enough, the body read with it.
+struct CachedEntry {
+  CachedObjectMeta meta;
+  // Nothing when the body was not read with the metadata (not asked for, empty, or larger than
+  // asked); else its bytes (in the buffer the store read them into), or ErrNotFound when the body
+  // went before it was read, or the error that kept it from being read.
+  std::optional<Result<quarn::common::ValueBytes>> body;
+};
+
 class Cache {
  public:
   // An enabled cache unless `config` says otherwise; its default time to live is config->ttl in
@@ -77,6 +87,11 @@ class Cache {
   // The metadata of bucket/key, or nothing on a miss (and always when disabled).
   Result<std::optional<CachedObjectMeta>> GetMeta(const Context& ctx, std::string_view bucket,
                                                   std::string_view key) const;
+  // GetMeta, and in the same call of the client the body when it is at most `body_up_to` bytes
+  // long (and not empty): a small hit costs one trip through the cache. The body is the one
+  // the metadata names; a caller that serves it checks its length against the metadata's.
+  Result<std::optional<CachedEntry>> GetEntry(const Context& ctx, std::string_view bucket,
+                                              std::string_view key, int64_t body_up_to) const;
 
   // Copies the whole body into `out` (a file range goes to a writer that sends files). A missing
   // body is ErrNotFound, with nothing written.
@@ -87,9 +102,10 @@ class Cache {
   // metadata records. A missing body is ErrNotFound.
   Result<void> ReadBody(const Context& ctx, const BodyRef& body, size_t expected, std::string& into) const;
 
-  // Copies bytes start..end (inclusive) of the body into `out`; 0..0 is the first byte alone. A
-  // missing body is ErrNotFound, with nothing written.
-  Result<void> GetRangeStream(const Context& ctx, const BodyRef& body, int64_t start, int64_t end, Writer& out) const;
+  // Copies bytes start..end (inclusive; no end: to the end) of the body into `out`; 0..0 is the
+  // first byte alone. A missing body is ErrNotFound, with nothing written.
+  Result<void> GetRangeStream(const Context& ctx, const BodyRef& body, int64_t start, std::optional<int64_t> end,
+                              Writer& out) const;
 
   // Publishes a fill whose upstream request left at `write_start_unix_nanos` (NowUnixNanos, taken
   // before the request was sent): the body streamed from `body` under a key of this fill's own,

@@ -64,11 +64,15 @@ class EmbeddedNode final : public CacheClient {
   Result<std::optional<std::string>> Get(const Context& ctx, std::string_view key) override {
     return client_->Get(ctx, key);
   }
+  Result<quarn::common::LinkedValues> GetLinked(const Context& ctx, std::string_view key,
+                                                quarn::common::LinkedKeys& next) override {
+    return client_->GetLinked(ctx, key, next);
+  }
   Result<std::unique_ptr<Reader>> GetStream(const Context& ctx, std::string_view key) override {
     return client_->GetStream(ctx, key);
   }
   Result<std::unique_ptr<Reader>> GetRangeStream(const Context& ctx, std::string_view key, int64_t start,
-                                                 int64_t end) override {
+                                                 std::optional<int64_t> end) override {
     return client_->GetRangeStream(ctx, key, start, end);
   }
   Result<void> Put(const Context& ctx, std::string_view key, std::string_view value, int64_t ttl) override {
@@ -471,12 +475,15 @@ TEST_P(CacheTest, InvalidationReportsWhatItCouldNotDo) {
 TEST_P(CacheTest, Reads) {
   ASSERT_TRUE(Fill("0123456789", Now()).has_value());
   struct Case {
-    int64_t start, end;
+    int64_t start;
+    std::optional<int64_t> end;  // none: to the end
     std::string want;
   };
-  const Case cases[] = {{0, 0, "0"}, {2, 4, "234"}, {7, 0, "789"}, {8, 20, "89"}, {0, 9, "0123456789"}};
+  const Case cases[] = {{0, 0, "0"},         {2, 4, "234"},  {7, std::nullopt, "789"}, {8, 20, "89"},
+                        {0, 9, "0123456789"}, {9, 9, "9"},   {7, 0, ""},               {5, 4, ""},
+                        {0, std::nullopt, "0123456789"},     {10, std::nullopt, ""}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end));
+    SCOPED_TRACE(std::to_string(c.start) + "-" + (c.end ? std::to_string(*c.end) : ""));
     std::string out;
     StringWriter w(out);
     ASSERT_TRUE(cache_.GetRangeStream(*ctx_, Ref(), c.start, c.end, w).has_value());
@@ -520,6 +527,59 @@ TEST_P(CacheTest, Reads) {
 
   ASSERT_TRUE(client_->Put(*ctx_, "meta|b|k", "{broken", 60).has_value());
   EXPECT_FALSE(cache_.GetMeta(*ctx_, "b", "k").has_value());
+}
+
+// A small hit takes its body with its metadata, in one call of the client; a body that is not
+// small, not asked for, or empty is left to be streamed.
+TEST_P(CacheTest, AnEntryReadsItsSmallBodyInTheSameCall) {
+  struct Case {
+    std::string_view name;
+    std::string body;
+    int64_t body_up_to;
+    std::optional<std::string> want;  // the body read with the metadata
+  };
+  const Case cases[] = {
+      {"small", "hello", 5, "hello"},
+      {"just above the limit", "hello!", 5, std::nullopt},
+      {"not asked for", "hello", 0, std::nullopt},
+      {"empty", "", 100, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Fill(c.body, Now()).has_value());
+    const int calls = client_->TotalCalls();
+    const int linked_calls = client_->Calls(Op::kGetLinked);
+    Result<std::optional<CachedEntry>> entry = cache_.GetEntry(*ctx_, "b", "k", c.body_up_to);
+    EXPECT_EQ(client_->TotalCalls() - calls, 1);
+    EXPECT_EQ(client_->Calls(Op::kGetLinked) - linked_calls, 1);
+    ASSERT_TRUE(entry.has_value() && entry->has_value());
+    EXPECT_EQ((*entry)->meta.content_length, static_cast<int64_t>(c.body.size()));
+    ASSERT_EQ((*entry)->body.has_value(), c.want.has_value());
+    if (c.want) {
+      ASSERT_TRUE((*entry)->body->has_value()) << (*entry)->body->error().What();
+      EXPECT_EQ((*entry)->body->value().View(), *c.want);
+    }
+  }
+
+  // The body named by metadata stored before bodies had ids is the plain one.
+  ASSERT_TRUE(client_->Put(*ctx_, "meta|b|k", Meta(6).Encode().value(), 0).has_value());
+  ASSERT_TRUE(client_->Put(*ctx_, MakeBodyKey("b", "k"), "legacy", 0).has_value());
+  Result<std::optional<CachedEntry>> legacy = cache_.GetEntry(*ctx_, "b", "k", 100);
+  ASSERT_TRUE(legacy.has_value() && legacy->has_value() && (*legacy)->body && *(*legacy)->body);
+  EXPECT_EQ((*legacy)->body->value().View(), "legacy");
+
+  // A body that went after its metadata was written is ErrNotFound beside the metadata, which the
+  // caller may still use (to fall back to the upstream).
+  ASSERT_TRUE(Fill("hello", Now()).has_value());
+  ASSERT_TRUE(client_->Delete(*ctx_, MakeBodyKey("b", "k", Ref().body_id)).has_value());
+  Result<std::optional<CachedEntry>> gone = cache_.GetEntry(*ctx_, "b", "k", 100);
+  ASSERT_TRUE(gone.has_value() && gone->has_value() && (*gone)->body);
+  EXPECT_TRUE(Is((*gone)->body->error(), ErrNotFound()));
+
+  // An entry published over an invalidation is a miss, body or not.
+  ASSERT_TRUE(Fill("hello", Now()).has_value());
+  ASSERT_TRUE(client_->Put(*ctx_, "tomb|b|k", std::string("\x7f\xff\xff\xff\xff\xff\xff\xff", 8), 60).has_value());
+  EXPECT_FALSE(cache_.GetEntry(*ctx_, "b", "k", 100).value().has_value());
 }
 
 TEST_P(CacheTest, CompletionAnswers) {

@@ -153,7 +153,8 @@ void Service::WriteCachedHead(http::ResponseWriter& w, const cache::CachedObject
 }
 
 Result<void> Service::ServeFromCache(const Context& ctx, http::ResponseWriter& w, const ObjectRef& object,
-                                     const cache::CachedObjectMeta& meta, RequestClock::time_point start) const {
+                                     const cache::CachedObjectMeta& meta, RequestClock::time_point start,
+                                     std::optional<Result<quarn::common::ValueBytes>> small_body) const {
   auto serve_head = [&] {
     metrics::RecordCacheHit();
     WriteCachedHead(w, meta, {}, meta.status_code);
@@ -164,23 +165,34 @@ Result<void> Service::ServeFromCache(const Context& ctx, http::ResponseWriter& w
     return {};
   }
   if (meta.content_length <= kSmallObjectThreshold) {
-    std::string buf = SmallBodyBuffers().Take();
-    Result<void> read = cache_.ReadBody(ctx, cache::BodyRef::Of(object.bucket, object.key, meta),
-                                        static_cast<size_t>(meta.content_length), buf);
-    if (!read) {
-      SmallBodyBuffers().Give(std::move(buf));
-      return Fail(Wrap(read.error(), "cache body read failed"));
+    // The body the lookup read with the metadata is written from the store's own buffer; one not
+    // read yet is read now into a pooled one.
+    std::string buf;
+    const bool pooled = !small_body;
+    auto give_back = [&] {
+      if (pooled) SmallBodyBuffers().Give(std::move(buf));
+    };
+    if (pooled) {
+      buf = SmallBodyBuffers().Take();
+      Result<void> read = cache_.ReadBody(ctx, cache::BodyRef::Of(object.bucket, object.key, meta),
+                                          static_cast<size_t>(meta.content_length), buf);
+      if (!read) small_body = std::unexpected(read.error());
     }
+    if (small_body && !*small_body) {
+      give_back();
+      return Fail(Wrap(small_body->error(), "cache body read failed"));
+    }
+    const std::string_view bytes = small_body ? (*small_body)->View() : std::string_view(buf);
     // A body of another length than the one recorded is not the object the metadata describes.
-    if (static_cast<int64_t>(buf.size()) != meta.content_length) {
-      const size_t got = buf.size();
-      SmallBodyBuffers().Give(std::move(buf));
+    if (static_cast<int64_t>(bytes.size()) != meta.content_length) {
+      const size_t got = bytes.size();
+      give_back();
       return Fail("cache body empty for " + std::string(object.bucket) + "/" + std::string(object.key) +
                   (got == 0 ? "" : " (length differs from its metadata)"));
     }
     serve_head();
-    const bool sent = w.Write(std::span<const char>(buf.data(), buf.size())).has_value();
-    SmallBodyBuffers().Give(std::move(buf));
+    const bool sent = w.Write(std::span<const char>(bytes.data(), bytes.size())).has_value();
+    give_back();
     if (!sent) {
       RecordClientGone(object, 0, meta.content_length, start);
       return {};

@@ -85,7 +85,8 @@ class ServeFromCacheTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeCacheClient> client_ = std::make_shared<FakeCacheClient>();
-  cache::Cache cache_ = cache::Cache::NewCacheWithClient(client_, nullptr);
+  std::shared_ptr<HookedCacheClient> counted_ = std::make_shared<HookedCacheClient>(client_);
+  cache::Cache cache_ = cache::Cache::NewCacheWithClient(counted_, nullptr);
   FakeForwarder* forwarder_ = nullptr;
   std::unique_ptr<Service> service_;
 };
@@ -101,6 +102,36 @@ TEST_F(ServeFromCacheTest, WholeBodiesAreServedExactlyWithoutTheUpstream) {
     EXPECT_EQ(w.headers().Get("Content-Length"), std::to_string(length));
     EXPECT_EQ(w.headers().Get("ETag"), "\"e1\"");
     EXPECT_FALSE(w.aborted());
+  }
+  EXPECT_TRUE(forwarder_->Requests().empty());
+}
+
+// A plain hit on a small object reads the cache once: its metadata, the tombstone of the young
+// entry and its body come in one call. Larger bodies and ranges are streamed in a call of their own.
+TEST_F(ServeFromCacheTest, ASmallHitIsOneCallOfTheCache) {
+  using Op = HookedCacheClient::Op;
+  struct Case {
+    std::string method, key;
+    http::Headers headers;
+    int calls;
+  };
+  const Case cases[] = {
+      {"GET", "small", {}, 1},
+      {"GET", "empty", {}, 1},
+      {"HEAD", "small", {}, 1},
+      {"GET", "small", {{"If-None-Match", "\"e1\""}}, 1},  // 304
+      {"GET", "small", {{"Range", "bytes=0-9"}}, 2},
+      {"GET", "big", {}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.key + (c.headers.begin() == c.headers.end() ? "" : " with a header"));
+    const int before = counted_->TotalCalls();
+    const int linked_before = counted_->Calls(Op::kGetLinked);
+    RecordingWriter w;
+    ASSERT_TRUE(Run(c.method, c.key, c.headers, w));
+    EXPECT_EQ(w.headers().Get("X-Cache"), "HIT");
+    EXPECT_EQ(counted_->TotalCalls() - before, c.calls);
+    EXPECT_EQ(counted_->Calls(Op::kGetLinked) - linked_before, 1);
   }
   EXPECT_TRUE(forwarder_->Requests().empty());
 }
@@ -164,6 +195,15 @@ TEST_F(ServeFromCacheTest, ABodyThatVanishedFallsBackAndAShortOneAbortsTheConnec
   };
   ASSERT_TRUE(client_->Put(*Background(), body_key("big"), Pattern(1 << 20), 0));
   ASSERT_TRUE(client_->Delete(*Background(), body_key("small")));
+  // And a small body shorter than its metadata says: not the object it describes.
+  Store("short", Pattern(100));
+  ASSERT_TRUE(client_->Put(*Background(), body_key("short"), Pattern(50), 0));
+  {
+    RecordingWriter w;
+    ASSERT_TRUE(Run("GET", "short", {}, w));
+    EXPECT_EQ(w.body(), "from upstream");
+    EXPECT_FALSE(w.aborted());
+  }
   {
     RecordingWriter w;
     (void)Run("GET", "big", {}, w);
@@ -184,7 +224,7 @@ TEST_F(ServeFromCacheTest, ABodyThatVanishedFallsBackAndAShortOneAbortsTheConnec
     EXPECT_EQ(w.body(), "from upstream");
     EXPECT_FALSE(w.aborted());
   }
-  EXPECT_EQ(forwarder_->Requests().size(), 3u);
+  EXPECT_EQ(forwarder_->Requests().size(), 4u);
 }
 
 // A stored length below zero describes no body: the record is damaged, and every read of it is a

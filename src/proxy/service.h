@@ -77,9 +77,10 @@ class Service final : public handlers::Service {
   };
   Result<ReadAccess> CheckReadAccess(const http::Request& r, std::string_view operation,
                                      RequestClock::time_point start) const;
-  // The cached metadata of `object` that this reader may see, or nothing.
-  std::optional<cache::CachedObjectMeta> LookupForRead(const Context& ctx, const ObjectRef& object,
-                                                       const ReadAccess& access) const;
+  // The cached entry of `object` that this reader may see, or nothing; with its body when that is
+  // at most `body_up_to` bytes (read in the same call as the metadata).
+  std::optional<cache::CachedEntry> LookupForRead(const Context& ctx, const ObjectRef& object,
+                                                  const ReadAccess& access, int64_t body_up_to = 0) const;
   // Sets X-Cache for an answer that comes from the upstream and forwards the request.
   Result<void> ForwardRead(http::ResponseWriter& w, http::Request& r, std::string_view operation,
                            bool bypass, RequestClock::time_point start) const;
@@ -128,8 +129,10 @@ class Service final : public handlers::Service {
   // connection aborted).
   void WriteCachedHead(http::ResponseWriter& w, const cache::CachedObjectMeta& meta,
                        std::span<const cache::WriteHeaderOption> options, int status) const;
+  // `small_body`: the body read with the metadata, if it was (see cache::CachedEntry).
   Result<void> ServeFromCache(const Context& ctx, http::ResponseWriter& w, const ObjectRef& object,
-                              const cache::CachedObjectMeta& meta, RequestClock::time_point start) const;
+                              const cache::CachedObjectMeta& meta, RequestClock::time_point start,
+                              std::optional<Result<quarn::common::ValueBytes>> small_body = std::nullopt) const;
   Result<void> ServeRangeFromCache(const Context& ctx, http::ResponseWriter& w, const http::Request& r,
                                    const ObjectRef& object, const cache::CachedObjectMeta& meta,
                                    std::string_view range_header, RequestClock::time_point start) const;

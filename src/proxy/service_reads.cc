@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "metrics/gateway_metrics.h"
 #include "proxy/plain_object_query.h"
+#include "proxy/serve_from_cache.h"
 #include "proxy/service.h"
 
 namespace kav::proxy {
@@ -67,12 +68,12 @@ Result<Service::ReadAccess> Service::CheckReadAccess(const http::Request& r, std
   return access;
 }
 
-std::optional<cache::CachedObjectMeta> Service::LookupForRead(const Context& ctx, const ObjectRef& object,
-                                                              const ReadAccess& access) const {
+std::optional<cache::CachedEntry> Service::LookupForRead(const Context& ctx, const ObjectRef& object,
+                                                         const ReadAccess& access, int64_t body_up_to) const {
   if (!access.lookup) return std::nullopt;
-  Result<std::optional<cache::CachedObjectMeta>> meta = cache_.GetMeta(ctx, object.bucket, object.key);
+  Result<std::optional<cache::CachedEntry>> meta = cache_.GetEntry(ctx, object.bucket, object.key, body_up_to);
   if (!meta || !*meta) return std::nullopt;
-  if (access.anonymous && !(*meta)->IsPublicRead()) {
+  if (access.anonymous && !(*meta)->meta.IsPublicRead()) {
     log::Debug(access.head ? "Skipping HEAD cache for anonymous request - object not public"
                            : "Skipping cache for anonymous request - object not public",
                {{"bucket", object.bucket}, {"key", object.key}});
@@ -108,7 +109,8 @@ Result<void> Service::ServeObjectHead(http::ResponseWriter& w, http::Request& r)
   // The head of another version, part or encryption than the stored object's: only the upstream has it.
   if (!NamesPlainObject(r)) return ForwardRead(w, r, "HeadObject", ShouldBypassCache(r), start);
   if (HasPreconditions(r)) access.lookup = false;
-  if (std::optional<cache::CachedObjectMeta> meta = LookupForRead(*r.ctx, object, access)) {
+  if (std::optional<cache::CachedEntry> entry = LookupForRead(*r.ctx, object, access)) {
+    const cache::CachedObjectMeta* meta = &entry->meta;
     if (!ShouldForceRevalidate(r)) {
       // The cached head whatever the client's Range, If-None-Match or If-Modified-Since.
       metrics::RecordCacheHit();
@@ -146,7 +148,11 @@ Result<void> Service::ServeObjectGet(http::ResponseWriter& w, http::Request& r) 
   // Other bytes than the stored object's: neither read, shared nor stored.
   if (!NamesPlainObject(r)) return ForwardRead(w, r, "GetObject", bypass, start);
   if (HasPreconditions(r)) access.lookup = false;
-  if (std::optional<cache::CachedObjectMeta> meta = LookupForRead(*r.ctx, object, access)) {
+  // A plain small hit takes its body in the same read as its metadata.
+  const bool whole_body = range.empty() && !force_revalidate && if_none_match.empty() && if_modified_since.empty();
+  if (std::optional<cache::CachedEntry> entry =
+          LookupForRead(*r.ctx, object, access, whole_body ? kSmallObjectThreshold : 0)) {
+    const cache::CachedObjectMeta* meta = &entry->meta;
     if (force_revalidate) {
       if (!meta->etag.empty()) {
         log::Debug("Cache hit requires revalidation (client-triggered)", {{"bucket", object.bucket}, {"key", object.key}});
@@ -166,7 +172,7 @@ Result<void> Service::ServeObjectGet(http::ResponseWriter& w, http::Request& r) 
         log::Debug("Cache hit - 304 Not Modified (time)", {{"bucket", object.bucket}, {"key", object.key}});
         return ServeNotModified(w, *meta, "GetObject", start);
       } else {
-        served = ServeFromCache(*r.ctx, w, object, *meta, start);
+        served = ServeFromCache(*r.ctx, w, object, *meta, start, std::move(entry->body));
       }
       if (served || w.Committed()) return served;
       log::Warn("Cache body unavailable, falling through to upstream",

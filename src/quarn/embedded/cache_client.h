@@ -35,6 +35,7 @@
 #include "base/error.h"
 #include "base/stream.h"
 #include "quarn/common/invalidation_error.h"
+#include "quarn/common/linked_read.h"
 
 namespace quarn::embedded {
 
@@ -49,16 +50,24 @@ class CacheClient {
   virtual kav::Result<std::optional<std::string>> Get(const kav::Context& ctx,
                                                       std::string_view key) = 0;
 
+  // The value of `key` and then the values of the keys `next` names from it (at most
+  // common::kMaxLinkedKeys), all read whole, in one call where they live on one node (a small
+  // hit's metadata and body). Nothing follows a miss; a linked key that is absent is no value,
+  // and one that could not be read carries its own error. Ask only for small values.
+  virtual kav::Result<common::LinkedValues> GetLinked(const kav::Context& ctx, std::string_view key,
+                                                      common::LinkedKeys& next) = 0;
+
   // A stream of the whole value, or nullptr when it is absent or expired.
   virtual kav::Result<std::unique_ptr<kav::Reader>> GetStream(const kav::Context& ctx,
                                                               std::string_view key) = 0;
 
-  // A stream of bytes start..end of the value, both inclusive; end 0 means to the end (so 0..0 is
-  // the whole value), and a range that starts at or past the end yields no bytes. nullptr when the
-  // value is absent or expired.
+  // A stream of bytes start..end of the value, both inclusive; no end means to the end (0..0 is
+  // the first byte alone), and a range that starts at or past the end of the value, or ends before
+  // its start, yields no bytes. nullptr when the value is absent or expired.
   virtual kav::Result<std::unique_ptr<kav::Reader>> GetRangeStream(const kav::Context& ctx,
                                                                    std::string_view key,
-                                                                   int64_t start, int64_t end) = 0;
+                                                                   int64_t start,
+                                                                   std::optional<int64_t> end) = 0;
 
   // Stores `value` under `key`, replacing what was there.
   virtual kav::Result<void> Put(const kav::Context& ctx, std::string_view key,

@@ -200,9 +200,15 @@ kav::Result<std::optional<std::string>> Client::Get(const kav::Context& ctx, std
   return ops_->GetBytes(ctx, key);
 }
 
+kav::Result<common::LinkedValues> Client::GetLinked(const kav::Context& ctx, std::string_view key,
+                                                   common::LinkedKeys& next) {
+  KAV_RETURN_IF_ERROR(Open());
+  return ops_->GetLinked(ctx, key, next);
+}
+
 kav::Result<std::optional<std::string>> Client::GetRange(const kav::Context& ctx,
                                                          std::string_view key, int64_t start,
-                                                         int64_t end) {
+                                                         std::optional<int64_t> end) {
   KAV_RETURN_IF_ERROR(Open());
   return ops_->GetRange(ctx, key, start, end);
 }
@@ -210,12 +216,13 @@ kav::Result<std::optional<std::string>> Client::GetRange(const kav::Context& ctx
 kav::Result<std::unique_ptr<kav::Reader>> Client::GetStream(const kav::Context& ctx,
                                                             std::string_view key) {
   KAV_RETURN_IF_ERROR(Open());
-  return ops_->Get(ctx, key, 0, 0);
+  return ops_->Get(ctx, key, 0, std::nullopt);
 }
 
 kav::Result<std::unique_ptr<kav::Reader>> Client::GetRangeStream(const kav::Context& ctx,
                                                                  std::string_view key,
-                                                                 int64_t start, int64_t end) {
+                                                                 int64_t start,
+                                                                 std::optional<int64_t> end) {
   KAV_RETURN_IF_ERROR(Open());
   return ops_->Get(ctx, key, start, end);
 }

@@ -68,11 +68,13 @@ class Client final : public CacheClient {
 
   // CacheClient.
   kav::Result<std::optional<std::string>> Get(const kav::Context& ctx, std::string_view key) override;
+  kav::Result<common::LinkedValues> GetLinked(const kav::Context& ctx, std::string_view key,
+                                              common::LinkedKeys& next) override;
   kav::Result<std::unique_ptr<kav::Reader>> GetStream(const kav::Context& ctx,
                                                       std::string_view key) override;
   kav::Result<std::unique_ptr<kav::Reader>> GetRangeStream(const kav::Context& ctx,
                                                            std::string_view key, int64_t start,
-                                                           int64_t end) override;
+                                                           std::optional<int64_t> end) override;
   kav::Result<void> Put(const kav::Context& ctx, std::string_view key, std::string_view value,
                         int64_t ttl_seconds) override;
   kav::Result<void> PutStream(const kav::Context& ctx, std::string_view key, kav::Reader& value,
@@ -83,7 +85,7 @@ class Client final : public CacheClient {
 
   // Beyond the gateway's needs: ranges as bytes and the listings.
   kav::Result<std::optional<std::string>> GetRange(const kav::Context& ctx, std::string_view key,
-                                                   int64_t start, int64_t end);
+                                                   int64_t start, std::optional<int64_t> end);
   kav::Result<std::vector<std::string>> List(const kav::Context& ctx, std::string_view prefix);
   kav::Result<server::Page<std::string>> ListPage(const kav::Context& ctx, std::string_view prefix,
                                                   int limit, std::string_view token);

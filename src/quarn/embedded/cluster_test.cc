@@ -355,7 +355,7 @@ TEST_F(ThreeClients, TheHopLimitStopsACallBeforeItReachesTheOwner) {
   // A relay that would go over the limit is refused before any attempt to reach the owner.
   router::RequestMetadata spent;
   spent.hop_count = router::kMaxHops + 1;
-  auto get = ClientTestPeer::Ops(nodes_[0]->C()).Get(*ctx_, key, 0, 0, spent);
+  auto get = ClientTestPeer::Ops(nodes_[0]->C()).Get(*ctx_, key, 0, std::nullopt, spent);
   ASSERT_FALSE(get.has_value());
   EXPECT_EQ(router::StatusCodeOf(get.error()), grpc::StatusCode::RESOURCE_EXHAUSTED);
 }

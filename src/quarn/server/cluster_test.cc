@@ -107,13 +107,31 @@ TEST_F(ThreeNodes, OperationsReachTheOwnerAndStreamItsValue) {
   auto range = ops.GetRange(*ctx, remote_key, 5, 1 << 20);
   ASSERT_TRUE(range.has_value() && range->has_value());
   EXPECT_TRUE(**range == value.substr(5, (1 << 20) - 4));
+  // Ends the protocol cannot state as they are (its end 0 means "to the end") read the same from
+  // the owner as from the store itself.
+  struct Case {
+    int64_t start;
+    std::optional<int64_t> end;
+    size_t offset, length;
+  };
+  const int64_t last3 = static_cast<int64_t>(value.size()) - 3;
+  const Case cases[] = {
+      {0, 0, 0, 1},  {9, 0, 0, 0}, {9, 8, 0, 0},
+      {9, -1, 0, 0}, {1, 1, 1, 1}, {last3, std::nullopt, value.size() - 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + ".." + (c.end ? std::to_string(*c.end) : ""));
+    auto got = ops.GetRange(*ctx, remote_key, c.start, c.end);
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_TRUE(**got == value.substr(c.offset, c.length)) << (*got)->size();
+  }
 
   auto miss = ops.GetBytes(*ctx, remote_key + "-absent");
   ASSERT_TRUE(miss.has_value()) << miss.error().What();
   EXPECT_FALSE(miss->has_value());
 
   ASSERT_TRUE(ops.PutBytes(*ctx, remote_key, "", 60).has_value());
-  auto empty = ops.Get(*ctx, remote_key, 0, 0);
+  auto empty = ops.Get(*ctx, remote_key, 0, std::nullopt);
   ASSERT_TRUE(empty.has_value());
   ASSERT_NE(*empty, nullptr) << "an empty value is found";
   std::array<char, 8> buf;
@@ -310,7 +328,7 @@ TEST_F(ThreeNodes, ARelayLoopIsStoppedByTheHopLimit) {
   spent.hop_count = 4;
   Operations& ops = nodes_[2]->Ops();
   const auto ctx = kav::Background();
-  auto get = ops.Get(*ctx, "spent", 0, 0, spent);
+  auto get = ops.Get(*ctx, "spent", 0, std::nullopt, spent);
   ASSERT_FALSE(get.has_value());
   EXPECT_EQ(router::StatusCodeOf(get.error()), grpc::StatusCode::RESOURCE_EXHAUSTED);
   auto del = ops.Delete(*ctx, "spent", spent);

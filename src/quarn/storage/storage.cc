@@ -80,8 +80,13 @@ kav::Result<void> Storage::Put(std::string_view key, Reader& value, int64_t ttl_
 }
 
 kav::Result<std::unique_ptr<Reader>> Storage::Get(std::string_view key, int64_t start,
-                                                  int64_t end) {
+                                                  std::optional<int64_t> end) {
   return engine_->Get(key, start, end);
+}
+
+kav::Result<common::LinkedValues> Storage::GetLinked(std::string_view key,
+                                                     common::LinkedKeys& next) {
+  return engine_->GetLinked(key, next);
 }
 
 kav::Result<void> Storage::DeleteKey(std::string_view key) { return engine_->DeleteKey(key); }

@@ -21,12 +21,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "quarn/common/linked_read.h"
 #include "quarn/storage/io/files_reader.h"
 #include "quarn/storage/storage_config.h"
 
@@ -71,12 +73,19 @@ class Storage {
   // budget, a put that finds the store far above it first waits (at most 2 s) for room.
   kav::Result<void> Put(std::string_view key, Reader& value, int64_t ttl_seconds);
 
-  // A stream of the value of `key`, or of bytes start..end of it (both inclusive; end 0 means to
-  // the end of the value; a range starting at or past the end yields no bytes). nullptr when the
+  // A stream of the value of `key`, or of bytes start..end of it (both inclusive; no end means to
+  // the end of the value; a range starting at or past the end, or ending before its start, yields
+  // no bytes). nullptr when the
   // key is absent or expired. When a value's file cannot be opened because the value just moved
   // (compaction, a replacing put, a deletion), the key's new record is followed.
   kav::Result<std::unique_ptr<Reader>> Get(std::string_view key, int64_t start = 0,
-                                           int64_t end = 0);
+                                           std::optional<int64_t> end = std::nullopt);
+
+  // The value of `key` read whole and then, in the same call, the values of the keys `next` names
+  // from it (see quarn/common/linked_read.h), each as Get would find it. An inline value is handed
+  // out in the buffer the database read its record into, so it is never copied again. An error
+  // only when the first value could not be read; nothing follows a miss.
+  kav::Result<common::LinkedValues> GetLinked(std::string_view key, common::LinkedKeys& next);
 
   // Removes `key`; removing an absent key succeeds.
   kav::Result<void> DeleteKey(std::string_view key);

@@ -54,7 +54,9 @@ class StorageEngine {
   void Close();
 
   kav::Result<void> Put(std::string_view key, Reader& value, int64_t ttl_seconds);
-  kav::Result<std::unique_ptr<Reader>> Get(std::string_view key, int64_t start, int64_t end);
+  kav::Result<std::unique_ptr<Reader>> Get(std::string_view key, int64_t start,
+                                           std::optional<int64_t> end);
+  kav::Result<common::LinkedValues> GetLinked(std::string_view key, common::LinkedKeys& next);
   kav::Result<void> DeleteKey(std::string_view key);
   kav::Result<ListPage<std::string>> ListKeysWithPagination(std::string_view prefix,
                                                             std::string_view start_key, int limit);
@@ -78,6 +80,16 @@ class StorageEngine {
   // The failure of a put whose value is longer than the disk budget takes (DiskBudget::MaxValue).
   kav::Result<void> RefuseOverBudget(std::string_view key, OperationMetrics& metrics);
   bool Expired(const proto::ValueMessage& record) const;
+  // Get's work under the caller's recorder (storage_ops.cc).
+  kav::Result<std::unique_ptr<Reader>> OpenRange(std::string_view key, int64_t start,
+                                                 std::optional<int64_t> end,
+                                                 OperationMetrics& metrics);
+  // Whether a decoded record holds a value a read may serve: false when it expired (a miss), an
+  // error when its type or length cannot be (corruption). Labels `metrics` with its type.
+  kav::Result<bool> CheckReadable(std::string_view key, const proto::ValueMessage& record,
+                                  OperationMetrics& metrics) const;
+  // One value of a linked read, read whole (storage_whole_reads.cc).
+  kav::Result<std::optional<common::ValueBytes>> ReadValueWhole(std::string_view key);
   // Writes the record (and, for a raw value, its compaction row and, with a disk budget, its
   // access entry) in one change of the key's record; the record it replaced is released once
   // that change is committed.

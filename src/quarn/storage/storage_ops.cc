@@ -216,11 +216,41 @@ kav::Result<void> StorageEngine::CommitRecord(std::string_view key,
 }
 
 kav::Result<std::unique_ptr<Reader>> StorageEngine::Get(std::string_view key, int64_t start,
-                                                        int64_t end) {
+                                                        std::optional<int64_t> end) {
   GateTicket ticket(gate_);
   if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
   OperationMetrics metrics("get");
+  return OpenRange(key, start, end, metrics);
+}
 
+kav::Result<bool> StorageEngine::CheckReadable(std::string_view key,
+                                               const proto::ValueMessage& record,
+                                               OperationMetrics& metrics) const {
+  if (Expired(record)) {
+    log::Debug("storage.Get: key has expired, returning not found", {{"key", key}});
+    return false;
+  }
+  const int type = record.value_type();
+  if (type != proto::INLINE && type != proto::RAW_FILE && type != proto::SEGMENT) {
+    log::Error("storage.Get: unknown value type - corruption detected", {{"value_type", type}});
+    return kav::Fail(NewCorruptionError(
+        "Get", key, kav::Error("unknown value type: " + std::to_string(type))));
+  }
+  metrics.SetStorageType(ValueTypeName(type));
+  const int64_t length = record.value_length();
+  if (length < 0) {
+    // No value has such a length: the window below would be empty and read as an empty value.
+    log::Error("storage.Get: negative value length - corruption detected",
+               {{"key", key}, {"value_length", length}});
+    return kav::Fail(NewCorruptionError(
+        "Get", key, kav::Error("negative value length: " + std::to_string(length))));
+  }
+  return true;
+}
+
+kav::Result<std::unique_ptr<Reader>> StorageEngine::OpenRange(std::string_view key, int64_t start,
+                                                              std::optional<int64_t> end,
+                                                              OperationMetrics& metrics) {
   // A file value is opened after its record was read, so the value may move (or go) in between.
   // When the open fails, the record is read again: a record that changed is followed, one that
   // did not means the file itself is gone.
@@ -250,26 +280,9 @@ kav::Result<std::unique_ptr<Reader>> StorageEngine::Get(std::string_view key, in
           NewCorruptionError("Get", key, kav::Error("failed to unmarshal ValueMessage")));
     }
     log::Debug("storage.Get: decoded proto ValueMessage", {{"key", key}});
-    if (Expired(record)) {
-      log::Debug("storage.Get: key has expired, returning not found", {{"key", key}});
-      return std::unique_ptr<Reader>();
-    }
-    const int type = record.value_type();
-    if (type != proto::INLINE && type != proto::RAW_FILE && type != proto::SEGMENT) {
-      log::Error("storage.Get: unknown value type - corruption detected", {{"value_type", type}});
-      return kav::Fail(NewCorruptionError(
-          "Get", key, kav::Error("unknown value type: " + std::to_string(type))));
-    }
-    metrics.SetStorageType(ValueTypeName(type));
-
+    KAV_ASSIGN_OR_RETURN(const bool readable, CheckReadable(key, record, metrics));
+    if (!readable) return std::unique_ptr<Reader>();
     const int64_t length = record.value_length();
-    if (length < 0) {
-      // No value has such a length: the window below would be empty and read as an empty value.
-      log::Error("storage.Get: negative value length - corruption detected",
-                 {{"key", key}, {"value_length", length}});
-      return kav::Fail(NewCorruptionError(
-          "Get", key, kav::Error("negative value length: " + std::to_string(length))));
-    }
     auto stream = OpenValue(key, record, RangeWindow(length, start, end));
     if (stream) {
       if (access_updater_) access_updater_->UpdateNow(key);

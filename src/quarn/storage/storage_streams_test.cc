@@ -35,21 +35,22 @@ TEST_F(StoredStreamTest, EveryKindOfValueKeepsTheStreamContract) {
   struct Case {
     std::string key;
     uint64_t seed;
-    int64_t start, end;
-    int64_t offset, length;  // the bytes of the pattern expected
-    bool file;               // whether the stream offers its bytes as a file range
+    int64_t start;
+    std::optional<int64_t> end;  // none: to the end
+    int64_t offset, length;      // the bytes of the pattern expected
+    bool file;                   // whether the stream offers its bytes as a file range
   };
   const Case cases[] = {
-      {"inline", 1, 0, 0, 0, 1000, false},
+      {"inline", 1, 0, std::nullopt, 0, 1000, false},
       {"inline", 1, 10, 99, 10, 90, false},
-      {"raw", 2, 0, 0, 0, kLarge, true},
-      {"raw", 2, 1000, 0, 1000, kLarge - 1000, true},
+      {"raw", 2, 0, std::nullopt, 0, kLarge, true},
+      {"raw", 2, 1000, std::nullopt, 1000, kLarge - 1000, true},
       {"raw", 2, 10, 99, 10, 90, true},
-      {"segment", 3, 0, 0, 0, kLarge, true},
+      {"segment", 3, 0, std::nullopt, 0, kLarge, true},
       {"segment", 3, 5000, 70000, 5000, 65001, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.key + " " + std::to_string(c.start) + ".." + std::to_string(c.end));
+    SCOPED_TRACE(c.key + " " + std::to_string(c.start) + ".." + (c.end ? std::to_string(*c.end) : ""));
     auto open = [&] { return GetStream(c.key, c.start, c.end); };
     kav::testing::ExpectReaderContract(
         open, PatternBytes(c.seed, static_cast<uint64_t>(c.offset), static_cast<size_t>(c.length)));
@@ -77,7 +78,7 @@ TEST_F(StoredStreamTest, CopyToASocketSendsFileValuesWithoutUserSpaceCopies) {
   for (const std::string key : {"raw", "segment"}) {
     SCOPED_TRACE(key);
     const uint64_t seed = key == "raw" ? 2 : 3;
-    auto stream = GetStream(key, 100, 0);
+    auto stream = GetStream(key, 100);
     ASSERT_NE(stream, nullptr);
     kav::testing::SocketPairWriter socket(/*sends_files=*/true);
     kav::CopyStats stats;

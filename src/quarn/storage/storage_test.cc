@@ -100,16 +100,18 @@ TEST_F(StorageTest, RangesSelectTheSameBytesFromEveryKindOfValue) {
   ASSERT_EQ(Record("raw")->value_type(), proto::RAW_FILE);
 
   struct Case {
-    int64_t start, end;
+    int64_t start;
+    std::optional<int64_t> end;  // none: to the end
     int64_t first, length;
   };
   const Case cases[] = {
-      {10, 19, 10, 10}, {90, 0, 90, 10},  {200, 0, 0, 0},  {0, 0, 0, 100},
-      {0, 5, 0, 6},     {95, 500, 95, 5}, {99, 99, 99, 1}, {50, 40, 0, 0},
+      {10, 19, 10, 10}, {90, std::nullopt, 90, 10}, {200, std::nullopt, 0, 0}, {0, std::nullopt, 0, 100},
+      {0, 5, 0, 6},     {95, 500, 95, 5},           {99, 99, 99, 1},           {50, 40, 0, 0},
+      {0, 0, 0, 1},     {5, -1, 0, 0},
   };
   for (const std::string key : {"inline", "raw", "segment"}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(key + " " + std::to_string(c.start) + "-" + std::to_string(c.end));
+      SCOPED_TRACE(key + " " + std::to_string(c.start) + "-" + (c.end ? std::to_string(*c.end) : ""));
       std::unique_ptr<Reader> stream = GetStream(key, c.start, c.end);
       ASSERT_NE(stream, nullptr);
       ExpectPattern(*stream, 7, c.first, c.length);
@@ -149,7 +151,7 @@ TEST_F(StorageTest, RangeNearTheEndOfALargeValueReadsOnlyTheRange) {
   ASSERT_TRUE(StorageInternals(*store_).Meta().Put(MakeMetadataKey("big"), record.SerializeAsString()));
 
   const int64_t before = BytesReadByProcess();
-  std::unique_ptr<Reader> stream = GetStream("big", kSize - 1000, 0);
+  std::unique_ptr<Reader> stream = GetStream("big", kSize - 1000);
   ASSERT_NE(stream, nullptr);
   ExpectPattern(*stream, 3, kSize - 1000, 1000);
   EXPECT_LT(BytesReadByProcess() - before, 1 << 20) << "bytes before the range were read";
@@ -281,7 +283,7 @@ TEST_F(StorageTest, AValueCutShortIsAnErrorNeverAShortSuccess) {
   ASSERT_EQ(::truncate(Record("k")->raw_file_path().c_str(), 120000), 0);
   for (const int64_t start : {int64_t{0}, int64_t{110000}}) {
     SCOPED_TRACE(start);
-    std::unique_ptr<Reader> stream = GetStream("k", start, 0);
+    std::unique_ptr<Reader> stream = GetStream("k", start);
     ASSERT_NE(stream, nullptr);
     auto bytes = ReadAll(*stream);
     ASSERT_FALSE(bytes) << "read " << bytes->size() << " bytes of a value cut short";
@@ -457,7 +459,7 @@ TEST_F(StorageTest, StreamsOutliveTheStore) {
   PutSegmentValue("segment", 5, 300000);
   std::vector<std::unique_ptr<Reader>> streams;
   for (const Case& c : cases) {
-    streams.push_back(GetStream(c.key, 100, 0));
+    streams.push_back(GetStream(c.key, 100));
     ASSERT_NE(streams.back(), nullptr) << c.key;
   }
   store_.reset();

@@ -1,6 +1,6 @@
 // An in-memory CacheClient for tests: values in a map with expiry by an injectable clock, and the
 // same answers as the embedded node (a miss is no value or a null stream; ranges are inclusive and
-// end 0 reads to the end). Wrap it in a HookedCacheClient to inject failures or act mid-sequence.
+// no end reads to the end). Wrap it in a HookedCacheClient to inject failures or act mid-sequence.
 //
 // Thread-safe, like the real client. Streams it hands out own a copy of the value. For tests only
 // (header-only, so it never enters a library).
@@ -32,19 +32,36 @@ class FakeCacheClient final : public CacheClient {
     return Lookup(key);
   }
 
+  kav::Result<common::LinkedValues> GetLinked(const kav::Context& ctx, std::string_view key,
+                                              common::LinkedKeys& next) override {
+    if (auto err = ctx.Err()) return std::unexpected(*err);
+    common::LinkedValues found;
+    std::optional<std::string> first = Lookup(key);
+    if (!first) return found;
+    found.first = common::ValueBytes::Whole(std::move(*first));
+    const std::span<const std::string> keys = next.KeysAfter(found.first->View());
+    found.linked_count = std::min(keys.size(), common::kMaxLinkedKeys);
+    for (size_t i = 0; i < found.linked_count; ++i) {
+      if (std::optional<std::string> value = Lookup(keys[i])) {
+        found.linked[i] = common::ValueBytes::Whole(std::move(*value));
+      }
+    }
+    return found;
+  }
+
   kav::Result<std::unique_ptr<kav::Reader>> GetStream(const kav::Context& ctx,
                                                       std::string_view key) override {
-    return GetRangeStream(ctx, key, 0, 0);
+    return GetRangeStream(ctx, key, 0, std::nullopt);
   }
 
   kav::Result<std::unique_ptr<kav::Reader>> GetRangeStream(const kav::Context& ctx, std::string_view key,
-                                                           int64_t start, int64_t end) override {
+                                                           int64_t start, std::optional<int64_t> end) override {
     if (auto err = ctx.Err()) return std::unexpected(*err);
     std::optional<std::string> value = Lookup(key);
     if (!value) return std::unique_ptr<kav::Reader>();
     const int64_t size = static_cast<int64_t>(value->size());
     if (start < 0) start = 0;
-    const int64_t last = end <= 0 || end >= size ? size - 1 : end;
+    const int64_t last = !end || *end >= size ? size - 1 : *end;
     const int64_t length = start > last ? 0 : last - start + 1;
     return std::unique_ptr<kav::Reader>(std::make_unique<kav::StringReader>(
         std::move(*value), static_cast<size_t>(std::min(start, size)), static_cast<size_t>(length)));

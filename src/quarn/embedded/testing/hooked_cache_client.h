@@ -19,7 +19,7 @@ namespace quarn::embedded::testing {
 
 class HookedCacheClient final : public CacheClient {
  public:
-  enum class Op { kGet, kGetStream, kGetRangeStream, kPut, kPutStream, kPutInvalidation, kDelete, kCount };
+  enum class Op { kGet, kGetLinked, kGetStream, kGetRangeStream, kPut, kPutStream, kPutInvalidation, kDelete, kCount };
 
   // Runs before the operation; an error returned fails it without reaching the wrapped client.
   using Hook = std::function<std::optional<kav::Error>(Op op, std::string_view key)>;
@@ -46,12 +46,18 @@ class HookedCacheClient final : public CacheClient {
     if (auto failed = Enter(Op::kGet, key)) return std::unexpected(*failed);
     return inner_->Get(ctx, key);
   }
+  // The hook sees the first key; the linked keys are read inside the wrapped client's call.
+  kav::Result<common::LinkedValues> GetLinked(const kav::Context& ctx, std::string_view key,
+                                              common::LinkedKeys& next) override {
+    if (auto failed = Enter(Op::kGetLinked, key)) return std::unexpected(*failed);
+    return inner_->GetLinked(ctx, key, next);
+  }
   kav::Result<std::unique_ptr<kav::Reader>> GetStream(const kav::Context& ctx, std::string_view key) override {
     if (auto failed = Enter(Op::kGetStream, key)) return std::unexpected(*failed);
     return inner_->GetStream(ctx, key);
   }
   kav::Result<std::unique_ptr<kav::Reader>> GetRangeStream(const kav::Context& ctx, std::string_view key,
-                                                           int64_t start, int64_t end) override {
+                                                           int64_t start, std::optional<int64_t> end) override {
     if (auto failed = Enter(Op::kGetRangeStream, key)) return std::unexpected(*failed);
     return inner_->GetRangeStream(ctx, key, start, end);
   }

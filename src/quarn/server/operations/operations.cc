@@ -12,6 +12,7 @@
 #include "quarn/server/operations/outcome.h"
 #include "quarn/server/operations/outgoing_call.h"
 #include "quarn/server/operations/remote_value.h"
+#include "quarn/server/operations/wire_range.h"
 #include "quarn/storage/io/retry.h"
 
 namespace quarn::server {
@@ -137,10 +138,10 @@ kav::Result<void> Operations::PutRemote(const kav::Context& ctx, std::string_vie
 
 kav::Result<std::unique_ptr<kav::Reader>> Operations::Get(const kav::Context& ctx,
                                                           std::string_view key, int64_t start,
-                                                          int64_t end,
+                                                          std::optional<int64_t> end,
                                                           const router::RequestMetadata& incoming) {
   const auto began = Clock::now();
-  kav::log::Debug("Operations.Get called", {{"key", key}, {"start", start}, {"end", end}});
+  kav::log::Debug("Operations.Get called", {{"key", key}, {"start", start}, {"end", end.value_or(-1)}});
   auto result = IsLocal(key) ? GetLocal(ctx, key, start, end)
                              : GetRemote(ctx, key, start, end, incoming);
   RecordResult("Operations.Get", began, result);
@@ -149,13 +150,15 @@ kav::Result<std::unique_ptr<kav::Reader>> Operations::Get(const kav::Context& ct
 
 kav::Result<std::unique_ptr<kav::Reader>> Operations::GetLocal(const kav::Context& ctx,
                                                                std::string_view key,
-                                                               int64_t start, int64_t end) {
+                                                               int64_t start,
+                                                               std::optional<int64_t> end) {
   // One reference captured: the attempt fits in the retry function's own storage, so a read
   // allocates nothing for it. The store's stream is handed out as it is: it keeps its file range.
   struct Attempt {
     storage::Storage& store;
     std::string_view key;
-    int64_t start, end;
+    int64_t start;
+    std::optional<int64_t> end;
     std::unique_ptr<kav::Reader> found;
   } attempt{storage_, key, start, end, nullptr};
   KAV_RETURN_IF_ERROR(retry::DoWithKey(ctx, retry::DefaultConfig(), "Get", key, [&attempt]() -> kav::Result<void> {
@@ -166,25 +169,27 @@ kav::Result<std::unique_ptr<kav::Reader>> Operations::GetLocal(const kav::Contex
 }
 
 kav::Result<std::unique_ptr<kav::Reader>> Operations::GetRemote(
-    const kav::Context& ctx, std::string_view key, int64_t start, int64_t end,
+    const kav::Context& ctx, std::string_view key, int64_t start, std::optional<int64_t> end,
     const router::RequestMetadata& incoming) {
   auto call = BindCall(ctx);
   KAV_ASSIGN_OR_RETURN(router::CacheClient client,
                        Owner(ctx, *call, key, incoming, "Hop count limit exceeded for get",
                              "Failed to route key"));
+  const WireRange wire = ToWireRange(start, end);
   cache::GetRequest req;
   req.set_key(std::string(key));
-  req.set_start(start);
-  req.set_end(end);
+  req.set_start(wire.start);
+  req.set_end(wire.end);
   auto stream = client->Get(&call->grpc, req);
   KAV_ASSIGN_OR_RETURN(std::unique_ptr<RemoteValue> value,
                        RemoteValue::Open(std::move(call), std::move(stream)));
-  return std::unique_ptr<kav::Reader>(std::move(value));
+  if (value == nullptr || !wire.keep) return std::unique_ptr<kav::Reader>(std::move(value));
+  return std::unique_ptr<kav::Reader>(std::make_unique<kav::LimitedReader>(std::move(value), *wire.keep));
 }
 
 kav::Result<std::optional<std::string>> Operations::ReadWhole(const kav::Context& ctx,
                                                               std::string_view key, int64_t start,
-                                                              int64_t end) {
+                                                              std::optional<int64_t> end) {
   KAV_ASSIGN_OR_RETURN(std::unique_ptr<kav::Reader> value, Get(ctx, key, start, end));
   if (value == nullptr) return std::nullopt;
   // Straight into the string: these values are small (cached metadata), and a copy buffer would
@@ -196,17 +201,17 @@ kav::Result<std::optional<std::string>> Operations::ReadWhole(const kav::Context
 
 kav::Result<std::optional<std::string>> Operations::GetBytes(const kav::Context& ctx,
                                                              std::string_view key) {
-  return ReadWhole(ctx, key, 0, 0);
+  return ReadWhole(ctx, key, 0, std::nullopt);
 }
 
 kav::Result<std::optional<std::string>> Operations::GetRange(const kav::Context& ctx,
                                                              std::string_view key, int64_t start,
-                                                             int64_t end) {
+                                                             std::optional<int64_t> end) {
   return ReadWhole(ctx, key, start, end);
 }
 
 kav::Result<bool> Operations::CopyTo(const kav::Context& ctx, std::string_view key, int64_t start,
-                                     int64_t end, kav::Writer& out) {
+                                     std::optional<int64_t> end, kav::Writer& out) {
   KAV_ASSIGN_OR_RETURN(std::unique_ptr<kav::Reader> value, Get(ctx, key, start, end));
   if (value == nullptr) return false;
   common::PooledBuffer buffer = common::AcquireBuffer(kDefaultStreamBufferSize);
@@ -216,11 +221,12 @@ kav::Result<bool> Operations::CopyTo(const kav::Context& ctx, std::string_view k
 
 kav::Result<bool> Operations::GetStream(const kav::Context& ctx, std::string_view key,
                                         kav::Writer& out) {
-  return CopyTo(ctx, key, 0, 0, out);
+  return CopyTo(ctx, key, 0, std::nullopt, out);
 }
 
 kav::Result<bool> Operations::GetRangeStream(const kav::Context& ctx, std::string_view key,
-                                             int64_t start, int64_t end, kav::Writer& out) {
+                                             int64_t start, std::optional<int64_t> end,
+                                             kav::Writer& out) {
   return CopyTo(ctx, key, start, end, out);
 }
 

@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "base/stream.h"
 #include "cache.pb.h"
+#include "quarn/common/linked_read.h"
 #include "quarn/coordinator/router/invalidation.h"
 #include "quarn/coordinator/router/key_routing.h"
 #include "quarn/coordinator/router/metadata.h"
@@ -80,22 +81,28 @@ class Operations {
   kav::Result<void> PutLocal(const kav::Context& ctx, std::string_view key, kav::Reader& body,
                              int64_t ttl);
 
-  // A stream of bytes start..end of the value (end inclusive, 0 = to the end), or nullptr on a
+  // A stream of bytes start..end of the value (end inclusive, none = to the end), or nullptr on a
   // miss (which is no error).
   kav::Result<std::unique_ptr<kav::Reader>> Get(const kav::Context& ctx, std::string_view key,
-                                                int64_t start, int64_t end,
+                                                int64_t start, std::optional<int64_t> end,
                                                 const router::RequestMetadata& incoming = {});
   kav::Result<std::unique_ptr<kav::Reader>> GetLocal(const kav::Context& ctx,
                                                      std::string_view key, int64_t start,
-                                                     int64_t end);
+                                                     std::optional<int64_t> end);
+  // A linked read (quarn/common/linked_read.h), recorded as one "Operations.Get": locally one call
+  // of the store (with retry) for the first key and the linked keys this node owns; keys owned by
+  // other nodes are each read from their owner afterwards, in their turn. The first value's read
+  // is what fails the call.
+  kav::Result<common::LinkedValues> GetLinked(const kav::Context& ctx, std::string_view key,
+                                              common::LinkedKeys& next);
   // Get read to its end; nothing on a miss.
   kav::Result<std::optional<std::string>> GetBytes(const kav::Context& ctx, std::string_view key);
   kav::Result<std::optional<std::string>> GetRange(const kav::Context& ctx, std::string_view key,
-                                                   int64_t start, int64_t end);
+                                                   int64_t start, std::optional<int64_t> end);
   // Get copied into `out`; false on a miss (nothing written).
   kav::Result<bool> GetStream(const kav::Context& ctx, std::string_view key, kav::Writer& out);
   kav::Result<bool> GetRangeStream(const kav::Context& ctx, std::string_view key, int64_t start,
-                                   int64_t end, kav::Writer& out);
+                                   std::optional<int64_t> end, kav::Writer& out);
 
   // An invalidation of `inv.key`: locally (with retry), or at the owner through the router, which
   // reaches the owner even while its circuit is open and keeps what it cannot deliver (the call
@@ -167,14 +174,22 @@ class Operations {
                               int64_t ttl, const router::RequestMetadata& incoming);
   kav::Result<std::unique_ptr<kav::Reader>> GetRemote(const kav::Context& ctx,
                                                       std::string_view key, int64_t start,
-                                                      int64_t end,
+                                                      std::optional<int64_t> end,
                                                       const router::RequestMetadata& incoming);
   kav::Result<void> DeleteRemote(const kav::Context& ctx, std::string_view key,
                                  const router::RequestMetadata& incoming);
+  // GetLinked's halves: the first key here, or at its owner.
+  kav::Result<common::LinkedValues> GetLinkedLocal(const kav::Context& ctx, std::string_view key,
+                                                   common::LinkedKeys& next);
+  kav::Result<common::LinkedValues> GetLinkedRemote(const kav::Context& ctx, std::string_view key,
+                                                    common::LinkedKeys& next);
+  // One value read whole wherever its key lives; nothing on a miss.
+  kav::Result<std::optional<common::ValueBytes>> ReadValue(const kav::Context& ctx,
+                                                           std::string_view key);
   kav::Result<std::optional<std::string>> ReadWhole(const kav::Context& ctx, std::string_view key,
-                                                    int64_t start, int64_t end);
+                                                    int64_t start, std::optional<int64_t> end);
   kav::Result<bool> CopyTo(const kav::Context& ctx, std::string_view key, int64_t start,
-                           int64_t end, kav::Writer& out);
+                           std::optional<int64_t> end, kav::Writer& out);
 
   storage::Storage& storage_;
   router::KeyRouting* const routing_;

@@ -37,19 +37,20 @@ TEST(StoreStream, HoldsEveryStoredValueToTheStreamContract) {
 
   struct Case {
     std::string key;
-    int64_t start, end;
+    int64_t start;
+    std::optional<int64_t> end;  // none: to the end
     std::string want;
     bool file;
   };
   const Case cases[] = {
-      {"small", 0, 0, small, false},
-      {"large", 0, 0, large, true},
-      {"large", 1000, 0, large.substr(1000), true},
+      {"small", 0, std::nullopt, small, false},
+      {"large", 0, std::nullopt, large, true},
+      {"large", 1000, std::nullopt, large.substr(1000), true},
       {"large", 10, 99, large.substr(10, 90), true},
-      {"empty", 0, 0, "", false},
+      {"empty", 0, std::nullopt, "", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.key + " " + std::to_string(c.start) + ".." + std::to_string(c.end));
+    SCOPED_TRACE(c.key + " " + std::to_string(c.start) + ".." + (c.end ? std::to_string(*c.end) : ""));
     auto open = [&]() -> std::unique_ptr<kav::Reader> {
       auto got = ops.GetLocal(*ctx, c.key, c.start, c.end);
       EXPECT_TRUE(got.has_value() && *got != nullptr);

@@ -12,6 +12,7 @@
 #include "quarn/common/metrics.h"
 #include "quarn/coordinator/router/metadata.h"
 #include "quarn/coordinator/router/rpc_status.h"
+#include "quarn/server/operations/wire_range.h"
 #include "quarn/server/service/incoming_value.h"
 #include "quarn/server/service/rpc_outcome.h"
 #include "quarn/server/service/status_map.h"
@@ -151,7 +152,7 @@ grpc::Status CacheService::DoGet(grpc::ServerContext& ctx, const cache::GetReque
   const kav::ContextPtr call_ctx = CallContext(ctx);
   if (Forwarded(req.key())) return RelayGet(ctx, *call_ctx, req, out);
   kav::Result<std::unique_ptr<kav::Reader>> value =
-      ops_.GetLocal(*call_ctx, req.key(), req.start(), req.end());
+      ops_.GetLocal(*call_ctx, req.key(), req.start(), RangeEndFromWire(req.end()));
   if (!value) {
     CountOutcome(kMethod, "error");
     return router::ToStatus(MapStorageErrorToGRPC(value.error()));

@@ -1,12 +1,13 @@
 // The byte window a range selects from a value.
 //
-// A range is (start, end) with both ends inclusive and end 0 meaning "to the end of the value".
+// A range is (start, end) with both ends inclusive; no end means "to the end of the value".
 // The store turns it into a window of the value before it opens the stream, and serves the window
 // by positioned reads from its first byte: no byte before the window is read, however deep into a
 // large value it starts.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace quarn::storage {
 
@@ -19,6 +20,6 @@ struct ValueWindow {
 
 // The window that (start, end) selects from a value of `value_length` bytes. A start at or past the
 // end of the value, or an end before the start, selects nothing.
-ValueWindow RangeWindow(int64_t value_length, int64_t start, int64_t end);
+ValueWindow RangeWindow(int64_t value_length, int64_t start, std::optional<int64_t> end);
 
 }  // namespace quarn::storage

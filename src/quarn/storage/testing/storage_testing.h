@@ -126,7 +126,8 @@ class StoreFixture : public ::testing::Test {
     ASSERT_TRUE(put) << put.error().What();
   }
 
-  std::unique_ptr<Reader> GetStream(const std::string& key, int64_t start = 0, int64_t end = 0) {
+  std::unique_ptr<Reader> GetStream(const std::string& key, int64_t start = 0,
+                                    std::optional<int64_t> end = std::nullopt) {
     auto got = store_->Get(key, start, end);
     EXPECT_TRUE(got) << got.error().What();
     return got ? std::move(*got) : nullptr;
