@@ -272,15 +272,23 @@ struct RequestReader::Impl {
   Result<size_t> Fill(size_t room_wanted) {
     MakeRoom(room_wanted);
     std::span<char> room(buffer.data() + end, buffer.size() - end);
-    if (!fill_deadline) return transport.ReadSome(room);
+    if (!fill_deadline) {
+      KAV_ASSIGN_OR_RETURN(size_t n, transport.ReadSome(room));
+      more_in_socket = n == room.size();
+      return n;
+    }
     // Readable is not enough under TLS (a record may be incomplete): read without blocking and
     // wait again, never past the deadline.
     for (;;) {
       KAV_RETURN_IF_ERROR(WaitReadable(*fill_deadline));
       KAV_ASSIGN_OR_RETURN(std::optional<size_t> n, transport.TryReadSome(room));
+      more_in_socket = n && *n == room.size();
       if (n) return *n;
     }
   }
+
+  // The last read from the transport filled all the room it had: more may wait in the socket.
+  bool more_in_socket = false;
 
   // Feeds the unconsumed bytes to the parser. The parser's field storage throws for a name or
   // value of 64 KiB or more, whatever the head limit, and may throw bad_alloc: this is the one
@@ -312,13 +320,16 @@ RequestReader::~RequestReader() = default;
 
 void RequestReader::ReleaseBetweenRequests() { impl_->ReleaseBetweenRequests(); }
 
-bool RequestReader::HasBufferedBytes() const { return impl_->Available() > 0 || impl_->transport.HasPending(); }
+bool RequestReader::HasBufferedBytes() const { return impl_->Available() > 0 || MoreToRead(); }
+
+bool RequestReader::MoreToRead() const { return impl_->more_in_socket || impl_->transport.HasPending(); }
 
 Result<std::optional<size_t>> RequestReader::ReadAvailable() {
   Impl& m = *impl_;
   m.MakeRoom(kHeadReadSize);
-  KAV_ASSIGN_OR_RETURN(std::optional<size_t> n,
-                       m.transport.TryReadSome(std::span<char>(m.buffer.data() + m.end, m.buffer.size() - m.end)));
+  const std::span<char> room(m.buffer.data() + m.end, m.buffer.size() - m.end);
+  KAV_ASSIGN_OR_RETURN(std::optional<size_t> n, m.transport.TryReadSome(room));
+  m.more_in_socket = n && *n == room.size();
   if (n) m.end += *n;
   return n;
 }
