@@ -375,6 +375,7 @@ bool Connection::ServeOneRequest(Result<RequestHead> head) {
     return false;
   }
   auto finished = writer.Finish();
+  RecycleRequestHeaders(std::move(req.headers));
   if (writer.Failed()) outbound_.Clear();  // the socket is gone: nothing held can follow
   // With bytes still held, the write deadline runs on until they are out.
   if (outbound_.Empty()) watch.SetWriteDeadline(std::nullopt);

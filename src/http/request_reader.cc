@@ -34,12 +34,20 @@ constexpr size_t kInitialBuffer = 16 * 1024;
 constexpr size_t kMaxHeadLines = kMaxHeaderFields + 1;
 constexpr size_t kBodyReadSize = 64 * 1024;
 constexpr size_t kHeadReadSize = 4096;
+// A thread keeps the field list of a head this long at most for the next one.
+constexpr size_t kMaxKeptHeaderFields = 64;
 
 // A read buffer kept by each thread between the requests it reads: a waiting connection holds
 // none, and the next request read on this thread takes this one rather than allocating (and
 // zero-filling) a new one. At most one per thread.
 std::vector<char>& SpareBuffer() {
   thread_local std::vector<char> spare;
+  return spare;
+}
+
+// The field list of the last request a thread finished, kept for its next head.
+Headers& SpareHeaders() {
+  thread_local Headers spare;
   return spare;
 }
 
@@ -211,6 +219,7 @@ struct RequestReader::Impl {
     head.method = std::string(msg.method_string());
     head.target = std::string(msg.target());
     head.version = static_cast<int>(msg.version());
+    std::swap(head.headers, SpareHeaders());
     for (const auto& field : msg) {
       head.headers.Add(std::string(field.name_string()), std::string(field.value()));
     }
@@ -312,6 +321,12 @@ struct RequestReader::Impl {
   bool field_too_large = false;  // a Put failed on a field the parser cannot store
   bool broken = false;           // a Put threw: the parser must not be fed again
 };
+
+void RecycleRequestHeaders(Headers headers) {
+  if (headers.Size() > kMaxKeptHeaderFields) return;
+  headers.Clear();
+  std::swap(headers, SpareHeaders());
+}
 
 RequestReader::RequestReader(Transport& transport, size_t max_header_bytes)
     : impl_(std::make_unique<Impl>(transport, max_header_bytes)) {}

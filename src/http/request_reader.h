@@ -37,6 +37,10 @@ struct RequestHead {
   std::optional<uint64_t> content_length;
 };
 
+// Gives the field list of a request that is done back to the calling thread: the next head read
+// on it fills that list rather than growing a new one. At most one is kept per thread.
+void RecycleRequestHeaders(Headers headers);
+
 // Attached to errors of ReadHead that deserve a reply before the connection closes.
 struct BadRequest {
   int status = 400;  // 400, 414, 431, 501 or 505
