@@ -214,15 +214,16 @@ struct EventLoops::State {
     return gate_chunks[index / kGatesPerChunk].load(std::memory_order_acquire)[index % kGatesPerChunk];
   }
 
-  // A free gate for `target`, whose generation goes into its events; false when none is left.
-  bool TakeGate(Pollable* target) {
+  // A free gate for `target`; the token of its events, or nothing when no gate is left. Once it
+  // returns, a worker may run `target` as soon as the kernel has its socket.
+  std::optional<uint64_t> TakeGate(Pollable* target) {
     std::lock_guard lock(gates_mu);
     uint32_t index;
     if (!free_gates.empty()) {
       index = free_gates.back();
       free_gates.pop_back();
     } else {
-      if (next_gate >= kGatesPerChunk * kGateChunks) return false;
+      if (next_gate >= kGatesPerChunk * kGateChunks) return std::nullopt;
       index = next_gate++;
       if (index % kGatesPerChunk == 0) {
         gate_storage.push_back(std::make_unique<Gate[]>(kGatesPerChunk));
@@ -237,7 +238,7 @@ struct EventLoops::State {
     target->generation_ = static_cast<uint32_t>(word >> 32);
     // Publishes the target (and what its arming thread wrote before) to the first worker.
     gate.word.store(word & ~kStepsMask, std::memory_order_release);
-    return true;
+    return Token(static_cast<uint32_t>(word >> 32), index);
   }
 
   // Runs the step of the object behind `token`, again as long as events come for it meanwhile;
@@ -462,9 +463,8 @@ Result<void> EventLoops::Arm(int fd, Pollable* target, uint32_t events, Trigger 
   const bool edge = trigger == Trigger::kEdge;
   const bool first = target->gate_ == 0;
   if (!first && edge && target->edge_ && target->armed_events_ == events) return {};  // armed already
-  if (first && !state_->TakeGate(target)) return Fail("epoll_ctl: too many sockets armed");
-  // Written before the kernel has the socket: on the first arming a worker may run the object
-  // as soon as it has.
+  // Written before the gate is published and the kernel has the socket: on the first arming a
+  // worker may run the object as soon as it has.
   target->fd_ = fd;
   target->edge_ = edge;
   target->armed_events_ = events;
@@ -472,12 +472,20 @@ Result<void> EventLoops::Arm(int fd, Pollable* target, uint32_t events, Trigger 
   // A half-closed peer stays half-closed: on a wait for writability it would fire every time.
   ev.events = events | (edge ? uint32_t{EPOLLET} : uint32_t{EPOLLONESHOT}) |
               ((events & EPOLLIN) != 0 ? uint32_t{EPOLLRDHUP} : uint32_t{0});
-  ev.data.u64 = Token(target->generation_, target->gate_ - 1);
+  if (first) {
+    // Nothing of `target` is read after this: its gate is published.
+    std::optional<uint64_t> token = state_->TakeGate(target);
+    if (!token) return Fail("epoll_ctl: too many sockets armed");
+    ev.data.u64 = *token;
+  } else {
+    ev.data.u64 = Token(target->generation_, target->gate_ - 1);
+  }
   // The raw system call rather than the libc wrapper: a thread sanitizer treats the descriptor
   // as memory that epoll_ctl reads, and cannot know that the kernel orders this call before the
   // event that hands the object (which may close the socket) to a worker. The memory that
   // matters is ordered by the gate.
   if (::syscall(SYS_epoll_ctl, state_->epoll_fd, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
+    // No event can come for it now: the caller still owns it.
     target->armed_events_ = 0;
     return Fail(Error::FromErrno(errno, "epoll_ctl"));
   }
