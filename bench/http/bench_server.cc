@@ -1,6 +1,8 @@
 // Serves the gateway's front end on 127.0.0.1 with a service that answers every object GET with a
-// fixed body: /b1k/4k with 4 KiB, /b1k/1m with 1 MiB (any other key: 0 bytes), and /b1k/1mfile
-// with 1 MiB from a file, sent as a cache hit is (a file range whose keep-alive holds the file). Prints the port on
+// fixed body: /b1k/4k with 4 KiB, /b1k/1m and /b1k/64m with 1 and 64 MiB from memory (any other key: 0
+// bytes), and /b1k/1mfile and
+// /b1k/64mfile with 1 MiB and 64 MiB from a file, sent as a cache hit is (a file range whose keep-alive
+// holds the file; the file stays in the page cache). Prints the port on
 // the first line of standard output and serves until SIGINT or SIGTERM. With two arguments, a PEM
 // certificate and key, it serves TLS.
 #include <signal.h>
@@ -26,25 +28,36 @@ using kav::http::ResponseWriter;
 
 class FixedBodies final : public kav::handlers::Service {
  public:
-  FixedBodies() : small_(4096, 's'), large_(1 << 20, 'L') {
+  static constexpr int64_t kHugeFile = int64_t{64} << 20;
+
+  FixedBodies() : small_(4096, 's'), large_(1 << 20, 'L'), huge_(kHugeFile, 'H') {
     char path[] = "/tmp/kav-bench-XXXXXX";
     const int fd = ::mkstemp(path);
-    if (fd < 0 || ::write(fd, large_.data(), large_.size()) != static_cast<ssize_t>(large_.size())) std::abort();
+    if (fd < 0) std::abort();
     ::unlink(path);
+    for (int64_t at = 0; at < kHugeFile; at += static_cast<int64_t>(large_.size())) {
+      if (::write(fd, large_.data(), large_.size()) != static_cast<ssize_t>(large_.size())) std::abort();
+    }
     file_ = std::make_shared<kav::UniqueFd>(fd);
   }
 
   Result<void> HandleGetObject(ResponseWriter& w, Request& r) override {
-    if (r.path.ends_with("/1mfile")) {
+    const int64_t file_length = r.path.ends_with("/1mfile")    ? static_cast<int64_t>(large_.size())
+                                : r.path.ends_with("/64mfile") ? kHugeFile
+                                                               : 0;
+    if (file_length > 0) {
       w.Header().Set("Content-Type", "application/octet-stream");
-      w.Header().Set("Content-Length", std::to_string(large_.size()));
+      w.Header().Set("Content-Length", std::to_string(file_length));
       w.WriteHeader(200);
-      kav::FileRangeReader body(kav::FileRange{file_->Get(), 0, static_cast<int64_t>(large_.size()), file_});
+      kav::FileRangeReader body(kav::FileRange{file_->Get(), 0, file_length, file_});
       auto copied = kav::Copy(w, body);
       if (!copied) return std::unexpected(copied.error());
       return {};
     }
-    const std::string& body = r.path.ends_with("/4k") ? small_ : r.path.ends_with("/1m") ? large_ : empty_;
+    const std::string& body = r.path.ends_with("/4k")    ? small_
+                              : r.path.ends_with("/1m")  ? large_
+                              : r.path.ends_with("/64m") ? huge_
+                                                         : empty_;
     w.Header().Set("Content-Type", "application/octet-stream");
     w.Header().Set("Content-Length", std::to_string(body.size()));
     w.WriteHeader(200);
@@ -64,7 +77,7 @@ class FixedBodies final : public kav::handlers::Service {
     w.WriteHeader(200);
     return {};
   }
-  const std::string small_, large_, empty_;
+  const std::string small_, large_, huge_, empty_;
   std::shared_ptr<kav::UniqueFd> file_;
 };
 

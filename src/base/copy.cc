@@ -1,27 +1,32 @@
 // Both paths count into the process totals as they go, so a copy that fails half-way is counted
-// for what it moved.
+// for what it moved. The totals are per-thread cells summed when read: a copy (one per cache hit)
+// writes no counter that other threads write.
 #include "base/copy.h"
 
-#include <atomic>
 #include <memory>
 #include <vector>
 
+#include "base/metrics/per_thread.h"
+#include "base/no_destructor.h"
 #include "base/readers.h"
 
 namespace kav {
 
 namespace {
 
-struct ProcessTotals {
-  std::atomic<int64_t> buffered_reads{0};
-  std::atomic<int64_t> buffered_bytes{0};
-  std::atomic<int64_t> file_sends{0};
-  std::atomic<int64_t> file_bytes{0};
-};
+using metrics::detail::SlotWords;
 
-ProcessTotals& Totals() {
-  static ProcessTotals totals;
-  return totals;
+enum TotalWord : size_t { kBufferedReads, kBufferedBytes, kFileSends, kFileBytes, kTotalWords };
+
+SlotWords& Totals() {
+  static NoDestructor<SlotWords> totals(kTotalWords);  // copies may run while the process exits
+  return *totals;
+}
+
+void AddToTotals(TotalWord count, TotalWord bytes_word, int64_t bytes) {
+  const SlotWords::Cells cells = Totals().Mine();
+  SlotWords::AddCount(cells, count, 1);
+  SlotWords::AddCount(cells, bytes_word, static_cast<uint64_t>(bytes));
 }
 
 // Counts into the caller's stats (when given) and the process totals together.
@@ -33,14 +38,12 @@ class Counter {
   void Buffered(int64_t bytes) {
     ++stats_.buffered_reads;
     stats_.buffered_bytes += bytes;
-    Totals().buffered_reads.fetch_add(1, std::memory_order_relaxed);
-    Totals().buffered_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    AddToTotals(kBufferedReads, kBufferedBytes, bytes);
   }
   void Sent(int64_t bytes) {
     ++stats_.file_sends;
     stats_.file_bytes += bytes;
-    Totals().file_sends.fetch_add(1, std::memory_order_relaxed);
-    Totals().file_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    AddToTotals(kFileSends, kFileBytes, bytes);
   }
   int64_t Bytes() const { return stats_.Bytes(); }
 
@@ -58,16 +61,11 @@ Result<bool> CopyPiece(Writer& to, Reader& from, std::span<char> buffer, Counter
   return true;
 }
 
-}  // namespace
-
-CopyStats CopyStats::operator-(const CopyStats& earlier) const {
-  return {buffered_reads - earlier.buffered_reads, buffered_bytes - earlier.buffered_bytes,
-          file_sends - earlier.file_sends, file_bytes - earlier.file_bytes};
-}
-
-Result<int64_t> Copy(Writer& to, Reader& from, std::span<char> buffer, CopyStats* stats) {
+// The loop of both forms of Copy; `buffer()` gives the buffer when bytes first have to pass
+// through one.
+template <typename GetBuffer>
+Result<int64_t> CopyThrough(Writer& to, Reader& from, GetBuffer buffer, CopyStats* stats) {
   Counter counter(stats);
-  if (buffer.empty()) return Fail("copy: empty buffer");
   const bool sends_files = to.SendsFiles();
   for (;;) {
     // Asked again after every buffered piece: a prefixed stream reaches its file range only once
@@ -82,24 +80,41 @@ Result<int64_t> Copy(Writer& to, Reader& from, std::span<char> buffer, CopyStats
         return counter.Bytes();  // the range was all the stream had left
       }
     }
-    KAV_ASSIGN_OR_RETURN(bool more, CopyPiece(to, from, buffer, counter));
+    KAV_ASSIGN_OR_RETURN(bool more, CopyPiece(to, from, buffer(), counter));
     if (!more) return counter.Bytes();
   }
 }
 
+}  // namespace
+
+CopyStats CopyStats::operator-(const CopyStats& earlier) const {
+  return {buffered_reads - earlier.buffered_reads, buffered_bytes - earlier.buffered_bytes,
+          file_sends - earlier.file_sends, file_bytes - earlier.file_bytes};
+}
+
+Result<int64_t> Copy(Writer& to, Reader& from, std::span<char> buffer, CopyStats* stats) {
+  if (buffer.empty()) {
+    Counter counter(stats);
+    return Fail("copy: empty buffer");
+  }
+  return CopyThrough(to, from, [buffer] { return buffer; }, stats);
+}
+
 Result<int64_t> Copy(Writer& to, Reader& from, CopyStats* stats) {
-  // Not zero-filled: every byte is written by a read before it is used, and a cache hit of a few
-  // KiB would otherwise pay for clearing 64 KiB on each call.
-  auto buffer = std::make_unique_for_overwrite<char[]>(kDefaultCopyBufferSize);
-  return Copy(to, from, std::span<char>(buffer.get(), kDefaultCopyBufferSize), stats);
+  // Made only when bytes pass through it: a file range sent from the kernel needs none. Not
+  // zero-filled: every byte is written by a read before it is used, and a cache hit of a few KiB
+  // would otherwise pay for clearing 64 KiB on each call.
+  std::unique_ptr<char[]> storage;
+  return CopyThrough(to, from, [&storage] {
+    if (!storage) storage = std::make_unique_for_overwrite<char[]>(kDefaultCopyBufferSize);
+    return std::span<char>(storage.get(), kDefaultCopyBufferSize);
+  }, stats);
 }
 
 CopyStats ProcessCopyStats() {
-  const ProcessTotals& t = Totals();
-  return {t.buffered_reads.load(std::memory_order_relaxed),
-          t.buffered_bytes.load(std::memory_order_relaxed),
-          t.file_sends.load(std::memory_order_relaxed),
-          t.file_bytes.load(std::memory_order_relaxed)};
+  const SlotWords& t = Totals();
+  return {t.SumSigned(kBufferedReads), t.SumSigned(kBufferedBytes), t.SumSigned(kFileSends),
+          t.SumSigned(kFileBytes)};
 }
 
 Result<void> Writer::SendFile(const FileRange& range) {

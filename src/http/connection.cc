@@ -165,9 +165,10 @@ Connection::Connection(ServerCore& core, std::unique_ptr<Transport> transport,
       transport_(std::move(transport)),
       watch_(std::move(watch)),
       remote_addr_(std::move(remote_addr)),
-      reader_(*transport_, core.options.max_header_bytes) {}
+      reader_(*transport_, core.options.max_header_bytes),
+      trigger_(transport_->IsTls() ? EventLoops::Trigger::kOnce : EventLoops::Trigger::kEdge) {}
 
-Connection::~Connection() = default;
+Connection::~Connection() { core_.loops.Forget(this); }
 
 void Connection::Start() {
   const ServerOptions& options = core_.options;
@@ -187,10 +188,8 @@ void Connection::Start() {
 }
 
 void Connection::Arm(uint32_t events) {
-  const bool first = !registered_;
-  registered_ = true;
   // Nothing of this object may be touched after a successful Arm: a loop thread may own it.
-  auto armed = core_.loops.Arm(transport_->Fd(), this, events, first);
+  auto armed = core_.loops.Arm(transport_->Fd(), this, events, trigger_);
   if (!armed) {
     log::Error("http: cannot wait on connection", {{"remote", remote_addr_}, {"error", armed.error()}});
     Destroy();
@@ -262,9 +261,13 @@ std::optional<Result<RequestHead>> Connection::NextPipelinedHead() {
       next.emplace(Fail(parsed.error()));
     } else if (*parsed) {
       next.emplace(std::move(**parsed));
-    } else if (transport_->HasPending()) {
+    } else if (reader_.MoreToRead()) {
       auto read = reader_.ReadAvailable();
-      if (!read || !*read || **read == 0) break;
+      if (!read || (*read && **read == 0)) {  // gone, cut, or closed by the client
+        Destroy();
+        return std::nullopt;
+      }
+      if (!*read) break;
     } else {
       break;
     }
@@ -372,6 +375,7 @@ bool Connection::ServeOneRequest(Result<RequestHead> head) {
     return false;
   }
   auto finished = writer.Finish();
+  RecycleRequestHeaders(std::move(req.headers));
   if (writer.Failed()) outbound_.Clear();  // the socket is gone: nothing held can follow
   // With bytes still held, the write deadline runs on until they are out.
   if (outbound_.Empty()) watch.SetWriteDeadline(std::nullopt);

@@ -8,7 +8,7 @@
 //
 // At any moment exactly one thread runs a connection's steps: the accepting thread until it first
 // arms it, then the worker its latest event fired on. The connection table owns it; it ends by
-// asking the table to destroy it.
+// asking the table to destroy it (which takes it off the loops first).
 #pragma once
 
 #include <cstdint>
@@ -83,7 +83,10 @@ class Connection final : public Pollable {
   RequestReader reader_;
   Outbound outbound_;  // the end of the response the socket has not taken yet
   ConnectionTable::Handle slot_{};
-  bool registered_ = false;     // armed at least once
+  // Plain sockets stay armed (edge-triggered): a request read to its end and answered at once
+  // costs no epoll_ctl. TLS may leave bytes in the socket that its reads did not ask for, so it
+  // is armed for one event at a time.
+  const EventLoops::Trigger trigger_;
   bool handshaking_ = false;
   bool request_started_ = false;  // bytes of the next request have arrived
   bool unread_body_ = false;

@@ -1,6 +1,7 @@
 // Every worker waits in epoll_wait on the one set, for one event at a time; the kernel wakes one
 // waiter per event. The stop is an eventfd in the set, level-triggered, so every worker sees it.
-// Busy marks are atomics (no lock per event); the mutex guards the worker list and the counts.
+// Busy marks are atomics of each worker's own (no lock or shared counter per event); the mutex
+// guards the worker list and the counts.
 // Workers and the supervisor are tasks of one TaskGroup; its context is the stop, and ending it
 // writes the eventfd and wakes the supervisor. A worker that ends on its own is joined by the
 // group (at the next start of a worker, or at the stop).
@@ -8,6 +9,14 @@
 // idle for a while; the first worker to get busy then wakes it. A worker that says it blocks
 // (BlockingWait) finds its loops through a thread-local set as it starts, and starts the next
 // worker itself when none is idle, without waiting for a look.
+//
+// Gates: an event carries the index of its object's gate and the generation the gate had when the
+// object got it, never a pointer, so that an event the kernel handed out before the object was
+// forgotten finds a newer generation and is dropped rather than touching freed memory. A gate's
+// word holds the generation (high half) and the steps wanted (low half): the worker that raises it
+// from 0 runs the step, later events raise it further, and the runner lowers it back to 0 only when
+// no event came during the step, or runs the step again. Gates live in chunks that are never freed
+// while the loops live, so a late event can always read its gate.
 #include "http/event_loop.h"
 
 #include <pthread.h>
@@ -20,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <condition_variable>
@@ -29,11 +39,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/log.h"
 #include "base/task_group.h"
 #include "base/unique_fd.h"
+#include "http/transport.h"
 
 namespace kav::http {
 
@@ -48,6 +60,13 @@ constexpr int kQuietLooksBeforeSleep = 50;
 constexpr double kAwakeShare = 0.25;
 // Workers the supervisor looks at per `grow_after`; a larger set is looked at less often.
 constexpr size_t kWorkersPerLook = 64;
+
+constexpr uint64_t kStopToken = ~uint64_t{0};
+constexpr uint64_t kStepsMask = 0xffff'ffff;
+constexpr size_t kGatesPerChunk = 1024;
+constexpr size_t kGateChunks = 4096;  // four million objects armed at once
+
+uint64_t Token(uint32_t generation, uint32_t index) { return (uint64_t{generation} << 32) | index; }
 
 // What the supervisor can tell of a worker's thread from the kernel: whether it sleeps now (in a
 // blocking call, on a lock, in I/O) rather than running or waiting for a CPU, and how long it has
@@ -105,8 +124,16 @@ class ThreadActivity {
 
 }  // namespace
 
+// Where the events of one armed object meet (see the top of the file).
+struct Gate {
+  std::atomic<uint64_t> word{0};  // generation << 32 | steps wanted
+  std::atomic<Pollable*> target{nullptr};
+  std::atomic<uint32_t> missed{0};  // events that came while a step ran
+};
+
 struct EventLoops::State {
-  struct Worker {
+  // On a line of its own: its busy mark is written twice per event.
+  struct alignas(64) Worker {
     std::optional<ThreadActivity> activity;  // set by the thread itself, under mu
     std::atomic<bool> busy{false};
     int64_t last_awake = -1;  // the supervisor's: time awake at its last look, while busy and asleep
@@ -125,11 +152,12 @@ struct EventLoops::State {
 
   // The loops whose worker runs on this thread; null on any other thread.
   static thread_local State* current;
+  // The object whose step this worker runs now; null between steps.
+  static thread_local Pollable* current_step;
 
   Options options;
   int epoll_fd = -1;
   int wake_fd = -1;
-  std::atomic<size_t> busy{0};
   std::atomic<size_t> blocked_waits{0};  // workers inside a BlockingWait
   std::atomic<bool> supervisor_sleeping{false};
 
@@ -144,6 +172,12 @@ struct EventLoops::State {
   // The supervisor's: the most workers seen blocked at one look since `window_start`.
   size_t peak_blocked = 0;
   Clock::time_point window_start = Clock::now();
+
+  std::mutex gates_mu;  // guards the two below; taken when an object is first armed or forgotten
+  std::vector<uint32_t> free_gates;
+  uint32_t next_gate = 0;
+  std::vector<std::unique_ptr<Gate[]>> gate_storage;
+  std::array<std::atomic<Gate*>, kGateChunks> gate_chunks{};  // written under gates_mu, read without
 
   TaskGroup tasks{TaskOptions()};
   ContextRegistration on_stop;  // after `tasks`: unregistered before the group's context goes
@@ -176,8 +210,72 @@ struct EventLoops::State {
     return false;
   }
 
+  Gate& GateAt(uint32_t index) const {
+    return gate_chunks[index / kGatesPerChunk].load(std::memory_order_acquire)[index % kGatesPerChunk];
+  }
+
+  // A free gate for `target`; the token of its events, or nothing when no gate is left. Once it
+  // returns, a worker may run `target` as soon as the kernel has its socket.
+  std::optional<uint64_t> TakeGate(Pollable* target) {
+    std::lock_guard lock(gates_mu);
+    uint32_t index;
+    if (!free_gates.empty()) {
+      index = free_gates.back();
+      free_gates.pop_back();
+    } else {
+      if (next_gate >= kGatesPerChunk * kGateChunks) return std::nullopt;
+      index = next_gate++;
+      if (index % kGatesPerChunk == 0) {
+        gate_storage.push_back(std::make_unique<Gate[]>(kGatesPerChunk));
+        gate_chunks[index / kGatesPerChunk].store(gate_storage.back().get(), std::memory_order_release);
+      }
+    }
+    Gate& gate = GateAt(index);
+    gate.target.store(target, std::memory_order_relaxed);
+    gate.missed.store(0, std::memory_order_relaxed);
+    const uint64_t word = gate.word.load(std::memory_order_relaxed);
+    target->gate_ = index + 1;
+    target->generation_ = static_cast<uint32_t>(word >> 32);
+    // Publishes the target (and what its arming thread wrote before) to the first worker.
+    gate.word.store(word & ~kStepsMask, std::memory_order_release);
+    return Token(static_cast<uint32_t>(word >> 32), index);
+  }
+
+  // Runs the step of the object behind `token`, again as long as events come for it meanwhile;
+  // nothing when another worker runs it (it will run once more) or the object was forgotten.
+  void RunSteps(uint64_t token, uint32_t events) {
+    const uint32_t index = static_cast<uint32_t>(token & kStepsMask);
+    const uint64_t generation = token >> 32;
+    Gate& gate = GateAt(index);
+    uint64_t word = gate.word.load(std::memory_order_acquire);
+    do {
+      if ((word >> 32) != generation) return;  // forgotten since
+      if ((word & kStepsMask) != 0) gate.missed.fetch_or(events, std::memory_order_relaxed);
+    } while (!gate.word.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire));
+    if ((word & kStepsMask) != 0) return;  // its runner sees the raised count
+    Pollable* target = gate.target.load(std::memory_order_relaxed);
+    uint64_t held = 1;
+    for (;;) {
+      // The peer's end of stream comes as the same edge as its last bytes, and a read returns those
+      // bytes without it: nothing would announce it again. The next arming asks the kernel afresh.
+      if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) target->armed_events_ = 0;
+      current_step = target;
+      target->OnReady(events);
+      current_step = nullptr;
+      uint64_t expected = (generation << 32) | held;
+      if (gate.word.compare_exchange_strong(expected, generation << 32, std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+        return;
+      }
+      if ((expected >> 32) != generation) return;  // the step ended the object
+      held = expected & kStepsMask;
+      events = gate.missed.exchange(0, std::memory_order_relaxed) | events;
+    }
+  }
+
   void RunWorker(const Context& ctx, WorkerIt self) {
     current = this;
+    KeepSigpipeBlockedOnThisThread();
     {
       ThreadActivity activity = ThreadActivity::OfThisThread();
       std::lock_guard lock(mu);
@@ -203,14 +301,10 @@ struct EventLoops::State {
         }
         continue;
       }
-      auto* target = static_cast<Pollable*>(event.data.ptr);
-      if (target == nullptr) break;  // the stop
+      if (event.data.u64 == kStopToken) break;
       self->busy.store(true, std::memory_order_relaxed);
-      busy.fetch_add(1, std::memory_order_relaxed);
       if (supervisor_sleeping.load(std::memory_order_relaxed)) WakeSupervisor();
-      (void)target->handoff_.load(std::memory_order_acquire);
-      target->OnReady(event.events);
-      busy.fetch_sub(1, std::memory_order_relaxed);
+      RunSteps(event.data.u64, event.events);
       self->busy.store(false, std::memory_order_relaxed);
       if (retire.load(std::memory_order_relaxed) > 0 && Retire(self)) return;
     }
@@ -254,10 +348,17 @@ struct EventLoops::State {
 
   // A worker begins to wait on a socket: when no idle worker is left for the events that keep
   // coming, one more starts now rather than at the supervisor's next look.
+  // Workers busy now. REQUIRES: mu held.
+  size_t BusyWorkers() const {
+    return static_cast<size_t>(std::count_if(workers.begin(), workers.end(), [](const Worker& w) {
+      return w.busy.load(std::memory_order_relaxed);
+    }));
+  }
+
   void BeginBlockingWait() {
     blocked_waits.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(mu);
-    if (busy.load(std::memory_order_relaxed) < alive || alive >= options.max_threads) return;
+    if (BusyWorkers() < alive || alive >= options.max_threads) return;
     retire.store(0, std::memory_order_relaxed);
     (void)StartWorker();  // without a thread to be had, the supervisor tries again
   }
@@ -290,7 +391,7 @@ struct EventLoops::State {
     std::unique_lock lock(mu);
     int quiet_looks = 0;
     while (!ctx.Done()) {
-      const size_t busy_now = busy.load(std::memory_order_relaxed);
+      const size_t busy_now = BusyWorkers();
       if (busy_now == 0) {
         if (++quiet_looks < kQuietLooksBeforeSleep) {
           supervise.wait_for(lock, options.grow_after);
@@ -329,6 +430,7 @@ struct EventLoops::State {
 };
 
 thread_local EventLoops::State* EventLoops::State::current = nullptr;
+thread_local Pollable* EventLoops::State::current_step = nullptr;
 
 Result<std::unique_ptr<EventLoops>> EventLoops::Start(Options options) {
   auto state = std::make_unique<State>(options);
@@ -338,7 +440,7 @@ Result<std::unique_ptr<EventLoops>> EventLoops::Start(Options options) {
   if (state->epoll_fd < 0) return Fail(Error::FromErrno(errno, "epoll_create1"));
   epoll_event ev{};
   ev.events = EPOLLIN;  // level-triggered: every worker sees the stop
-  ev.data.ptr = nullptr;
+  ev.data.u64 = kStopToken;
   if (::epoll_ctl(state->epoll_fd, EPOLL_CTL_ADD, state->wake_fd, &ev) != 0) {
     return Fail(Error::FromErrno(errno, "epoll_ctl"));
   }
@@ -357,20 +459,52 @@ EventLoops::EventLoops(std::unique_ptr<State> state) : state_(std::move(state)) 
 
 EventLoops::~EventLoops() { Stop(); }
 
-Result<void> EventLoops::Arm(int fd, Pollable* target, uint32_t events, bool first) {
-  target->handoff_.fetch_add(1, std::memory_order_release);
+Result<void> EventLoops::Arm(int fd, Pollable* target, uint32_t events, Trigger trigger) {
+  const bool edge = trigger == Trigger::kEdge;
+  const bool first = target->gate_ == 0;
+  if (!first && edge && target->edge_ && target->armed_events_ == events) return {};  // armed already
+  // Written before the gate is published and the kernel has the socket: on the first arming a
+  // worker may run the object as soon as it has.
+  target->fd_ = fd;
+  target->edge_ = edge;
+  target->armed_events_ = events;
   epoll_event ev{};
   // A half-closed peer stays half-closed: on a wait for writability it would fire every time.
-  ev.events = events | EPOLLONESHOT | ((events & EPOLLIN) != 0 ? uint32_t{EPOLLRDHUP} : uint32_t{0});
-  ev.data.ptr = target;
+  ev.events = events | (edge ? uint32_t{EPOLLET} : uint32_t{EPOLLONESHOT}) |
+              ((events & EPOLLIN) != 0 ? uint32_t{EPOLLRDHUP} : uint32_t{0});
+  if (first) {
+    // Nothing of `target` is read after this: its gate is published.
+    std::optional<uint64_t> token = state_->TakeGate(target);
+    if (!token) return Fail("epoll_ctl: too many sockets armed");
+    ev.data.u64 = *token;
+  } else {
+    ev.data.u64 = Token(target->generation_, target->gate_ - 1);
+  }
   // The raw system call rather than the libc wrapper: a thread sanitizer treats the descriptor
   // as memory that epoll_ctl reads, and cannot know that the kernel orders this call before the
   // event that hands the object (which may close the socket) to a worker. The memory that
-  // matters is ordered by `handoff_` above.
+  // matters is ordered by the gate.
   if (::syscall(SYS_epoll_ctl, state_->epoll_fd, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
+    // No event can come for it now: the caller still owns it.
+    target->armed_events_ = 0;
     return Fail(Error::FromErrno(errno, "epoll_ctl"));
   }
   return {};
+}
+
+void EventLoops::Forget(Pollable* target) {
+  if (target->gate_ == 0) return;
+  const uint32_t index = target->gate_ - 1;
+  Gate& gate = state_->GateAt(index);
+  uint64_t word = gate.word.load(std::memory_order_relaxed);
+  // A new generation with no steps: every event still on its way for the object is dropped.
+  while (!gate.word.compare_exchange_weak(word, ((word >> 32) + 1) << 32, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed)) {
+  }
+  gate.target.store(nullptr, std::memory_order_relaxed);
+  target->gate_ = 0;
+  std::lock_guard lock(state_->gates_mu);
+  state_->free_gates.push_back(index);
 }
 
 void EventLoops::Stop() { state_->tasks.Stop(); }
@@ -383,7 +517,18 @@ size_t EventLoops::Threads() const {
 size_t EventLoops::BlockedNow() const { return state_->blocked_waits.load(std::memory_order_relaxed); }
 
 BlockingWait::BlockingWait() : loops_(EventLoops::State::current) {
-  if (loops_ != nullptr) loops_->BeginBlockingWait();
+  if (loops_ == nullptr) return;
+  loops_->BeginBlockingWait();
+  // The bytes (or the room) this step waits for would otherwise wake another worker at every edge,
+  // only to find the step running. Its next Arm restores the socket's events.
+  Pollable* step = EventLoops::State::current_step;
+  if (step != nullptr && step->gate_ != 0 && step->edge_ && step->armed_events_ != 0) {
+    step->armed_events_ = 0;
+    epoll_event ev{};
+    ev.events = EPOLLET;
+    ev.data.u64 = Token(step->generation_, step->gate_ - 1);
+    (void)::syscall(SYS_epoll_ctl, loops_->epoll_fd, EPOLL_CTL_MOD, step->fd_, &ev);
+  }
 }
 
 BlockingWait::~BlockingWait() {

@@ -4,10 +4,18 @@
 // therefore hold no thread, and a request runs start to end on the worker that saw its head,
 // without a hand-off between threads.
 //
-// A socket is armed for one event at a time (EPOLLONESHOT): after its event fires, the worker
-// that handles it owns the socket's object until it arms it again, so no object runs on two
-// threads at once. Each worker takes one event per wait, so ready connections queue in the kernel
-// in order while every worker is busy, rather than runnable threads in the scheduler.
+// At most one thread runs an object's step at a time. A socket is armed either for one event
+// (kOnce: after it fires, the socket is disabled until armed again, one epoll_ctl per wait) or
+// edge-triggered (kEdge: it stays armed, and arming it again for the same events costs no system
+// call). Each armed object has a gate in the loops: the worker whose event finds the gate free
+// runs the step; an event that finds it taken only counts itself there, and the running worker
+// runs the step once more before it lets the gate go, so an edge that came meanwhile is never
+// lost. An edge-triggered socket must have been read until it had nothing more (or written until
+// it took nothing) before it is armed again for the same events: only a new edge wakes it. Each
+// worker takes one event per wait, so ready connections queue in the kernel in order while every
+// worker is busy, rather than runnable threads in the scheduler. While a step waits on its own
+// edge-triggered socket (BlockingWait), the socket is disarmed, so the bytes the step itself waits
+// for wake no other worker; the next Arm restores it.
 //
 // The set keeps `base_threads` workers (about the usable cores). Handlers may block. A worker that
 // waits on a socket inside a step says so (BlockingWait): while it does, it counts as blocked, and
@@ -20,7 +28,9 @@
 // is not blocked, so CPU-bound handlers on a crowded host never add threads. Workers beyond the
 // base count end after `idle_for` without events, and also, under load that hands every worker
 // events in turn, once the set has had more of them than the base count plus the most seen
-// blocked at once over the last `idle_for`.
+// blocked at once over the last `idle_for`. Per event a worker writes only marks of its own and
+// the object's gate: no lock and no counter that every worker shares. Workers keep SIGPIPE
+// blocked (sends on them report EPIPE).
 //
 // Thread-safe. Owns its threads (the workers and one supervisor, tasks of a kav::TaskGroup); Stop,
 // or the destructor, ends them once their current step returns. Objects still armed then are left to their owner.
@@ -43,12 +53,15 @@ class Pollable {
   // `events` are epoll's (EPOLLIN, EPOLLOUT, EPOLLHUP, EPOLLERR). May block.
   virtual void OnReady(uint32_t events) = 0;
 
- protected:
-  // Written by Arm before the socket is handed to the kernel and read by the worker before
-  // OnReady: the atomic orders what the arming thread wrote before what the worker reads, which
-  // the kernel does but thread sanitizers cannot see.
-  std::atomic<uint32_t> handoff_{0};
+ private:
   friend class EventLoops;
+  friend class BlockingWait;
+  // The loops' bookkeeping, touched by the thread that runs the object's step (or arms it first).
+  int fd_ = -1;
+  uint32_t gate_ = 0;          // 1 + the index of its gate; 0 while it has none
+  uint32_t generation_ = 0;    // of that gate while it is this object's
+  uint32_t armed_events_ = 0;  // what an edge-triggered socket is armed for now
+  bool edge_ = false;
 };
 
 class EventLoops {
@@ -65,11 +78,18 @@ class EventLoops {
   EventLoops(const EventLoops&) = delete;
   EventLoops& operator=(const EventLoops&) = delete;
 
-  // Arms `fd` for `events` (EPOLLIN or EPOLLOUT); `first` registers it. After success the
-  // caller must not touch `target` again: a worker may own it. A wait for EPOLLIN also ends when
-  // the peer shuts its side; a wait for EPOLLOUT does not (a client may stop sending and go on
-  // reading), only when the connection fails.
-  Result<void> Arm(int fd, Pollable* target, uint32_t events, bool first);
+  enum class Trigger { kOnce, kEdge };
+  // Arms `fd` for `events` (EPOLLIN or EPOLLOUT); the first call registers it, and every later one
+  // must name the same socket. From a thread that does not run the object's step (the first arming), the caller
+  // must not touch `target` after success: a worker may run it already. A worker's step keeps the
+  // object until the step returns. A wait for EPOLLIN also ends when the peer shuts its side; a wait
+  // for EPOLLOUT does not (a client may stop sending and go on reading), only when the connection
+  // fails. With kEdge, arming again for the events armed already makes no system call.
+  Result<void> Arm(int fd, Pollable* target, uint32_t events, Trigger trigger = Trigger::kOnce);
+  // Takes an armed object out before it is deleted (and before its socket closes): events still
+  // on their way for it are dropped. From the thread that runs its step, or once the loops have
+  // stopped. Nothing for an object never armed.
+  void Forget(Pollable* target);
   // Ends the workers once their current steps return. Idempotent.
   void Stop();
   // Workers alive now.
@@ -89,8 +109,8 @@ class EventLoops {
 
 // Lives while the calling thread waits on a socket (for a response body the client is slow to
 // take, or a request body it is slow to send). On a worker of the loops it counts the worker as
-// blocked and starts another at once when no idle worker is left; elsewhere it does nothing.
-// Constructed and destroyed on the same thread.
+// blocked and starts another at once when no idle worker is left, and disarms the edge-triggered
+// socket of the step it runs; elsewhere it does nothing. Constructed and destroyed on the same thread.
 class BlockingWait {
  public:
   BlockingWait();

@@ -23,15 +23,27 @@ namespace kav::http {
 
 namespace {
 
+// Set on threads that keep SIGPIPE blocked for their whole life (the event loops' workers).
+thread_local bool sigpipe_blocked_for_life = false;
+
+// Takes a SIGPIPE that a failed send raised off the calling thread, where SIGPIPE is blocked.
+void DropRaisedSigpipe(const sigset_t& pipe) {
+  timespec none{};
+  while (::sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
+  }
+}
+
 // sendfile has no MSG_NOSIGNAL: sending to a peer that has gone raises SIGPIPE, whose default
 // action ends the process. While one lives, SIGPIPE is blocked on the calling thread; a SIGPIPE
 // that the guarded calls raised is taken off the thread before the old mask returns, so the
-// failure shows only as EPIPE.
+// failure shows only as EPIPE. On a thread that keeps SIGPIPE blocked anyway it changes no mask:
+// three system calls fewer around every piece of a file sent.
 class SigpipeBlock {
  public:
   SigpipeBlock() {
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
+    if (sigpipe_blocked_for_life) return;
     sigset_t pending;
     sigemptyset(&pending);
     ::sigpending(&pending);
@@ -39,11 +51,11 @@ class SigpipeBlock {
     ::pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
   }
   ~SigpipeBlock() {
-    if (raised_ && !was_pending_) {
-      timespec none{};
-      while (::sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
-      }
+    if (sigpipe_blocked_for_life) {
+      if (raised_) DropRaisedSigpipe(pipe_);
+      return;
     }
+    if (raised_ && !was_pending_) DropRaisedSigpipe(pipe_);
     ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   }
   SigpipeBlock(const SigpipeBlock&) = delete;
@@ -160,5 +172,13 @@ class PlainTransport final : public Transport {
 }  // namespace
 
 std::unique_ptr<Transport> NewPlainTransport(int fd) { return std::make_unique<PlainTransport>(fd); }
+
+void KeepSigpipeBlockedOnThisThread() {
+  if (sigpipe_blocked_for_life) return;
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  if (::pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0) sigpipe_blocked_for_life = true;
+}
 
 }  // namespace kav::http

@@ -34,12 +34,20 @@ constexpr size_t kInitialBuffer = 16 * 1024;
 constexpr size_t kMaxHeadLines = kMaxHeaderFields + 1;
 constexpr size_t kBodyReadSize = 64 * 1024;
 constexpr size_t kHeadReadSize = 4096;
+// A thread keeps the field list of a head this long at most for the next one.
+constexpr size_t kMaxKeptHeaderFields = 64;
 
 // A read buffer kept by each thread between the requests it reads: a waiting connection holds
 // none, and the next request read on this thread takes this one rather than allocating (and
 // zero-filling) a new one. At most one per thread.
 std::vector<char>& SpareBuffer() {
   thread_local std::vector<char> spare;
+  return spare;
+}
+
+// The field list of the last request a thread finished, kept for its next head.
+Headers& SpareHeaders() {
+  thread_local Headers spare;
   return spare;
 }
 
@@ -211,6 +219,7 @@ struct RequestReader::Impl {
     head.method = std::string(msg.method_string());
     head.target = std::string(msg.target());
     head.version = static_cast<int>(msg.version());
+    std::swap(head.headers, SpareHeaders());
     for (const auto& field : msg) {
       head.headers.Add(std::string(field.name_string()), std::string(field.value()));
     }
@@ -272,15 +281,23 @@ struct RequestReader::Impl {
   Result<size_t> Fill(size_t room_wanted) {
     MakeRoom(room_wanted);
     std::span<char> room(buffer.data() + end, buffer.size() - end);
-    if (!fill_deadline) return transport.ReadSome(room);
+    if (!fill_deadline) {
+      KAV_ASSIGN_OR_RETURN(size_t n, transport.ReadSome(room));
+      more_in_socket = n == room.size();
+      return n;
+    }
     // Readable is not enough under TLS (a record may be incomplete): read without blocking and
     // wait again, never past the deadline.
     for (;;) {
       KAV_RETURN_IF_ERROR(WaitReadable(*fill_deadline));
       KAV_ASSIGN_OR_RETURN(std::optional<size_t> n, transport.TryReadSome(room));
+      more_in_socket = n && *n == room.size();
       if (n) return *n;
     }
   }
+
+  // The last read from the transport filled all the room it had: more may wait in the socket.
+  bool more_in_socket = false;
 
   // Feeds the unconsumed bytes to the parser. The parser's field storage throws for a name or
   // value of 64 KiB or more, whatever the head limit, and may throw bad_alloc: this is the one
@@ -305,6 +322,12 @@ struct RequestReader::Impl {
   bool broken = false;           // a Put threw: the parser must not be fed again
 };
 
+void RecycleRequestHeaders(Headers headers) {
+  if (headers.Size() > kMaxKeptHeaderFields) return;
+  headers.Clear();
+  std::swap(headers, SpareHeaders());
+}
+
 RequestReader::RequestReader(Transport& transport, size_t max_header_bytes)
     : impl_(std::make_unique<Impl>(transport, max_header_bytes)) {}
 
@@ -312,13 +335,16 @@ RequestReader::~RequestReader() = default;
 
 void RequestReader::ReleaseBetweenRequests() { impl_->ReleaseBetweenRequests(); }
 
-bool RequestReader::HasBufferedBytes() const { return impl_->Available() > 0 || impl_->transport.HasPending(); }
+bool RequestReader::HasBufferedBytes() const { return impl_->Available() > 0 || MoreToRead(); }
+
+bool RequestReader::MoreToRead() const { return impl_->more_in_socket || impl_->transport.HasPending(); }
 
 Result<std::optional<size_t>> RequestReader::ReadAvailable() {
   Impl& m = *impl_;
   m.MakeRoom(kHeadReadSize);
-  KAV_ASSIGN_OR_RETURN(std::optional<size_t> n,
-                       m.transport.TryReadSome(std::span<char>(m.buffer.data() + m.end, m.buffer.size() - m.end)));
+  const std::span<char> room(m.buffer.data() + m.end, m.buffer.size() - m.end);
+  KAV_ASSIGN_OR_RETURN(std::optional<size_t> n, m.transport.TryReadSome(room));
+  m.more_in_socket = n && *n == room.size();
   if (n) m.end += *n;
   return n;
 }

@@ -37,6 +37,10 @@ struct RequestHead {
   std::optional<uint64_t> content_length;
 };
 
+// Gives the field list of a request that is done back to the calling thread: the next head read
+// on it fills that list rather than growing a new one. At most one is kept per thread.
+void RecycleRequestHeaders(Headers headers);
+
 // Attached to errors of ReadHead that deserve a reply before the connection closes.
 struct BadRequest {
   int status = 400;  // 400, 414, 431, 501 or 505
@@ -55,8 +59,13 @@ class RequestReader {
   // Drops what the previous request needed: the parser, and the buffer unless it holds bytes of
   // the next request. Call between requests, before the connection waits idle.
   void ReleaseBetweenRequests();
-  // True when bytes of a next request are already received (in the buffer or the transport).
+  // True when bytes of a next request are already received (in the buffer or the transport), or
+  // may be waiting in the socket because the last read filled all the room it had.
   bool HasBufferedBytes() const;
+  // True when a read may find bytes without waiting: the transport holds some, or the last read
+  // filled all its room. False once a read came back short (or with nothing): an edge-triggered
+  // socket then wakes the loops when more arrives.
+  bool MoreToRead() const;
 
   // Reads what the transport has without waiting: nullopt when nothing, 0 when the peer closed.
   Result<std::optional<size_t>> ReadAvailable();

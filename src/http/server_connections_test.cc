@@ -141,7 +141,7 @@ class ReadyPair final : public Pollable {
   void OnReady(uint32_t) override { on_ready_(); }
   // Arms the readable end and makes it ready.
   void Fire(EventLoops& loops) {
-    ASSERT_TRUE(loops.Arm(fds_[0], this, EPOLLIN, true).has_value());
+    ASSERT_TRUE(loops.Arm(fds_[0], this, EPOLLIN).has_value());
     ASSERT_EQ(::write(fds_[1], "x", 1), 1);
   }
 
@@ -162,10 +162,10 @@ class Pump final : public Pollable {
     ::close(fds_[0]);
     ::close(fds_[1]);
   }
-  void Start() { ASSERT_TRUE(loops_.Arm(fds_[0], this, EPOLLIN, true).has_value()); }
+  void Start() { ASSERT_TRUE(loops_.Arm(fds_[0], this, EPOLLIN).has_value()); }
   void OnReady(uint32_t) override {
     if (on_step_()) {
-      EXPECT_TRUE(loops_.Arm(fds_[0], this, EPOLLIN, false).has_value());
+      EXPECT_TRUE(loops_.Arm(fds_[0], this, EPOLLIN).has_value());
     }
   }
 

@@ -1,13 +1,18 @@
 // Requests as the handler sees them: fields, bodies, 100-continue, malformed input.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/readers.h"
 #include "base/sync.h"
 #include "http/testing/raw_client.h"
+#include "support/thread_wait.h"
 
 namespace kav::http {
 namespace {
@@ -112,6 +117,91 @@ TEST(ServerRequest, KeepAliveAndPipelining) {
   ASSERT_TRUE(client.Send("GET /3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   RawResponse last = client.ReadResponse();
   EXPECT_EQ(last.headers.Get("Connection"), "close");
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+// However the requests of one connection arrive, each is answered, in order: more of them at
+// once than one read of the socket takes, or behind a body whose reads fill the buffer to the brim
+// (the rest waits in the socket, and no new readiness will say so).
+TEST(ServerRequest, PipelinedBurstsAreAnsweredInOrder) {
+  RunningServer server([](ResponseWriter& w, Request& r) {
+    auto body = kav::ReadAll(*r.body, 1 << 20);
+    (void)w.WriteString(r.path + " " + std::to_string(body ? body->size() : 0));
+  });
+  auto get = [](int i) {
+    std::string path = "/" + std::to_string(i);
+    path.resize(48, '-');
+    return std::pair{"GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n", path + " 0"};
+  };
+  struct Case {
+    std::string name;
+    std::string burst;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases(2);
+  cases[0].name = "400 requests in one write";
+  for (int i = 0; i < 400; ++i) {
+    auto [request, answer] = get(i);
+    cases[0].burst += request;
+    cases[0].want.push_back(answer);
+  }
+  cases[1].name = "requests behind a large body";
+  cases[1].burst = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'b');
+  cases[1].want.push_back("/up 200000");
+  for (int i = 0; i < 3; ++i) {
+    auto [request, answer] = get(i);
+    cases[1].burst += request;
+    cases[1].want.push_back(answer);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(c.burst));
+    for (const std::string& want : c.want) ASSERT_EQ(client.ReadResponse().body, want);
+  }
+}
+
+// Bytes that arrive while the connection's step runs wake nobody else (the step owns the
+// connection), yet they are never lost: a request sent while the one before is being answered, and
+// one sent after a handler waited for its body, are answered too.
+TEST(ServerRequest, RequestsThatArriveWhileTheConnectionIsBusyAreAnswered) {
+  Event entered, release, reading;
+  std::atomic<pid_t> reader{0};
+  RunningServer server([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/wait") {
+      entered.Set();
+      EXPECT_TRUE(release.WaitFor(std::chrono::seconds(10)));
+    }
+    if (r.path == "/half") {
+      reader = kav::testing::CurrentThreadId();
+      reading.Set();
+    }
+    auto body = kav::ReadAll(*r.body, 1 << 20);
+    (void)w.WriteString(r.path + " " + (body ? *body : body.error().What()));
+  });
+  RawClient client(server.port());
+  ASSERT_TRUE(client.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(client.Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+  release.Set();
+  EXPECT_EQ(client.ReadResponse().body, "/wait ");
+  EXPECT_EQ(client.ReadResponse().body, "/next ");
+
+  // The handler waits for the rest of its body in the middle; the next request comes later alone.
+  ASSERT_TRUE(client.Send("POST /half HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234"));
+  ASSERT_TRUE(reading.WaitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(kav::testing::WaitUntilBlocked(reader.load()));
+  ASSERT_TRUE(client.Send("56789"));
+  EXPECT_EQ(client.ReadResponse().body, "/half 0123456789");
+  ASSERT_TRUE(client.Send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(client.ReadResponse().body, "/after ");
+
+  // The end of the stream right behind a request: the connection ends (the request answered, or
+  // not when its client already counted as gone).
+  ASSERT_TRUE(client.Send("GET /last HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ::shutdown(client.fd(), SHUT_WR);
+  const RawResponse last = client.ReadResponse();
+  EXPECT_TRUE(last.status == 0 || last.body.starts_with("/last ")) << last.status_line << " " << last.body;
   EXPECT_TRUE(client.WaitClosed());
 }
 

@@ -22,6 +22,10 @@ constexpr std::string_view kCrlf = "\r\n";
 // Fields of a typical S3 response (type, length, ETag, Last-Modified, request ids, ...): room for
 // them at once rather than growing the list field by field.
 constexpr size_t kUsualResponseFields = 12;
+// A thread keeps the scratch of its last response only while it stays about this small: a
+// response that staged much does not pin that much to the thread.
+constexpr size_t kKeptFields = 64;
+constexpr size_t kKeptBytes = 64 * 1024;
 
 const std::string& CachedDate() {
   thread_local std::time_t second = 0;
@@ -60,6 +64,35 @@ void AppendValue(std::string& out, std::string_view value) {
 
 }  // namespace
 
+// At most one per thread: a waiting connection holds none.
+std::unique_ptr<ServerResponseWriter::Scratch>& ServerResponseWriter::SpareScratch() {
+  thread_local std::unique_ptr<Scratch> spare;
+  return spare;
+}
+
+std::unique_ptr<ServerResponseWriter::Scratch> ServerResponseWriter::TakeScratch() {
+  std::unique_ptr<Scratch> scratch = std::move(SpareScratch());
+  if (!scratch) {
+    scratch = std::make_unique<Scratch>();
+    scratch->header.Reserve(kUsualResponseFields);
+  }
+  return scratch;
+}
+
+// Only what is cleared keeps its capacity: the lists keep their fields' storage for the next
+// response's copy (the snapshot is overwritten by it before it is read).
+void ServerResponseWriter::GiveBack(std::unique_ptr<Scratch> scratch) {
+  if (scratch->header.Size() > kKeptFields || scratch->snapshot.Size() > kKeptFields ||
+      scratch->out.capacity() > kKeptBytes || scratch->pending_body.capacity() > kKeptBytes) {
+    return;
+  }
+  scratch->header.Clear();
+  scratch->out.clear();
+  scratch->pending_body.clear();
+  std::unique_ptr<Scratch>& spare = SpareScratch();
+  if (!spare) spare = std::move(scratch);
+}
+
 ServerResponseWriter::ServerResponseWriter(Transport& transport, Outbound& outbound, std::string_view method,
                                            int version, bool request_wants_close, std::function<bool()> before_head)
     : transport_(transport),
@@ -67,9 +100,14 @@ ServerResponseWriter::ServerResponseWriter(Transport& transport, Outbound& outbo
       method_(method),
       version_(version),
       before_head_(std::move(before_head)),
-      close_after_reply_(request_wants_close) {
-  header_.Reserve(kUsualResponseFields);
-}
+      scratch_(TakeScratch()),
+      header_(scratch_->header),
+      snapshot_(scratch_->snapshot),
+      pending_body_(scratch_->pending_body),
+      out_(scratch_->out),
+      close_after_reply_(request_wants_close) {}
+
+ServerResponseWriter::~ServerResponseWriter() { GiveBack(std::move(scratch_)); }
 
 void ServerResponseWriter::WriteHeader(int status) {
   if (status_ != 0) return;  // the first status stands

@@ -13,11 +13,16 @@
 // returned. A later write waits until what is held is out; so do Flush and the 100 Continue,
 // which the client waits for.
 //
+// The field lists and staging strings a response needs are kept by each thread between the
+// responses it writes (one set per thread, given back with their capacity when the writer ends), so
+// a response allocates none of them; a waiting connection holds none.
+//
 // Not thread-safe: belongs to the connection task running one request.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -36,6 +41,9 @@ class ServerResponseWriter final : public ResponseWriter {
   // What the socket cannot take yet is left in `outbound`, which must be empty at the start.
   ServerResponseWriter(Transport& transport, Outbound& outbound, std::string_view method, int version,
                        bool request_wants_close, std::function<bool()> before_head);
+  ~ServerResponseWriter() override;
+  ServerResponseWriter(const ServerResponseWriter&) = delete;
+  ServerResponseWriter& operator=(const ServerResponseWriter&) = delete;
 
   // The most bytes a write leaves behind as a copy rather than wait for the socket.
   static constexpr size_t kHoldLimit = 256 * 1024;
@@ -86,14 +94,28 @@ class ServerResponseWriter final : public ResponseWriter {
   Result<void> CheckWritable() const;  // CheckUsable, and not aborted
   Result<void> FinishAborted();
 
+  // What a writer reuses from the responses before it on the same thread.
+  struct Scratch {
+    Headers header;
+    Headers snapshot;
+    std::string pending_body;
+    std::string out;
+  };
+  static std::unique_ptr<Scratch>& SpareScratch();
+  static std::unique_ptr<Scratch> TakeScratch();
+  static void GiveBack(std::unique_ptr<Scratch> scratch);
+
   Transport& transport_;
   Outbound& outbound_;
   const std::string method_;
   const int version_;
   std::function<bool()> before_head_;
 
-  Headers header_;
-  Headers snapshot_;  // header_ as it was at WriteHeader: what goes out
+  std::unique_ptr<Scratch> scratch_;  // the storage of the four below
+  Headers& header_;
+  Headers& snapshot_;  // header_ as it was at WriteHeader: what goes out
+  std::string& pending_body_;  // body written before the head was sent
+  std::string& out_;           // bytes staged for the socket (head, small writes, chunk framing)
   int status_ = 0;
   bool head_sent_ = false;
   bool close_after_reply_;
@@ -102,8 +124,6 @@ class ServerResponseWriter final : public ResponseWriter {
   int64_t remaining_ = 0;     // body bytes still owed under kLength
   std::optional<uint64_t> declared_length_;  // the handler's valid Content-Length
   uint64_t written_ = 0;      // body bytes accepted from Write
-  std::string pending_body_;  // body written before the head was sent
-  std::string out_;           // bytes staged for the socket (head, small writes, chunk framing)
   std::optional<Error> failed_;  // the first write failure; every later write returns it
   bool aborted_ = false;         // the handler gave up after committing: never complete the body
 };

@@ -99,4 +99,9 @@ class PendingPieces {
 // A transport over an accepted TCP socket, which it takes ownership of.
 std::unique_ptr<Transport> NewPlainTransport(int fd);
 
+// Blocks SIGPIPE on the calling thread for the rest of its life, so that file sends on it need not
+// block and unblock it around every call. For threads the server owns (the event loops' workers);
+// a send on them that meets a closed peer fails with EPIPE as everywhere.
+void KeepSigpipeBlockedOnThisThread();
+
 }  // namespace kav::http

@@ -197,6 +197,21 @@ RequestSeries& RequestSeriesFor(std::string_view operation, std::string_view sta
 
 }  // namespace
 
+namespace {
+
+// A counter of `family` with one label, per thread, through `series`.
+void IncrementOneLabel(SeriesByLabels<PerThreadCounter, 1>& series, Family<Counter>& family, const char* label,
+                       std::string_view value) {
+  series
+      .Get({value},
+           [&](const auto& labels) {
+             return std::make_unique<PerThreadCounter>(family.Add({{label, Str(labels[0])}}));
+           })
+      .Increment();
+}
+
+}  // namespace
+
 void RegisterGatewayMetrics() { Metrics(); }
 
 void RecordRequest(std::string_view operation, std::string_view status, double duration_seconds) {
@@ -216,8 +231,13 @@ void RecordCacheMiss() {
 }
 
 void RecordCacheOperation(std::string_view operation, std::string_view result) {
-  Metrics()
-      .cache_operations.Add({{"operation", std::string(operation)}, {"result", std::string(result)}})
+  static NoDestructor<SeriesByLabels<PerThreadCounter, 2>> series;
+  series
+      ->Get({operation, result},
+            [](const auto& labels) {
+              return std::make_unique<PerThreadCounter>(
+                  Metrics().cache_operations.Add({{"operation", Str(labels[0])}, {"result", Str(labels[1])}}));
+            })
       .Increment();
 }
 
@@ -233,20 +253,18 @@ void RecordUpstreamRequest(std::string_view method, double duration_seconds, boo
       .Observe(duration_seconds);
   if (!failed) return;
   static NoDestructor<SeriesByLabels<PerThreadCounter, 1>> errors;
-  errors
-      ->Get({method},
-           [](const auto& labels) {
-             return std::make_unique<PerThreadCounter>(Metrics().upstream_errors.Add({{"method", Str(labels[0])}}));
-           })
-      .Increment();
+  IncrementOneLabel(*errors, Metrics().upstream_errors, "method", method);
 }
 
 void RecordAuthFailure(std::string_view reason) {
-  Metrics().auth_failures.Add({{"reason", std::string(reason)}}).Increment();
+  static NoDestructor<SeriesByLabels<PerThreadCounter, 1>> series;
+  IncrementOneLabel(*series, Metrics().auth_failures, "reason", reason);
 }
 
+// Every request that carries a signature moves it: per thread, like the request counts.
 void RecordLocalAuthValidation(std::string_view result) {
-  Metrics().local_auth_validations.Add({{"result", std::string(result)}}).Increment();
+  static NoDestructor<SeriesByLabels<PerThreadCounter, 1>> series;
+  IncrementOneLabel(*series, Metrics().local_auth_validations, "result", result);
 }
 
 void RecordBroadcastFetch() { Metrics().broadcast_fetches.Increment(); }

@@ -263,6 +263,10 @@ TEST(GatewayMetrics, ConcurrentRecordingLosesNothing) {
   constexpr int kRounds = 2000;
   const double hits_before = Value("kav_cache_hits_total");
   const double out_before = Value(R"(kav_bytes_transferred_total{direction="out"})");
+  const std::string validations = R"(kav_local_auth_validations_total{result="success"})";
+  const std::string gets_hit = R"(kav_cache_operations_total{operation="get",result="hit"})";
+  const double validations_before = Value(validations);
+  const double gets_hit_before = Value(gets_hit);
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -273,10 +277,14 @@ TEST(GatewayMetrics, ConcurrentRecordingLosesNothing) {
           BytesTransferred("out").Increment(2);
           RecordRequest("DeleteObjects", "success", 0.001);
           RecordUpstreamRequest(method, 0.001, true);
+          RecordLocalAuthValidation("success");
+          RecordCacheOperation("get", "hit");  // the series a hit moves as well
         }
       });
     }
   }
+  EXPECT_EQ(Value(validations) - validations_before, kThreads * kRounds);
+  EXPECT_EQ(Value(gets_hit) - gets_hit_before, 2.0 * kThreads * kRounds);
   EXPECT_EQ(Value("kav_cache_hits_total") - hits_before, kThreads * kRounds);
   EXPECT_EQ(Value(R"(kav_bytes_transferred_total{direction="out"})") - out_before, 2.0 * kThreads * kRounds);
   EXPECT_EQ(Value(R"(kav_requests_total{operation="DeleteObjects",status="success"})"), kThreads * kRounds);

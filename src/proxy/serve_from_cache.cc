@@ -1,7 +1,6 @@
 #include "proxy/serve_from_cache.h"
 
 #include <charconv>
-#include <mutex>
 #include <string>
 
 #include "base/log.h"
@@ -31,27 +30,26 @@ Result<int64_t> ParseInt(std::string_view text) {
   return value;
 }
 
-// Buffers of small bodies, kept for reuse while they stay small.
+// Buffers of small bodies, kept for reuse while they stay small: one per thread, so that a hit
+// takes no lock that other requests share.
 class BufferPool {
  public:
   std::string Take() {
-    std::lock_guard lock(mu_);
-    if (free_.empty()) return {};
-    std::string buf = std::move(free_.back());
-    free_.pop_back();
+    std::string buf;
+    buf.swap(Spare());
     buf.clear();
     return buf;
   }
   void Give(std::string buf) {
     if (buf.capacity() > static_cast<size_t>(kSmallObjectThreshold)) return;
-    std::lock_guard lock(mu_);
-    if (free_.size() < kMaxIdle) free_.push_back(std::move(buf));
+    if (Spare().capacity() < buf.capacity()) Spare().swap(buf);
   }
 
  private:
-  static constexpr size_t kMaxIdle = 256;
-  std::mutex mu_;
-  std::vector<std::string> free_;  // REQUIRES: mu_ held
+  static std::string& Spare() {
+    thread_local std::string spare;
+    return spare;
+  }
 };
 
 BufferPool& SmallBodyBuffers() {
