@@ -86,7 +86,7 @@ kav::Result<Connection> Dial(const kav::Context& ctx, std::string_view address,
                                fmt::format("failed to create gRPC client for node {}", address)));
   }
   kav::log::Debug("Created connection to node", {{"address", address}});
-  CacheClient client = cache::CacheService::NewStub(channel);
+  CacheClient client(channel);
   return Connection{std::move(channel), std::move(client)};
 }
 

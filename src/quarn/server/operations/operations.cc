@@ -176,7 +176,7 @@ kav::Result<std::unique_ptr<kav::Reader>> Operations::GetRemote(
   req.set_key(std::string(key));
   req.set_start(start);
   req.set_end(end);
-  auto stream = client->Get(&call->grpc, req);
+  auto stream = client.GetWire(&call->grpc, req);
   KAV_ASSIGN_OR_RETURN(std::unique_ptr<RemoteValue> value,
                        RemoteValue::Open(std::move(call), std::move(stream)));
   return std::unique_ptr<kav::Reader>(std::move(value));
