@@ -62,15 +62,14 @@ class SplitWriter final : public grpc::ServerWriterInterface<grpc::ByteBuffer> {
   CacheService::GetStream& stream_;
 };
 
-// The buffer size, and so the largest message, of a local get: the whole value when it is a file
-// range of at most kDefaultStreamBufferSize (a short value takes a short buffer), else that limit.
-// A value without a file range is one the store keeps inline, small by nature: the pool's standard
-// buffer holds the default inline limit whole.
-size_t ChunkSize(const kav::Reader& value) {
-  const std::optional<kav::FileRange> file = value.RemainingFile();
-  if (!file) return common::kDefaultBufferSize;
+// The buffer size, and so the largest message, of a local get whose value has `file_length` bytes
+// left in a file: the whole value when that is at most kDefaultStreamBufferSize (a short value
+// takes a short buffer), else that limit. A value without a file range is one the store keeps
+// inline, small by nature: the pool's standard buffer holds the default inline limit whole.
+size_t ChunkSize(std::optional<int64_t> file_length) {
+  if (!file_length) return common::kDefaultBufferSize;
   return static_cast<size_t>(
-      std::clamp<int64_t>(file->length, 1, static_cast<int64_t>(kDefaultStreamBufferSize)));
+      std::clamp<int64_t>(*file_length, 1, static_cast<int64_t>(kDefaultStreamBufferSize)));
 }
 
 // A listing's failure as the call's status.
@@ -179,7 +178,8 @@ grpc::Status CacheService::StreamGet(grpc::ServerContext* ctx, GetStream* stream
         const CallTimer timer("Get");
         cache::GetRequest req;
         if (!stream->Read(&req)) {
-          CountOutcome("Get", "invalid");
+          CountOutcome("Get", "error");
+          if (ctx->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled");
           return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no get request received");
         }
         kav::log::Debug("gRPC Get called",
@@ -206,8 +206,12 @@ grpc::Status CacheService::DoGet(grpc::ServerContext& ctx, const cache::GetReque
   }
 
   // One message per filled pooled buffer, read straight from the store and handed to gRPC as it
-  // is (no copy into a message); each message owns its buffer until it was sent.
-  const size_t chunk_size = ChunkSize(**value);
+  // is (no copy into a message); each message owns its buffer until it was sent. The last message
+  // goes out with the call's status: it is the one after which no bytes are left (when the store
+  // knows the value's length) or a short read.
+  std::optional<int64_t> left;
+  if (std::optional<kav::FileRange> file = (*value)->RemainingFile()) left = file->length;
+  const size_t chunk_size = ChunkSize(left);
   while (true) {
     common::PooledBuffer buffer = common::AcquireBuffer(chunk_size);
     kav::Result<size_t> n = kav::ReadFull(**value, buffer.span());
@@ -216,8 +220,8 @@ grpc::Status CacheService::DoGet(grpc::ServerContext& ctx, const cache::GetReque
       return router::ToStatus(n.error());
     }
     if (*n == 0) break;
-    // A short read is the value's end: the last message goes out with the call's status.
-    const bool last = *n < chunk_size;
+    if (left) *left -= static_cast<int64_t>(*n);
+    const bool last = *n < chunk_size || left == 0;
     const grpc::WriteOptions options = last ? grpc::WriteOptions().set_last_message() : grpc::WriteOptions();
     if (!out.Write(EncodeChunk(std::move(buffer), *n), options)) {
       CountOutcome(kMethod, "error");
