@@ -35,6 +35,7 @@ class CacheClient {
 
   // The cache service's Get, each answer message handed over in its wire form (a GetResponse's
   // encoding). The call is what the stub's Get makes: same method, same request.
+  // REQUIRES: a client with a connection.
   std::unique_ptr<grpc::ClientReaderInterface<grpc::ByteBuffer>> GetWire(
       grpc::ClientContext* ctx, const cache::GetRequest& request) const;
 
