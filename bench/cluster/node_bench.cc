@@ -9,10 +9,12 @@
 //   kav_node_bench [--benchmark_filter=...]     (data under $KAV_BENCH_DIR, default /tmp)
 //
 // items_per_second is gets per second, bytes_per_second the value bytes delivered; p50_us and
-// p99_us are per get, per thread, averaged over the threads.
+// p99_us are per get, per thread, averaged over the threads; cpu_us_per_get is the CPU time of the
+// whole process per get (the serving node's threads included).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,14 +41,29 @@ constexpr int64_t kLarge = 1 << 20;
 
 std::string KeyFor(const char* path, int64_t size) { return std::string(path) + std::to_string(size); }
 
-// Per-thread get latencies, reported as p50/p99 counters.
+// CPU time of the whole process (every thread: the caller's, gRPC's, both nodes'), in µs.
+double ProcessCpuMicros() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// Per-thread get latencies, reported as p50/p99 counters, and the process's CPU time per get
+// (cpu_us_per_get): what a get costs all threads together, which a loaded machine skews less
+// than the wall-clock figures.
 class Latencies {
  public:
+  Latencies() : cpu_start_(ProcessCpuMicros()) {}
   void Add(Clock::duration d) { ns_.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()); }
   void Report(benchmark::State& state, int64_t size) {
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * size);
     if (ns_.empty()) return;
+    // Every thread sees the process's time over the same span: per get of all threads together.
+    const double gets = static_cast<double>(state.iterations()) * state.threads();
+    state.counters["cpu_us_per_get"] =
+        benchmark::Counter((ProcessCpuMicros() - cpu_start_) / gets, benchmark::Counter::kAvgThreads);
     std::sort(ns_.begin(), ns_.end());
     auto at = [&](double q) { return static_cast<double>(ns_[static_cast<size_t>(q * (ns_.size() - 1))]) / 1e3; };
     state.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
@@ -54,6 +71,7 @@ class Latencies {
   }
 
  private:
+  double cpu_start_;
   std::vector<int64_t> ns_;
 };
 

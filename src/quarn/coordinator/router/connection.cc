@@ -22,6 +22,9 @@ namespace {
 // one slice.
 constexpr std::chrono::milliseconds kCancelCheckInterval{20};
 
+// The bytes a call's answer may have in flight towards this node before the caller reads them.
+constexpr int kCallReceiveWindow = 4 << 20;
+
 DialSettings OwnSettings(const RouterConfig& config) {
   DialSettings settings;
   AddClientKeepalive(settings.args, config.keepalive_time, config.keepalive_timeout);
@@ -31,6 +34,11 @@ DialSettings OwnSettings(const RouterConfig& config) {
   // connection would inherit the failed one's reconnect back-off and report TRANSIENT_FAILURE at
   // once, even after the peer came back.
   settings.args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // A fixed receive window per call instead of one that bandwidth probing grows: a peer that sends
+  // faster than the caller reads (a remote get to a slow client) could otherwise park hundreds of
+  // MiB here. Four 1 MiB chunks in flight keep a loopback or LAN stream busy.
+  settings.args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  settings.args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kCallReceiveWindow);
   return settings;
 }
 
@@ -86,7 +94,7 @@ kav::Result<Connection> Dial(const kav::Context& ctx, std::string_view address,
                                fmt::format("failed to create gRPC client for node {}", address)));
   }
   kav::log::Debug("Created connection to node", {{"address", address}});
-  CacheClient client = cache::CacheService::NewStub(channel);
+  CacheClient client(channel);
   return Connection{std::move(channel), std::move(client)};
 }
 

@@ -15,12 +15,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cache.grpc.pb.h"
+#include "quarn/coordinator/router/cache_client.h"
 #include "quarn/coordinator/router/router_config.h"
 
 namespace quarn::router {
-
-using CacheClient = std::shared_ptr<cache::CacheService::StubInterface>;
 
 struct Connection {
   std::shared_ptr<grpc::Channel> channel;

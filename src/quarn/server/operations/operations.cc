@@ -180,7 +180,7 @@ kav::Result<std::unique_ptr<kav::Reader>> Operations::GetRemote(
   req.set_key(std::string(key));
   req.set_start(wire.start);
   req.set_end(wire.end);
-  auto stream = client->Get(&call->grpc, req);
+  auto stream = client.GetWire(&call->grpc, req);
   KAV_ASSIGN_OR_RETURN(std::unique_ptr<RemoteValue> value,
                        RemoteValue::Open(std::move(call), std::move(stream)));
   if (value == nullptr || !wire.keep) return std::unique_ptr<kav::Reader>(std::move(value));

@@ -1,5 +1,6 @@
 #include "quarn/server/service/cache_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -9,9 +10,11 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/readers.h"
+#include "quarn/common/bufferpool.h"
 #include "quarn/common/metrics.h"
 #include "quarn/coordinator/router/metadata.h"
 #include "quarn/coordinator/router/rpc_status.h"
+#include "quarn/server/operations/chunk_wire.h"
 #include "quarn/server/operations/wire_range.h"
 #include "quarn/server/service/incoming_value.h"
 #include "quarn/server/service/rpc_outcome.h"
@@ -47,6 +50,29 @@ std::string_view ListToken(const cache::ListRequest& req) {
   return req.continuation_token().empty() ? req.start_key() : req.continuation_token();
 }
 
+// The writing half of a get's stream, as the guard and the handlers write a server stream.
+class SplitWriter final : public grpc::ServerWriterInterface<grpc::ByteBuffer> {
+ public:
+  explicit SplitWriter(CacheService::GetStream& stream) : stream_(stream) {}
+  void SendInitialMetadata() override { stream_.SendInitialMetadata(); }
+  bool Write(const grpc::ByteBuffer& msg, grpc::WriteOptions options) override {
+    return stream_.Write(msg, options);
+  }
+
+ private:
+  CacheService::GetStream& stream_;
+};
+
+// The buffer size, and so the largest message, of a local get whose value has `file_length` bytes
+// left in a file: the whole value when that is at most kDefaultStreamBufferSize (a short value
+// takes a short buffer), else that limit. A value without a file range is one the store keeps
+// inline, small by nature: the pool's standard buffer holds the default inline limit whole.
+size_t ChunkSize(std::optional<int64_t> file_length) {
+  if (!file_length) return common::kDefaultBufferSize;
+  return static_cast<size_t>(
+      std::clamp<int64_t>(*file_length, 1, static_cast<int64_t>(kDefaultStreamBufferSize)));
+}
+
 // A listing's failure as the call's status.
 grpc::Status ListFailure(std::string_view method, const kav::Error& err) {
   CountOutcome(method, "error");
@@ -54,6 +80,18 @@ grpc::Status ListFailure(std::string_view method, const kav::Error& err) {
 }
 
 }  // namespace
+
+CacheService::CacheService(storage::Storage& storage, router::KeyRouting* routing,
+                           const router::CallGuard& guard, TopologySource topology)
+    : ops_(storage, routing), guard_(guard), topology_(std::move(topology)) {
+  // Get's place among the service's methods, as the generated code numbers them (the order of
+  // the proto file). The service owns the new handler (gRPC takes it as a raw pointer).
+  constexpr int kGetIndex = 2;
+  using Handler = grpc::internal::SplitServerStreamingHandler<cache::GetRequest, grpc::ByteBuffer>;
+  MarkMethodStreamed(kGetIndex, std::make_unique<Handler>([this](grpc::ServerContext* ctx, GetStream* stream) {
+                                  return StreamGet(ctx, stream);
+                                }).release());
+}
 
 // ---- Put ----
 
@@ -134,20 +172,26 @@ grpc::Status CacheService::PutObject(grpc::ServerContext* ctx, const cache::PutR
 
 // ---- Get ----
 
-grpc::Status CacheService::Get(grpc::ServerContext* ctx, const cache::GetRequest* req,
-                               grpc::ServerWriter<cache::GetResponse>* writer) {
-  return guard_.ServerStream<cache::GetResponse>(
-      *ctx, kGetMethod, *writer, [&](grpc::ServerWriterInterface<cache::GetResponse>& out) {
+grpc::Status CacheService::StreamGet(grpc::ServerContext* ctx, GetStream* stream) {
+  SplitWriter writer(*stream);
+  return guard_.ServerStream<grpc::ByteBuffer>(
+      *ctx, kGetMethod, writer, [&](grpc::ServerWriterInterface<grpc::ByteBuffer>& out) {
         const CallTimer timer("Get");
+        cache::GetRequest req;
+        if (!stream->Read(&req)) {
+          CountOutcome("Get", "error");
+          if (ctx->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled");
+          return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no get request received");
+        }
         kav::log::Debug("gRPC Get called",
-                        {{"key", req->key()}, {"start", req->start()}, {"end", req->end()}});
+                        {{"key", req.key()}, {"start", req.start()}, {"end", req.end()}});
         const ActiveStream active;
-        return DoGet(*ctx, *req, out);
+        return DoGet(*ctx, req, out);
       });
 }
 
 grpc::Status CacheService::DoGet(grpc::ServerContext& ctx, const cache::GetRequest& req,
-                                 grpc::ServerWriterInterface<cache::GetResponse>& out) {
+                                 grpc::ServerWriterInterface<grpc::ByteBuffer>& out) {
   constexpr std::string_view kMethod = "Get";
   const kav::ContextPtr call_ctx = CallContext(ctx);
   if (Forwarded(req.key())) return RelayGet(ctx, *call_ctx, req, out);
@@ -162,32 +206,25 @@ grpc::Status CacheService::DoGet(grpc::ServerContext& ctx, const cache::GetReque
     return grpc::Status(grpc::StatusCode::NOT_FOUND, "key not found");
   }
 
-  // One message per filled buffer, so no message carries more than kDefaultStreamBufferSize. The
-  // value is read straight into the message's bytes (no copy), and each serving thread keeps that
-  // buffer for its next call (no allocation, no fresh pages to fault in per call).
-  thread_local std::string scratch;
-  cache::GetResponse chunk;
-  std::string& data = *chunk.mutable_data();
-  data.swap(scratch);
-  struct GiveBack {
-    std::string& data;
-    ~GiveBack() { data.swap(scratch); }
-  } give_back{data};
+  // One message per filled pooled buffer, read straight from the store and handed to gRPC as it
+  // is (no copy into a message); each message owns its buffer until it was sent. The last message
+  // goes out with the call's status: it is the one after which no bytes are left (when the store
+  // knows the value's length) or a short read.
+  std::optional<int64_t> left;
+  if (std::optional<kav::FileRange> file = (*value)->RemainingFile()) left = file->length;
+  const size_t chunk_size = ChunkSize(left);
   while (true) {
-    kav::Result<size_t> n = 0;
-    data.resize_and_overwrite(kDefaultStreamBufferSize, [&](char* p, size_t size) {
-      n = kav::ReadFull(**value, std::span<char>(p, size));
-      return n ? *n : 0;
-    });
+    common::PooledBuffer buffer = common::AcquireBuffer(chunk_size);
+    kav::Result<size_t> n = kav::ReadFull(**value, buffer.span());
     if (!n) {
       CountOutcome(kMethod, "error");
       return router::ToStatus(n.error());
     }
     if (*n == 0) break;
-    // A short read is the value's end: the last message goes out with the call's status.
-    const bool last = *n < kDefaultStreamBufferSize;
+    if (left) *left -= static_cast<int64_t>(*n);
+    const bool last = *n < chunk_size || left == 0;
     const grpc::WriteOptions options = last ? grpc::WriteOptions().set_last_message() : grpc::WriteOptions();
-    if (!out.Write(chunk, options)) {
+    if (!out.Write(EncodeChunk(std::move(buffer), *n), options)) {
       CountOutcome(kMethod, "error");
       return grpc::Status(grpc::StatusCode::CANCELLED, "failed to send chunk: stream closed");
     }

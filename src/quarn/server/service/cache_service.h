@@ -7,6 +7,11 @@
 // always answer with status OK and carry a failure's text in the answer.
 // Every handler runs behind the node's call guard (token check, recovery, hop check).
 //
+// Get is served with its answers in their wire form (see operations/chunk_wire.h): the generated
+// Get handler is replaced by one that reads the request itself and writes byte buffers, so a value
+// goes out of a pooled buffer without being copied into a message. Peers see the same method, the
+// same request and the same messages.
+//
 // Thread-safe: the service holds no per-call state; the RPC server runs any number of handlers at
 // once. Each handler blocks its call's thread on the store or the owner.
 // Ownership: the storage, routing and guard are borrowed and must outlive the service.
@@ -15,6 +20,7 @@
 #include <functional>
 
 #include <grpcpp/server_context.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -32,15 +38,15 @@ using TopologySource = std::function<kav::Result<cache::ClusterTopology>()>;
 class CacheService final : public cache::CacheService::Service {
  public:
   CacheService(storage::Storage& storage, router::KeyRouting* routing,
-               const router::CallGuard& guard, TopologySource topology = nullptr)
-      : ops_(storage, routing), guard_(guard), topology_(std::move(topology)) {}
+               const router::CallGuard& guard, TopologySource topology = nullptr);
 
   grpc::Status Put(grpc::ServerContext* ctx, grpc::ServerReader<cache::PutRequest>* reader,
                    cache::PutResponse* resp) override;
   grpc::Status PutObject(grpc::ServerContext* ctx, const cache::PutRequest* req,
                          cache::PutResponse* resp) override;
-  grpc::Status Get(grpc::ServerContext* ctx, const cache::GetRequest* req,
-                   grpc::ServerWriter<cache::GetResponse>* writer) override;
+  // "/cache.CacheService/Get": one request read from the stream, then the value's messages.
+  using GetStream = grpc::ServerSplitStreamer<cache::GetRequest, grpc::ByteBuffer>;
+  grpc::Status StreamGet(grpc::ServerContext* ctx, GetStream* stream);
   grpc::Status Delete(grpc::ServerContext* ctx, const cache::DeleteRequest* req,
                       cache::DeleteResponse* resp) override;
   grpc::Status List(grpc::ServerContext* ctx, const cache::ListRequest* req,
@@ -59,7 +65,7 @@ class CacheService final : public cache::CacheService::Service {
   void DoPut(grpc::ServerContext& ctx, grpc::ServerReaderInterface<cache::PutRequest>& reader,
              cache::PutResponse& resp);
   grpc::Status DoGet(grpc::ServerContext& ctx, const cache::GetRequest& req,
-                     grpc::ServerWriterInterface<cache::GetResponse>& out);
+                     grpc::ServerWriterInterface<grpc::ByteBuffer>& out);
   // The relays to a key's owner (cache_service_relay.cc): every message passes unchanged, and
   // the owner's answer (a put's PutResponse, a get's messages or its miss) reaches the caller as
   // the owner gave it.
@@ -68,7 +74,7 @@ class CacheService final : public cache::CacheService::Service {
                 const cache::PutRequest& first, cache::PutResponse& resp);
   grpc::Status RelayGet(grpc::ServerContext& ctx, const kav::Context& call_ctx,
                         const cache::GetRequest& req,
-                        grpc::ServerWriterInterface<cache::GetResponse>& out);
+                        grpc::ServerWriterInterface<grpc::ByteBuffer>& out);
   // Whether the key's operation goes to another node.
   bool Forwarded(std::string_view key) const { return ops_.IsClusterMode() && !ops_.IsLocal(key); }
 

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "quarn/coordinator/router/metadata.h"
 #include "quarn/coordinator/router/rpc_status.h"
+#include "quarn/server/operations/chunk_wire.h"
 #include "quarn/server/operations/outgoing_call.h"
 #include "quarn/server/service/cache_service.h"
 #include "quarn/server/service/rpc_outcome.h"
@@ -84,7 +85,7 @@ void CacheService::RelayPut(grpc::ServerContext& ctx, const kav::Context& call_c
 
 grpc::Status CacheService::RelayGet(grpc::ServerContext& ctx, const kav::Context& call_ctx,
                                     const cache::GetRequest& req,
-                                    grpc::ServerWriterInterface<cache::GetResponse>& out) {
+                                    grpc::ServerWriterInterface<grpc::ByteBuffer>& out) {
   constexpr std::string_view kMethod = "Get";
   auto owner = ops_.Route(call_ctx, req.key());
   if (!owner) {
@@ -99,21 +100,34 @@ grpc::Status CacheService::RelayGet(grpc::ServerContext& ctx, const kav::Context
     CountOutcome(kMethod, "hop_limit_exceeded");
     return router::ToStatus(hop.error());
   }
-  auto stream = (*owner)->Get(&call->grpc, req);
+  // The owner's messages in their wire form, passed on as received; each is read only for the
+  // byte count.
+  auto stream = owner->GetWire(&call->grpc, req);
   if (stream == nullptr) {
     return grpc::Status(grpc::StatusCode::UNAVAILABLE,
                         "failed to connect to remote node: no stream to the owner");
   }
-  cache::GetResponse msg;
+  auto abandon = [&] {
+    call->grpc.TryCancel();
+    grpc::ByteBuffer rest;
+    while (stream->Read(&rest)) {
+    }
+    (void)stream->Finish();
+  };
+  grpc::ByteBuffer msg;
+  ReceivedChunk chunk;
   while (stream->Read(&msg)) {
+    if (auto taken = chunk.Assign(msg); !taken) {
+      abandon();
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                          fmt::format("error from remote node: {}", taken.error().What()));
+    }
+    const size_t bytes = chunk.Remaining();
     if (!out.Write(msg)) {
-      call->grpc.TryCancel();
-      while (stream->Read(&msg)) {
-      }
-      (void)stream->Finish();
+      abandon();
       return grpc::Status(grpc::StatusCode::CANCELLED, "failed to send chunk: stream closed");
     }
-    CountStreamBytes("download", msg.data().size());
+    CountStreamBytes("download", bytes);
   }
   const grpc::Status end = stream->Finish();
   // A miss reads the same whether the owner served it or this node relayed it.
