@@ -97,7 +97,7 @@ TEST(RemoteGet, ReadsWhatEveryKindOfOwnerSendsAndNeverTakesAFailureForTheEnd) {
   const auto ctx = kav::Background();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    auto opened = reader.Ops().Get(*ctx, c.key, 0, 0);
+    auto opened = reader.Ops().Get(*ctx, c.key, 0, std::nullopt);
     if (c.want == Outcome::kOpenFails) {
       ASSERT_FALSE(opened.has_value());
       EXPECT_EQ(router::StatusCodeOf(opened.error()), c.code) << opened.error().What();
