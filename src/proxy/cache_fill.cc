@@ -62,11 +62,6 @@ std::chrono::seconds CacheWriteTimeoutForSize(int64_t content_length) {
   return std::max(kCacheWriteTimeout, std::chrono::seconds(content_length / kMinCacheWriteThroughput));
 }
 
-bool HasNoCacheHeaders(const http::Headers& headers) {
-  const std::string_view control = headers.Get("Cache-Control");
-  return control.find("no-store") != std::string_view::npos || control.find("private") != std::string_view::npos;
-}
-
 size_t CacheQueueSize(size_t channel_buffer) { return std::max<size_t>(channel_buffer / 4, 64); }
 
 Result<int64_t> BroadcastBody(const Context& ctx, Reader* body, broadcast::Broadcaster& broadcaster,
@@ -162,6 +157,24 @@ std::optional<FillResult> CacheFiller::SetupCacheListener(const ContextPtr& ctx,
   return result;
 }
 
+bool CacheFiller::MayStore(int status, const http::Headers& headers) const {
+  return cache_.IsEnabled() && cache::IsStorableAnswer(status, headers, settings_.size_threshold);
+}
+
+FedAnswer CacheFiller::Feed(const ContextPtr& ctx, const ObjectRef& object, UpstreamResponse& answer,
+                            broadcast::Broadcaster& broadcaster, const FeedOptions& options) const {
+  // Subscribed before the head is set, so the fill is there for every byte of the body.
+  std::optional<FillResult> fill;
+  if (options.fill) fill = SetupCacheListener(ctx, object.bucket, object.key, broadcaster, options.pace);
+  broadcaster.SetHeaders(answer.status_code, answer.headers);
+  FedAnswer fed{.body = BroadcastBody(*ctx, answer.body.get(), broadcaster, settings_.chunk_size, options.also),
+                .fill_error = std::nullopt};
+  if (!fed.body || !fill) return fed;
+  fed.fill_error = (*fill)->ReceiveFor(options.fill_wait);
+  fed.fill_running = !fed.fill_error && !(*fill)->Closed();
+  return fed;
+}
+
 void CacheFiller::RunFill(const ContextPtr& ctx, const std::string& bucket, const std::string& key,
                           broadcast::Listener listener, int64_t write_start, Channel<Error>& result) const {
   Result<std::shared_ptr<const broadcast::AnswerHead>> head = listener.WaitForHeaders(*ctx);
@@ -170,13 +183,13 @@ void CacheFiller::RunFill(const ContextPtr& ctx, const std::string& bucket, cons
     result.TrySend(head.error());
     return;
   }
-  cache::CachedObjectMeta meta = cache::MetaFromHTTPHeaders(bucket, key, (*head)->status, (*head)->headers);
   // Only a whole object is the object: partial and error answers are never stored.
-  if ((*head)->status != 200 || !meta.IsCacheable(settings_.size_threshold)) {
+  if (!cache::IsStorableAnswer((*head)->status, (*head)->headers, settings_.size_threshold)) {
     listener.DrainAndRelease();
     log::Debug("Skipping cache - not cacheable", {{"bucket", bucket}, {"key", key}});
     return;
   }
+  cache::CachedObjectMeta meta = cache::MetaFromHTTPHeaders(bucket, key, (*head)->status, (*head)->headers);
   // Tied to no request, but to the owner's tasks, so a shutdown ends it.
   const ContextPtr deadline = WithTimeout(tasks_.Ctx(), CacheWriteTimeoutForSize(meta.content_length));
   FillBody body(std::move(listener), deadline, settings_.size_threshold);

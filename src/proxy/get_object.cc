@@ -52,22 +52,15 @@ void Service::StreamFromUpstream(const ContextPtr& ctx, const http::Request& req
     broadcaster.Complete(answer.error());
     return;
   }
-  const FillSettings& settings = filler_.Settings();
-  std::optional<FillResult> fill;
-  if (answer->status_code == 200 && cache_.IsEnabled() && !HasNoCacheHeaders(answer->headers) &&
-      answer->content_length <= settings.size_threshold) {
-    fill = filler_.SetupCacheListener(ctx, object.bucket, object.key, broadcaster);
-  }
+  const bool fill = filler_.MayStore(answer->status_code, answer->headers);
   if (answer->status_code == 200 && HasNoAuthCredentials(request) && !answer->headers.Has("X-Amz-Acl")) {
     answer->headers.Set("X-Amz-Acl", "public-read");
   }
-  broadcaster.SetHeaders(answer->status_code, answer->headers);
-  // BroadcastBody completes the broadcast before it returns; only then is the fill awaited.
-  Result<int64_t> read = BroadcastBody(*ctx, answer->body.get(), broadcaster, settings.chunk_size, nullptr);
-  if (!read || !fill) return;
-  if (std::optional<Error> stored = (*fill)->ReceiveFor(kFillResultWait)) {
-    log::Warn("Cache write failed", {{"error", *stored}, {"bucket", object.bucket}, {"key", object.key}});
-  } else if (!(*fill)->Closed()) {
+  // The broadcast is complete before the fill is awaited, so no client waits for it.
+  const FedAnswer fed = filler_.Feed(ctx, object, *answer, broadcaster, {.fill = fill, .fill_wait = kFillResultWait});
+  if (fed.fill_error) {
+    log::Warn("Cache write failed", {{"error", *fed.fill_error}, {"bucket", object.bucket}, {"key", object.key}});
+  } else if (fed.fill_running) {
     log::Debug("Cache write still in progress, continuing", {{"bucket", object.bucket}, {"key", object.key}});
   }
 }
@@ -109,18 +102,15 @@ Result<void> Service::FetchAndBroadcast(http::ResponseWriter& w, http::Request& 
   const bool left = !written && !broadcaster->PacerCutOff();
   if (left) fetch_ctx->Cancel();
   const SigningCredentials credentials = access.credentials.Signing();
-  if ((left || (r.ctx->Done() && !broadcaster->PacerCutOff())) && access.credentials.result == AuthResult::kAuthValidated && cache_.IsEnabled() &&
-      !credentials.access_key.empty() && !credentials.secret_key.empty()) {
+  if ((left || (r.ctx->Done() && !broadcaster->PacerCutOff())) &&
+      access.credentials.result == AuthResult::kAuthValidated && background_.MayFetch(credentials)) {
     // Bounded: the fetch ends with the request's context, which ended or was cancelled just above.
     broadcaster->Done().Wait();
     const std::optional<Error> outcome = broadcaster->Error();
     // A fetch that ran to its end may still have lost its fill (cut off as a slow consumer) when its
-    // client left mid-body; the lookup below tells.
+    // client left mid-body; the trigger's lookup tells.
     const bool fill_missed = outcome ? IsCancellation(*outcome) : left;
-    if (fill_missed) {
-      Result<std::optional<cache::CachedObjectMeta>> meta = cache_.GetMeta(*Background(), object.bucket, object.key);
-      if (meta && !*meta) background_.Trigger(object.bucket, object.key, credentials, false);
-    }
+    if (fill_missed) background_.TriggerIfMissing(object, credentials, false);
   }
   metrics::RecordRequest("GetObject", Outcome(written), SecondsSince(start));
   return written;
@@ -246,19 +236,18 @@ Result<void> Service::HandleRangeWithBackgroundCache(http::ResponseWriter& w, ht
     metrics::RecordRequest("GetObject", "error", SecondsSince(start));
     return Fail(answer.error());
   }
-  const int64_t total = ExtractTotalSizeFromContentRange(answer->headers.Get("Content-Range"));
-  const bool fill_wanted = answer->status_code == 206 && total >= 1 && total <= filler_.Settings().size_threshold &&
-                           cache_.IsEnabled() && !credentials.access_key.empty() && !credentials.secret_key.empty();
+  // Only a range of the object says its whole size; the object is fetched behind it.
+  const std::optional<int64_t> total =
+      answer->status_code == 206
+          ? std::optional<int64_t>(ExtractTotalSizeFromContentRange(answer->headers.Get("Content-Range")))
+          : std::nullopt;
   Result<void> passed = PassThrough(w, *answer, "MISS");
   if (!passed) {
     log::Warn("Failed to copy range response body",
               {{"error", passed.error()}, {"bucket", object.bucket}, {"key", object.key}});
   }
   metrics::RecordRequest("GetObject", Outcome(passed), SecondsSince(start));
-  if (fill_wanted) {
-    Result<std::optional<cache::CachedObjectMeta>> meta = cache_.GetMeta(*Background(), object.bucket, object.key);
-    if (meta && !*meta) background_.Trigger(object.bucket, object.key, credentials, HasNoAuthCredentials(r));
-  }
+  if (total) background_.TriggerIfMissing(object, credentials, HasNoAuthCredentials(r), total);
   return passed;
 }
 

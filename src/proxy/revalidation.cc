@@ -136,10 +136,7 @@ Result<void> Service::HandleRevalidation200(http::ResponseWriter& w, const Objec
                                             int64_t sent, RequestClock::time_point start) const {
   metrics::RecordRevalidationUpdated();
   log::Debug("Revalidation 200 - object changed, streaming new data", {{"bucket", object.bucket}, {"key", object.key}});
-  const cache::CachedObjectMeta fresh =
-      cache::MetaFromHTTPHeaders(object.bucket, object.key, answer.status_code, answer.headers);
-  const bool store =
-      cache_.IsEnabled() && fresh.IsCacheable(filler_.Settings().size_threshold) && !HasNoCacheHeaders(answer.headers);
+  const bool store = filler_.MayStore(answer.status_code, answer.headers);
   // The old copy goes before the new answer does. Without a tombstone: the refresh's fill began
   // when the conditional request left, before this, and an invalidation of its own would stop it;
   // fills that began before a write are stopped by that write's tombstones.
@@ -154,26 +151,24 @@ Result<void> Service::HandleRevalidation200(http::ResponseWriter& w, const Objec
   // and a slow cache write stores the object rather than being cut off.
   std::shared_ptr<broadcast::Broadcaster> broadcaster = broadcast::NewBroadcaster(filler_.Settings().channel_buffer);
   broadcaster->SetFetchStart(sent);
-  std::optional<FillResult> fill =
-      filler_.SetupCacheListener(Background(), object.bucket, object.key, *broadcaster, FillPace::kPaces);
-  broadcaster->SetHeaders(answer.status_code, answer.headers);
   CopyHeaders(w.Header(), answer.headers);
   w.Header().Set("X-Cache", "REVALIDATED");
   w.WriteHeader(answer.status_code);
   ResponseBody out(w);
-  Result<int64_t> copied = BroadcastBody(*Background(), answer.body.get(), *broadcaster, filler_.Settings().chunk_size, &out);
+  const FedAnswer fed = filler_.Feed(Background(), object, answer, *broadcaster,
+                                     {.fill = true,
+                                      .pace = FillPace::kPaces,
+                                      .also = &out,
+                                      .fill_wait = CacheWriteTimeoutForSize(answer.content_length)});
   if (out.Written() > 0) metrics::BytesTransferred("out").Increment(static_cast<double>(out.Written()));
-  if (!copied) w.Abort();
-  if (fill) {
-    std::optional<Error> stored = (*fill)->ReceiveFor(CacheWriteTimeoutForSize(fresh.content_length));
-    if (stored) {
-      log::Warn("Cache write failed during revalidation update",
-                {{"error", *stored}, {"bucket", object.bucket}, {"key", object.key}});
-    } else if (!(*fill)->Closed()) {
-      log::Warn("Cache write timeout after revalidation", {{"bucket", object.bucket}, {"key", object.key}});
-    }
+  if (!fed.body) w.Abort();
+  if (fed.fill_error) {
+    log::Warn("Cache write failed during revalidation update",
+              {{"error", *fed.fill_error}, {"bucket", object.bucket}, {"key", object.key}});
+  } else if (fed.fill_running) {
+    log::Warn("Cache write timeout after revalidation", {{"bucket", object.bucket}, {"key", object.key}});
   }
-  const Result<void> outcome = copied ? Result<void>() : Result<void>(Fail(copied.error()));
+  const Result<void> outcome = fed.body ? Result<void>() : Result<void>(Fail(fed.body.error()));
   metrics::RecordRequest("GetObject", Outcome(outcome), SecondsSince(start));
   return outcome;
 }
@@ -187,11 +182,7 @@ Result<void> Service::HandleRevalidation206Range(http::ResponseWriter& w, const 
   const int64_t total = ExtractTotalSizeFromContentRange(answer.headers.Get("Content-Range"));
   Result<void> passed = PassThrough(w, answer, "REVALIDATED");
   metrics::RecordRequest("GetObject", Outcome(passed), SecondsSince(start));
-  const SigningCredentials credentials = access.credentials.Signing();
-  if (total > 0 && total <= filler_.Settings().size_threshold && cache_.IsEnabled() &&
-      !credentials.access_key.empty() && !credentials.secret_key.empty()) {
-    background_.Trigger(object.bucket, object.key, credentials, access.anonymous);
-  }
+  background_.TriggerIfMissing(object, access.credentials.Signing(), access.anonymous, total);
   return passed;
 }
 

@@ -16,7 +16,7 @@ Service::Service(std::unique_ptr<RequestForwarder> forwarder, cache::Cache cache
       config_(std::move(config)),
       broadcast_manager_(static_cast<int>(std::clamp<int64_t>(config_.broadcast.channel_buffer, 0, 1 << 20))),
       filler_(cache_, FillSettings::From(config_), tasks_),
-      background_(*forwarder_, filler_, tasks_) {}
+      background_(*forwarder_, cache_, filler_, tasks_) {}
 
 bool Service::Stop(std::chrono::nanoseconds budget) { return tasks_.StopWithin(budget); }
 
