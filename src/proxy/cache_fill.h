@@ -9,7 +9,8 @@
 //
 // Thread-safe: a CacheFiller is shared by every request task; each fill runs on one task of the
 // owner's TaskGroup, which must outlive the filler's use (the Service stops it first). Nothing here
-// blocks the caller but the result channel's reads.
+// blocks the caller but Feed (the body's broadcast, then the bounded wait for its fill) and the
+// result channel's reads.
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,7 @@
 #include "config/config.h"
 #include "http/headers.h"
 #include "proxy/broadcast/broadcaster.h"
+#include "proxy/broadcast_body.h"
 #include "proxy/request_forwarder.h"
 
 namespace kav::proxy {
@@ -59,25 +61,6 @@ using FillResult = std::shared_ptr<Channel<Error>>;
 // A fill that keeps up with its fetch is cut off only when it falls channel_buffer + this many
 // chunks behind.
 size_t CacheQueueSize(size_t channel_buffer);
-
-// Hands `body`'s bytes (an empty body when null) to `broadcaster`, also writing each piece to `also`
-// when given (a client), and completes the broadcast with the outcome. Before each piece it waits
-// for room (Broadcaster::WaitForRoom: the pacer's lead, the process's bound) and reads into the
-// buffer it got: a piece is what one read gave plus what had already arrived besides (NoWaitRead, when `body` has it),
-// up to `chunk_size`, so bytes that came are never held back for more, and short upstream reads
-// still fill a chunk when the bytes are there. Stops with the context's error once `ctx` ends,
-// also while it waits, unless the body's end had already come (`body` must not wait once `ctx`
-// ended, as upstream bodies do not). Returns the bytes read, or the read's (or the client
-// write's) error.
-Result<int64_t> BroadcastBody(const Context& ctx, Reader* body, broadcast::Broadcaster& broadcaster,
-                              size_t chunk_size, Writer* also);
-
-// Reads an upstream body: Read semantics of base/stream.h.
-using BodyRead = std::function<Result<size_t>(std::span<char>)>;
-
-// As above, for a body given as a read function: each read's bytes are a piece of their own.
-Result<int64_t> BroadcastBody(const Context& ctx, const BodyRead& read, broadcast::Broadcaster& broadcaster,
-                              size_t chunk_size, Writer* also);
 
 // What CacheFiller::Feed does besides broadcasting the answer.
 struct FeedOptions {

@@ -6,10 +6,10 @@
 // is served the old copy; a changed whole object is stored again as it streams to the client.
 #include <array>
 
-#include "base/copy.h"
 #include "base/log.h"
 #include "metrics/gateway_metrics.h"
 #include "proxy/copy_headers.h"
+#include "proxy/pass_through.h"
 #include "proxy/serve_from_cache.h"
 #include "proxy/service.h"
 
@@ -27,53 +27,9 @@ void Discard(UpstreamResponse& answer) {
   }
 }
 
-// The answer's body as a stream.
-class AnswerBody final : public Reader {
- public:
-  explicit AnswerBody(UpstreamResponse& answer) : answer_(answer) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (answer_.body == nullptr) return size_t{0};
-    return answer_.body->Read(buf);
-  }
-
- private:
-  UpstreamResponse& answer_;
-};
-
-// The client's response as a stream, counting what it accepted.
-class ResponseBody final : public Writer {
- public:
-  explicit ResponseBody(http::ResponseWriter& w) : w_(w) {}
-  Result<void> Write(std::span<const char> data) override {
-    KAV_RETURN_IF_ERROR(w_.Write(data));
-    written_ += static_cast<int64_t>(data.size());
-    return {};
-  }
-  int64_t Written() const { return written_; }
-
- private:
-  http::ResponseWriter& w_;
-  int64_t written_ = 0;
-};
-
 bool IsGone(int status) { return status == 404 || status == 410; }
 
 }  // namespace
-
-Result<void> Service::PassThrough(http::ResponseWriter& w, UpstreamResponse& answer, std::string_view x_cache) const {
-  CopyHeaders(w.Header(), answer.headers);
-  w.Header().Set("X-Cache", std::string(x_cache));
-  w.WriteHeader(answer.status_code);
-  ResponseBody out(w);
-  AnswerBody body(answer);
-  Result<int64_t> copied = Copy(out, body);
-  if (out.Written() > 0) metrics::BytesTransferred("out").Increment(static_cast<double>(out.Written()));
-  if (!copied) {
-    w.Abort();
-    return Fail(copied.error());
-  }
-  return {};
-}
 
 Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWriter& w, http::Request& r,
                                          const ObjectRef& object, const ReadAccess& access,

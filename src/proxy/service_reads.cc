@@ -38,10 +38,6 @@ bool HasPreconditions(const http::Request& r) {
   return r.headers.Has("If-Match") || r.headers.Has("If-Unmodified-Since");
 }
 
-bool IsConditional(const http::Request& r) {
-  return HasPreconditions(r) || r.headers.Has("If-None-Match") || r.headers.Has("If-Modified-Since");
-}
-
 // The entry is unchanged since the client's If-Modified-Since time.
 bool NotModifiedSince(const cache::CachedObjectMeta& meta, std::string_view if_modified_since) {
   if (if_modified_since.empty()) return false;
@@ -99,7 +95,7 @@ Result<void> Service::ServeNotModified(http::ResponseWriter& w, const cache::Cac
   return {};
 }
 
-Result<void> Service::ServeObjectHead(http::ResponseWriter& w, http::Request& r) {
+Result<void> Service::HandleHeadObject(http::ResponseWriter& w, http::Request& r) {
   const RequestClock::time_point start = RequestClock::now();
   const BucketKey target = ParseBucketKey(r);
   const ObjectRef object{target.bucket, target.key};
@@ -128,7 +124,7 @@ Result<void> Service::ServeObjectHead(http::ResponseWriter& w, http::Request& r)
   return ForwardRead(w, r, "HeadObject", ShouldBypassCache(r), start);
 }
 
-Result<void> Service::ServeObjectGet(http::ResponseWriter& w, http::Request& r) {
+Result<void> Service::HandleGetObject(http::ResponseWriter& w, http::Request& r) {
   const RequestClock::time_point start = RequestClock::now();
   const BucketKey target = ParseBucketKey(r);
   const ObjectRef object{target.bucket, target.key};
@@ -174,18 +170,7 @@ Result<void> Service::ServeObjectGet(http::ResponseWriter& w, http::Request& r) 
     }
   }
   if (access.lookup) metrics::RecordCacheMiss();
-  if (!range.empty()) {
-    log::Debug("Range request cache miss - forwarding with background cache",
-               {{"bucket", object.bucket}, {"key", object.key}});
-    return HandleRangeWithBackgroundCache(w, r, object, access, start);
-  }
-  const std::string_view x_cache = !cache_.IsEnabled() ? "DISABLED" : bypass ? "BYPASS" : "MISS";
-  // Only validated requests that ask for the plain object share a fetch: an unvalidated request
-  // must not be handed another client's answer, and a conditional one may want a different answer.
-  if (access.credentials.result == AuthResult::kAuthValidated && !IsConditional(r)) {
-    return FetchShared(w, r, object, access, start, x_cache);
-  }
-  return FetchOwn(w, r, object, access, start, x_cache);
+  return FetchMiss(w, r, object, access, bypass, start);
 }
 
 }  // namespace kav::proxy
