@@ -1,7 +1,6 @@
 // GET misses: a range is passed through while the whole object is fetched into the cache behind
 // it; any other miss is answered through the shared fetcher.
 #include "base/log.h"
-#include "metrics/gateway_metrics.h"
 #include "proxy/pass_through.h"
 #include "proxy/request_parts.h"
 #include "proxy/service.h"
@@ -19,31 +18,26 @@ bool IsConditional(const http::Request& r) {
 }  // namespace
 
 Result<void> Service::FetchMiss(http::ResponseWriter& w, http::Request& r, const ObjectRef& object,
-                                const ReadAccess& access, bool bypass, RequestClock::time_point start) {
+                                const ReadAccess& access, bool bypass) {
   if (!r.headers.Get("Range").empty()) {
     log::Debug("Range request cache miss - forwarding with background cache",
                {{"bucket", object.bucket}, {"key", object.key}});
-    return HandleRangeWithBackgroundCache(w, r, object, access, start);
+    return HandleRangeWithBackgroundCache(w, r, object, access);
   }
   const std::string_view x_cache = !cache_.IsEnabled() ? "DISABLED" : bypass ? "BYPASS" : "MISS";
   // Only validated requests that ask for the plain object share a fetch: an unvalidated request
   // must not be handed another client's answer, and a conditional one may want a different answer.
-  Result<void> fetched = access.credentials.result == AuthResult::kAuthValidated && !IsConditional(r)
-                             ? fetches_.ServeShared(w, r, object, access.credentials, x_cache)
-                             : fetches_.ServeOwn(w, r, object, access.credentials, x_cache);
-  metrics::RecordRequest("GetObject", Outcome(fetched), SecondsSince(start));
-  return fetched;
+  if (access.credentials.result == AuthResult::kAuthValidated && !IsConditional(r)) {
+    return fetches_.ServeShared(w, r, object, access.credentials, x_cache);
+  }
+  return fetches_.ServeOwn(w, r, object, access.credentials, x_cache);
 }
 
 Result<void> Service::HandleRangeWithBackgroundCache(http::ResponseWriter& w, http::Request& r,
-                                                     const ObjectRef& object, const ReadAccess& access,
-                                                     RequestClock::time_point start) {
+                                                     const ObjectRef& object, const ReadAccess& access) {
   const SigningCredentials credentials = access.credentials.Signing();
   Result<UpstreamResponse> answer = forwarder_->DoRequestWithCreds(r.ctx, r, credentials);
-  if (!answer) {
-    metrics::RecordRequest("GetObject", "error", SecondsSince(start));
-    return Fail(answer.error());
-  }
+  if (!answer) return Fail(answer.error());
   // Only a range of the object says its whole size; the object is fetched behind it.
   const std::optional<int64_t> total =
       answer->status_code == 206
@@ -54,7 +48,6 @@ Result<void> Service::HandleRangeWithBackgroundCache(http::ResponseWriter& w, ht
     log::Warn("Failed to copy range response body",
               {{"error", passed.error()}, {"bucket", object.bucket}, {"key", object.key}});
   }
-  metrics::RecordRequest("GetObject", Outcome(passed), SecondsSince(start));
   if (total) background_.TriggerIfMissing(object, credentials, HasNoAuthCredentials(r), total);
   return passed;
 }

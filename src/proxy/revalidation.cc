@@ -33,7 +33,7 @@ bool IsGone(int status) { return status == 404 || status == 410; }
 
 Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWriter& w, http::Request& r,
                                          const ObjectRef& object, const ReadAccess& access,
-                                         const cache::CachedObjectMeta& meta, RequestClock::time_point start) {
+                                         const cache::CachedObjectMeta& meta, RequestRecorder& recorder) {
   metrics::RecordRevalidationTriggered();
   const std::string range(r.headers.Get("Range"));
   log::Debug("Revalidating cached object with upstream",
@@ -45,7 +45,7 @@ Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWr
   auto serve_stale = [&] {
     metrics::RecordRevalidationFailed();
     metrics::RecordRevalidationStaleServed();
-    return ServeStaleFromCache(*ctx, w, r, object, meta, range, start);
+    return ServeStaleFromCache(*ctx, w, r, object, meta, range, recorder);
   };
   if (!answer) {
     log::Warn("Revalidation failed, serving stale",
@@ -54,21 +54,18 @@ Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWr
   }
   answer->headers.Del(kSigningKeysHeader);
   switch (answer->status_code) {
-    case 200: return HandleRevalidation200(w, object, *answer, sent, start);
-    case 206: return HandleRevalidation206Range(w, object, access, *answer, start);
+    case 200: return HandleRevalidation200(w, object, *answer, sent);
+    case 206: return HandleRevalidation206Range(w, object, access, *answer);
     case 304: {
       metrics::RecordRevalidationNotModified();
       log::Debug("Revalidation 304 - object unchanged", {{"bucket", object.bucket}, {"key", object.key}});
       Discard(*answer);
-      Result<void> served = range.empty() ? ServeFromCache(*ctx, w, object, meta, start)
-                                          : ServeRangeFromCache(*ctx, w, r, object, meta, range, start);
+      Result<void> served = ServeStaleFromCache(*ctx, w, r, object, meta, range, recorder);
       if (served || w.Committed()) return served;
       log::Warn("Revalidation 304 cache body unavailable, fetching from upstream",
                 {{"error", served.error()}, {"bucket", object.bucket}, {"key", object.key}});
       w.Header().Set("X-Cache", "MISS");
-      Result<void> forwarded = forwarder_->Forward(ctx, w, r);
-      metrics::RecordRequest("GetObject", Outcome(forwarded), SecondsSince(start));
-      return forwarded;
+      return forwarder_->Forward(ctx, w, r);
     }
     default:
       break;
@@ -78,9 +75,7 @@ Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWr
     log::Debug("Revalidation found the object gone, invalidating",
                {{"bucket", object.bucket}, {"key", object.key}, {"status", answer->status_code}});
     (void)Invalidate(object.bucket, object.key, Counted::kNo);
-    Result<void> passed = PassThrough(w, *answer, "REVALIDATED");
-    metrics::RecordRequest("GetObject", Outcome(passed), SecondsSince(start));
-    return passed;
+    return PassThrough(w, *answer, "REVALIDATED");
   }
   Discard(*answer);
   log::Warn("Revalidation got unexpected status, serving stale",
@@ -89,7 +84,7 @@ Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWr
 }
 
 Result<void> Service::HandleRevalidation200(http::ResponseWriter& w, const ObjectRef& object, UpstreamResponse& answer,
-                                            int64_t sent, RequestClock::time_point start) const {
+                                            int64_t sent) const {
   metrics::RecordRevalidationUpdated();
   log::Debug("Revalidation 200 - object changed, streaming new data", {{"bucket", object.bucket}, {"key", object.key}});
   const bool store = filler_.MayStore(answer.status_code, answer.headers);
@@ -97,11 +92,7 @@ Result<void> Service::HandleRevalidation200(http::ResponseWriter& w, const Objec
   // when the conditional request left, before this, and an invalidation of its own would stop it;
   // fills that began before a write are stopped by that write's tombstones.
   (void)cache_.Remove(*Background(), object.bucket, object.key);
-  if (!store) {
-    Result<void> passed = PassThrough(w, answer, "REVALIDATED");
-    metrics::RecordRequest("GetObject", Outcome(passed), SecondsSince(start));
-    return passed;
-  }
+  if (!store) return PassThrough(w, answer, "REVALIDATED");
   // The new body goes to the cache writer and the client together: the fill paces the private
   // broadcast, so the client never runs ahead of the cache writer (by more than the pacer's lead)
   // and a slow cache write stores the object rather than being cut off.
@@ -124,27 +115,23 @@ Result<void> Service::HandleRevalidation200(http::ResponseWriter& w, const Objec
   } else if (fed.fill_running) {
     log::Warn("Cache write timeout after revalidation", {{"bucket", object.bucket}, {"key", object.key}});
   }
-  const Result<void> outcome = fed.body ? Result<void>() : Result<void>(Fail(fed.body.error()));
-  metrics::RecordRequest("GetObject", Outcome(outcome), SecondsSince(start));
-  return outcome;
+  if (!fed.body) return Fail(fed.body.error());
+  return {};
 }
 
 Result<void> Service::HandleRevalidation206Range(http::ResponseWriter& w, const ObjectRef& object,
-                                                 const ReadAccess& access, UpstreamResponse& answer,
-                                                 RequestClock::time_point start) {
+                                                 const ReadAccess& access, UpstreamResponse& answer) {
   metrics::RecordRevalidationUpdated();
   log::Debug("Revalidation 206 - object changed, streaming range", {{"bucket", object.bucket}, {"key", object.key}});
   (void)Invalidate(object.bucket, object.key, Counted::kNo);
   const int64_t total = ExtractTotalSizeFromContentRange(answer.headers.Get("Content-Range"));
   Result<void> passed = PassThrough(w, answer, "REVALIDATED");
-  metrics::RecordRequest("GetObject", Outcome(passed), SecondsSince(start));
   background_.TriggerIfMissing(object, access.credentials.Signing(), access.anonymous, total);
   return passed;
 }
 
 Result<void> Service::RevalidateAndServeHead(const ContextPtr& ctx, http::ResponseWriter& w, const ObjectRef& object,
-                                             const ReadAccess& access, const cache::CachedObjectMeta& meta,
-                                             RequestClock::time_point start) {
+                                             const ReadAccess& access, const cache::CachedObjectMeta& meta) {
   metrics::RecordRevalidationTriggered();
   log::Debug("Revalidating cached HEAD with upstream (conditional HEAD)", {{"bucket", object.bucket}, {"key", object.key}});
   Result<UpstreamResponse> answer =
@@ -167,7 +154,6 @@ Result<void> Service::RevalidateAndServeHead(const ContextPtr& ctx, http::Respon
       CopyHeaders(w.Header(), answer->headers);
       w.Header().Set("X-Cache", "REVALIDATED");
       w.WriteHeader(status);
-      metrics::RecordRequest("HeadObject", "success", SecondsSince(start));
       return {};
     }
     if (status == 304) {
@@ -182,7 +168,6 @@ Result<void> Service::RevalidateAndServeHead(const ContextPtr& ctx, http::Respon
   }
   metrics::RecordCacheHit();
   WriteCachedHead(w, meta, {}, meta.status_code);
-  metrics::RecordRequest("HeadObject", "success", SecondsSince(start));
   return {};
 }
 

@@ -49,10 +49,10 @@ void CountBytesOut(int64_t n) {
 
 // A client that left before its cached body was sent is no fault of the cache: the request is
 // counted as what it is, not as a success, and logged below the warnings of real faults.
-void RecordClientGone(const ObjectRef& object, int64_t written, int64_t length, RequestClock::time_point start) {
+void RecordClientGone(const ObjectRef& object, int64_t written, int64_t length, RequestRecorder& recorder) {
   log::Debug("Client went away before the cached body was sent",
              {{"bucket", object.bucket}, {"key", object.key}, {"written", written}, {"length", length}});
-  metrics::RecordRequest("GetObject", "client_gone", SecondsSince(start));
+  recorder.Set("client_gone");
 }
 
 }  // namespace
@@ -96,14 +96,13 @@ void Service::WriteCachedHead(http::ResponseWriter& w, const cache::CachedObject
 }
 
 Result<void> Service::ServeFromCache(const Context& ctx, http::ResponseWriter& w, const ObjectRef& object,
-                                     const cache::CachedObjectMeta& meta, RequestClock::time_point start) const {
+                                     const cache::CachedObjectMeta& meta, RequestRecorder& recorder) const {
   auto serve_head = [&] {
     metrics::RecordCacheHit();
     WriteCachedHead(w, meta, {}, meta.status_code);
   };
   if (meta.content_length == 0) {
     serve_head();
-    metrics::RecordRequest("GetObject", "success", SecondsSince(start));
     return {};
   }
   if (meta.content_length <= kSmallObjectThreshold) {
@@ -125,11 +124,10 @@ Result<void> Service::ServeFromCache(const Context& ctx, http::ResponseWriter& w
     const bool sent = w.Write(std::span<const char>(buf.data(), buf.size())).has_value();
     SmallBodyBuffers().Give(std::move(buf));
     if (!sent) {
-      RecordClientGone(object, 0, meta.content_length, start);
+      RecordClientGone(object, 0, meta.content_length, recorder);
       return {};
     }
     CountBytesOut(meta.content_length);
-    metrics::RecordRequest("GetObject", "success", SecondsSince(start));
     return {};
   }
   CommittingWriter body(w, serve_head);
@@ -140,7 +138,7 @@ Result<void> Service::ServeFromCache(const Context& ctx, http::ResponseWriter& w
   CountBytesOut(body.Written());
   if (body.ClientGone()) {
     body.AbortIfCommitted();
-    RecordClientGone(object, body.Written(), meta.content_length, start);
+    RecordClientGone(object, body.Written(), meta.content_length, recorder);
     return {};
   }
   if (!streamed || body.Written() != meta.content_length) {
@@ -150,13 +148,12 @@ Result<void> Service::ServeFromCache(const Context& ctx, http::ResponseWriter& w
     body.AbortIfCommitted();
   }
   // The answer is committed: what the client received is the request's outcome.
-  metrics::RecordRequest("GetObject", "success", SecondsSince(start));
   return {};
 }
 
 Result<void> Service::ServeRangeFromCache(const Context& ctx, http::ResponseWriter& w, const http::Request& r,
                                           const ObjectRef& object, const cache::CachedObjectMeta& meta,
-                                          std::string_view range_header, RequestClock::time_point start) const {
+                                          std::string_view range_header, RequestRecorder& recorder) const {
   const int64_t total = meta.content_length;
   Result<std::vector<ByteRange>> ranges = ParseRangeHeader(range_header, total);
   if (ranges && ranges->size() > 1) {
@@ -166,7 +163,7 @@ Result<void> Service::ServeRangeFromCache(const Context& ctx, http::ResponseWrit
     w.Header().Set("Content-Range", "bytes */" + std::to_string(total));
     w.Header().Set("X-Cache", "HIT");
     s3err::WriteError(w, r, s3err::kInvalidRange);
-    metrics::RecordRequest("GetObject", "range_not_satisfiable", SecondsSince(start));
+    recorder.Set("range_not_satisfiable");
     return {};
   }
   const ByteRange range = ranges->front();
@@ -178,7 +175,7 @@ Result<void> Service::ServeRangeFromCache(const Context& ctx, http::ResponseWrit
   const int64_t want = range.end - range.start + 1;
   if (body.ClientGone()) {
     body.AbortIfCommitted();
-    RecordClientGone(object, body.Written(), want, start);
+    RecordClientGone(object, body.Written(), want, recorder);
     return {};
   }
   if (!streamed || body.Written() != want) {
@@ -193,15 +190,14 @@ Result<void> Service::ServeRangeFromCache(const Context& ctx, http::ResponseWrit
     return Fail(body.Committed() ? err : Wrap(err, "cache body unavailable"));
   }
   metrics::RecordRangeFromCacheHit();
-  metrics::RecordRequest("GetObject", "success", SecondsSince(start));
   return {};
 }
 
 Result<void> Service::ServeStaleFromCache(const Context& ctx, http::ResponseWriter& w, const http::Request& r,
                                           const ObjectRef& object, const cache::CachedObjectMeta& meta,
-                                          std::string_view range_header, RequestClock::time_point start) const {
-  if (!range_header.empty()) return ServeRangeFromCache(ctx, w, r, object, meta, range_header, start);
-  return ServeFromCache(ctx, w, object, meta, start);
+                                          std::string_view range_header, RequestRecorder& recorder) const {
+  if (!range_header.empty()) return ServeRangeFromCache(ctx, w, r, object, meta, range_header, recorder);
+  return ServeFromCache(ctx, w, object, meta, recorder);
 }
 
 }  // namespace kav::proxy

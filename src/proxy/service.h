@@ -39,6 +39,7 @@
 #include "proxy/background_fetch.h"
 #include "proxy/cache_fill.h"
 #include "proxy/request_forwarder.h"
+#include "proxy/request_recorder.h"
 #include "proxy/shared_fetch.h"
 #include "proxy/service_request.h"
 
@@ -76,52 +77,53 @@ class Service final : public handlers::Service {
     bool lookup = false;     // validated or anonymous, cache on, not bypassed
     bool head = false;       // a HEAD (for the log records)
   };
-  Result<ReadAccess> CheckReadAccess(const http::Request& r, std::string_view operation,
-                                     RequestClock::time_point start) const;
+  // The object reads, under the recorder that their Handle* made.
+  Result<void> GetObject(http::ResponseWriter& w, http::Request& r, RequestRecorder& recorder);
+  Result<void> HeadObject(http::ResponseWriter& w, http::Request& r, RequestRecorder& recorder);
+  // Fails (recorded as "auth_error") when the request's credentials do not hold.
+  Result<ReadAccess> CheckReadAccess(const http::Request& r, RequestRecorder& recorder) const;
   // The cached metadata of `object` that this reader may see, or nothing.
   std::optional<cache::CachedObjectMeta> LookupForRead(const Context& ctx, const ObjectRef& object,
                                                        const ReadAccess& access) const;
   // Sets X-Cache for an answer that comes from the upstream and forwards the request.
-  Result<void> ForwardRead(http::ResponseWriter& w, http::Request& r, std::string_view operation,
-                           bool bypass, RequestClock::time_point start) const;
+  Result<void> ForwardRead(http::ResponseWriter& w, http::Request& r, bool bypass) const;
   // 304 from the cached entry: X-Cache and ETag only.
-  Result<void> ServeNotModified(http::ResponseWriter& w, const cache::CachedObjectMeta& meta,
-                                std::string_view operation, RequestClock::time_point start) const;
+  Result<void> ServeNotModified(http::ResponseWriter& w, const cache::CachedObjectMeta& meta) const;
 
   // A GET that the cache did not answer (get_miss.cc): a range goes to
   // HandleRangeWithBackgroundCache, anything else to the shared fetcher.
   Result<void> FetchMiss(http::ResponseWriter& w, http::Request& r, const ObjectRef& object, const ReadAccess& access,
-                         bool bypass, RequestClock::time_point start);
+                         bool bypass);
   // A range that the cache did not answer: passed through, the whole object fetched behind it.
   Result<void> HandleRangeWithBackgroundCache(http::ResponseWriter& w, http::Request& r, const ObjectRef& object,
-                                              const ReadAccess& access, RequestClock::time_point start);
+                                              const ReadAccess& access);
 
   // Answers from the cache (serve_from_cache.cc). An error with nothing written lets the caller
   // ask the upstream instead; an error after the answer began was already handled (the
-  // connection aborted).
+  // connection aborted). `recorder` takes the outcomes that the result cannot tell (a client gone,
+  // an unsatisfiable range).
   void WriteCachedHead(http::ResponseWriter& w, const cache::CachedObjectMeta& meta,
                        std::span<const cache::WriteHeaderOption> options, int status) const;
   Result<void> ServeFromCache(const Context& ctx, http::ResponseWriter& w, const ObjectRef& object,
-                              const cache::CachedObjectMeta& meta, RequestClock::time_point start) const;
+                              const cache::CachedObjectMeta& meta, RequestRecorder& recorder) const;
   Result<void> ServeRangeFromCache(const Context& ctx, http::ResponseWriter& w, const http::Request& r,
                                    const ObjectRef& object, const cache::CachedObjectMeta& meta,
-                                   std::string_view range_header, RequestClock::time_point start) const;
+                                   std::string_view range_header, RequestRecorder& recorder) const;
   Result<void> ServeStaleFromCache(const Context& ctx, http::ResponseWriter& w, const http::Request& r,
                                    const ObjectRef& object, const cache::CachedObjectMeta& meta,
-                                   std::string_view range_header, RequestClock::time_point start) const;
+                                   std::string_view range_header, RequestRecorder& recorder) const;
 
   // Forced revalidation (revalidation.cc).
   Result<void> RevalidateAndServe(const ContextPtr& ctx, http::ResponseWriter& w, http::Request& r,
                                   const ObjectRef& object, const ReadAccess& access,
-                                  const cache::CachedObjectMeta& meta, RequestClock::time_point start);
+                                  const cache::CachedObjectMeta& meta, RequestRecorder& recorder);
   Result<void> RevalidateAndServeHead(const ContextPtr& ctx, http::ResponseWriter& w, const ObjectRef& object,
-                                      const ReadAccess& access, const cache::CachedObjectMeta& meta,
-                                      RequestClock::time_point start);
+                                      const ReadAccess& access, const cache::CachedObjectMeta& meta);
   // `sent`: when the conditional request left (Cache::NowUnixNanos), the start of the refresh's fill.
   Result<void> HandleRevalidation200(http::ResponseWriter& w, const ObjectRef& object, UpstreamResponse& answer,
-                                     int64_t sent, RequestClock::time_point start) const;
+                                     int64_t sent) const;
   Result<void> HandleRevalidation206Range(http::ResponseWriter& w, const ObjectRef& object, const ReadAccess& access,
-                                          UpstreamResponse& answer, RequestClock::time_point start);
+                                          UpstreamResponse& answer);
 
   // Whether an invalidation counts in kav_cache_operations_total: the first one of a PUT, DELETE or
   // multi-object delete does; repeats and those of other writes do not.
