@@ -65,17 +65,4 @@ Result<int64_t> BroadcastBody(const Context& ctx, Reader* body, broadcast::Broad
   return total;
 }
 
-Result<int64_t> BroadcastBody(const Context& ctx, const BodyRead& read, broadcast::Broadcaster& broadcaster,
-                              size_t chunk_size, Writer* also) {
-  class FunctionBody final : public Reader {
-   public:
-    explicit FunctionBody(const BodyRead& read) : read_(read) {}
-    Result<size_t> Read(std::span<char> buf) override { return read_(buf); }
-
-   private:
-    const BodyRead& read_;
-  } body(read);
-  return BroadcastBody(ctx, &body, broadcaster, chunk_size, also);
-}
-
 }  // namespace kav::proxy

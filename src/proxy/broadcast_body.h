@@ -6,8 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <span>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -26,13 +24,6 @@ namespace kav::proxy {
 // ended, as upstream bodies do not). Returns the bytes read, or the read's (or the client
 // write's) error.
 Result<int64_t> BroadcastBody(const Context& ctx, Reader* body, broadcast::Broadcaster& broadcaster,
-                              size_t chunk_size, Writer* also);
-
-// Reads an upstream body: Read semantics of base/stream.h.
-using BodyRead = std::function<Result<size_t>(std::span<char>)>;
-
-// As above, for a body given as a read function: each read's bytes are a piece of their own.
-Result<int64_t> BroadcastBody(const Context& ctx, const BodyRead& read, broadcast::Broadcaster& broadcaster,
                               size_t chunk_size, Writer* also);
 
 }  // namespace kav::proxy

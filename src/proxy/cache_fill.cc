@@ -21,11 +21,10 @@ const Error& ErrTooLarge() {
   return err;
 }
 
-// The listener's body as a stream for the cache writer, refused once it grows past `limit` bytes.
+// A fill's body for the cache writer, refused once it grows past `limit` bytes. Borrows `body`.
 class FillBody final : public Reader {
  public:
-  FillBody(broadcast::Listener listener, ContextPtr deadline, int64_t limit)
-      : body_(std::move(listener), std::move(deadline)), limit_(limit) {}
+  FillBody(Reader& body, int64_t limit) : body_(body), limit_(limit) {}
 
   Result<size_t> Read(std::span<char> buf) override {
     KAV_ASSIGN_OR_RETURN(const size_t n, body_.Read(buf));
@@ -35,7 +34,7 @@ class FillBody final : public Reader {
   }
 
  private:
-  broadcast::ListenerReader body_;
+  Reader& body_;
   const int64_t limit_;
   int64_t read_ = 0;
 };
@@ -120,7 +119,8 @@ void CacheFiller::RunFill(const ContextPtr& ctx, const std::string& bucket, cons
   cache::CachedObjectMeta meta = cache::MetaFromHTTPHeaders(bucket, key, (*head)->status, (*head)->headers);
   // Tied to no request, but to the owner's tasks, so a shutdown ends it.
   const ContextPtr deadline = WithTimeout(tasks_.Ctx(), CacheWriteTimeoutForSize(meta.content_length));
-  FillBody body(std::move(listener), deadline, settings_.size_threshold);
+  broadcast::ListenerReader received(std::move(listener), deadline);
+  FillBody body(received, settings_.size_threshold);
   Result<void> stored = cache_.PutWithMetaStreamTombstoneAware(*deadline, bucket, key, std::move(meta), body,
                                                                settings_.ttl_seconds, write_start);
   if (!stored) {
