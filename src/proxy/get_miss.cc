@@ -11,8 +11,8 @@ namespace {
 
 // A conditional request may want another answer than the plain object's.
 bool IsConditional(const http::Request& r) {
-  return r.headers.Has("If-Match") || r.headers.Has("If-Unmodified-Since") || r.headers.Has("If-None-Match") ||
-         r.headers.Has("If-Modified-Since");
+  return r.headers.Has("If-Match") || r.headers.Has("If-Unmodified-Since") ||
+         r.headers.Has("If-None-Match") || r.headers.Has("If-Modified-Since");
 }
 
 }  // namespace
@@ -34,15 +34,16 @@ Result<void> Service::FetchMiss(http::ResponseWriter& w, http::Request& r, const
 }
 
 Result<void> Service::HandleRangeWithBackgroundCache(http::ResponseWriter& w, http::Request& r,
-                                                     const ObjectRef& object, const ReadAccess& access) {
+                                                     const ObjectRef& object,
+                                                     const ReadAccess& access) {
   const SigningCredentials credentials = access.credentials.Signing();
   Result<UpstreamResponse> answer = forwarder_->DoRequestWithCreds(r.ctx, r, credentials);
   if (!answer) return Fail(answer.error());
   // Only a range of the object says its whole size; the object is fetched behind it.
   const std::optional<int64_t> total =
-      answer->status_code == 206
-          ? std::optional<int64_t>(ExtractTotalSizeFromContentRange(answer->headers.Get("Content-Range")))
-          : std::nullopt;
+      answer->status_code == 206 ? std::optional<int64_t>(ExtractTotalSizeFromContentRange(
+                                       answer->headers.Get("Content-Range")))
+                                 : std::nullopt;
   Result<void> passed = PassThrough(w, *answer, "MISS");
   if (!passed) {
     log::Warn("Failed to copy range response body",

@@ -31,14 +31,16 @@ Result<void> ResponseBody::Write(std::span<const char> data) {
   return {};
 }
 
-Result<void> PassThrough(http::ResponseWriter& w, UpstreamResponse& answer, std::string_view x_cache) {
+Result<void> PassThrough(http::ResponseWriter& w, UpstreamResponse& answer,
+                         std::string_view x_cache) {
   CopyHeaders(w.Header(), answer.headers);
   w.Header().Set("X-Cache", std::string(x_cache));
   w.WriteHeader(answer.status_code);
   ResponseBody out(w);
   AnswerBody body(answer);
   Result<int64_t> copied = Copy(out, body);
-  if (out.Written() > 0) metrics::BytesTransferred("out").Increment(static_cast<double>(out.Written()));
+  if (out.Written() > 0)
+    metrics::BytesTransferred("out").Increment(static_cast<double>(out.Written()));
   if (!copied) {
     w.Abort();
     return Fail(copied.error());

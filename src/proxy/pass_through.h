@@ -29,6 +29,7 @@ class ResponseBody final : public Writer {
 
 // Writes `answer` to the client with X-Cache `x_cache` and counts the bytes that went out. A body
 // that breaks off aborts the response (the client must not take it for whole) and is the error.
-Result<void> PassThrough(http::ResponseWriter& w, UpstreamResponse& answer, std::string_view x_cache);
+Result<void> PassThrough(http::ResponseWriter& w, UpstreamResponse& answer,
+                         std::string_view x_cache);
 
 }  // namespace kav::proxy

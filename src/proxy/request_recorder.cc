@@ -8,7 +8,8 @@ RequestRecorder::RequestRecorder(std::string_view operation) : operation_(operat
 
 RequestRecorder::~RequestRecorder() {
   const std::string_view status = explicit_.value_or(from_result_.value_or("error"));
-  metrics::RecordRequest(operation_, status, std::chrono::duration<double>(Clock::now() - start_).count());
+  metrics::RecordRequest(operation_, status,
+                         std::chrono::duration<double>(Clock::now() - start_).count());
 }
 
 Result<void> RequestRecorder::Finish(Result<void> result) {

@@ -45,7 +45,7 @@ Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWr
   auto serve_stale = [&] {
     metrics::RecordRevalidationFailed();
     metrics::RecordRevalidationStaleServed();
-    return ServeStaleFromCache(*ctx, w, r, object, meta, range, recorder);
+    return ServeEntryFromCache(*ctx, w, r, object, meta, range, recorder);
   };
   if (!answer) {
     log::Warn("Revalidation failed, serving stale",
@@ -60,7 +60,7 @@ Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWr
       metrics::RecordRevalidationNotModified();
       log::Debug("Revalidation 304 - object unchanged", {{"bucket", object.bucket}, {"key", object.key}});
       Discard(*answer);
-      Result<void> served = ServeStaleFromCache(*ctx, w, r, object, meta, range, recorder);
+      Result<void> served = ServeEntryFromCache(*ctx, w, r, object, meta, range, recorder);
       if (served || w.Committed()) return served;
       log::Warn("Revalidation 304 cache body unavailable, fetching from upstream",
                 {{"error", served.error()}, {"bucket", object.bucket}, {"key", object.key}});

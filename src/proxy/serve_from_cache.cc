@@ -193,7 +193,7 @@ Result<void> Service::ServeRangeFromCache(const Context& ctx, http::ResponseWrit
   return {};
 }
 
-Result<void> Service::ServeStaleFromCache(const Context& ctx, http::ResponseWriter& w, const http::Request& r,
+Result<void> Service::ServeEntryFromCache(const Context& ctx, http::ResponseWriter& w, const http::Request& r,
                                           const ObjectRef& object, const cache::CachedObjectMeta& meta,
                                           std::string_view range_header, RequestRecorder& recorder) const {
   if (!range_header.empty()) return ServeRangeFromCache(ctx, w, r, object, meta, range_header, recorder);

@@ -109,7 +109,9 @@ class Service final : public handlers::Service {
   Result<void> ServeRangeFromCache(const Context& ctx, http::ResponseWriter& w, const http::Request& r,
                                    const ObjectRef& object, const cache::CachedObjectMeta& meta,
                                    std::string_view range_header, RequestRecorder& recorder) const;
-  Result<void> ServeStaleFromCache(const Context& ctx, http::ResponseWriter& w, const http::Request& r,
+  // The entry whole, or the range `range_header` names when it is not empty (a revalidated or
+  // stale entry).
+  Result<void> ServeEntryFromCache(const Context& ctx, http::ResponseWriter& w, const http::Request& r,
                                    const ObjectRef& object, const cache::CachedObjectMeta& meta,
                                    std::string_view range_header, RequestRecorder& recorder) const;
 

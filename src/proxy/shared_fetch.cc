@@ -39,12 +39,15 @@ struct UpstreamGet {
   http::Request request;
 };
 
-bool IsCancellation(const Error& err) { return Is(err, ErrCanceled()) || Is(err, ErrDeadlineExceeded()); }
+bool IsCancellation(const Error& err) {
+  return Is(err, ErrCanceled()) || Is(err, ErrDeadlineExceeded());
+}
 
 }  // namespace
 
-SharedFetcher::SharedFetcher(const RequestForwarder& forwarder, cache::Cache cache, const CacheFiller& filler,
-                             BackgroundFetcher& background, TaskGroup& tasks, int64_t channel_buffer)
+SharedFetcher::SharedFetcher(const RequestForwarder& forwarder, cache::Cache cache,
+                             const CacheFiller& filler, BackgroundFetcher& background,
+                             TaskGroup& tasks, int64_t channel_buffer)
     : forwarder_(forwarder),
       cache_(std::move(cache)),
       filler_(filler),
@@ -52,17 +55,21 @@ SharedFetcher::SharedFetcher(const RequestForwarder& forwarder, cache::Cache cac
       tasks_(tasks),
       manager_(static_cast<int>(std::clamp<int64_t>(channel_buffer, 0, 1 << 20))) {}
 
-Result<void> SharedFetcher::ServeShared(http::ResponseWriter& w, http::Request& r, const ObjectRef& object,
-                                        const ValidatedCredentials& credentials, std::string_view x_cache) {
+Result<void> SharedFetcher::ServeShared(http::ResponseWriter& w, http::Request& r,
+                                        const ObjectRef& object,
+                                        const ValidatedCredentials& credentials,
+                                        std::string_view x_cache) {
   // The late key takes requests that came after the shared fetch began streaming.
-  for (const broadcast::BroadcastKey& key : {broadcast::BroadcastKey::Shared(object.bucket, object.key),
-                                             broadcast::BroadcastKey::Late(object.bucket, object.key)}) {
+  for (const broadcast::BroadcastKey& key :
+       {broadcast::BroadcastKey::Shared(object.bucket, object.key),
+        broadcast::BroadcastKey::Late(object.bucket, object.key)}) {
     std::optional<broadcast::Manager::Entry> joinable = EntryToJoin(*r.ctx, key, object);
     CountActive();
     if (!joinable) continue;
     broadcast::Manager::Entry& entry = *joinable;
     if (entry.created) {
-      Result<void> fetched = FetchAndBroadcast(w, r, object, credentials, entry.broadcaster, x_cache);
+      Result<void> fetched =
+          FetchAndBroadcast(w, r, object, credentials, entry.broadcaster, x_cache);
       entry.registration.Remove();
       CountActive();
       return fetched;
@@ -75,8 +82,8 @@ Result<void> SharedFetcher::ServeShared(http::ResponseWriter& w, http::Request& 
   return ServeOwn(w, r, object, credentials, x_cache);
 }
 
-std::optional<broadcast::Manager::Entry> SharedFetcher::EntryToJoin(const Context& ctx, const broadcast::BroadcastKey& key,
-                                                              const ObjectRef& object) {
+std::optional<broadcast::Manager::Entry> SharedFetcher::EntryToJoin(
+    const Context& ctx, const broadcast::BroadcastKey& key, const ObjectRef& object) {
   // Twice: a fetch registered in place of a retired one began after this request arrived, unless
   // yet another invalidation came at once; then this request goes on its own way.
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -87,30 +94,36 @@ std::optional<broadcast::Manager::Entry> SharedFetcher::EntryToJoin(const Contex
   return std::nullopt;
 }
 
-bool SharedFetcher::MayJoin(const Context& ctx, const ObjectRef& object, const broadcast::Broadcaster& fetch) const {
+bool SharedFetcher::MayJoin(const Context& ctx, const ObjectRef& object,
+                            const broadcast::Broadcaster& fetch) const {
   // Not sent yet: it will read what is there after this request arrived.
   const int64_t sent = fetch.FetchStart();
   if (sent == 0) return true;
   // Too old for a tombstone to be sure to tell (see cache::kMaxFillAge).
-  if (cache_.NowUnixNanos() - sent >= std::chrono::nanoseconds(cache::kMaxFillAge).count()) return false;
+  if (cache_.NowUnixNanos() - sent >= std::chrono::nanoseconds(cache::kMaxFillAge).count())
+    return false;
   // The write may have gone through another node: the object's tombstone tells. One that cannot be
   // read counts as an invalidation.
   Result<int64_t> invalidated = cache_.GetTombstoneTimestamp(ctx, object.bucket, object.key);
   return invalidated && *invalidated < sent;
 }
 
-Result<void> SharedFetcher::ServeOwn(http::ResponseWriter& w, http::Request& r, const ObjectRef& object,
-                                     const ValidatedCredentials& credentials, std::string_view x_cache) {
-  return FetchAndBroadcast(w, r, object, credentials, broadcast::NewBroadcaster(filler_.Settings().channel_buffer),
-                           x_cache);
+Result<void> SharedFetcher::ServeOwn(http::ResponseWriter& w, http::Request& r,
+                                     const ObjectRef& object,
+                                     const ValidatedCredentials& credentials,
+                                     std::string_view x_cache) {
+  return FetchAndBroadcast(w, r, object, credentials,
+                           broadcast::NewBroadcaster(filler_.Settings().channel_buffer), x_cache);
 }
 
-void SharedFetcher::CountActive() const { metrics::SetActiveBroadcasts(static_cast<int64_t>(manager_.ActiveCount())); }
+void SharedFetcher::CountActive() const {
+  metrics::SetActiveBroadcasts(static_cast<int64_t>(manager_.ActiveCount()));
+}
 
-Result<void> SharedFetcher::FetchAndBroadcast(http::ResponseWriter& w, http::Request& r, const ObjectRef& object,
-                                              const ValidatedCredentials& credentials,
-                                              const std::shared_ptr<broadcast::Broadcaster>& broadcaster,
-                                              std::string_view x_cache) {
+Result<void> SharedFetcher::FetchAndBroadcast(
+    http::ResponseWriter& w, http::Request& r, const ObjectRef& object,
+    const ValidatedCredentials& credentials,
+    const std::shared_ptr<broadcast::Broadcaster>& broadcaster, std::string_view x_cache) {
   metrics::RecordBroadcastFetch();
   // The fetch is this request's: it waits for this reader rather than cut it off. A new broadcaster
   // accepts.
@@ -122,8 +135,8 @@ Result<void> SharedFetcher::FetchAndBroadcast(http::ResponseWriter& w, http::Req
     if (!broadcaster->PacerCutOff()) fetch_ctx->Cancel();
   });
   StartFetch(fetch_ctx, r, object, credentials, broadcaster);
-  Result<void> written =
-      listener ? WriteChunksToResponse(*r.ctx, w, *listener, x_cache) : Result<void>(Fail("broadcast refused"));
+  Result<void> written = listener ? WriteChunksToResponse(*r.ctx, w, *listener, x_cache)
+                                  : Result<void>(Fail("broadcast refused"));
   // Gone is only a client whose answer did not go out whole. One that closes its connection right
   // after the last byte leaves the fill its whole answer, unless that ended the fetch before the
   // upstream's end was read; then, as for a client gone mid-body, the fill stored nothing.
@@ -131,8 +144,8 @@ Result<void> SharedFetcher::FetchAndBroadcast(http::ResponseWriter& w, http::Req
   const bool left = !written && !broadcaster->PacerCutOff();
   if (left) fetch_ctx->Cancel();
   const SigningCredentials signing = credentials.Signing();
-  if ((left || (r.ctx->Done() && !broadcaster->PacerCutOff())) && credentials.result == AuthResult::kAuthValidated &&
-      background_.MayFetch(signing)) {
+  if ((left || (r.ctx->Done() && !broadcaster->PacerCutOff())) &&
+      credentials.result == AuthResult::kAuthValidated && background_.MayFetch(signing)) {
     // Bounded: the fetch ends with the request's context, which ended or was cancelled just above.
     broadcaster->Done().Wait();
     const std::optional<Error> outcome = broadcaster->Error();
@@ -144,12 +157,12 @@ Result<void> SharedFetcher::FetchAndBroadcast(http::ResponseWriter& w, http::Req
   return written;
 }
 
-void SharedFetcher::StartFetch(const ContextPtr& ctx, const http::Request& r, const ObjectRef& object,
-                         const ValidatedCredentials& credentials,
-                         const std::shared_ptr<broadcast::Broadcaster>& broadcaster) {
+void SharedFetcher::StartFetch(const ContextPtr& ctx, const http::Request& r,
+                               const ObjectRef& object, const ValidatedCredentials& credentials,
+                               const std::shared_ptr<broadcast::Broadcaster>& broadcaster) {
   auto get = std::make_shared<UpstreamGet>(r);
-  auto task = [this, ctx, get, bucket = std::string(object.bucket), key = std::string(object.key), credentials,
-               broadcaster](const Context& service_ctx) {
+  auto task = [this, ctx, get, bucket = std::string(object.bucket), key = std::string(object.key),
+               credentials, broadcaster](const Context& service_ctx) {
     // A stopping Service ends the fetch too, so its Stop never waits on a client's upstream.
     const ContextRegistration stop = service_ctx.OnDone([ctx] { ctx->Cancel(); });
     StreamFromUpstream(ctx, get->request, {bucket, key}, credentials.Signing(), *broadcaster);
@@ -157,8 +170,10 @@ void SharedFetcher::StartFetch(const ContextPtr& ctx, const http::Request& r, co
   if (!tasks_.Spawn(std::move(task))) broadcaster->Complete(Error("the proxy is shutting down"));
 }
 
-void SharedFetcher::StreamFromUpstream(const ContextPtr& ctx, const http::Request& request, const ObjectRef& object,
-                                 const SigningCredentials& credentials, broadcast::Broadcaster& broadcaster) const {
+void SharedFetcher::StreamFromUpstream(const ContextPtr& ctx, const http::Request& request,
+                                       const ObjectRef& object,
+                                       const SigningCredentials& credentials,
+                                       broadcast::Broadcaster& broadcaster) const {
   filler_.MarkFetchStart(broadcaster);
   Result<UpstreamResponse> answer = forwarder_.DoRequestWithCreds(ctx, request, credentials);
   if (!answer) {
@@ -166,20 +181,25 @@ void SharedFetcher::StreamFromUpstream(const ContextPtr& ctx, const http::Reques
     return;
   }
   const bool fill = filler_.MayStore(answer->status_code, answer->headers);
-  if (answer->status_code == 200 && HasNoAuthCredentials(request) && !answer->headers.Has("X-Amz-Acl")) {
+  if (answer->status_code == 200 && HasNoAuthCredentials(request) &&
+      !answer->headers.Has("X-Amz-Acl")) {
     answer->headers.Set("X-Amz-Acl", "public-read");
   }
   // The broadcast is complete before the fill is awaited, so no client waits for it.
-  const FedAnswer fed = filler_.Feed(ctx, object, *answer, broadcaster, {.fill = fill, .fill_wait = kFillResultWait});
+  const FedAnswer fed =
+      filler_.Feed(ctx, object, *answer, broadcaster, {.fill = fill, .fill_wait = kFillResultWait});
   if (fed.fill_error) {
-    log::Warn("Cache write failed", {{"error", *fed.fill_error}, {"bucket", object.bucket}, {"key", object.key}});
+    log::Warn("Cache write failed",
+              {{"error", *fed.fill_error}, {"bucket", object.bucket}, {"key", object.key}});
   } else if (fed.fill_running) {
-    log::Debug("Cache write still in progress, continuing", {{"bucket", object.bucket}, {"key", object.key}});
+    log::Debug("Cache write still in progress, continuing",
+               {{"bucket", object.bucket}, {"key", object.key}});
   }
 }
 
 Result<void> SharedFetcher::WriteChunksToResponse(const Context& ctx, http::ResponseWriter& w,
-                                            broadcast::Listener& listener, std::string_view x_cache) const {
+                                                  broadcast::Listener& listener,
+                                                  std::string_view x_cache) const {
   Result<std::shared_ptr<const broadcast::AnswerHead>> head = listener.WaitForHeaders(ctx);
   if (!head) {
     listener.DrainAndRelease();
@@ -201,7 +221,8 @@ Result<void> SharedFetcher::WriteChunksToResponse(const Context& ctx, http::Resp
     std::optional<broadcast::Chunk> item = listener.Chunks().Receive(ctx);
     if (!item) {
       // The context ended (or, against the broadcast's contract, the queue closed without its end).
-      if (written != declared) outcome = Fail(ctx.Err().value_or(Error("the broadcast ended without its outcome")));
+      if (written != declared)
+        outcome = Fail(ctx.Err().value_or(Error("the broadcast ended without its outcome")));
       break;
     }
     if (item->IsFinal()) {

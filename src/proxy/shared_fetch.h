@@ -60,29 +60,34 @@ class SharedFetcher {
  private:
   // The broadcaster under `key` that this request may use: a new one, or one whose fetch no
   // invalidation of the object followed. Nothing when none can be had.
-  std::optional<broadcast::Manager::Entry> EntryToJoin(const Context& ctx, const broadcast::BroadcastKey& key,
+  std::optional<broadcast::Manager::Entry> EntryToJoin(const Context& ctx,
+                                                       const broadcast::BroadcastKey& key,
                                                        const ObjectRef& object);
   // Whether a request that arrives now may be handed `fetch`'s answer: its upstream request had not
   // left yet, or no invalidation of the object came at or after it left.
-  bool MayJoin(const Context& ctx, const ObjectRef& object, const broadcast::Broadcaster& fetch) const;
+  bool MayJoin(const Context& ctx, const ObjectRef& object,
+               const broadcast::Broadcaster& fetch) const;
   // The starter of a fetch on `broadcaster`: runs the fetch on a task and answers its own client
   // from the broadcast; when its client left mid-way, fills the cache in the background instead.
   Result<void> FetchAndBroadcast(http::ResponseWriter& w, http::Request& r, const ObjectRef& object,
                                  const ValidatedCredentials& credentials,
-                                 const std::shared_ptr<broadcast::Broadcaster>& broadcaster, std::string_view x_cache);
+                                 const std::shared_ptr<broadcast::Broadcaster>& broadcaster,
+                                 std::string_view x_cache);
   // Spawns the fetch of `r` (copied) into `broadcaster`, which it always completes; it ends with
   // `ctx` or when the TaskGroup stops.
   void StartFetch(const ContextPtr& ctx, const http::Request& r, const ObjectRef& object,
-                  const ValidatedCredentials& credentials, const std::shared_ptr<broadcast::Broadcaster>& broadcaster);
+                  const ValidatedCredentials& credentials,
+                  const std::shared_ptr<broadcast::Broadcaster>& broadcaster);
   // The fetch's task: the upstream request, then its answer fed to the broadcast and, when it may
   // be stored, to a fill.
-  void StreamFromUpstream(const ContextPtr& ctx, const http::Request& request, const ObjectRef& object,
-                          const SigningCredentials& credentials, broadcast::Broadcaster& broadcaster) const;
+  void StreamFromUpstream(const ContextPtr& ctx, const http::Request& request,
+                          const ObjectRef& object, const SigningCredentials& credentials,
+                          broadcast::Broadcaster& broadcaster) const;
   // Writes a listener's answer; an error before anything was written leaves the reply to the caller,
   // one after aborts the response. Succeeds once the declared length went out whole, also when
   // `ctx` ends before the broadcast's end comes.
-  Result<void> WriteChunksToResponse(const Context& ctx, http::ResponseWriter& w, broadcast::Listener& listener,
-                                     std::string_view x_cache) const;
+  Result<void> WriteChunksToResponse(const Context& ctx, http::ResponseWriter& w,
+                                     broadcast::Listener& listener, std::string_view x_cache) const;
   void CountActive() const;
 
   const RequestForwarder& forwarder_;
