@@ -268,10 +268,12 @@ void WriteHeaders(const CachedObjectMeta& meta, http::Headers& out, std::span<co
   }
 }
 
-bool CachedObjectMeta::IsCacheable(int64_t max_size) const {
-  const std::string control = Lower(cache_control);
-  return control.find("no-store") == std::string::npos && control.find("private") == std::string::npos &&
-         content_length <= max_size;
+bool IsStorableAnswer(int status_code, const http::Headers& headers, int64_t max_size) {
+  if (status_code != 200) return false;
+  const std::string control = Lower(headers.Get("Cache-Control"));
+  if (control.find("no-store") != std::string::npos || control.find("private") != std::string::npos) return false;
+  const std::string_view length = headers.Get("Content-Length");
+  return length.empty() || ParseLength(length) <= max_size;
 }
 
 bool CachedObjectMeta::IsPublicRead() const { return acl == "public-read" || acl == "public-read-write"; }

@@ -56,8 +56,6 @@ struct CachedObjectMeta {
   Result<std::string> Encode() const;
 
   // The tests the GET and HEAD operations use.
-  // Not marked no-store or private (any case), and no longer than `max_size` bytes.
-  bool IsCacheable(int64_t max_size) const;
   // The ACL grants everyone read ("public-read" or "public-read-write", exactly).
   bool IsPublicRead() const;
   // For If-None-Match: "*" matches any entry with an ETag; otherwise the two ETags compared without
@@ -85,6 +83,12 @@ Result<CachedObjectMeta> DecodeMetaTree(std::string_view json);
 // 0 (beyond the 64-bit range: the nearest limit), a date that does not parse is 0.
 CachedObjectMeta MetaFromHTTPHeaders(std::string_view bucket, std::string_view key, int status_code,
                                      const http::Headers& headers);
+
+// Whether an upstream answer may be stored as the object: a whole object (200) whose first
+// Cache-Control value says neither "no-store" nor "private" (in any case) and whose Content-Length
+// (read as MetaFromHTTPHeaders reads it; none counts as 0) is at most `max_size`. A body that
+// declared no length is held to `max_size` while it is stored.
+bool IsStorableAnswer(int status_code, const http::Headers& headers, int64_t max_size);
 
 // Runs on a response's headers after WriteHeaders wrote the metadata's, so it overrides them.
 using WriteHeaderOption = std::function<void(http::Headers&)>;

@@ -212,7 +212,7 @@ TEST(CachedObjectMetaTests, MatchesETag) {
   }
 }
 
-TEST(CachedObjectMetaTests, ModifiedSinceCacheableAndPublic) {
+TEST(CachedObjectMetaTests, ModifiedSinceAndPublic) {
   CachedObjectMeta m;
   EXPECT_TRUE(m.IsModifiedSince(TimePoint(seconds(5))));  // unknown time counts as modified
   m.last_modified = 1000;
@@ -220,18 +220,40 @@ TEST(CachedObjectMetaTests, ModifiedSinceCacheableAndPublic) {
   EXPECT_FALSE(m.IsModifiedSince(TimePoint(seconds(1000))));
   EXPECT_TRUE(m.IsModifiedSince(TimePoint(seconds(999) + milliseconds(999))));
 
-  m.content_length = 100;
-  EXPECT_TRUE(m.IsCacheable(100));
-  EXPECT_FALSE(m.IsCacheable(99));
-  m.cache_control = "max-age=0, Private";
-  EXPECT_FALSE(m.IsCacheable(100));
-  m.cache_control = "NO-STORE";
-  EXPECT_FALSE(m.IsCacheable(100));
-
   for (auto [acl, want] : {std::pair{"public-read", true}, {"public-read-write", true},
                            {"Public-Read", false}, {"private", false}, {"", false}}) {
     m.acl = acl;
     EXPECT_EQ(m.IsPublicRead(), want) << acl;
+  }
+}
+
+// The one decision on whether an upstream answer is stored: the tokens are matched in any case and
+// under any spelling of the header's name.
+TEST(CachedObjectMetaTests, StorableAnswers) {
+  struct Case {
+    std::string_view name;
+    int status;
+    http::Headers headers;
+    bool storable;
+  };
+  const Case cases[] = {
+      {"at the limit", 200, {{"Content-Length", "100"}}, true},
+      {"past the limit", 200, {{"Content-Length", "101"}}, false},
+      {"no declared length", 200, {}, true},
+      {"no-store", 200, {{"Cache-Control", "no-store"}}, false},
+      {"max-age allows", 200, {{"Cache-Control", "max-age=60"}}, true},
+      {"private among others", 200, {{"Cache-Control", "max-age=0, Private"}}, false},
+      {"no-store upper case", 200, {{"Cache-Control", "NO-STORE"}}, false},
+      {"no-store mixed case", 200, {{"Cache-Control", "No-Store"}}, false},
+      {"lower-case header name", 200, {{"cache-control", "no-store"}}, false},
+      {"upper-case header name", 200, {{"CACHE-CONTROL", "private"}}, false},
+      {"partial", 206, {{"Content-Length", "10"}}, false},
+      {"not modified", 304, {}, false},
+      {"not found", 404, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsStorableAnswer(c.status, c.headers, 100), c.storable);
   }
 }
 

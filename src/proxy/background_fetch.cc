@@ -37,6 +37,18 @@ int BackgroundFetcher::Active() const {
   return static_cast<int>(active_.size());
 }
 
+bool BackgroundFetcher::MayFetch(const SigningCredentials& credentials) const {
+  return cache_.IsEnabled() && !credentials.access_key.empty() && !credentials.secret_key.empty();
+}
+
+void BackgroundFetcher::TriggerIfMissing(const ObjectRef& object, const SigningCredentials& credentials,
+                                         bool public_acl, std::optional<int64_t> total_size) {
+  if (!MayFetch(credentials)) return;
+  if (total_size && (*total_size < 1 || *total_size > filler_.Settings().size_threshold)) return;
+  Result<std::optional<cache::CachedObjectMeta>> meta = cache_.GetMeta(*Background(), object.bucket, object.key);
+  if (meta && !*meta) Trigger(object.bucket, object.key, credentials, public_acl);
+}
+
 void BackgroundFetcher::Trigger(std::string_view bucket, std::string_view key,
                                 const SigningCredentials& credentials, bool public_acl) {
   std::string id = "bg:" + std::string(bucket) + "/" + std::string(key);
@@ -73,37 +85,30 @@ Result<void> BackgroundFetcher::FetchFullObjectToCache(const ContextPtr& ctx, st
   if (response.status_code != 200) {
     return Fail("unexpected status " + std::to_string(response.status_code) + " for background fetch");
   }
-  const FillSettings& settings = filler_.Settings();
-  if (response.content_length > settings.size_threshold) {
-    log::Debug("Skipping background cache - object too large", {{"bucket", bucket},
-                                                                 {"key", key},
-                                                                 {"size", response.content_length},
-                                                                 {"threshold", settings.size_threshold}});
+  if (!filler_.MayStore(response.status_code, response.headers)) {
+    log::Debug("Skipping background cache - the answer may not be stored",
+               {{"bucket", bucket},
+                {"key", key},
+                {"size", response.content_length},
+                {"threshold", filler_.Settings().size_threshold},
+                {"cache_control", response.headers.Get("Cache-Control")}});
     return {};
   }
-  if (HasNoCacheHeaders(response.headers)) {
-    log::Debug("Skipping background cache - no-cache headers", {{"bucket", bucket}, {"key", key}});
-    return {};
-  }
-  // The fetch is for the fill alone: it goes at the fill's pace rather than cut it off.
-  std::optional<FillResult> fill = filler_.SetupCacheListener(ctx, bucket, key, broadcaster, FillPace::kPaces);
   if (public_acl && !response.headers.Has("X-Amz-Acl")) response.headers.Set("X-Amz-Acl", "public-read");
-  broadcaster.SetHeaders(response.status_code, response.headers);
-  Result<int64_t> read = BroadcastBody(*ctx, response.body.get(), broadcaster, settings.chunk_size, nullptr);
-  std::optional<Error> fill_error;
-  if (fill) {
-    auto received = (*fill)->ReceiveFor(CacheWriteTimeoutForSize(response.content_length));
-    if (!received && !(*fill)->Closed()) {
-      log::Warn("Background cache write timeout", {{"bucket", bucket}, {"key", key}});
-      return Fail("cache write timeout");
-    }
-    if (received) {
-      log::Warn("Background cache write failed", {{"error", *received}, {"bucket", bucket}, {"key", key}});
-      fill_error = *received;
-    }
+  // The fetch is for the fill alone: it goes at the fill's pace rather than cut it off.
+  const FedAnswer fed = filler_.Feed(ctx, {bucket, key}, response, broadcaster,
+                                     {.fill = true,
+                                      .pace = FillPace::kPaces,
+                                      .fill_wait = CacheWriteTimeoutForSize(response.content_length)});
+  if (!fed.body) return Fail(fed.body.error());
+  if (fed.fill_running) {
+    log::Warn("Background cache write timeout", {{"bucket", bucket}, {"key", key}});
+    return Fail("cache write timeout");
   }
-  if (!read) return Fail(read.error());
-  if (fill_error) return Fail(*fill_error);
+  if (fed.fill_error) {
+    log::Warn("Background cache write failed", {{"error", *fed.fill_error}, {"bucket", bucket}, {"key", key}});
+    return Fail(*fed.fill_error);
+  }
   return {};
 }
 

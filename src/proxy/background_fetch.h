@@ -6,13 +6,14 @@
 // transfers. Each fetch signs its own GET of the whole object, feeds a private broadcaster (never
 // shared with clients) and stores the body through the same fill as a client's fetch.
 //
-// Thread-safe: Trigger may be called from any request task and returns at once; the fetches run on
+// Thread-safe: the triggers may be called from any request task and returns at once; the fetches run on
 // the owner's TaskGroup (each bounded by 300 s), whose Stop cancels them.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "cache/cache.h"
 #include "proxy/broadcast/broadcaster.h"
 #include "proxy/cache_fill.h"
 #include "proxy/request_forwarder.h"
@@ -30,8 +32,19 @@ inline constexpr int kMaxBackgroundFetches = 16;
 
 class BackgroundFetcher {
  public:
-  BackgroundFetcher(const RequestForwarder& forwarder, const CacheFiller& filler, TaskGroup& tasks)
-      : forwarder_(forwarder), filler_(filler), tasks_(tasks) {}
+  BackgroundFetcher(const RequestForwarder& forwarder, cache::Cache cache, const CacheFiller& filler,
+                    TaskGroup& tasks)
+      : forwarder_(forwarder), cache_(std::move(cache)), filler_(filler), tasks_(tasks) {}
+
+  // Whether a fetch could be started for these credentials at all: the cache is on and they can
+  // sign the fetch. A caller that must wait before it knows whether it wants a fetch asks first.
+  bool MayFetch(const SigningCredentials& credentials) const;
+
+  // Starts a background fetch of `object` when the cache may take it: MayFetch, the object's
+  // `total_size` (when an answer told it; 0 when none could be read) is within the size threshold,
+  // and the object is not cached by now (one cache lookup). `public_acl` as for Trigger.
+  void TriggerIfMissing(const ObjectRef& object, const SigningCredentials& credentials, bool public_acl,
+                        std::optional<int64_t> total_size = std::nullopt);
 
   // Starts a background fetch of bucket/key unless one runs for it or the cap is reached.
   // `public_acl` marks the stored copy public when the upstream's answer names no ACL.
@@ -53,6 +66,7 @@ class BackgroundFetcher {
   void Release(const std::string& id);
 
   const RequestForwarder& forwarder_;
+  const cache::Cache cache_;
   const CacheFiller& filler_;
   TaskGroup& tasks_;
   mutable std::mutex mu_;

@@ -6,8 +6,6 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "base/no_wait_read.h"
-#include "base/readers.h"
 #include "proxy/broadcast/listener_reader.h"
 
 namespace kav::proxy {
@@ -23,11 +21,10 @@ const Error& ErrTooLarge() {
   return err;
 }
 
-// The listener's body as a stream for the cache writer, refused once it grows past `limit` bytes.
+// A fill's body for the cache writer, refused once it grows past `limit` bytes. Borrows `body`.
 class FillBody final : public Reader {
  public:
-  FillBody(broadcast::Listener listener, ContextPtr deadline, int64_t limit)
-      : body_(std::move(listener), std::move(deadline)), limit_(limit) {}
+  FillBody(Reader& body, int64_t limit) : body_(body), limit_(limit) {}
 
   Result<size_t> Read(std::span<char> buf) override {
     KAV_ASSIGN_OR_RETURN(const size_t n, body_.Read(buf));
@@ -37,7 +34,7 @@ class FillBody final : public Reader {
   }
 
  private:
-  broadcast::ListenerReader body_;
+  Reader& body_;
   const int64_t limit_;
   int64_t read_ = 0;
 };
@@ -62,82 +59,7 @@ std::chrono::seconds CacheWriteTimeoutForSize(int64_t content_length) {
   return std::max(kCacheWriteTimeout, std::chrono::seconds(content_length / kMinCacheWriteThroughput));
 }
 
-bool HasNoCacheHeaders(const http::Headers& headers) {
-  const std::string_view control = headers.Get("Cache-Control");
-  return control.find("no-store") != std::string_view::npos || control.find("private") != std::string_view::npos;
-}
-
 size_t CacheQueueSize(size_t channel_buffer) { return std::max<size_t>(channel_buffer / 4, 64); }
-
-Result<int64_t> BroadcastBody(const Context& ctx, Reader* body, broadcast::Broadcaster& broadcaster,
-                              size_t chunk_size, Writer* also) {
-  StringReader empty("");
-  Reader& in = body != nullptr ? *body : empty;
-  NoWaitRead* const ready = dynamic_cast<NoWaitRead*>(&in);
-  int64_t total = 0;
-  std::optional<Error> outcome;
-  for (;;) {
-    // Room first, so that a fetch ahead of its pacer, or over the process's bound, does not read.
-    Result<broadcast::ChunkBuf> buf = broadcaster.WaitForRoom(ctx, std::max<size_t>(chunk_size, 1));
-    if (!buf) {
-      outcome = buf.error();
-      break;
-    }
-    const std::span<char> room = buf->Span();
-    Result<size_t> n = in.Read(room);
-    if (!n) {
-      outcome = n.error();
-      break;
-    }
-    const bool ended = *n == 0;
-    // A listener's window is counted in chunks: gathering what has arrived besides keeps short
-    // upstream reads from shrinking it in bytes, and never waits for bytes still to come.
-    size_t filled = *n;
-    while (ready != nullptr && !ended && filled < room.size()) {
-      const size_t more = ready->ReadNoWait(room.subspan(filled));
-      if (more == 0) break;
-      filled += more;
-    }
-    if (filled > 0) {
-      buf->Truncate(filled);
-      const broadcast::ChunkData piece = broadcast::ShareChunk(std::move(*buf));
-      broadcaster.Broadcast(piece);
-      total += static_cast<int64_t>(filled);
-      if (also != nullptr) {
-        if (Result<void> wrote = also->WriteString(piece->View()); !wrote) {
-          outcome = wrote.error();
-          break;
-        }
-      }
-    }
-    // A client that has every byte may leave before the body's end was read from the upstream; its
-    // context then ends, yet the body is whole. One more read tells: an upstream read does not wait
-    // once the context ended, and gives the end only when it had already come.
-    if (ended) break;
-    if (std::optional<Error> done = ctx.Err()) {
-      char probe[1];
-      Result<size_t> rest = in.Read(probe);
-      if (!rest || *rest != 0) outcome = *done;
-      break;
-    }
-  }
-  broadcaster.Complete(outcome);
-  if (outcome) return Fail(*outcome);
-  return total;
-}
-
-Result<int64_t> BroadcastBody(const Context& ctx, const BodyRead& read, broadcast::Broadcaster& broadcaster,
-                              size_t chunk_size, Writer* also) {
-  class FunctionBody final : public Reader {
-   public:
-    explicit FunctionBody(const BodyRead& read) : read_(read) {}
-    Result<size_t> Read(std::span<char> buf) override { return read_(buf); }
-
-   private:
-    const BodyRead& read_;
-  } body(read);
-  return BroadcastBody(ctx, &body, broadcaster, chunk_size, also);
-}
 
 std::optional<FillResult> CacheFiller::SetupCacheListener(const ContextPtr& ctx, std::string_view bucket,
                                                           std::string_view key, broadcast::Broadcaster& broadcaster,
@@ -162,6 +84,24 @@ std::optional<FillResult> CacheFiller::SetupCacheListener(const ContextPtr& ctx,
   return result;
 }
 
+bool CacheFiller::MayStore(int status, const http::Headers& headers) const {
+  return cache_.IsEnabled() && cache::IsStorableAnswer(status, headers, settings_.size_threshold);
+}
+
+FedAnswer CacheFiller::Feed(const ContextPtr& ctx, const ObjectRef& object, UpstreamResponse& answer,
+                            broadcast::Broadcaster& broadcaster, const FeedOptions& options) const {
+  // Subscribed before the head is set, so the fill is there for every byte of the body.
+  std::optional<FillResult> fill;
+  if (options.fill) fill = SetupCacheListener(ctx, object.bucket, object.key, broadcaster, options.pace);
+  broadcaster.SetHeaders(answer.status_code, answer.headers);
+  FedAnswer fed{.body = BroadcastBody(*ctx, answer.body.get(), broadcaster, settings_.chunk_size, options.also),
+                .fill_error = std::nullopt};
+  if (!fed.body || !fill) return fed;
+  fed.fill_error = (*fill)->ReceiveFor(options.fill_wait);
+  fed.fill_running = !fed.fill_error && !(*fill)->Closed();
+  return fed;
+}
+
 void CacheFiller::RunFill(const ContextPtr& ctx, const std::string& bucket, const std::string& key,
                           broadcast::Listener listener, int64_t write_start, Channel<Error>& result) const {
   Result<std::shared_ptr<const broadcast::AnswerHead>> head = listener.WaitForHeaders(*ctx);
@@ -170,16 +110,17 @@ void CacheFiller::RunFill(const ContextPtr& ctx, const std::string& bucket, cons
     result.TrySend(head.error());
     return;
   }
-  cache::CachedObjectMeta meta = cache::MetaFromHTTPHeaders(bucket, key, (*head)->status, (*head)->headers);
   // Only a whole object is the object: partial and error answers are never stored.
-  if ((*head)->status != 200 || !meta.IsCacheable(settings_.size_threshold)) {
+  if (!cache::IsStorableAnswer((*head)->status, (*head)->headers, settings_.size_threshold)) {
     listener.DrainAndRelease();
     log::Debug("Skipping cache - not cacheable", {{"bucket", bucket}, {"key", key}});
     return;
   }
+  cache::CachedObjectMeta meta = cache::MetaFromHTTPHeaders(bucket, key, (*head)->status, (*head)->headers);
   // Tied to no request, but to the owner's tasks, so a shutdown ends it.
   const ContextPtr deadline = WithTimeout(tasks_.Ctx(), CacheWriteTimeoutForSize(meta.content_length));
-  FillBody body(std::move(listener), deadline, settings_.size_threshold);
+  broadcast::ListenerReader received(std::move(listener), deadline);
+  FillBody body(received, settings_.size_threshold);
   Result<void> stored = cache_.PutWithMetaStreamTombstoneAware(*deadline, bucket, key, std::move(meta), body,
                                                                settings_.ttl_seconds, write_start);
   if (!stored) {

@@ -9,7 +9,8 @@
 //
 // Thread-safe: a CacheFiller is shared by every request task; each fill runs on one task of the
 // owner's TaskGroup, which must outlive the filler's use (the Service stops it first). Nothing here
-// blocks the caller but the result channel's reads.
+// blocks the caller but Feed (the body's broadcast, then the bounded wait for its fill) and the
+// result channel's reads.
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,8 @@
 #include "config/config.h"
 #include "http/headers.h"
 #include "proxy/broadcast/broadcaster.h"
+#include "proxy/broadcast_body.h"
+#include "proxy/request_forwarder.h"
 
 namespace kav::proxy {
 
@@ -45,9 +48,6 @@ struct FillSettings {
 // The least time a fill may take, 60 s; longer bodies get their length at 5 MiB/s.
 std::chrono::seconds CacheWriteTimeoutForSize(int64_t content_length);
 
-// The answer's first Cache-Control value asks not to be stored ("no-store" or "private", exact case).
-bool HasNoCacheHeaders(const http::Headers& headers);
-
 // Whether a fill paces the fetch it listens to. A fetch that runs only to fill the cache (a
 // background fetch) waits for its fill; a client's fetch never does, and cuts a fill that falls a
 // window behind off.
@@ -62,24 +62,20 @@ using FillResult = std::shared_ptr<Channel<Error>>;
 // chunks behind.
 size_t CacheQueueSize(size_t channel_buffer);
 
-// Hands `body`'s bytes (an empty body when null) to `broadcaster`, also writing each piece to `also`
-// when given (a client), and completes the broadcast with the outcome. Before each piece it waits
-// for room (Broadcaster::WaitForRoom: the pacer's lead, the process's bound) and reads into the
-// buffer it got: a piece is what one read gave plus what had already arrived besides (NoWaitRead, when `body` has it),
-// up to `chunk_size`, so bytes that came are never held back for more, and short upstream reads
-// still fill a chunk when the bytes are there. Stops with the context's error once `ctx` ends,
-// also while it waits, unless the body's end had already come (`body` must not wait once `ctx`
-// ended, as upstream bodies do not). Returns the bytes read, or the read's (or the client
-// write's) error.
-Result<int64_t> BroadcastBody(const Context& ctx, Reader* body, broadcast::Broadcaster& broadcaster,
-                              size_t chunk_size, Writer* also);
+// What CacheFiller::Feed does besides broadcasting the answer.
+struct FeedOptions {
+  bool fill = false;                  // subscribe a fill of the object before the body goes out
+  FillPace pace = FillPace::kKeepsUp;
+  Writer* also = nullptr;             // a client written each piece too (BroadcastBody's `also`)
+  std::chrono::nanoseconds fill_wait{0};  // the longest wait for the fill once the body went out whole
+};
 
-// Reads an upstream body: Read semantics of base/stream.h.
-using BodyRead = std::function<Result<size_t>(std::span<char>)>;
-
-// As above, for a body given as a read function: each read's bytes are a piece of their own.
-Result<int64_t> BroadcastBody(const Context& ctx, const BodyRead& read, broadcast::Broadcaster& broadcaster,
-                              size_t chunk_size, Writer* also);
+// How a fed answer ended. The broadcast is complete either way.
+struct FedAnswer {
+  Result<int64_t> body;               // the bytes broadcast, or the read's (or `also`'s) error
+  std::optional<Error> fill_error;    // the fill failed (or could not start) within the wait
+  bool fill_running = false;          // the wait ended before the fill did
+};
 
 class CacheFiller {
  public:
@@ -99,6 +95,18 @@ class CacheFiller {
   std::optional<FillResult> SetupCacheListener(const ContextPtr& ctx, std::string_view bucket, std::string_view key,
                                                broadcast::Broadcaster& broadcaster,
                                                FillPace pace = FillPace::kKeepsUp) const;
+
+  // Whether `status` and `headers` may be stored as the object: the cache is on and the answer
+  // is storable under the size threshold (cache::IsStorableAnswer).
+  bool MayStore(int status, const http::Headers& headers) const;
+
+  // Broadcasts `answer` on `broadcaster` (its status and headers, then its body through
+  // BroadcastBody, which completes the broadcast), with a fill of `object` subscribed first when
+  // `options.fill` says so. Once the whole body went out, waits at most `options.fill_wait` for the
+  // fill; a body that broke off ended the fill with it, so it is not waited for. `ctx` bounds the
+  // broadcast and the fill's wait for the head. Blocks until the body was broadcast.
+  FedAnswer Feed(const ContextPtr& ctx, const ObjectRef& object, UpstreamResponse& answer,
+                 broadcast::Broadcaster& broadcaster, const FeedOptions& options) const;
 
   const FillSettings& Settings() const { return settings_; }
 

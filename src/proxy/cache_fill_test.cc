@@ -11,6 +11,7 @@
 
 #include "base/sync.h"
 #include "proxy/broadcast/broadcaster.h"
+#include "proxy/broadcast_body.h"
 #include "proxy/cache_fill.h"
 #include "proxy/testing/forwarder_testing.h"
 #include "proxy/upstream/http_client.h"
@@ -39,23 +40,33 @@ TEST(BroadcastBodyTest, AContextThatEndsAfterTheLastByteKeepsTheBodyWhole) {
     SCOPED_TRACE(c.name);
     const std::string body(c.size, 'b');
     const ContextPtr ctx = WithCancel(Background());
-    size_t at = 0;
     // As an upstream body reads: pieces of at most 40 bytes, no wait once the context ended, and
     // then the end only if it had come.
-    BodyRead read = [&](std::span<char> buf) -> Result<size_t> {
-      if (ctx->Done() && at < body.size()) return Fail(*ctx->Err());
-      const size_t n = std::min({buf.size(), body.size() - at, size_t{40}});
-      std::copy_n(body.data() + at, n, buf.data());
-      at += n;
-      if (at >= c.cancel_at) ctx->Cancel();
-      return n;
-    };
+    class UpstreamLike final : public Reader {
+     public:
+      UpstreamLike(const std::string& body, size_t cancel_at, const ContextPtr& ctx)
+          : body_(body), cancel_at_(cancel_at), ctx_(ctx) {}
+      Result<size_t> Read(std::span<char> buf) override {
+        if (ctx_->Done() && at_ < body_.size()) return Fail(*ctx_->Err());
+        const size_t n = std::min({buf.size(), body_.size() - at_, size_t{40}});
+        std::copy_n(body_.data() + at_, n, buf.data());
+        at_ += n;
+        if (at_ >= cancel_at_) ctx_->Cancel();
+        return n;
+      }
+
+     private:
+      const std::string& body_;
+      const size_t cancel_at_;
+      const ContextPtr& ctx_;
+      size_t at_ = 0;
+    } read(body, c.cancel_at, ctx);
     auto broadcaster = broadcast::NewBroadcaster(16);
     std::optional<broadcast::Listener> listener = broadcaster->Subscribe();
     ASSERT_TRUE(listener.has_value());
     broadcaster->SetHeaders(200, http::Headers{});
 
-    const Result<int64_t> sent = BroadcastBody(*ctx, read, *broadcaster, kChunk, nullptr);
+    const Result<int64_t> sent = BroadcastBody(*ctx, &read, *broadcaster, kChunk, nullptr);
     EXPECT_EQ(sent.has_value(), c.whole);
     std::string received;
     std::optional<Error> outcome;

@@ -6,10 +6,10 @@
 // is served the old copy; a changed whole object is stored again as it streams to the client.
 #include <array>
 
-#include "base/copy.h"
 #include "base/log.h"
 #include "metrics/gateway_metrics.h"
 #include "proxy/copy_headers.h"
+#include "proxy/pass_through.h"
 #include "proxy/serve_from_cache.h"
 #include "proxy/service.h"
 
@@ -27,57 +27,13 @@ void Discard(UpstreamResponse& answer) {
   }
 }
 
-// The answer's body as a stream.
-class AnswerBody final : public Reader {
- public:
-  explicit AnswerBody(UpstreamResponse& answer) : answer_(answer) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (answer_.body == nullptr) return size_t{0};
-    return answer_.body->Read(buf);
-  }
-
- private:
-  UpstreamResponse& answer_;
-};
-
-// The client's response as a stream, counting what it accepted.
-class ResponseBody final : public Writer {
- public:
-  explicit ResponseBody(http::ResponseWriter& w) : w_(w) {}
-  Result<void> Write(std::span<const char> data) override {
-    KAV_RETURN_IF_ERROR(w_.Write(data));
-    written_ += static_cast<int64_t>(data.size());
-    return {};
-  }
-  int64_t Written() const { return written_; }
-
- private:
-  http::ResponseWriter& w_;
-  int64_t written_ = 0;
-};
-
 bool IsGone(int status) { return status == 404 || status == 410; }
 
 }  // namespace
 
-Result<void> Service::PassThrough(http::ResponseWriter& w, UpstreamResponse& answer, std::string_view x_cache) const {
-  CopyHeaders(w.Header(), answer.headers);
-  w.Header().Set("X-Cache", std::string(x_cache));
-  w.WriteHeader(answer.status_code);
-  ResponseBody out(w);
-  AnswerBody body(answer);
-  Result<int64_t> copied = Copy(out, body);
-  if (out.Written() > 0) metrics::BytesTransferred("out").Increment(static_cast<double>(out.Written()));
-  if (!copied) {
-    w.Abort();
-    return Fail(copied.error());
-  }
-  return {};
-}
-
 Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWriter& w, http::Request& r,
                                          const ObjectRef& object, const ReadAccess& access,
-                                         const cache::CachedObjectMeta& meta, RequestClock::time_point start) {
+                                         const cache::CachedObjectMeta& meta, RequestRecorder& recorder) {
   metrics::RecordRevalidationTriggered();
   const std::string range(r.headers.Get("Range"));
   log::Debug("Revalidating cached object with upstream",
@@ -89,7 +45,7 @@ Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWr
   auto serve_stale = [&] {
     metrics::RecordRevalidationFailed();
     metrics::RecordRevalidationStaleServed();
-    return ServeStaleFromCache(*ctx, w, r, object, meta, range, start);
+    return ServeEntryFromCache(*ctx, w, r, object, meta, range, recorder);
   };
   if (!answer) {
     log::Warn("Revalidation failed, serving stale",
@@ -98,21 +54,18 @@ Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWr
   }
   answer->headers.Del(kSigningKeysHeader);
   switch (answer->status_code) {
-    case 200: return HandleRevalidation200(w, object, *answer, sent, start);
-    case 206: return HandleRevalidation206Range(w, object, access, *answer, start);
+    case 200: return HandleRevalidation200(w, object, *answer, sent);
+    case 206: return HandleRevalidation206Range(w, object, access, *answer);
     case 304: {
       metrics::RecordRevalidationNotModified();
       log::Debug("Revalidation 304 - object unchanged", {{"bucket", object.bucket}, {"key", object.key}});
       Discard(*answer);
-      Result<void> served = range.empty() ? ServeFromCache(*ctx, w, object, meta, start)
-                                          : ServeRangeFromCache(*ctx, w, r, object, meta, range, start);
+      Result<void> served = ServeEntryFromCache(*ctx, w, r, object, meta, range, recorder);
       if (served || w.Committed()) return served;
       log::Warn("Revalidation 304 cache body unavailable, fetching from upstream",
                 {{"error", served.error()}, {"bucket", object.bucket}, {"key", object.key}});
       w.Header().Set("X-Cache", "MISS");
-      Result<void> forwarded = forwarder_->Forward(ctx, w, r);
-      metrics::RecordRequest("GetObject", Outcome(forwarded), SecondsSince(start));
-      return forwarded;
+      return forwarder_->Forward(ctx, w, r);
     }
     default:
       break;
@@ -122,9 +75,7 @@ Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWr
     log::Debug("Revalidation found the object gone, invalidating",
                {{"bucket", object.bucket}, {"key", object.key}, {"status", answer->status_code}});
     (void)Invalidate(object.bucket, object.key, Counted::kNo);
-    Result<void> passed = PassThrough(w, *answer, "REVALIDATED");
-    metrics::RecordRequest("GetObject", Outcome(passed), SecondsSince(start));
-    return passed;
+    return PassThrough(w, *answer, "REVALIDATED");
   }
   Discard(*answer);
   log::Warn("Revalidation got unexpected status, serving stale",
@@ -133,71 +84,54 @@ Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWr
 }
 
 Result<void> Service::HandleRevalidation200(http::ResponseWriter& w, const ObjectRef& object, UpstreamResponse& answer,
-                                            int64_t sent, RequestClock::time_point start) const {
+                                            int64_t sent) const {
   metrics::RecordRevalidationUpdated();
   log::Debug("Revalidation 200 - object changed, streaming new data", {{"bucket", object.bucket}, {"key", object.key}});
-  const cache::CachedObjectMeta fresh =
-      cache::MetaFromHTTPHeaders(object.bucket, object.key, answer.status_code, answer.headers);
-  const bool store =
-      cache_.IsEnabled() && fresh.IsCacheable(filler_.Settings().size_threshold) && !HasNoCacheHeaders(answer.headers);
+  const bool store = filler_.MayStore(answer.status_code, answer.headers);
   // The old copy goes before the new answer does. Without a tombstone: the refresh's fill began
   // when the conditional request left, before this, and an invalidation of its own would stop it;
   // fills that began before a write are stopped by that write's tombstones.
   (void)cache_.Remove(*Background(), object.bucket, object.key);
-  if (!store) {
-    Result<void> passed = PassThrough(w, answer, "REVALIDATED");
-    metrics::RecordRequest("GetObject", Outcome(passed), SecondsSince(start));
-    return passed;
-  }
+  if (!store) return PassThrough(w, answer, "REVALIDATED");
   // The new body goes to the cache writer and the client together: the fill paces the private
   // broadcast, so the client never runs ahead of the cache writer (by more than the pacer's lead)
   // and a slow cache write stores the object rather than being cut off.
   std::shared_ptr<broadcast::Broadcaster> broadcaster = broadcast::NewBroadcaster(filler_.Settings().channel_buffer);
   broadcaster->SetFetchStart(sent);
-  std::optional<FillResult> fill =
-      filler_.SetupCacheListener(Background(), object.bucket, object.key, *broadcaster, FillPace::kPaces);
-  broadcaster->SetHeaders(answer.status_code, answer.headers);
   CopyHeaders(w.Header(), answer.headers);
   w.Header().Set("X-Cache", "REVALIDATED");
   w.WriteHeader(answer.status_code);
   ResponseBody out(w);
-  Result<int64_t> copied = BroadcastBody(*Background(), answer.body.get(), *broadcaster, filler_.Settings().chunk_size, &out);
+  const FedAnswer fed = filler_.Feed(Background(), object, answer, *broadcaster,
+                                     {.fill = true,
+                                      .pace = FillPace::kPaces,
+                                      .also = &out,
+                                      .fill_wait = CacheWriteTimeoutForSize(answer.content_length)});
   if (out.Written() > 0) metrics::BytesTransferred("out").Increment(static_cast<double>(out.Written()));
-  if (!copied) w.Abort();
-  if (fill) {
-    std::optional<Error> stored = (*fill)->ReceiveFor(CacheWriteTimeoutForSize(fresh.content_length));
-    if (stored) {
-      log::Warn("Cache write failed during revalidation update",
-                {{"error", *stored}, {"bucket", object.bucket}, {"key", object.key}});
-    } else if (!(*fill)->Closed()) {
-      log::Warn("Cache write timeout after revalidation", {{"bucket", object.bucket}, {"key", object.key}});
-    }
+  if (!fed.body) w.Abort();
+  if (fed.fill_error) {
+    log::Warn("Cache write failed during revalidation update",
+              {{"error", *fed.fill_error}, {"bucket", object.bucket}, {"key", object.key}});
+  } else if (fed.fill_running) {
+    log::Warn("Cache write timeout after revalidation", {{"bucket", object.bucket}, {"key", object.key}});
   }
-  const Result<void> outcome = copied ? Result<void>() : Result<void>(Fail(copied.error()));
-  metrics::RecordRequest("GetObject", Outcome(outcome), SecondsSince(start));
-  return outcome;
+  if (!fed.body) return Fail(fed.body.error());
+  return {};
 }
 
 Result<void> Service::HandleRevalidation206Range(http::ResponseWriter& w, const ObjectRef& object,
-                                                 const ReadAccess& access, UpstreamResponse& answer,
-                                                 RequestClock::time_point start) {
+                                                 const ReadAccess& access, UpstreamResponse& answer) {
   metrics::RecordRevalidationUpdated();
   log::Debug("Revalidation 206 - object changed, streaming range", {{"bucket", object.bucket}, {"key", object.key}});
   (void)Invalidate(object.bucket, object.key, Counted::kNo);
   const int64_t total = ExtractTotalSizeFromContentRange(answer.headers.Get("Content-Range"));
   Result<void> passed = PassThrough(w, answer, "REVALIDATED");
-  metrics::RecordRequest("GetObject", Outcome(passed), SecondsSince(start));
-  const SigningCredentials credentials = access.credentials.Signing();
-  if (total > 0 && total <= filler_.Settings().size_threshold && cache_.IsEnabled() &&
-      !credentials.access_key.empty() && !credentials.secret_key.empty()) {
-    background_.Trigger(object.bucket, object.key, credentials, access.anonymous);
-  }
+  background_.TriggerIfMissing(object, access.credentials.Signing(), access.anonymous, total);
   return passed;
 }
 
 Result<void> Service::RevalidateAndServeHead(const ContextPtr& ctx, http::ResponseWriter& w, const ObjectRef& object,
-                                             const ReadAccess& access, const cache::CachedObjectMeta& meta,
-                                             RequestClock::time_point start) {
+                                             const ReadAccess& access, const cache::CachedObjectMeta& meta) {
   metrics::RecordRevalidationTriggered();
   log::Debug("Revalidating cached HEAD with upstream (conditional HEAD)", {{"bucket", object.bucket}, {"key", object.key}});
   Result<UpstreamResponse> answer =
@@ -220,7 +154,6 @@ Result<void> Service::RevalidateAndServeHead(const ContextPtr& ctx, http::Respon
       CopyHeaders(w.Header(), answer->headers);
       w.Header().Set("X-Cache", "REVALIDATED");
       w.WriteHeader(status);
-      metrics::RecordRequest("HeadObject", "success", SecondsSince(start));
       return {};
     }
     if (status == 304) {
@@ -235,7 +168,6 @@ Result<void> Service::RevalidateAndServeHead(const ContextPtr& ctx, http::Respon
   }
   metrics::RecordCacheHit();
   WriteCachedHead(w, meta, {}, meta.status_code);
-  metrics::RecordRequest("HeadObject", "success", SecondsSince(start));
   return {};
 }
 

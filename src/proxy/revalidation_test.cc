@@ -261,6 +261,8 @@ TEST_F(RevalidationTest, BackgroundFetchesStoreOnlyWhatTheUpstreamAllows) {
       {"named acl kept", {200, {{"Content-Length", "3"}, {"X-Amz-Acl", "private"}}, "abc"}, true, true, "private"},
       {"too large", {200, {{"Content-Length", std::to_string(2 << 20)}}, "abc"}, false, false, ""},
       {"no-store", {200, {{"Cache-Control", "no-store"}}, "abc"}, false, false, ""},
+      {"no-store in another case", {200, {{"cache-control", "No-Store"}}, "abc"}, false, false, ""},
+      {"private in capitals", {200, {{"CACHE-CONTROL", "PRIVATE"}}, "abc"}, false, false, ""},
       {"refused", {403, {}, ""}, false, false, ""},
   };
   for (const Case& c : cases) {

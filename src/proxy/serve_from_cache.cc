@@ -1,11 +1,11 @@
 #include "proxy/serve_from_cache.h"
 
-#include <charconv>
 #include <string>
 
 #include "base/log.h"
 #include "base/readers.h"
 #include "metrics/gateway_metrics.h"
+#include "proxy/range_header.h"
 #include "proxy/service.h"
 #include "proxy/service_request.h"
 #include "s3err/error_reply.h"
@@ -13,22 +13,6 @@
 namespace kav::proxy {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// A signed decimal that fills the whole text.
-Result<int64_t> ParseInt(std::string_view text) {
-  int64_t value = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) {
-    return Fail("strconv.ParseInt: parsing \"" + std::string(text) + "\": invalid syntax");
-  }
-  return value;
-}
 
 // Buffers of small bodies, kept for reuse while they stay small: one per thread, so that a hit
 // takes no lock that other requests share.
@@ -63,54 +47,13 @@ void CountBytesOut(int64_t n) {
 
 // A client that left before its cached body was sent is no fault of the cache: the request is
 // counted as what it is, not as a success, and logged below the warnings of real faults.
-void RecordClientGone(const ObjectRef& object, int64_t written, int64_t length, RequestClock::time_point start) {
+void RecordClientGone(const ObjectRef& object, int64_t written, int64_t length, RequestRecorder& recorder) {
   log::Debug("Client went away before the cached body was sent",
              {{"bucket", object.bucket}, {"key", object.key}, {"written", written}, {"length", length}});
-  metrics::RecordRequest("GetObject", "client_gone", SecondsSince(start));
+  recorder.Set("client_gone");
 }
 
 }  // namespace
-
-Result<std::vector<ByteRange>> ParseRangeHeader(std::string_view header, int64_t total_size) {
-  constexpr std::string_view kPrefix = "bytes=";
-  if (!header.starts_with(kPrefix)) return Fail("invalid range header: missing 'bytes=' prefix");
-  header.remove_prefix(kPrefix.size());
-  std::vector<ByteRange> ranges;
-  while (true) {
-    const size_t comma = header.find(',');
-    const std::string_view piece = Trim(header.substr(0, comma));
-    if (!piece.empty()) {
-      const size_t dash = piece.find('-');
-      if (dash == std::string_view::npos) return Fail("invalid range: missing dash");
-      const std::string_view start_text = piece.substr(0, dash);
-      const std::string_view end_text = piece.substr(dash + 1);
-      ByteRange range;
-      if (!start_text.empty()) {
-        Result<int64_t> start = ParseInt(start_text);
-        if (!start) return Fail(Wrap(start.error(), "invalid range start"));
-        range.start = *start;
-        range.end = total_size - 1;
-        if (!end_text.empty()) {
-          Result<int64_t> end = ParseInt(end_text);
-          if (!end) return Fail(Wrap(end.error(), "invalid range end"));
-          range.end = *end;
-        }
-      } else {
-        Result<int64_t> suffix = ParseInt(end_text);
-        if (!suffix) return Fail(Wrap(suffix.error(), "invalid suffix range"));
-        range.start = *suffix >= total_size ? 0 : std::max<int64_t>(0, total_size - *suffix);
-        range.end = total_size - 1;
-      }
-      if (range.start < 0 || range.start >= total_size) return Fail("range start out of bounds");
-      if (range.end >= total_size) range.end = total_size - 1;
-      if (range.end < range.start) return Fail("invalid range: start > end");
-      ranges.push_back(range);
-    }
-    if (comma == std::string_view::npos) break;
-    header.remove_prefix(comma + 1);
-  }
-  return ranges;
-}
 
 void CommittingWriter::CommitOnce() {
   if (committed_) return;
@@ -151,7 +94,7 @@ void Service::WriteCachedHead(http::ResponseWriter& w, const cache::CachedObject
 }
 
 Result<void> Service::ServeFromCache(const Context& ctx, http::ResponseWriter& w, const ObjectRef& object,
-                                     const cache::CachedObjectMeta& meta, RequestClock::time_point start,
+                                     const cache::CachedObjectMeta& meta, RequestRecorder& recorder,
                                      std::optional<Result<quarn::common::ValueBytes>> small_body) const {
   auto serve_head = [&] {
     metrics::RecordCacheHit();
@@ -159,7 +102,6 @@ Result<void> Service::ServeFromCache(const Context& ctx, http::ResponseWriter& w
   };
   if (meta.content_length == 0) {
     serve_head();
-    metrics::RecordRequest("GetObject", "success", SecondsSince(start));
     return {};
   }
   if (meta.content_length <= kSmallObjectThreshold) {
@@ -192,11 +134,10 @@ Result<void> Service::ServeFromCache(const Context& ctx, http::ResponseWriter& w
     const bool sent = w.Write(std::span<const char>(bytes.data(), bytes.size())).has_value();
     give_back();
     if (!sent) {
-      RecordClientGone(object, 0, meta.content_length, start);
+      RecordClientGone(object, 0, meta.content_length, recorder);
       return {};
     }
     CountBytesOut(meta.content_length);
-    metrics::RecordRequest("GetObject", "success", SecondsSince(start));
     return {};
   }
   CommittingWriter body(w, serve_head);
@@ -207,7 +148,7 @@ Result<void> Service::ServeFromCache(const Context& ctx, http::ResponseWriter& w
   CountBytesOut(body.Written());
   if (body.ClientGone()) {
     body.AbortIfCommitted();
-    RecordClientGone(object, body.Written(), meta.content_length, start);
+    RecordClientGone(object, body.Written(), meta.content_length, recorder);
     return {};
   }
   if (!streamed || body.Written() != meta.content_length) {
@@ -217,13 +158,12 @@ Result<void> Service::ServeFromCache(const Context& ctx, http::ResponseWriter& w
     body.AbortIfCommitted();
   }
   // The answer is committed: what the client received is the request's outcome.
-  metrics::RecordRequest("GetObject", "success", SecondsSince(start));
   return {};
 }
 
 Result<void> Service::ServeRangeFromCache(const Context& ctx, http::ResponseWriter& w, const http::Request& r,
                                           const ObjectRef& object, const cache::CachedObjectMeta& meta,
-                                          std::string_view range_header, RequestClock::time_point start) const {
+                                          std::string_view range_header, RequestRecorder& recorder) const {
   const int64_t total = meta.content_length;
   Result<std::vector<ByteRange>> ranges = ParseRangeHeader(range_header, total);
   if (ranges && ranges->size() > 1) {
@@ -233,7 +173,7 @@ Result<void> Service::ServeRangeFromCache(const Context& ctx, http::ResponseWrit
     w.Header().Set("Content-Range", "bytes */" + std::to_string(total));
     w.Header().Set("X-Cache", "HIT");
     s3err::WriteError(w, r, s3err::kInvalidRange);
-    metrics::RecordRequest("GetObject", "range_not_satisfiable", SecondsSince(start));
+    recorder.Set("range_not_satisfiable");
     return {};
   }
   const ByteRange range = ranges->front();
@@ -245,7 +185,7 @@ Result<void> Service::ServeRangeFromCache(const Context& ctx, http::ResponseWrit
   const int64_t want = range.end - range.start + 1;
   if (body.ClientGone()) {
     body.AbortIfCommitted();
-    RecordClientGone(object, body.Written(), want, start);
+    RecordClientGone(object, body.Written(), want, recorder);
     return {};
   }
   if (!streamed || body.Written() != want) {
@@ -260,15 +200,14 @@ Result<void> Service::ServeRangeFromCache(const Context& ctx, http::ResponseWrit
     return Fail(body.Committed() ? err : Wrap(err, "cache body unavailable"));
   }
   metrics::RecordRangeFromCacheHit();
-  metrics::RecordRequest("GetObject", "success", SecondsSince(start));
   return {};
 }
 
-Result<void> Service::ServeStaleFromCache(const Context& ctx, http::ResponseWriter& w, const http::Request& r,
+Result<void> Service::ServeEntryFromCache(const Context& ctx, http::ResponseWriter& w, const http::Request& r,
                                           const ObjectRef& object, const cache::CachedObjectMeta& meta,
-                                          std::string_view range_header, RequestClock::time_point start) const {
-  if (!range_header.empty()) return ServeRangeFromCache(ctx, w, r, object, meta, range_header, start);
-  return ServeFromCache(ctx, w, object, meta, start);
+                                          std::string_view range_header, RequestRecorder& recorder) const {
+  if (!range_header.empty()) return ServeRangeFromCache(ctx, w, r, object, meta, range_header, recorder);
+  return ServeFromCache(ctx, w, object, meta, recorder);
 }
 
 }  // namespace kav::proxy

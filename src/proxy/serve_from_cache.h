@@ -1,20 +1,18 @@
-// The parts of answering a GET from a cached object that stand apart from the service: the Range
-// header's reading, and the writer that commits the answer only once the first body bytes are in
-// hand.
+// The part of answering a GET from a cached object that stands apart from the service: the writer
+// that commits the answer only once the first body bytes are in hand.
 //
 // A cached body can vanish behind its metadata (evicted, expired, invalidated mid-read). Committing
 // the status only when the first bytes (or an open file range) arrive lets a body that is already
 // gone fall back to the upstream; a body that breaks off after that aborts the connection, so the
 // client never takes a short answer for a whole one.
 //
-// Thread-safety: ParseRangeHeader is a pure function; a CommittingWriter is used by one request.
+// Thread-safety: a CommittingWriter is used by one request.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "base/stream.h"
@@ -24,18 +22,6 @@ namespace kav::proxy {
 
 // The largest cached body that is read whole before the answer starts; longer ones are streamed.
 inline constexpr int64_t kSmallObjectThreshold = 65536;
-
-// One requested range, both ends inclusive.
-struct ByteRange {
-  int64_t start = 0;
-  int64_t end = 0;
-  friend bool operator==(const ByteRange&, const ByteRange&) = default;
-};
-
-// The ranges of a "bytes=" header against an object of `total_size` bytes, clipped to it. An error
-// names the first piece that cannot be served; a header of nothing but "bytes=" and blank pieces
-// gives an empty list.
-Result<std::vector<ByteRange>> ParseRangeHeader(std::string_view header, int64_t total_size);
 
 // A body writer over a client's response that runs `commit` (which sets headers and writes the
 // status) just before the first bytes go out, and counts what the response accepted. A file range

@@ -641,8 +641,6 @@ TEST(CacheWriteTimeoutTest, GrowsWithTheBodyPastOneMinute) {
   EXPECT_EQ(CacheWriteTimeoutForSize(10 << 20), std::chrono::seconds(60));
   EXPECT_EQ(CacheWriteTimeoutForSize(400LL << 20), std::chrono::seconds(80));
   EXPECT_EQ(CacheWriteTimeoutForSize(1LL << 30), std::chrono::seconds(204));
-  EXPECT_TRUE(HasNoCacheHeaders({{"Cache-Control", "no-store"}}));
-  EXPECT_FALSE(HasNoCacheHeaders({{"Cache-Control", "Private"}}));
 }
 
 }  // namespace

@@ -14,15 +14,11 @@ Service::Service(std::unique_ptr<RequestForwarder> forwarder, cache::Cache cache
     : forwarder_(std::move(forwarder)),
       cache_(std::move(cache)),
       config_(std::move(config)),
-      broadcast_manager_(static_cast<int>(std::clamp<int64_t>(config_.broadcast.channel_buffer, 0, 1 << 20))),
       filler_(cache_, FillSettings::From(config_), tasks_),
-      background_(*forwarder_, filler_, tasks_) {}
+      background_(*forwarder_, cache_, filler_, tasks_),
+      fetches_(*forwarder_, cache_, filler_, background_, tasks_, config_.broadcast.channel_buffer) {}
 
 bool Service::Stop(std::chrono::nanoseconds budget) { return tasks_.StopWithin(budget); }
-
-Result<void> Service::HandleGetObject(http::ResponseWriter& w, http::Request& r) { return ServeObjectGet(w, r); }
-
-Result<void> Service::HandleHeadObject(http::ResponseWriter& w, http::Request& r) { return ServeObjectHead(w, r); }
 
 Result<void> Service::HandlePassthrough(http::ResponseWriter& w, http::Request& r) {
   // An object's ACL is part of its cached metadata (public reads are served by it), so changing it
@@ -64,7 +60,7 @@ Result<void> Service::Invalidate(std::string_view bucket, std::string_view key, 
                                  const Context& ctx) {
   // Requests from now on start a fetch of their own rather than join one that may have read what
   // the write replaces.
-  broadcast_manager_.Retire(bucket, key);
+  fetches_.Retire(bucket, key);
   if (!cache_.IsEnabled()) return {};
   Result<void> done = cache_.DeleteWithMeta(ctx, bucket, key);
   if (counted == Counted::kYes) metrics::RecordCacheOperation("delete", done ? "success" : "error");

@@ -39,10 +39,6 @@ bool HasPreconditions(const http::Request& r) {
   return r.headers.Has("If-Match") || r.headers.Has("If-Unmodified-Since");
 }
 
-bool IsConditional(const http::Request& r) {
-  return HasPreconditions(r) || r.headers.Has("If-None-Match") || r.headers.Has("If-Modified-Since");
-}
-
 // The entry is unchanged since the client's If-Modified-Since time.
 bool NotModifiedSince(const cache::CachedObjectMeta& meta, std::string_view if_modified_since) {
   if (if_modified_since.empty()) return false;
@@ -52,11 +48,10 @@ bool NotModifiedSince(const cache::CachedObjectMeta& meta, std::string_view if_m
 
 }  // namespace
 
-Result<Service::ReadAccess> Service::CheckReadAccess(const http::Request& r, std::string_view operation,
-                                                     RequestClock::time_point start) const {
+Result<Service::ReadAccess> Service::CheckReadAccess(const http::Request& r, RequestRecorder& recorder) const {
   Result<ValidatedCredentials> validated = forwarder_->ValidateAndGetCredentials(r);
   if (!validated) {
-    metrics::RecordRequest(operation, "auth_error", SecondsSince(start));
+    recorder.Set("auth_error");
     return Fail(validated.error());
   }
   ReadAccess access;
@@ -82,32 +77,36 @@ std::optional<cache::CachedEntry> Service::LookupForRead(const Context& ctx, con
   return std::move(**meta);
 }
 
-Result<void> Service::ForwardRead(http::ResponseWriter& w, http::Request& r, std::string_view operation,
-                                  bool bypass, RequestClock::time_point start) const {
+Result<void> Service::ForwardRead(http::ResponseWriter& w, http::Request& r, bool bypass) const {
   w.Header().Set("X-Cache", !cache_.IsEnabled() ? "DISABLED" : bypass ? "BYPASS" : "MISS");
-  Result<void> forwarded = forwarder_->Forward(r.ctx, w, r);
-  metrics::RecordRequest(operation, Outcome(forwarded), SecondsSince(start));
-  return forwarded;
+  return forwarder_->Forward(r.ctx, w, r);
 }
 
-Result<void> Service::ServeNotModified(http::ResponseWriter& w, const cache::CachedObjectMeta& meta,
-                                       std::string_view operation, RequestClock::time_point start) const {
+Result<void> Service::ServeNotModified(http::ResponseWriter& w, const cache::CachedObjectMeta& meta) const {
   metrics::RecordCacheHit();
   w.Header().Set("X-Cache", "HIT");
   w.Header().Set("ETag", meta.etag);
   w.WriteHeader(304);
-  metrics::RecordRequest(operation, "success", SecondsSince(start));
   return {};
 }
 
-Result<void> Service::ServeObjectHead(http::ResponseWriter& w, http::Request& r) {
-  const RequestClock::time_point start = RequestClock::now();
+Result<void> Service::HandleHeadObject(http::ResponseWriter& w, http::Request& r) {
+  RequestRecorder recorder("HeadObject");
+  return recorder.Finish(HeadObject(w, r, recorder));
+}
+
+Result<void> Service::HandleGetObject(http::ResponseWriter& w, http::Request& r) {
+  RequestRecorder recorder("GetObject");
+  return recorder.Finish(GetObject(w, r, recorder));
+}
+
+Result<void> Service::HeadObject(http::ResponseWriter& w, http::Request& r, RequestRecorder& recorder) {
   const BucketKey target = ParseBucketKey(r);
   const ObjectRef object{target.bucket, target.key};
   log::Debug("HandleHeadObject", {{"bucket", object.bucket}, {"key", object.key}});
-  KAV_ASSIGN_OR_RETURN(ReadAccess access, CheckReadAccess(r, "HeadObject", start));
+  KAV_ASSIGN_OR_RETURN(ReadAccess access, CheckReadAccess(r, recorder));
   // The head of another version, part or encryption than the stored object's: only the upstream has it.
-  if (!NamesPlainObject(r)) return ForwardRead(w, r, "HeadObject", ShouldBypassCache(r), start);
+  if (!NamesPlainObject(r)) return ForwardRead(w, r, ShouldBypassCache(r));
   if (HasPreconditions(r)) access.lookup = false;
   if (std::optional<cache::CachedEntry> entry = LookupForRead(*r.ctx, object, access)) {
     const cache::CachedObjectMeta* meta = &entry->meta;
@@ -116,22 +115,20 @@ Result<void> Service::ServeObjectHead(http::ResponseWriter& w, http::Request& r)
       metrics::RecordCacheHit();
       log::Debug("HEAD served from cache", {{"bucket", object.bucket}, {"key", object.key}});
       WriteCachedHead(w, *meta, {}, meta->status_code);
-      metrics::RecordRequest("HeadObject", "success", SecondsSince(start));
       return {};
     }
     if (!meta->etag.empty()) {
       log::Debug("HEAD cache hit requires revalidation (client-triggered)",
                  {{"bucket", object.bucket}, {"key", object.key}});
-      return RevalidateAndServeHead(r.ctx, w, object, access, *meta, start);
+      return RevalidateAndServeHead(r.ctx, w, object, access, *meta);
     }
   }
   if (access.lookup) metrics::RecordCacheMiss();
   // A forwarded HEAD answer is never cached: it has no body to fill with.
-  return ForwardRead(w, r, "HeadObject", ShouldBypassCache(r), start);
+  return ForwardRead(w, r, ShouldBypassCache(r));
 }
 
-Result<void> Service::ServeObjectGet(http::ResponseWriter& w, http::Request& r) {
-  const RequestClock::time_point start = RequestClock::now();
+Result<void> Service::GetObject(http::ResponseWriter& w, http::Request& r, RequestRecorder& recorder) {
   const BucketKey target = ParseBucketKey(r);
   const ObjectRef object{target.bucket, target.key};
   const bool force_revalidate = ShouldForceRevalidate(r);
@@ -144,9 +141,9 @@ Result<void> Service::ServeObjectGet(http::ResponseWriter& w, http::Request& r) 
                                  {"force_revalidate", force_revalidate},
                                  {"bypass_cache", bypass},
                                  {"if_none_match", if_none_match}});
-  KAV_ASSIGN_OR_RETURN(ReadAccess access, CheckReadAccess(r, "GetObject", start));
+  KAV_ASSIGN_OR_RETURN(ReadAccess access, CheckReadAccess(r, recorder));
   // Other bytes than the stored object's: neither read, shared nor stored.
-  if (!NamesPlainObject(r)) return ForwardRead(w, r, "GetObject", bypass, start);
+  if (!NamesPlainObject(r)) return ForwardRead(w, r, bypass);
   if (HasPreconditions(r)) access.lookup = false;
   // A plain small hit takes its body in the same read as its metadata.
   const bool whole_body = range.empty() && !force_revalidate && if_none_match.empty() && if_modified_since.empty();
@@ -156,7 +153,7 @@ Result<void> Service::ServeObjectGet(http::ResponseWriter& w, http::Request& r) 
     if (force_revalidate) {
       if (!meta->etag.empty()) {
         log::Debug("Cache hit requires revalidation (client-triggered)", {{"bucket", object.bucket}, {"key", object.key}});
-        return RevalidateAndServe(r.ctx, w, r, object, access, *meta, start);
+        return RevalidateAndServe(r.ctx, w, r, object, access, *meta, recorder);
       }
       log::Debug("Force revalidate but no ETag, falling through to upstream",
                  {{"bucket", object.bucket}, {"key", object.key}});
@@ -164,15 +161,15 @@ Result<void> Service::ServeObjectGet(http::ResponseWriter& w, http::Request& r) 
       Result<void> served;
       if (!range.empty()) {
         log::Debug("Serving range from cached full object", {{"bucket", object.bucket}, {"key", object.key}});
-        served = ServeRangeFromCache(*r.ctx, w, r, object, *meta, range, start);
+        served = ServeRangeFromCache(*r.ctx, w, r, object, *meta, range, recorder);
       } else if (!if_none_match.empty() && meta->MatchesETag(if_none_match)) {
         log::Debug("Cache hit - 304 Not Modified", {{"bucket", object.bucket}, {"key", object.key}});
-        return ServeNotModified(w, *meta, "GetObject", start);
+        return ServeNotModified(w, *meta);
       } else if (NotModifiedSince(*meta, if_modified_since)) {
         log::Debug("Cache hit - 304 Not Modified (time)", {{"bucket", object.bucket}, {"key", object.key}});
-        return ServeNotModified(w, *meta, "GetObject", start);
+        return ServeNotModified(w, *meta);
       } else {
-        served = ServeFromCache(*r.ctx, w, object, *meta, start, std::move(entry->body));
+        served = ServeFromCache(*r.ctx, w, object, *meta, recorder, std::move(entry->body));
       }
       if (served || w.Committed()) return served;
       log::Warn("Cache body unavailable, falling through to upstream",
@@ -180,18 +177,7 @@ Result<void> Service::ServeObjectGet(http::ResponseWriter& w, http::Request& r) 
     }
   }
   if (access.lookup) metrics::RecordCacheMiss();
-  if (!range.empty()) {
-    log::Debug("Range request cache miss - forwarding with background cache",
-               {{"bucket", object.bucket}, {"key", object.key}});
-    return HandleRangeWithBackgroundCache(w, r, object, access, start);
-  }
-  const std::string_view x_cache = !cache_.IsEnabled() ? "DISABLED" : bypass ? "BYPASS" : "MISS";
-  // Only validated requests that ask for the plain object share a fetch: an unvalidated request
-  // must not be handed another client's answer, and a conditional one may want a different answer.
-  if (access.credentials.result == AuthResult::kAuthValidated && !IsConditional(r)) {
-    return FetchShared(w, r, object, access, start, x_cache);
-  }
-  return FetchOwn(w, r, object, access, start, x_cache);
+  return FetchMiss(w, r, object, access, bypass);
 }
 
 }  // namespace kav::proxy

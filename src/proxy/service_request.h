@@ -3,7 +3,6 @@
 // Free functions; thread-safe; never block.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,15 +25,5 @@ std::optional<int64_t> DeclaredContentLength(const http::Headers& headers);
 
 // A 2xx status: the upstream did what was asked.
 inline bool IsSuccessStatus(int status) { return status >= 200 && status <= 299; }
-
-// The clock of the request-duration metric.
-using RequestClock = std::chrono::steady_clock;
-
-inline double SecondsSince(RequestClock::time_point start) {
-  return std::chrono::duration<double>(RequestClock::now() - start).count();
-}
-
-// The outcome label of a request metric.
-inline std::string_view Outcome(const Result<void>& result) { return result ? "success" : "error"; }
 
 }  // namespace kav::proxy

@@ -1,11 +1,8 @@
 // The operations that change objects. Each invalidates before it forwards (whatever the upstream
 // then answers) and again after a 2xx; see service.h.
-#include <chrono>
-
 #include "base/log.h"
 #include "base/readers.h"
 #include "http/wire_format.h"
-#include "metrics/gateway_metrics.h"
 #include "proxy/copy_headers.h"
 #include "proxy/invalidating_writer.h"
 #include "proxy/service.h"
@@ -49,13 +46,11 @@ Result<void> Service::HandleDeleteObject(http::ResponseWriter& w, http::Request&
 }
 
 Result<void> Service::ForwardObjectWrite(std::string_view operation, http::ResponseWriter& w, http::Request& r) {
-  const RequestClock::time_point start = RequestClock::now();
+  RequestRecorder recorder(operation);
   BucketKey target = ParseBucketKey(r);
   log::Debug(operation == "PutObject" ? "HandlePutObject" : "HandleDeleteObject",
              {{"bucket", target.bucket}, {"key", target.key}});
-  Result<void> forwarded = ForwardInvalidating(w, r, target.bucket, {std::move(target.key)}, Counted::kYes);
-  metrics::RecordRequest(operation, Outcome(forwarded), SecondsSince(start));
-  return forwarded;
+  return recorder.Finish(ForwardInvalidating(w, r, target.bucket, {std::move(target.key)}, Counted::kYes));
 }
 
 Result<void> Service::HandleCopyObject(http::ResponseWriter& w, http::Request& r) {
@@ -66,13 +61,13 @@ Result<void> Service::HandleCopyObject(http::ResponseWriter& w, http::Request& r
 }
 
 Result<void> Service::HandleDeleteObjects(http::ResponseWriter& w, http::Request& r) {
-  const RequestClock::time_point start = RequestClock::now();
+  RequestRecorder recorder("DeleteObjects");
   const std::string bucket = ParseBucketKey(r).bucket;
   log::Debug("HandleDeleteObjects", {{"bucket", bucket}});
 
   Result<std::string> body = ReadDeleteObjectsBody(*r.body);
   if (!body) {
-    metrics::RecordRequest("DeleteObjects", "error", SecondsSince(start));
+    recorder.Set("error");  // also when the client was answered MalformedXML
     if (!Is(body.error(), ErrStreamTooLong())) return std::unexpected(body.error());
     s3err::WriteError(w, r, s3err::kMalformedXML);
     return {};
@@ -89,9 +84,7 @@ Result<void> Service::HandleDeleteObjects(http::ResponseWriter& w, http::Request
   // The same bytes go to the upstream.
   StringReader replay(std::move(*body));
   BodySwap swap(r, replay);
-  Result<void> forwarded = ForwardThenInvalidate(w, r, bucket, keys);
-  metrics::RecordRequest("DeleteObjects", Outcome(forwarded), SecondsSince(start));
-  return forwarded;
+  return recorder.Finish(ForwardThenInvalidate(w, r, bucket, keys));
 }
 
 Result<void> Service::HandleCompleteMultipartUpload(http::ResponseWriter& w, http::Request& r) {

@@ -1,5 +1,5 @@
-// A listener's body as a byte stream, for consumers that read bodies through Read (the cache
-// writer, copy loops).
+// A listener's body as a byte stream (a kav::Reader), for consumers that read bodies through Read
+// (the cache writer, copy loops).
 //
 // Read gives the body's bytes in order, 0 at the end of a body that ended plainly, and the outcome
 // otherwise (ErrSlowConsumer for a cut-off listener, the producer's error, or the context's error
@@ -15,16 +15,17 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/stream.h"
 #include "proxy/broadcast/broadcaster.h"
 
 namespace kav::proxy::broadcast {
 
-class ListenerReader {
+class ListenerReader final : public Reader {
  public:
   ListenerReader(Listener listener, ContextPtr ctx)
       : listener_(std::move(listener)), ctx_(std::move(ctx)) {}
 
-  Result<size_t> Read(std::span<char> buffer);
+  Result<size_t> Read(std::span<char> buffer) override;
 
  private:
   // Records the outcome (nothing for the end of a complete body) and leaves the broadcast.

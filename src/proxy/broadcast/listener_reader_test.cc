@@ -13,12 +13,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Reads until the end or an error, `step` bytes at a time.
+// Reads until the end or an error, `step` bytes at a time, through the stream interface.
 struct ReadOutcome {
   std::string body;
   std::optional<Error> err;
 };
-ReadOutcome ReadAll(ListenerReader& reader, size_t step) {
+ReadOutcome ReadAll(Reader& reader, size_t step) {
   ReadOutcome out;
   std::string buffer(step, '\0');
   for (;;) {

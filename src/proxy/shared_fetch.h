@@ -1,0 +1,101 @@
+// The upstream side of a GET that the cache did not answer: one fetch per object that streams the
+// upstream's answer to every request that joined it and into the cache.
+//
+// Validated requests without conditional headers share a fetch (ServeShared): the fetch registered
+// under the object's shared key, else under its late key (for requests that come after the shared
+// fetch began streaming), else one of their own. A request joins a fetch only when no
+// invalidation of the object came after that fetch's upstream request left; otherwise it retires
+// the fetch's registration and starts a new one. Other requests get a fetch of their own
+// (ServeOwn). Either way the request that starts a fetch paces it: the upstream is read at most the
+// broadcast's lead ahead of that client, and a starter that leaves mid-body cancels the fetch (and,
+// when validated, a background fetch stores the object once the broadcast ended).
+//
+// The fetch itself runs on the owner's TaskGroup with a copy of the request and credentials, so it
+// never reaches into a request that may have ended; a stopping TaskGroup ends it.
+//
+// Thread-safe: one SharedFetcher serves every request task at once. ServeShared and ServeOwn block
+// their caller while its answer is written. The forwarder, cache filler, background fetcher and
+// TaskGroup are borrowed and must outlive it (the Service declares them so).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/task_group.h"
+#include "cache/cache.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "proxy/background_fetch.h"
+#include "proxy/broadcast/manager.h"
+#include "proxy/cache_fill.h"
+#include "proxy/request_forwarder.h"
+
+namespace kav::proxy {
+
+class SharedFetcher {
+ public:
+  // The broadcasts it registers get `channel_buffer` places (clamped to [0, 2^20]; 0 and less: the
+  // default).
+  SharedFetcher(const RequestForwarder& forwarder, cache::Cache cache, const CacheFiller& filler,
+                BackgroundFetcher& background, TaskGroup& tasks, int64_t channel_buffer);
+  SharedFetcher(const SharedFetcher&) = delete;
+  SharedFetcher& operator=(const SharedFetcher&) = delete;
+
+  // Answers a validated, unconditional GET of `object` from the fetch it joins or starts. `x_cache`
+  // is the answer's X-Cache. An error before anything was written leaves the reply to the caller;
+  // one after it aborted the response.
+  Result<void> ServeShared(http::ResponseWriter& w, http::Request& r, const ObjectRef& object,
+                           const ValidatedCredentials& credentials, std::string_view x_cache);
+  // As ServeShared, through a fetch that no other request joins.
+  Result<void> ServeOwn(http::ResponseWriter& w, http::Request& r, const ObjectRef& object,
+                        const ValidatedCredentials& credentials, std::string_view x_cache);
+
+  // Requests from now on start a new fetch of bucket/key rather than join one that may have read
+  // what a write replaced; the fetches go on for those who joined them.
+  void Retire(std::string_view bucket, std::string_view key) { manager_.Retire(bucket, key); }
+
+ private:
+  // The broadcaster under `key` that this request may use: a new one, or one whose fetch no
+  // invalidation of the object followed. Nothing when none can be had.
+  std::optional<broadcast::Manager::Entry> EntryToJoin(const Context& ctx,
+                                                       const broadcast::BroadcastKey& key,
+                                                       const ObjectRef& object);
+  // Whether a request that arrives now may be handed `fetch`'s answer: its upstream request had not
+  // left yet, or no invalidation of the object came at or after it left.
+  bool MayJoin(const Context& ctx, const ObjectRef& object,
+               const broadcast::Broadcaster& fetch) const;
+  // The starter of a fetch on `broadcaster`: runs the fetch on a task and answers its own client
+  // from the broadcast; when its client left mid-way, fills the cache in the background instead.
+  Result<void> FetchAndBroadcast(http::ResponseWriter& w, http::Request& r, const ObjectRef& object,
+                                 const ValidatedCredentials& credentials,
+                                 const std::shared_ptr<broadcast::Broadcaster>& broadcaster,
+                                 std::string_view x_cache);
+  // Spawns the fetch of `r` (copied) into `broadcaster`, which it always completes; it ends with
+  // `ctx` or when the TaskGroup stops.
+  void StartFetch(const ContextPtr& ctx, const http::Request& r, const ObjectRef& object,
+                  const ValidatedCredentials& credentials,
+                  const std::shared_ptr<broadcast::Broadcaster>& broadcaster);
+  // The fetch's task: the upstream request, then its answer fed to the broadcast and, when it may
+  // be stored, to a fill.
+  void StreamFromUpstream(const ContextPtr& ctx, const http::Request& request,
+                          const ObjectRef& object, const SigningCredentials& credentials,
+                          broadcast::Broadcaster& broadcaster) const;
+  // Writes a listener's answer; an error before anything was written leaves the reply to the caller,
+  // one after aborts the response. Succeeds once the declared length went out whole, also when
+  // `ctx` ends before the broadcast's end comes.
+  Result<void> WriteChunksToResponse(const Context& ctx, http::ResponseWriter& w,
+                                     broadcast::Listener& listener, std::string_view x_cache) const;
+  void CountActive() const;
+
+  const RequestForwarder& forwarder_;
+  const cache::Cache cache_;
+  const CacheFiller& filler_;
+  BackgroundFetcher& background_;
+  TaskGroup& tasks_;
+  broadcast::Manager manager_;  // the fetches that requests may join
+};
+
+}  // namespace kav::proxy
