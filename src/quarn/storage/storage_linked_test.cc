@@ -33,12 +33,7 @@ class LinkedReadTest : public testing::StoreFixture {
   static constexpr int64_t kLarge = 300 << 10;  // above the inline threshold
 
   void SetUp() override {
-    StorageConfig config = Config();
-    config.compact_threshold = kLarge - 1;  // so that the raw value stays one
-    Open(config);
-    PutPattern("inline", 1, 1000);
-    PutPattern("raw", 2, kLarge);
-    PutSegmentValue("segment", 3, kLarge);
+    OpenWithEveryValueKind(kLarge);
     PutPattern("short-lived", 4, 10, /*ttl=*/5);
     Put("empty", "");
   }

@@ -19,12 +19,7 @@ class StoredStreamTest : public testing::StoreFixture {
   static constexpr int64_t kLarge = 300 << 10;  // above the inline threshold
 
   void SetUp() override {
-    StorageConfig config = Config();
-    config.compact_threshold = kLarge - 1;  // so that the raw value stays one
-    Open(config);
-    PutPattern("inline", 1, 1000);
-    PutPattern("raw", 2, kLarge);
-    PutSegmentValue("segment", 3, kLarge);
+    OpenWithEveryValueKind(kLarge);
     ASSERT_EQ(Record("inline")->value_type(), proto::INLINE);
     ASSERT_EQ(Record("raw")->value_type(), proto::RAW_FILE);
     ASSERT_EQ(Record("segment")->value_type(), proto::SEGMENT);

@@ -155,6 +155,18 @@ class StoreFixture : public ::testing::Test {
     StorageInternals(*store_).Records().UpdateSize(size);
   }
 
+  // Reopens the store with one value of each kind a record can point at: "inline" (1,000 pattern
+  // bytes of seed 1), "raw" (a raw file, `large` bytes of seed 2) and "segment" (a segment entry,
+  // `large` bytes of seed 3). `large` must be above the inline threshold.
+  void OpenWithEveryValueKind(int64_t large) {
+    StorageConfig config = Config();
+    config.compact_threshold = large - 1;  // so that the raw value stays one
+    Open(config);
+    PutPattern("inline", 1, 1000);
+    PutPattern("raw", 2, large);
+    PutSegmentValue("segment", 3, large);
+  }
+
   // The record stored for `key`, or nothing.
   std::optional<proto::ValueMessage> Record(const std::string& key) {
     auto stored = StorageInternals(*store_).Meta().Get(MakeMetadataKey(key));
