@@ -12,9 +12,8 @@
 
 #include "base/copy.h"
 #include "cache/keys.h"
-#include "handlers/server.h"
-#include "proxy/service.h"
 #include "proxy/testing/fake_forwarder.h"
+#include "proxy/testing/serving_gateway.h"
 #include "proxy/testing/temp_cache.h"
 
 namespace kav::proxy {
@@ -55,10 +54,8 @@ TEST(ServeSendfileTest, A64MiBCachedObjectGoesFromTheFileToThePlainSocket) {
   meta.content_length = kSize;
   meta.status_code = 200;
   const int64_t meta_size = static_cast<int64_t>(meta.Encode()->size());
-  auto service = std::make_shared<Service>(std::make_unique<testing::FakeForwarder>(), cache, config::Config{});
-  handlers::Server server(service, "127.0.0.1", 0, false);
-  ASSERT_TRUE(server.Listen());
-  std::thread serving([&] { (void)server.Start(); });
+  testing::ServingGateway server(std::make_unique<testing::FakeForwarder>(), cache);
+  ASSERT_TRUE(server.Start());
 
   struct Case {
     std::string range;
@@ -88,8 +85,6 @@ TEST(ServeSendfileTest, A64MiBCachedObjectGoesFromTheFileToThePlainSocket) {
     EXPECT_LE(moved.buffered_bytes, meta_size);
     EXPECT_EQ(moved.file_bytes, c.length);
   }
-  (void)server.Stop(*WithTimeout(Background(), std::chrono::seconds(5)));
-  serving.join();
 }
 
 }  // namespace

@@ -17,10 +17,9 @@
 
 #include "base/copy.h"
 #include "base/unique_fd.h"
-#include "handlers/server.h"
 #include "http/event_loop.h"
-#include "proxy/service.h"
 #include "proxy/testing/fake_forwarder.h"
+#include "proxy/testing/serving_gateway.h"
 #include "proxy/testing/temp_cache.h"
 #include "support/thread_wait.h"
 #include "support/wait_until.h"
@@ -65,10 +64,8 @@ TEST(ServeSlowClientsTest, CacheHitsForClientsThatDoNotReadHoldNoWorker) {
   ASSERT_TRUE(temp) << temp.error().What();
   const cache::Cache& cache = (*temp)->cache();
   ASSERT_TRUE((*temp)->StoreObject("cached", "big", content));
-  auto service = std::make_shared<Service>(std::make_unique<testing::FakeForwarder>(), cache, config::Config{});
-  handlers::Server server(service, "127.0.0.1", 0, false);
-  ASSERT_TRUE(server.Listen());
-  std::thread serving([&] { (void)server.Start(); });
+  testing::ServingGateway server(std::make_unique<testing::FakeForwarder>(), cache);
+  ASSERT_TRUE(server.Start());
   const std::string get = "GET /cached/big HTTP/1.1\r\nHost: gateway\r\n\r\n";
   {
     UniqueFd warm = Connect(server.Port());  // the server's own threads are all started now
@@ -112,8 +109,6 @@ TEST(ServeSlowClientsTest, CacheHitsForClientsThatDoNotReadHoldNoWorker) {
   EXPECT_TRUE(std::string_view(answers).substr(second_head + 4) == content) << "second body differs";
 
   clients.clear();
-  (void)server.Stop(*WithTimeout(Background(), std::chrono::seconds(5)));
-  serving.join();
 }
 
 }  // namespace
