@@ -14,8 +14,9 @@
 #
 # Usage: bench/e2e/run.sh [SECONDS_PER_CASE]     (install the servers first: bench/e2e/install-deps)
 # Environment: KAV (the kav binary, default build/kav), SERVER_CPUS (0-3), CLIENT_CPUS (4-7),
-# CONNECTIONS ("1 16 64"), IDLE (5000), MISSES (20 per size), WORK (parent of the scratch
-# directory; the caches' data live there, so put it on local disk; default /tmp).
+# CONNECTIONS ("1 16 64"), OBJECTS (the hit cases, "4KiB 1MiB 64MiB"), IDLE (5000), MISSES (20 per
+# size; 0 skips the miss), WORK (parent of the scratch directory; the caches' data live there, so put
+# it on local disk; default /tmp).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 kav="${KAV:-$here/../../build/kav}"
@@ -44,7 +45,7 @@ start() {
 }
 
 bucket=bench
-objects=(4KiB 1MiB 64MiB)
+read -r -a objects <<< "${OBJECTS:-4KiB 1MiB 64MiB}"
 declare -A bytes=([4KiB]=4096 [1MiB]=1048576 [64MiB]=67108864)
 
 # --- moto, with an IAM identity for the signed requests -----------------------------------------
@@ -130,6 +131,7 @@ declare -A base=([kav]="http://127.0.0.1:$kav_port" [nginx]="http://127.0.0.1:$n
 # --- a miss: moto's auth still on, so both reads are signed and checked ---------------------------
 miss_lines=()
 for object in 4KiB 1MiB; do
+  ((misses > 0)) || break
   read -r direct_p50 kav_p50 direct_mean kav_mean < <(python3 "$here/s3.py" miss "${base[kav]}" "$moto" \
     "$bucket" "miss-$object-" "${bytes[$object]}" "$misses")
   miss_lines+=("$(printf "%-6s %-5s  %10s ms  %10s ms  %10s ms  %10s ms  %6s" "$object" "$misses" "$direct_p50" \
