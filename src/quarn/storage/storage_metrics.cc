@@ -8,7 +8,9 @@ namespace quarn::storage {
 namespace {
 
 using common::LabelSet;
-using common::SeriesSlots;
+using common::PerThreadSlots;
+using kav::metrics::PerThreadCounter;
+using kav::metrics::PerThreadHistogram;
 using prometheus::Counter;
 using prometheus::Histogram;
 
@@ -21,12 +23,14 @@ constexpr LabelSet<5> kErrorTypes({"rocksdb", "io", "file", "RAW_FILE", "SEGMENT
 
 constexpr size_t kTyped = kOperations.size() * kStorageTypes.size();
 
+// Every read and write records here: per-thread stand-ins, so that no two threads share a lock
+// or a contended atomic for it.
 struct Handles {
-  SeriesSlots<Counter, kTyped * kStatuses.size()> operations;
-  SeriesSlots<Histogram, kTyped> durations;
-  SeriesSlots<Counter, kTyped> bytes;
-  SeriesSlots<Histogram, kOperations.size()> sizes;
-  SeriesSlots<Counter, kOperations.size() * kErrorTypes.size()> errors;
+  PerThreadSlots<PerThreadCounter, kTyped * kStatuses.size()> operations;
+  PerThreadSlots<PerThreadHistogram, kTyped> durations;
+  PerThreadSlots<PerThreadCounter, kTyped> bytes;
+  PerThreadSlots<PerThreadHistogram, kOperations.size()> sizes;
+  PerThreadSlots<PerThreadCounter, kOperations.size() * kErrorTypes.size()> errors;
 };
 
 constinit Handles handles;
@@ -37,12 +41,14 @@ OperationMetrics::OperationMetrics(std::string_view operation)
     : operation_(operation), operation_index_(kOperations.IndexOf(operation)), storage_type_index_(0) {}
 
 OperationMetrics::~OperationMetrics() {
-  auto select = [&]() -> Histogram& {
-    return common::Metrics().storage_operation_duration.WithLabelValues(operation_, storage_type_);
-  };
-  const std::optional<size_t> slot = TypedSlot();
-  common::ObserveMs(slot ? handles.durations.Get(*slot, select) : select(),
-                    std::chrono::steady_clock::now() - start_);
+  const auto& family = common::Metrics().storage_operation_duration;
+  auto select = [&]() -> Histogram& { return family.WithLabelValues(operation_, storage_type_); };
+  const std::chrono::nanoseconds elapsed = std::chrono::steady_clock::now() - start_;
+  if (const std::optional<size_t> slot = TypedSlot()) {
+    common::ObserveMs(handles.durations.Get(*slot, select, family.Buckets()), elapsed);
+  } else {
+    common::ObserveMs(select(), elapsed);
+  }
 }
 
 void OperationMetrics::SetStorageType(std::string_view storage_type) {
@@ -72,15 +78,22 @@ void OperationMetrics::CountBytes(int64_t bytes) const {
   auto select = [&]() -> Counter& {
     return common::Metrics().storage_bytes.WithLabelValues(operation_, storage_type_);
   };
-  const std::optional<size_t> slot = TypedSlot();
-  (slot ? handles.bytes.Get(*slot, select) : select()).Increment(static_cast<double>(bytes));
+  if (const std::optional<size_t> slot = TypedSlot()) {
+    handles.bytes.Get(*slot, select).Increment(static_cast<double>(bytes));
+  } else {
+    select().Increment(static_cast<double>(bytes));
+  }
   ObserveSize(bytes);
 }
 
 void OperationMetrics::ObserveSize(int64_t bytes) const {
-  auto select = [&]() -> Histogram& { return common::Metrics().object_size.WithLabelValues(operation_); };
-  (operation_index_ ? handles.sizes.Get(*operation_index_, select) : select())
-      .Observe(static_cast<double>(bytes));
+  const auto& family = common::Metrics().object_size;
+  auto select = [&]() -> Histogram& { return family.WithLabelValues(operation_); };
+  if (operation_index_) {
+    handles.sizes.Get(*operation_index_, select, family.Buckets()).Observe(static_cast<double>(bytes));
+  } else {
+    select().Observe(static_cast<double>(bytes));
+  }
 }
 
 void OperationMetrics::CountError(std::string_view type) const {

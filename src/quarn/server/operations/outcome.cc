@@ -8,7 +8,9 @@ namespace quarn::server {
 namespace {
 
 using common::LabelSet;
-using common::SeriesSlots;
+using common::PerThreadSlots;
+using kav::metrics::PerThreadCounter;
+using kav::metrics::PerThreadHistogram;
 using prometheus::Counter;
 using prometheus::Histogram;
 
@@ -18,10 +20,11 @@ constexpr LabelSet<6> kMethods({"Operations.Get", "Operations.Put", "Operations.
                                 "Operations.ListPage", "Operations.ListPageWithValues"});
 constexpr LabelSet<2> kStatuses({"success", "error"});
 
+// Per-thread stand-ins: every cache operation records here, from many threads at once.
 struct Handles {
-  SeriesSlots<Histogram, kMethods.size()> durations;
-  SeriesSlots<Counter, kMethods.size()> errors;
-  SeriesSlots<Counter, kMethods.size() * kStatuses.size()> requests;
+  PerThreadSlots<PerThreadHistogram, kMethods.size()> durations;
+  PerThreadSlots<PerThreadCounter, kMethods.size()> errors;
+  PerThreadSlots<PerThreadCounter, kMethods.size() * kStatuses.size()> requests;
 };
 
 constinit Handles handles;
@@ -45,10 +48,13 @@ void RecordOutcome(std::string_view method, std::chrono::steady_clock::time_poin
     requests().Increment();
     return;
   }
-  common::ObserveMs(handles.durations.Get(*method_index, duration), elapsed);
+  common::ObserveMs(handles.durations.Get(*method_index, duration, m.rpc_duration.Buckets()), elapsed);
   if (err != nullptr) handles.errors.Get(*method_index, error).Increment();
-  (status_index ? handles.requests.Get(*method_index * kStatuses.size() + *status_index, requests) : requests())
-      .Increment();
+  if (status_index) {
+    handles.requests.Get(*method_index * kStatuses.size() + *status_index, requests).Increment();
+  } else {
+    requests().Increment();
+  }
 }
 
 }  // namespace quarn::server
