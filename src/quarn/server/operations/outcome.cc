@@ -19,12 +19,14 @@ using prometheus::Histogram;
 constexpr LabelSet<6> kMethods({"Operations.Get", "Operations.Put", "Operations.Delete", "Operations.List",
                                 "Operations.ListPage", "Operations.ListPageWithValues"});
 constexpr LabelSet<2> kStatuses({"success", "error"});
+constexpr LabelSet<2> kDirections({"download", "upload"});
 
 // Per-thread stand-ins: every cache operation records here, from many threads at once.
 struct Handles {
   PerThreadSlots<PerThreadHistogram, kMethods.size()> durations;
   PerThreadSlots<PerThreadCounter, kMethods.size()> errors;
   PerThreadSlots<PerThreadCounter, kMethods.size() * kStatuses.size()> requests;
+  PerThreadSlots<PerThreadCounter, kDirections.size()> stream_bytes;
 };
 
 constinit Handles handles;
@@ -54,6 +56,18 @@ void RecordOutcome(std::string_view method, std::chrono::steady_clock::time_poin
     handles.requests.Get(*method_index * kStatuses.size() + *status_index, requests).Increment();
   } else {
     requests().Increment();
+  }
+}
+
+void CountStreamBytes(std::string_view direction, size_t n) {
+  if (n == 0) return;
+  auto select = [&]() -> Counter& {
+    return common::Metrics().stream_bytes_transferred.WithLabelValues(direction);
+  };
+  if (const std::optional<size_t> index = kDirections.IndexOf(direction)) {
+    handles.stream_bytes.Get(*index, select).Increment(static_cast<double>(n));
+  } else {
+    select().Increment(static_cast<double>(n));
   }
 }
 
