@@ -48,6 +48,14 @@ class LabelSet {
   std::array<std::string_view, N> names_;
 };
 
+// The slot of a pair of positions, the second in a list of `inner_size` names; nothing when either
+// position is missing.
+constexpr std::optional<size_t> PairSlot(std::optional<size_t> outer, std::optional<size_t> inner,
+                                         size_t inner_size) {
+  if (!outer || !inner) return std::nullopt;
+  return *outer * inner_size + *inner;
+}
+
 // `Count` lazily made per-thread stand-ins of type Standin (constructed from the series and
 // `args`), one per slot.
 template <typename Standin, size_t Count>
@@ -64,6 +72,17 @@ class PerThreadSlots {
       return *made.release();  // kept for the life of the process
     }
     return *standin;  // another thread's came first
+  }
+
+  // Calls `record` with the stand-in of slot `i`, or, without a slot (a label value outside the
+  // known lists), with the series `select` returns. `record` takes either (a generic lambda).
+  template <typename Select, typename Recorder, typename... Args>
+  void Record(std::optional<size_t> i, Select&& select, Recorder&& record, const Args&... args) {
+    if (i) {
+      record(Get(*i, select, args...));
+    } else {
+      record(select());
+    }
   }
 
  private:

@@ -8,6 +8,7 @@ namespace quarn::storage {
 namespace {
 
 using common::LabelSet;
+using common::PairSlot;
 using common::PerThreadSlots;
 using kav::metrics::PerThreadCounter;
 using kav::metrics::PerThreadHistogram;
@@ -44,11 +45,8 @@ OperationMetrics::~OperationMetrics() {
   const auto& family = common::Metrics().storage_operation_duration;
   auto select = [&]() -> Histogram& { return family.WithLabelValues(operation_, storage_type_); };
   const std::chrono::nanoseconds elapsed = std::chrono::steady_clock::now() - start_;
-  if (const std::optional<size_t> slot = TypedSlot()) {
-    common::ObserveMs(handles.durations.Get(*slot, select, family.Buckets()), elapsed);
-  } else {
-    common::ObserveMs(select(), elapsed);
-  }
+  handles.durations.Record(
+      TypedSlot(), select, [&](auto& series) { common::ObserveMs(series, elapsed); }, family.Buckets());
 }
 
 void OperationMetrics::SetStorageType(std::string_view storage_type) {
@@ -57,53 +55,36 @@ void OperationMetrics::SetStorageType(std::string_view storage_type) {
 }
 
 std::optional<size_t> OperationMetrics::TypedSlot() const {
-  if (!operation_index_ || !storage_type_index_) return std::nullopt;
-  return *operation_index_ * kStorageTypes.size() + *storage_type_index_;
+  return PairSlot(operation_index_, storage_type_index_, kStorageTypes.size());
 }
 
 void OperationMetrics::Count(std::string_view status) const {
   auto select = [&]() -> Counter& {
     return common::Metrics().storage_operations.WithLabelValues(operation_, storage_type_, status);
   };
-  const std::optional<size_t> slot = TypedSlot();
-  const std::optional<size_t> status_index = kStatuses.IndexOf(status);
-  if (slot && status_index) {
-    handles.operations.Get(*slot * kStatuses.size() + *status_index, select).Increment();
-  } else {
-    select().Increment();
-  }
+  handles.operations.Record(PairSlot(TypedSlot(), kStatuses.IndexOf(status), kStatuses.size()), select,
+                            [](auto& s) { s.Increment(); });
 }
 
 void OperationMetrics::CountBytes(int64_t bytes) const {
   auto select = [&]() -> Counter& {
     return common::Metrics().storage_bytes.WithLabelValues(operation_, storage_type_);
   };
-  if (const std::optional<size_t> slot = TypedSlot()) {
-    handles.bytes.Get(*slot, select).Increment(static_cast<double>(bytes));
-  } else {
-    select().Increment(static_cast<double>(bytes));
-  }
+  handles.bytes.Record(TypedSlot(), select, [&](auto& s) { s.Increment(static_cast<double>(bytes)); });
   ObserveSize(bytes);
 }
 
 void OperationMetrics::ObserveSize(int64_t bytes) const {
   const auto& family = common::Metrics().object_size;
   auto select = [&]() -> Histogram& { return family.WithLabelValues(operation_); };
-  if (operation_index_) {
-    handles.sizes.Get(*operation_index_, select, family.Buckets()).Observe(static_cast<double>(bytes));
-  } else {
-    select().Observe(static_cast<double>(bytes));
-  }
+  handles.sizes.Record(
+      operation_index_, select, [&](auto& s) { s.Observe(static_cast<double>(bytes)); }, family.Buckets());
 }
 
 void OperationMetrics::CountError(std::string_view type) const {
   auto select = [&]() -> Counter& { return common::Metrics().errors.WithLabelValues(type, operation_); };
-  const std::optional<size_t> type_index = kErrorTypes.IndexOf(type);
-  if (operation_index_ && type_index) {
-    handles.errors.Get(*operation_index_ * kErrorTypes.size() + *type_index, select).Increment();
-  } else {
-    select().Increment();
-  }
+  handles.errors.Record(PairSlot(operation_index_, kErrorTypes.IndexOf(type), kErrorTypes.size()), select,
+                        [](auto& s) { s.Increment(); });
 }
 
 }  // namespace quarn::storage

@@ -8,6 +8,7 @@ namespace quarn::server {
 namespace {
 
 using common::LabelSet;
+using common::PairSlot;
 using common::PerThreadSlots;
 using kav::metrics::PerThreadCounter;
 using kav::metrics::PerThreadHistogram;
@@ -43,20 +44,11 @@ void RecordOutcome(std::string_view method, std::chrono::steady_clock::time_poin
   auto requests = [&]() -> Counter& { return m.rpc_requests.WithLabelValues(method, outcome); };
 
   const std::optional<size_t> method_index = kMethods.IndexOf(method);
-  const std::optional<size_t> status_index = kStatuses.IndexOf(outcome);
-  if (!method_index) {
-    common::ObserveMs(duration(), elapsed);
-    if (err != nullptr) error().Increment();
-    requests().Increment();
-    return;
-  }
-  common::ObserveMs(handles.durations.Get(*method_index, duration, m.rpc_duration.Buckets()), elapsed);
-  if (err != nullptr) handles.errors.Get(*method_index, error).Increment();
-  if (status_index) {
-    handles.requests.Get(*method_index * kStatuses.size() + *status_index, requests).Increment();
-  } else {
-    requests().Increment();
-  }
+  handles.durations.Record(
+      method_index, duration, [&](auto& series) { common::ObserveMs(series, elapsed); }, m.rpc_duration.Buckets());
+  if (err != nullptr) handles.errors.Record(method_index, error, [](auto& s) { s.Increment(); });
+  handles.requests.Record(PairSlot(method_index, kStatuses.IndexOf(outcome), kStatuses.size()), requests,
+                          [](auto& s) { s.Increment(); });
 }
 
 void CountStreamBytes(std::string_view direction, size_t n) {
@@ -64,11 +56,8 @@ void CountStreamBytes(std::string_view direction, size_t n) {
   auto select = [&]() -> Counter& {
     return common::Metrics().stream_bytes_transferred.WithLabelValues(direction);
   };
-  if (const std::optional<size_t> index = kDirections.IndexOf(direction)) {
-    handles.stream_bytes.Get(*index, select).Increment(static_cast<double>(n));
-  } else {
-    select().Increment(static_cast<double>(n));
-  }
+  handles.stream_bytes.Record(kDirections.IndexOf(direction), select,
+                              [&](auto& s) { s.Increment(static_cast<double>(n)); });
 }
 
 }  // namespace quarn::server

@@ -8,6 +8,7 @@ namespace quarn::server {
 namespace {
 
 using common::LabelSet;
+using common::PairSlot;
 using common::PerThreadSlots;
 using kav::metrics::PerThreadCounter;
 using kav::metrics::PerThreadHistogram;
@@ -34,29 +35,18 @@ void CountOutcome(std::string_view method, std::string_view status) {
   auto requests = [&]() -> Counter& { return m.rpc_requests.WithLabelValues(method, status); };
   auto errors = [&]() -> Counter& { return m.errors.WithLabelValues("grpc", method); };
   const std::optional<size_t> method_index = kMethods.IndexOf(method);
-  const std::optional<size_t> status_index = kStatuses.IndexOf(status);
-  if (method_index && status_index) {
-    handles.requests.Get(*method_index * kStatuses.size() + *status_index, requests).Increment();
-  } else {
-    requests().Increment();
-  }
-  if (status != "error") return;
-  if (method_index) {
-    handles.errors.Get(*method_index, errors).Increment();
-  } else {
-    errors().Increment();
-  }
+  handles.requests.Record(PairSlot(method_index, kStatuses.IndexOf(status), kStatuses.size()), requests,
+                          [](auto& s) { s.Increment(); });
+  if (status == "error") handles.errors.Record(method_index, errors, [](auto& s) { s.Increment(); });
 }
 
 CallTimer::~CallTimer() {
   const auto& family = common::Metrics().rpc_duration;
   auto select = [&]() -> Histogram& { return family.WithLabelValues(method_); };
   const std::chrono::nanoseconds elapsed = std::chrono::steady_clock::now() - start_;
-  if (const std::optional<size_t> index = kMethods.IndexOf(method_)) {
-    common::ObserveMs(handles.durations.Get(*index, select, family.Buckets()), elapsed);
-  } else {
-    common::ObserveMs(select(), elapsed);
-  }
+  handles.durations.Record(
+      kMethods.IndexOf(method_), select, [&](auto& series) { common::ObserveMs(series, elapsed); },
+      family.Buckets());
 }
 
 }  // namespace quarn::server
