@@ -1,4 +1,4 @@
-// Gets of 4 KiB and 1 MiB values along the paths a cache hit can take, side by side:
+// Gets of 4 KiB, 1 MiB and 64 MiB values along the paths a cache hit can take, side by side:
 //
 //   BM_GetLocalStore      the node's store read directly (the floor of every path)
 //   BM_GetEmbeddedClient  the gateway's path: the embedded client over the same kind of store
@@ -10,7 +10,9 @@
 //
 // items_per_second is gets per second, bytes_per_second the value bytes delivered; p50_us and
 // p99_us are per get, per thread, averaged over the threads; cpu_us_per_get is the CPU time of the
-// whole process per get (the serving node's threads included).
+// whole process per get (the serving node's threads included); rss_mib the process's resident
+// memory after the benchmark. The heap is tuned as kav's main tunes it (heap_tuned=1);
+// KAV_BENCH_DEFAULT_HEAP=1 keeps glibc's defaults to compare.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -28,6 +31,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "quarn/common/heap_tuning.h"
 #include "quarn/embedded/client.h"
 #include "quarn/server/testing/node_testing.h"
 
@@ -36,8 +40,13 @@ namespace {
 using namespace quarn;
 using Clock = std::chrono::steady_clock;
 
+// As kav's main does, before any thread starts (KAV_BENCH_DEFAULT_HEAP=1 leaves glibc's defaults,
+// to compare).
+const bool kHeapTuned = std::getenv("KAV_BENCH_DEFAULT_HEAP") == nullptr && common::KeepFreedMemoryForReuse();
+
 constexpr int64_t kSmall = 4 << 10;
 constexpr int64_t kLarge = 1 << 20;
+constexpr int64_t kHuge = 64 << 20;
 
 std::string KeyFor(const char* path, int64_t size) { return std::string(path) + std::to_string(size); }
 
@@ -47,6 +56,16 @@ double ProcessCpuMicros() {
   ::getrusage(RUSAGE_SELF, &usage);
   auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
   return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// The process's resident memory now, in MiB.
+double ResidentMiB() {
+  long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%*d %ld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  return static_cast<double>(pages) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 
 // Per-thread get latencies, reported as p50/p99 counters, and the process's CPU time per get
@@ -68,6 +87,10 @@ class Latencies {
     auto at = [&](double q) { return static_cast<double>(ns_[static_cast<size_t>(q * (ns_.size() - 1))]) / 1e3; };
     state.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
     state.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
+    // What the gets left resident (the process's, so earlier benchmarks' too), and whether the
+    // heap was tuned as kav's main tunes it.
+    state.counters["rss_mib"] = benchmark::Counter(ResidentMiB(), benchmark::Counter::kAvgThreads);
+    state.counters["heap_tuned"] = benchmark::Counter(kHeapTuned ? 1 : 0, benchmark::Counter::kAvgThreads);
   }
 
  private:
@@ -94,7 +117,7 @@ struct Nodes {
     if (!made) std::abort();
     client = std::move(*made);
     const auto ctx = kav::Background();
-    for (int64_t size : {kSmall, kLarge}) {
+    for (int64_t size : {kSmall, kLarge, kHuge}) {
       const std::string value = server::testing::Pattern(static_cast<uint64_t>(size), static_cast<size_t>(size));
       ring.Pin(KeyFor("local/", size), "node-a");
       ring.Pin(KeyFor("remote/", size), "node-b");
@@ -247,7 +270,7 @@ void BM_LoopbackTCP(benchmark::State& state) {
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
-  b->Arg(kSmall)->Arg(kLarge)->Threads(1)->Threads(4)->UseRealTime();
+  b->Arg(kSmall)->Arg(kLarge)->Arg(kHuge)->Threads(1)->Threads(4)->UseRealTime();
 }
 
 BENCHMARK(BM_GetLocalStore)->Apply(Sizes);

@@ -6,8 +6,12 @@
 // Usage: kav_metrics_bench [--benchmark_filter=...]; pin it (taskset -c 0-7) on a quiet machine.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 #include "base/metrics/registry.h"
 #include "metrics/gateway_metrics.h"
+#include "quarn/server/operations/outcome.h"
+#include "quarn/storage/storage_metrics.h"
 
 namespace {
 
@@ -41,6 +45,23 @@ void BM_CacheHitMetrics(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CacheHitMetrics)->ThreadRange(1, 8)->UseRealTime();
+
+// Everything one cache read records below the gateway: the store's get (outcome, bytes, size and
+// duration) and the cache operation around it (outcome and duration).
+void BM_CacheReadMetrics(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      quarn::storage::OperationMetrics get("get");
+      get.SetStorageType("INLINE");
+      get.Count("success");
+      get.CountBytes(4096);
+    }
+    quarn::server::RecordOutcome("Operations.Get", start, nullptr);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CacheReadMetrics)->ThreadRange(1, 8)->UseRealTime();
 
 void BM_Scrape(benchmark::State& state) {
   kav::metrics::RecordRequest("GetObject", "success", 0.0012);

@@ -10,6 +10,7 @@
 #include "cmd/kav/gateway.h"
 #include "cmd/kav/signals.h"
 #include "cmd/kav/startup.h"
+#include "quarn/common/heap_tuning.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ void RaiseOpenFileLimit() {
 int main(int argc, char** argv) {
   // First of all, while this is the only thread: every thread started later inherits the mask.
   kav::startup::BlockShutdownSignals();
+  quarn::common::KeepFreedMemoryForReuse();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   kav::cli::ParseOutcome parsed = kav::cli::Parse(args);

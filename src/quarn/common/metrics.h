@@ -5,7 +5,8 @@
 //   quarn::common::Metrics().storage_operations.WithLabelValues("get", "inline", "success").Increment();
 //   quarn::common::ObserveMs(quarn::common::Metrics().compaction_duration, elapsed);
 //
-// Thread-safe: every update is atomic (the metrics library guarantees it). Metrics() registers all
+// Thread-safe: every update is atomic (the metrics library guarantees it); the hot paths record
+// through per-thread stand-ins of these series instead (series_slots.h), which a scrape folds in. Metrics() registers all
 // metrics on its first call, in the fixed order below; start-up calls it before building the cache so
 // the plain metrics are served (at 0) from the start. The collectors live for the whole process;
 // references to them stay valid. A labelled family shows in the exposition from the first selection
@@ -25,6 +26,8 @@
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
+
+#include "base/metrics/per_thread.h"
 
 namespace quarn::common {
 
@@ -51,6 +54,9 @@ class MetricVec {
     }
   }
 
+  // The bucket boundaries of a histogram family's series.
+  const prometheus::Histogram::BucketBoundaries& Buckets() const { return buckets_; }
+
  private:
   prometheus::Family<T>& family_;
   const std::array<std::string, N> label_names_;
@@ -74,6 +80,9 @@ inline int64_t WholeMilliseconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 inline void ObserveMs(prometheus::Histogram& h, std::chrono::nanoseconds elapsed) {
+  h.Observe(static_cast<double>(WholeMilliseconds(elapsed)));
+}
+inline void ObserveMs(kav::metrics::PerThreadHistogram& h, std::chrono::nanoseconds elapsed) {
   h.Observe(static_cast<double>(WholeMilliseconds(elapsed)));
 }
 

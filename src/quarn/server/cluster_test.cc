@@ -141,11 +141,13 @@ TEST_F(ThreeNodes, OperationsReachTheOwnerAndStreamItsValue) {
 TEST_F(ThreeNodes, AnOwnersInBandRefusalIsTheErrorTextAndCountsAsAnError) {
   ring_.Pin("", "node-b");  // the owner refuses a put without a key
   auto& errors = common::Metrics().rpc_requests.WithLabelValues("Operations.Put", "error");
+  kav::metrics::FoldPerThreadMetrics();  // the operations count per thread; a scrape folds
   const double before = errors.Value();
   auto put = nodes_[0]->Ops().PutBytes(*kav::Background(), "", "v", 60);
   ASSERT_FALSE(put.has_value());
   EXPECT_EQ(put.error().What(), "missing key");
   EXPECT_NE(kav::As<PutError>(put.error()), nullptr);
+  kav::metrics::FoldPerThreadMetrics();
   EXPECT_EQ(errors.Value(), before + 1);
 
   auto del = nodes_[0]->Ops().Delete(*kav::Background(), "");

@@ -35,6 +35,7 @@ double Bytes(std::string_view direction) {
 struct Snapshot {
   std::map<std::string, double> values;
   static Snapshot Take() {
+    kav::metrics::FoldPerThreadMetrics();  // the per-call series count per thread, as a scrape folds
     Snapshot s;
     for (const char* method : {"Put", "Get", "Delete", "PutObject", "GetTopology"}) {
       for (const char* status : {"success", "error", "invalid", "not_found", "routing_error",

@@ -8,7 +8,10 @@ namespace quarn::storage {
 namespace {
 
 using common::LabelSet;
-using common::SeriesSlots;
+using common::PairSlot;
+using common::PerThreadSlots;
+using kav::metrics::PerThreadCounter;
+using kav::metrics::PerThreadHistogram;
 using prometheus::Counter;
 using prometheus::Histogram;
 
@@ -21,12 +24,14 @@ constexpr LabelSet<5> kErrorTypes({"rocksdb", "io", "file", "RAW_FILE", "SEGMENT
 
 constexpr size_t kTyped = kOperations.size() * kStorageTypes.size();
 
+// Every read and write records here: per-thread stand-ins, so that no two threads share a lock
+// or a contended atomic for it.
 struct Handles {
-  SeriesSlots<Counter, kTyped * kStatuses.size()> operations;
-  SeriesSlots<Histogram, kTyped> durations;
-  SeriesSlots<Counter, kTyped> bytes;
-  SeriesSlots<Histogram, kOperations.size()> sizes;
-  SeriesSlots<Counter, kOperations.size() * kErrorTypes.size()> errors;
+  PerThreadSlots<PerThreadCounter, kTyped * kStatuses.size()> operations;
+  PerThreadSlots<PerThreadHistogram, kTyped> durations;
+  PerThreadSlots<PerThreadCounter, kTyped> bytes;
+  PerThreadSlots<PerThreadHistogram, kOperations.size()> sizes;
+  PerThreadSlots<PerThreadCounter, kOperations.size() * kErrorTypes.size()> errors;
 };
 
 constinit Handles handles;
@@ -37,12 +42,11 @@ OperationMetrics::OperationMetrics(std::string_view operation)
     : operation_(operation), operation_index_(kOperations.IndexOf(operation)), storage_type_index_(0) {}
 
 OperationMetrics::~OperationMetrics() {
-  auto select = [&]() -> Histogram& {
-    return common::Metrics().storage_operation_duration.WithLabelValues(operation_, storage_type_);
-  };
-  const std::optional<size_t> slot = TypedSlot();
-  common::ObserveMs(slot ? handles.durations.Get(*slot, select) : select(),
-                    std::chrono::steady_clock::now() - start_);
+  const auto& family = common::Metrics().storage_operation_duration;
+  auto select = [&]() -> Histogram& { return family.WithLabelValues(operation_, storage_type_); };
+  const std::chrono::nanoseconds elapsed = std::chrono::steady_clock::now() - start_;
+  handles.durations.Record(
+      TypedSlot(), select, [&](auto& series) { common::ObserveMs(series, elapsed); }, family.Buckets());
 }
 
 void OperationMetrics::SetStorageType(std::string_view storage_type) {
@@ -51,46 +55,36 @@ void OperationMetrics::SetStorageType(std::string_view storage_type) {
 }
 
 std::optional<size_t> OperationMetrics::TypedSlot() const {
-  if (!operation_index_ || !storage_type_index_) return std::nullopt;
-  return *operation_index_ * kStorageTypes.size() + *storage_type_index_;
+  return PairSlot(operation_index_, storage_type_index_, kStorageTypes.size());
 }
 
 void OperationMetrics::Count(std::string_view status) const {
   auto select = [&]() -> Counter& {
     return common::Metrics().storage_operations.WithLabelValues(operation_, storage_type_, status);
   };
-  const std::optional<size_t> slot = TypedSlot();
-  const std::optional<size_t> status_index = kStatuses.IndexOf(status);
-  if (slot && status_index) {
-    handles.operations.Get(*slot * kStatuses.size() + *status_index, select).Increment();
-  } else {
-    select().Increment();
-  }
+  handles.operations.Record(PairSlot(TypedSlot(), kStatuses.IndexOf(status), kStatuses.size()), select,
+                            [](auto& s) { s.Increment(); });
 }
 
 void OperationMetrics::CountBytes(int64_t bytes) const {
   auto select = [&]() -> Counter& {
     return common::Metrics().storage_bytes.WithLabelValues(operation_, storage_type_);
   };
-  const std::optional<size_t> slot = TypedSlot();
-  (slot ? handles.bytes.Get(*slot, select) : select()).Increment(static_cast<double>(bytes));
+  handles.bytes.Record(TypedSlot(), select, [&](auto& s) { s.Increment(static_cast<double>(bytes)); });
   ObserveSize(bytes);
 }
 
 void OperationMetrics::ObserveSize(int64_t bytes) const {
-  auto select = [&]() -> Histogram& { return common::Metrics().object_size.WithLabelValues(operation_); };
-  (operation_index_ ? handles.sizes.Get(*operation_index_, select) : select())
-      .Observe(static_cast<double>(bytes));
+  const auto& family = common::Metrics().object_size;
+  auto select = [&]() -> Histogram& { return family.WithLabelValues(operation_); };
+  handles.sizes.Record(
+      operation_index_, select, [&](auto& s) { s.Observe(static_cast<double>(bytes)); }, family.Buckets());
 }
 
 void OperationMetrics::CountError(std::string_view type) const {
   auto select = [&]() -> Counter& { return common::Metrics().errors.WithLabelValues(type, operation_); };
-  const std::optional<size_t> type_index = kErrorTypes.IndexOf(type);
-  if (operation_index_ && type_index) {
-    handles.errors.Get(*operation_index_ * kErrorTypes.size() + *type_index, select).Increment();
-  } else {
-    select().Increment();
-  }
+  handles.errors.Record(PairSlot(operation_index_, kErrorTypes.IndexOf(type), kErrorTypes.size()), select,
+                        [](auto& s) { s.Increment(); });
 }
 
 }  // namespace quarn::storage

@@ -4,9 +4,15 @@
 #include <unistd.h>
 
 #include <functional>
+#include <latch>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/metrics/per_thread.h"
+#include "base/metrics/registry.h"
 #include "quarn/common/metrics.h"
 #include "quarn/storage/storage.h"
 #include "quarn/storage/testing/storage_testing.h"
@@ -17,16 +23,22 @@ namespace {
 using testing::PatternReader;
 using testing::StoreFixture;
 
+// The store records through per-thread stand-ins of these series: each read folds them in first,
+// as a scrape does.
 double Operations(std::string_view op, std::string_view type, std::string_view status) {
+  kav::metrics::FoldPerThreadMetrics();
   return common::Metrics().storage_operations.WithLabelValues(op, type, status).Value();
 }
 double Bytes(std::string_view op, std::string_view type) {
+  kav::metrics::FoldPerThreadMetrics();
   return common::Metrics().storage_bytes.WithLabelValues(op, type).Value();
 }
 double Errors(std::string_view type, std::string_view op) {
+  kav::metrics::FoldPerThreadMetrics();
   return common::Metrics().errors.WithLabelValues(type, op).Value();
 }
 uint64_t Observations(prometheus::Histogram& histogram) {
+  kav::metrics::FoldPerThreadMetrics();
   return histogram.Collect().histogram.sample_count;
 }
 uint64_t Durations(std::string_view op, std::string_view type) {
@@ -114,6 +126,67 @@ TEST_F(StorageMetricsTest, EachOutcomeIsCountedUnderItsLabels) {
     EXPECT_EQ(Sizes(c.op) - sizes, c.sized ? 1u : 0u);
     if (!c.error_type.empty()) {
       EXPECT_EQ(Errors(c.error_type, c.op) - errors, 1);
+    }
+  }
+}
+
+// Every sample line of the served exposition, by its name and labels.
+std::map<std::string, double> Scrape() {
+  std::map<std::string, double> samples;
+  std::istringstream text(kav::metrics::RenderText());
+  for (std::string line; std::getline(text, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t space = line.rfind(' ');
+    samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return samples;
+}
+
+// Reads from many threads at once record into per-thread cells; a scrape must show them exactly
+// as if each had been recorded on the series, under the series' own names, labels and buckets.
+TEST_F(StorageMetricsTest, ConcurrentReadsScrapeAsTheSeriesWouldCountThem) {
+  constexpr int kThreads = 6;
+  constexpr int kReads = 50;
+  Get("inline");  // every series below exists before the first scrape
+  Get("segment");
+  const std::map<std::string, double> before = Scrape();
+  std::latch start(kThreads);
+  {
+    std::vector<std::jthread> readers;
+    for (int t = 0; t < kThreads; ++t) {
+      readers.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kReads; ++i) {
+          Get("inline");
+          Get("segment");
+        }
+      });
+    }
+  }
+  const std::map<std::string, double> after = Scrape();
+
+  constexpr double kEach = kThreads * kReads;
+  const std::pair<std::string, double> moved[] = {
+      {R"(quarn_storage_operations_total{operation="get",status="success",storage_type="INLINE"})", kEach},
+      {R"(quarn_storage_operations_total{operation="get",status="success",storage_type="SEGMENT"})", kEach},
+      {R"(quarn_storage_bytes_total{operation="get",storage_type="INLINE"})", kEach * 10},
+      {R"(quarn_storage_bytes_total{operation="get",storage_type="SEGMENT"})", kEach * 500},
+      {R"(quarn_storage_operation_duration_ms_count{operation="get",storage_type="INLINE"})", kEach},
+      {R"(quarn_storage_operation_duration_ms_bucket{operation="get",storage_type="SEGMENT",le="+Inf"})", kEach},
+      {R"(quarn_object_size_bytes_bucket{operation="get",le="1024"})", 2 * kEach},
+      {R"(quarn_object_size_bytes_bucket{operation="get",le="+Inf"})", 2 * kEach},
+      {R"(quarn_object_size_bytes_count{operation="get"})", 2 * kEach},
+      {R"(quarn_object_size_bytes_sum{operation="get"})", kEach * 510},
+  };
+  for (const auto& [sample, delta] : moved) {
+    SCOPED_TRACE(sample);
+    ASSERT_TRUE(before.contains(sample) && after.contains(sample)) << "the series is served";
+    EXPECT_EQ(after.at(sample) - before.at(sample), delta);
+  }
+  // Each slot stands for one series: nothing else of the store's families appeared.
+  for (const auto& [sample, value] : after) {
+    if (sample.starts_with("quarn_storage_") || sample.starts_with("quarn_object_size_")) {
+      EXPECT_TRUE(before.contains(sample)) << "a new series " << sample;
     }
   }
 }

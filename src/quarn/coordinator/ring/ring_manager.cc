@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/no_destructor.h"
 #include "quarn/common/metrics.h"
 #include "quarn/coordinator/ring/ring_delegate.h"
 #include "quarn/coordinator/ring/tokens.h"
@@ -14,6 +15,25 @@
 namespace quarn::ring {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+using kav::metrics::PerThreadCounter;
+
+// The lookup counters of every manager of the process, made (with their series) by the first.
+// Never destroyed: a lookup may still count while the process exits.
+struct LookupCounters {
+  PerThreadCounter key_lookups{common::Metrics().cluster_key_lookups};
+  PerThreadCounter local{common::Metrics().cluster_local_key_checks.WithLabelValues("local")};
+  PerThreadCounter remote{common::Metrics().cluster_local_key_checks.WithLabelValues("remote")};
+};
+
+LookupCounters& Lookups() {
+  static kav::NoDestructor<LookupCounters> counters;
+  return *counters;
+}
+
+}  // namespace
 
 NodeStatus NodeStatusOf(proto::InstanceState state) {
   switch (state) {
@@ -44,9 +64,9 @@ RingManager::RingManager(LifecyclerConfig cfg, kv::Client& kv, RingManagerOption
       local_addr_(cfg_.instance_addr),
       membership_(logger_),
       random_(options.token_seed ? *options.token_seed : std::random_device{}()),
-      key_lookups_(common::Metrics().cluster_key_lookups),
-      local_checks_local_(common::Metrics().cluster_local_key_checks.WithLabelValues("local")),
-      local_checks_remote_(common::Metrics().cluster_local_key_checks.WithLabelValues("remote")),
+      key_lookups_(Lookups().key_lookups),
+      local_checks_local_(Lookups().local),
+      local_checks_remote_(Lookups().remote),
       nodes_active_(common::Metrics().cluster_nodes.WithLabelValues("active")),
       nodes_total_(common::Metrics().cluster_nodes.WithLabelValues("total")),
       tokens_owned_(common::Metrics().cluster_tokens_owned),

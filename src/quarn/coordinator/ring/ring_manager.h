@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/metrics/per_thread.h"
 #include "base/task_group.h"
 #include "quarn/coordinator/kv/client.h"
 #include "quarn/coordinator/kv/log_adapter.h"
@@ -119,9 +120,10 @@ class RingManager final : public Ring {
   MembershipLog membership_;
   std::mt19937_64 random_;  // used on the lifecycler's task only
 
-  prometheus::Counter& key_lookups_;
-  prometheus::Counter& local_checks_local_;
-  prometheus::Counter& local_checks_remote_;
+  // Counted on every routed key: per-thread stand-ins of the series, shared by every manager.
+  kav::metrics::PerThreadCounter& key_lookups_;
+  kav::metrics::PerThreadCounter& local_checks_local_;
+  kav::metrics::PerThreadCounter& local_checks_remote_;
   prometheus::Gauge& nodes_active_;
   prometheus::Gauge& nodes_total_;
   prometheus::Gauge& tokens_owned_;

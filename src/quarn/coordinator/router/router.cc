@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/metrics/per_thread.h"
+#include "base/no_destructor.h"
 #include "quarn/common/metrics.h"
 #include "quarn/coordinator/router/circuit_breaker.h"
 #include "quarn/coordinator/router/metadata.h"
@@ -25,23 +27,24 @@ common::CacheMetrics& M() { return common::Metrics(); }
 
 enum class Routed { kLocal, kRemote, kError };
 
-// The route counters, each selected once (at its first use, so that a result never seen stays out
-// of the exposition): every forwarded operation counts one, and selecting a labelled series takes a
-// lock and a lookup.
-prometheus::Counter& RouteCounter(Routed result) {
+// The route counters, each made once (at its first use, so that a result never seen stays out of
+// the exposition): every forwarded operation counts one, so they are per-thread stand-ins of the
+// series, never destroyed (an operation may still count while the process exits).
+kav::metrics::PerThreadCounter& RouteCounter(Routed result) {
+  using kav::metrics::PerThreadCounter;
   switch (result) {
     case Routed::kLocal: {
-      static prometheus::Counter& local = M().cluster_route_requests.WithLabelValues("local");
-      return local;
+      static kav::NoDestructor<PerThreadCounter> local(M().cluster_route_requests.WithLabelValues("local"));
+      return *local;
     }
     case Routed::kRemote: {
-      static prometheus::Counter& remote = M().cluster_route_requests.WithLabelValues("remote");
-      return remote;
+      static kav::NoDestructor<PerThreadCounter> remote(M().cluster_route_requests.WithLabelValues("remote"));
+      return *remote;
     }
     case Routed::kError: break;
   }
-  static prometheus::Counter& error = M().cluster_route_requests.WithLabelValues("error");
-  return error;
+  static kav::NoDestructor<PerThreadCounter> error(M().cluster_route_requests.WithLabelValues("error"));
+  return *error;
 }
 
 // An overflow of a node's kept invalidations: the cache may serve what this one would remove.

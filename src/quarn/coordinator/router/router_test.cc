@@ -95,6 +95,7 @@ TEST_F(RouterTest, KeyOwnedHereIsNeverRouted) {
   OwnerOfK("self", server_.Address());
   auto router = Make();
   auto& local = common::Metrics().cluster_route_requests.WithLabelValues("local");
+  kav::metrics::FoldPerThreadMetrics();  // the router counts per thread; a scrape folds
   const double local_before = local.Value();
 
   RouteResult got = router->RouteWithRetry(*kav::Background(), "k", 3);
@@ -104,6 +105,7 @@ TEST_F(RouterTest, KeyOwnedHereIsNeverRouted) {
   EXPECT_EQ(got.error().What(),
             "cannot route to local node: caller should check IsLocal first (node=self, key=k)");
   EXPECT_TRUE(TakeWaits().empty());
+  kav::metrics::FoldPerThreadMetrics();
   EXPECT_EQ(local.Value(), local_before + 1);
 
   RouteResult direct = router->GetClientForNode(*kav::Background(), "self");
@@ -136,6 +138,7 @@ TEST_F(RouterTest, HealthyConnectionIsReusedAndEmptyHostDialsLoopback) {
   OwnerOfK("n2", ":" + std::to_string(server_.Port()));
   auto router = Make();
   auto& remote = common::Metrics().cluster_route_requests.WithLabelValues("remote");
+  kav::metrics::FoldPerThreadMetrics();
   const double remote_before = remote.Value();
 
   RouteResult first = router->RouteWithRetry(*kav::Background(), "k", 3);
@@ -144,6 +147,7 @@ TEST_F(RouterTest, HealthyConnectionIsReusedAndEmptyHostDialsLoopback) {
   RouteResult second = router->RouteWithRetry(*kav::Background(), "k", 3);
   ASSERT_TRUE(second);
   EXPECT_EQ(first->get(), second->get()) << "a second connection to a healthy node";
+  kav::metrics::FoldPerThreadMetrics();
   EXPECT_EQ(remote.Value(), remote_before + 2);
   EXPECT_EQ(common::Metrics().cluster_connections_active.WithLabelValues("n2").Value(), 1);
 

@@ -7,7 +7,6 @@
 #include "base/read_into.h"
 #include "base/readers.h"
 #include "quarn/common/bufferpool.h"
-#include "quarn/common/metrics.h"
 #include "quarn/coordinator/router/rpc_status.h"
 #include "quarn/server/operations/outcome.h"
 #include "quarn/server/operations/outgoing_call.h"
@@ -20,13 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace retry = storage::retry;
-
-void CountUpload(size_t n) {
-  if (n > 0) {
-    common::Metrics().stream_bytes_transferred.WithLabelValues("upload").Increment(
-        static_cast<double>(n));
-  }
-}
 
 }  // namespace
 
@@ -117,7 +109,7 @@ kav::Result<void> Operations::PutRemote(const kav::Context& ctx, std::string_vie
   if (!n) return abandon(n.error());
   if (*n > 0) msg.set_data(buffer.data(), *n);
   if (!stream->Write(msg)) return broken();
-  CountUpload(*n);
+  CountStreamBytes("upload", *n);
   while (*n > 0) {
     if (ctx.Done()) return abandon(*ctx.Err());
     n = body.Read(buffer.span());
@@ -126,7 +118,7 @@ kav::Result<void> Operations::PutRemote(const kav::Context& ctx, std::string_vie
     msg.Clear();
     msg.set_data(buffer.data(), *n);
     if (!stream->Write(msg)) return broken();
-    CountUpload(*n);
+    CountStreamBytes("upload", *n);
   }
   stream->WritesDone();
   if (grpc::Status st = stream->Finish(); !st.ok()) return kav::Fail(router::StatusError(st));

@@ -8,7 +8,10 @@ namespace quarn::server {
 namespace {
 
 using common::LabelSet;
-using common::SeriesSlots;
+using common::PairSlot;
+using common::PerThreadSlots;
+using kav::metrics::PerThreadCounter;
+using kav::metrics::PerThreadHistogram;
 using prometheus::Counter;
 using prometheus::Histogram;
 
@@ -17,11 +20,14 @@ using prometheus::Histogram;
 constexpr LabelSet<6> kMethods({"Operations.Get", "Operations.Put", "Operations.Delete", "Operations.List",
                                 "Operations.ListPage", "Operations.ListPageWithValues"});
 constexpr LabelSet<2> kStatuses({"success", "error"});
+constexpr LabelSet<2> kDirections({"download", "upload"});
 
+// Per-thread stand-ins: every cache operation records here, from many threads at once.
 struct Handles {
-  SeriesSlots<Histogram, kMethods.size()> durations;
-  SeriesSlots<Counter, kMethods.size()> errors;
-  SeriesSlots<Counter, kMethods.size() * kStatuses.size()> requests;
+  PerThreadSlots<PerThreadHistogram, kMethods.size()> durations;
+  PerThreadSlots<PerThreadCounter, kMethods.size()> errors;
+  PerThreadSlots<PerThreadCounter, kMethods.size() * kStatuses.size()> requests;
+  PerThreadSlots<PerThreadCounter, kDirections.size()> stream_bytes;
 };
 
 constinit Handles handles;
@@ -38,17 +44,20 @@ void RecordOutcome(std::string_view method, std::chrono::steady_clock::time_poin
   auto requests = [&]() -> Counter& { return m.rpc_requests.WithLabelValues(method, outcome); };
 
   const std::optional<size_t> method_index = kMethods.IndexOf(method);
-  const std::optional<size_t> status_index = kStatuses.IndexOf(outcome);
-  if (!method_index) {
-    common::ObserveMs(duration(), elapsed);
-    if (err != nullptr) error().Increment();
-    requests().Increment();
-    return;
-  }
-  common::ObserveMs(handles.durations.Get(*method_index, duration), elapsed);
-  if (err != nullptr) handles.errors.Get(*method_index, error).Increment();
-  (status_index ? handles.requests.Get(*method_index * kStatuses.size() + *status_index, requests) : requests())
-      .Increment();
+  handles.durations.Record(
+      method_index, duration, [&](auto& series) { common::ObserveMs(series, elapsed); }, m.rpc_duration.Buckets());
+  if (err != nullptr) handles.errors.Record(method_index, error, [](auto& s) { s.Increment(); });
+  handles.requests.Record(PairSlot(method_index, kStatuses.IndexOf(outcome), kStatuses.size()), requests,
+                          [](auto& s) { s.Increment(); });
+}
+
+void CountStreamBytes(std::string_view direction, size_t n) {
+  if (n == 0) return;
+  auto select = [&]() -> Counter& {
+    return common::Metrics().stream_bytes_transferred.WithLabelValues(direction);
+  };
+  handles.stream_bytes.Record(kDirections.IndexOf(direction), select,
+                              [&](auto& s) { s.Increment(static_cast<double>(n)); });
 }
 
 }  // namespace quarn::server

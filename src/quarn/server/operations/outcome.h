@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -16,6 +17,10 @@ namespace quarn::server {
 // status}, where status is `status` when given, else "success" or "error".
 void RecordOutcome(std::string_view method, std::chrono::steady_clock::time_point start,
                    const kav::Error* err, std::optional<std::string_view> status = std::nullopt);
+
+// Adds `n` to quarn_stream_bytes_transferred_total{direction} ("download", "upload"); nothing
+// for 0 bytes. Counted per chunk of every streamed value, on both ends of a remote call.
+void CountStreamBytes(std::string_view direction, size_t n);
 
 // RecordOutcome with the error of `result`, if any.
 template <typename T>

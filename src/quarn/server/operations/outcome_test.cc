@@ -7,18 +7,24 @@
 
 #include <string>
 
+#include "base/metrics/per_thread.h"
 #include "quarn/common/metrics.h"
 
 namespace quarn::server {
 namespace {
 
+// The kept methods record through per-thread stand-ins: each read folds them in first, as a
+// scrape does.
 double Requests(std::string_view method, std::string_view status) {
+  kav::metrics::FoldPerThreadMetrics();
   return common::Metrics().rpc_requests.WithLabelValues(method, status).Value();
 }
 double Errors(std::string_view method) {
+  kav::metrics::FoldPerThreadMetrics();
   return common::Metrics().errors.WithLabelValues("operations", method).Value();
 }
 uint64_t Durations(std::string_view method) {
+  kav::metrics::FoldPerThreadMetrics();
   return common::Metrics().rpc_duration.WithLabelValues(method).Collect().histogram.sample_count;
 }
 

@@ -1,6 +1,6 @@
 #include "quarn/server/operations/remote_value.h"
 
-#include "quarn/common/metrics.h"
+#include "quarn/server/operations/outcome.h"
 #include "quarn/coordinator/router/rpc_status.h"
 
 namespace quarn::server {
@@ -44,8 +44,7 @@ bool RemoteValue::Next() {
     }
     message_.Clear();  // the chunk holds the bytes now
     if (chunk_.Remaining() > 0) {
-      common::Metrics().stream_bytes_transferred.WithLabelValues("download").Increment(
-          static_cast<double>(chunk_.Remaining()));
+      CountStreamBytes("download", chunk_.Remaining());
       return true;
     }
   }

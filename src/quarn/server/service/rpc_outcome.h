@@ -1,21 +1,21 @@
 // What every handler of the cache RPC service records: its outcome under quarn_rpc_requests_total
 // (an "error" also under quarn_errors_total{type="grpc"}), its duration, and the streams it keeps
-// open. Shared by the handlers and the relays; thread-safe (the metrics are); never blocks.
+// open. Shared by the handlers and the relays; thread-safe; never blocks. The per-call methods
+// (Get, Put, Delete, PutObject) and their usual statuses record through per-thread stand-ins of
+// their series, folded in at scrape time; any other label value is selected on each call.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 #include "quarn/common/metrics.h"
+#include "quarn/server/operations/outcome.h"
 
 namespace quarn::server {
 
 // quarn_rpc_requests_total{method, status}; an "error" also counts quarn_errors_total{grpc, method}.
-inline void CountOutcome(std::string_view method, std::string_view status) {
-  common::CacheMetrics& m = common::Metrics();
-  m.rpc_requests.WithLabelValues(method, status).Increment();
-  if (status == "error") m.errors.WithLabelValues("grpc", method).Increment();
-}
+void CountOutcome(std::string_view method, std::string_view status);
 
 // Observes quarn_rpc_duration_ms{method} in whole milliseconds when the handler's scope ends, so
 // every way out of a handler records it once.
@@ -23,10 +23,7 @@ class CallTimer {
  public:
   explicit CallTimer(std::string_view method)
       : method_(method), start_(std::chrono::steady_clock::now()) {}
-  ~CallTimer() {
-    common::ObserveMs(common::Metrics().rpc_duration.WithLabelValues(method_),
-                      std::chrono::steady_clock::now() - start_);
-  }
+  ~CallTimer();
   CallTimer(const CallTimer&) = delete;
   CallTimer& operator=(const CallTimer&) = delete;
 
@@ -43,13 +40,5 @@ class ActiveStream {
   ActiveStream(const ActiveStream&) = delete;
   ActiveStream& operator=(const ActiveStream&) = delete;
 };
-
-// Adds to quarn_stream_bytes_transferred_total{direction}.
-inline void CountStreamBytes(std::string_view direction, size_t n) {
-  if (n > 0) {
-    common::Metrics().stream_bytes_transferred.WithLabelValues(direction).Increment(
-        static_cast<double>(n));
-  }
-}
 
 }  // namespace quarn::server
