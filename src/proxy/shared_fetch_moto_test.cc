@@ -6,6 +6,7 @@
 // starter that leaves mid-body leaves the object to a background fetch; one that read its whole
 // answer starts none.
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,6 +109,11 @@ class SocketClient {
   const http::Headers& headers() const { return headers_; }
   int64_t ContentLength() const { return std::stoll(std::string(headers_.Get("Content-Length"))); }
   size_t received() const { return received_; }
+  // Bytes that arrived at the socket and were not read yet.
+  int Unread() const {
+    int n = 0;
+    return ::ioctl(fd_, FIONREAD, &n) == 0 ? n : 0;
+  }
   // A read waited out its bound (the connection neither delivered nor ended).
   bool timed_out() const { return timed_out_; }
   // SHA-256 of the body bytes read so far, in hex.
@@ -229,7 +235,6 @@ TEST_F(SharedFetchTest, TheRequestAFetchIsForPacesItHoweverSlowlyItReads) {
     config.broadcast.chunk_size = c.chunk_size;
     config.broadcast.channel_buffer = c.channel_buffer;
     StartGateway(config);
-    const size_t window = c.channel_buffer == 0 ? broadcast::kDefaultChannelBuffer : c.channel_buffer;
     const double slow = Metric("kav_broadcast_slow_consumers_total");
     const int gets = forwarder_->Gets();
 
@@ -238,12 +243,11 @@ TEST_F(SharedFetchTest, TheRequestAFetchIsForPacesItHoweverSlowlyItReads) {
     ASSERT_EQ(starter->status(), 200);
     EXPECT_EQ(starter->headers().Get("X-Cache"), "MISS");
     ASSERT_EQ(starter->ContentLength(), static_cast<int64_t>(c.object_size));
-    // The fetch reads ahead of it only until its queue holds the lead (or its whole window, when that
-    // is smaller); a fetch that went on from there would cut it off once the window is full.
-    const size_t queued = std::min(window, broadcast::kPacerLead / broadcast::kDefaultChunkSize);
-    ASSERT_TRUE(WaitUntil(
-        [&] { return broadcast::ChunkPool::Process().GetStats().live_chunks >= static_cast<int64_t>(queued); },
-        60s, "the starter's queue fills"));
+    // The client falls behind: its socket fills up, and behind it the fetch's writes to it, or (when
+    // the fetch writes it through a queue) the queue up to the lead or its whole window, when that is
+    // smaller. A fetch that went on from there would cut it off once the window is full.
+    ASSERT_TRUE(WaitUntil([&] { return starter->Unread() >= kSmallReceiveBuffer / 2; }, 60s,
+                          "the starter's receive buffer fills"));
     const size_t burst = c.object_size / 32;
     while (starter->received() < c.object_size) {
       if (starter->Read(burst) == 0) break;
