@@ -201,6 +201,8 @@ Result<void> SharedFetcher::AnswerStraight(const Context& ctx, http::ResponseWri
   FetchAnswer out(w, answer.status_code, answer.headers, x_cache);
   const FedAnswer fed = filler_.FeedBody(ctx, answer, broadcaster, fill, &out, std::chrono::nanoseconds(0));
   Result<void> answered = out.Finish(fed.body ? std::nullopt : std::optional<Error>(fed.body.error()));
+  // Read to its end: the upstream connection goes back to the pool now, not after the store.
+  answer.body.reset();
   // The client has its whole answer by now; the store comes before its connection's next request
   // is read, so that request finds the object cached.
   if (fed.body && fill.held) StoreHeld(*fill.held);
@@ -223,6 +225,7 @@ void SharedFetcher::BroadcastOnTask(const ContextPtr& ctx, std::shared_ptr<Upstr
     const ContextRegistration stop = service_ctx.OnDone([ctx] { ctx->Cancel(); });
     const FedAnswer fed =
         filler_.FeedBody(*ctx, body->answer, *broadcaster, body->fill, nullptr, std::chrono::nanoseconds(0));
+    body->answer.body.reset();  // the upstream connection goes back to the pool before the store
     if (fed.body && body->fill.held) StoreHeld(*body->fill.held);
   };
   if (!tasks_.Spawn(std::move(task))) broadcaster->Complete(Error("the proxy is shutting down"));

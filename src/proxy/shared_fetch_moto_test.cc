@@ -77,6 +77,7 @@ class SocketClient {
     }
     const std::string head = pending_.substr(0, end + 2);
     pending_.erase(0, end + 4);
+    headers_ = {};
     status_ = std::stoi(head.substr(9, 3));
     for (size_t at = head.find("\r\n") + 2; at < head.size();) {
       const size_t eol = head.find("\r\n", at);
@@ -193,15 +194,19 @@ print(hashlib.sha256(data).hexdigest(), end="")
 
   // A client that sent a signed GET of `path` to the gateway.
   std::unique_ptr<SocketClient> Get(const std::string& path, int receive_buffer, http::Headers headers = {}) {
+    auto client = std::make_unique<SocketClient>(server_->Port(), receive_buffer);
+    SendGet(*client, path, std::move(headers));
+    return client;
+  }
+  // Sends a signed GET of `path` on `client`'s connection.
+  void SendGet(SocketClient& client, const std::string& path, http::Headers headers = {}) {
     testing::ClientRequestSpec wanted;
     wanted.path = path;
     wanted.headers = std::move(headers);
     wanted.host = "127.0.0.1:" + std::to_string(server_->Port());
     const testing::ClientRequest signed_get =
         testing::SignClientRequest(wanted, {moto_->access_key(), moto_->secret_key(), MotoServer::kRegion});
-    auto client = std::make_unique<SocketClient>(server_->Port(), receive_buffer);
-    EXPECT_TRUE(client->Send(testing::ToWire(signed_get.request)));
-    return client;
+    EXPECT_TRUE(client.Send(testing::ToWire(signed_get.request)));
   }
 
   static double Metric(std::string_view series) { return testing::MetricValue(series); }
@@ -323,6 +328,24 @@ TEST_F(SharedFetchTest, AStarterThatNeverReadsIsCutOffAndItsJoinerAndFillComplet
   EXPECT_EQ(hit->headers().Get("X-Cache"), "HIT");
   hit->Read(size);
   EXPECT_EQ(hit->Digest(), digest);
+  EXPECT_EQ(forwarder_->Gets(), 1);
+}
+
+// A small object's miss stores it before its connection's next request is read, so that request
+// is a hit; the upstream is asked once.
+TEST_F(SharedFetchTest, ASmallObjectIsCachedBeforeItsConnectionsNextRequest) {
+  const size_t size = 4 << 10;
+  const std::string digest = Upload("next", "small.bin", size);
+  StartGateway(config::Config{});
+  std::unique_ptr<SocketClient> client = Get("/next/small.bin", 0);
+  for (std::string_view want : {"MISS", "HIT"}) {
+    SCOPED_TRACE(want);
+    ASSERT_TRUE(client->ReadHead());
+    ASSERT_EQ(client->status(), 200);
+    EXPECT_EQ(client->headers().Get("X-Cache"), want);
+    ASSERT_EQ(client->Read(size), size);
+    if (want == "MISS") SendGet(*client, "/next/small.bin");
+  }
   EXPECT_EQ(forwarder_->Gets(), 1);
 }
 
