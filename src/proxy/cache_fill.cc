@@ -6,7 +6,9 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/readers.h"
 #include "proxy/broadcast/listener_reader.h"
+#include "proxy/service_request.h"
 
 namespace kav::proxy {
 
@@ -63,7 +65,7 @@ size_t CacheQueueSize(size_t channel_buffer) { return std::max<size_t>(channel_b
 
 std::optional<FillResult> CacheFiller::SetupCacheListener(const ContextPtr& ctx, std::string_view bucket,
                                                           std::string_view key, broadcast::Broadcaster& broadcaster,
-                                                          FillPace pace) const {
+                                                          FillPace pace, FillReport report) const {
   // When the fetch's request left: what the upstream answered may predate any invalidation after it.
   const int64_t write_start = broadcaster.FetchStart();
   std::optional<broadcast::Listener> listener =
@@ -73,8 +75,13 @@ std::optional<FillResult> CacheFiller::SetupCacheListener(const ContextPtr& ctx,
   auto result = std::make_shared<Channel<Error>>(1);
   auto shared_listener = std::make_shared<broadcast::Listener>(std::move(*listener));
   const bool started = tasks_.Spawn([this, ctx, bucket = std::string(bucket), key = std::string(key),
-                                     shared_listener, write_start, result](const Context&) {
+                                     shared_listener, write_start, result, report](const Context&) {
     RunFill(ctx, bucket, key, std::move(*shared_listener), write_start, *result);
+    if (report == FillReport::kLogged) {
+      if (std::optional<Error> failed = result->TryReceive()) {
+        log::Warn("Cache write failed", {{"error", *failed}, {"bucket", bucket}, {"key", key}});
+      }
+    }
     result->Close();
   });
   if (!started) {
@@ -88,18 +95,76 @@ bool CacheFiller::MayStore(int status, const http::Headers& headers) const {
   return cache_.IsEnabled() && cache::IsStorableAnswer(status, headers, settings_.size_threshold);
 }
 
+BegunFill CacheFiller::BeginFeed(const ContextPtr& ctx, const ObjectRef& object, const UpstreamResponse& answer,
+                                 broadcast::Broadcaster& broadcaster, const FeedOptions& options) const {
+  BegunFill fill;
+  // Only a declared length: the client's answer, written before the store, must end at its last
+  // byte rather than with a final chunk that goes out after.
+  const int64_t declared = DeclaredContentLength(answer.headers).value_or(-1);
+  if (options.fill && options.hold_small_body && options.pace == FillPace::kKeepsUp && declared >= 0 &&
+      declared <= kHeldFillLimit) {
+    fill.held = HeldFill{.bucket = std::string(object.bucket),
+                         .key = std::string(object.key),
+                         .status = answer.status_code,
+                         .headers = answer.headers,
+                         .write_start = broadcaster.FetchStart(),
+                         .body = {}};
+    fill.held->body.reserve(static_cast<size_t>(declared));
+  } else if (options.fill) {
+    // Subscribed before the head is set, so the fill is there for every byte of the body.
+    fill.task = SetupCacheListener(ctx, object.bucket, object.key, broadcaster, options.pace, options.report);
+  }
+  broadcaster.SetHeaders(answer.status_code, answer.headers);
+  return fill;
+}
+
+namespace {
+
+// Collects a held body from the pieces that go out, then hands them on to `also` (when given).
+class Holding final : public Writer {
+ public:
+  Holding(std::string& body, Writer* also) : body_(body), also_(also) {}
+  Result<void> Write(std::span<const char> data) override {
+    body_.append(data.data(), data.size());
+    return also_ != nullptr ? also_->Write(data) : Result<void>();
+  }
+
+ private:
+  std::string& body_;
+  Writer* const also_;
+};
+
+}  // namespace
+
+FedAnswer CacheFiller::FeedBody(const Context& ctx, UpstreamResponse& answer, broadcast::Broadcaster& broadcaster,
+                                BegunFill& fill, Writer* also, std::chrono::nanoseconds fill_wait) const {
+  std::optional<Holding> holding;
+  if (fill.held) holding.emplace(fill.held->body, also);
+  FedAnswer fed{.body = BroadcastBody(ctx, answer.body.get(), broadcaster, settings_.chunk_size,
+                                      holding ? &*holding : also),
+                .fill_error = std::nullopt};
+  if (!fed.body || !fill.task) return fed;
+  fed.fill_error = (*fill.task)->ReceiveFor(fill_wait);
+  fed.fill_running = !fed.fill_error && !(*fill.task)->Closed();
+  return fed;
+}
+
 FedAnswer CacheFiller::Feed(const ContextPtr& ctx, const ObjectRef& object, UpstreamResponse& answer,
                             broadcast::Broadcaster& broadcaster, const FeedOptions& options) const {
-  // Subscribed before the head is set, so the fill is there for every byte of the body.
-  std::optional<FillResult> fill;
-  if (options.fill) fill = SetupCacheListener(ctx, object.bucket, object.key, broadcaster, options.pace);
-  broadcaster.SetHeaders(answer.status_code, answer.headers);
-  FedAnswer fed{.body = BroadcastBody(*ctx, answer.body.get(), broadcaster, settings_.chunk_size, options.also),
-                .fill_error = std::nullopt};
-  if (!fed.body || !fill) return fed;
-  fed.fill_error = (*fill)->ReceiveFor(options.fill_wait);
-  fed.fill_running = !fed.fill_error && !(*fill)->Closed();
+  BegunFill fill = BeginFeed(ctx, object, answer, broadcaster, options);
+  FedAnswer fed = FeedBody(*ctx, answer, broadcaster, fill, options.also, options.fill_wait);
+  if (fed.body && fill.held) {
+    if (Result<void> stored = StoreHeld(*fill.held); !stored) fed.fill_error = stored.error();
+  }
   return fed;
+}
+
+Result<void> CacheFiller::StoreHeld(const HeldFill& held) const {
+  std::optional<cache::CachedObjectMeta> meta = StorableMeta(held.bucket, held.key, held.status, held.headers);
+  if (!meta) return {};
+  const ContextPtr deadline = FillDeadline(*meta);
+  BytesReader body(held.body);
+  return Store(*deadline, std::move(*meta), body, held.write_start);
 }
 
 void CacheFiller::RunFill(const ContextPtr& ctx, const std::string& bucket, const std::string& key,
@@ -110,23 +175,43 @@ void CacheFiller::RunFill(const ContextPtr& ctx, const std::string& bucket, cons
     result.TrySend(head.error());
     return;
   }
-  // Only a whole object is the object: partial and error answers are never stored.
-  if (!cache::IsStorableAnswer((*head)->status, (*head)->headers, settings_.size_threshold)) {
+  std::optional<cache::CachedObjectMeta> meta = StorableMeta(bucket, key, (*head)->status, (*head)->headers);
+  if (!meta) {
     listener.DrainAndRelease();
-    log::Debug("Skipping cache - not cacheable", {{"bucket", bucket}, {"key", key}});
     return;
   }
-  cache::CachedObjectMeta meta = cache::MetaFromHTTPHeaders(bucket, key, (*head)->status, (*head)->headers);
-  // Tied to no request, but to the owner's tasks, so a shutdown ends it.
-  const ContextPtr deadline = WithTimeout(tasks_.Ctx(), CacheWriteTimeoutForSize(meta.content_length));
+  const ContextPtr deadline = FillDeadline(*meta);
   broadcast::ListenerReader received(std::move(listener), deadline);
-  FillBody body(received, settings_.size_threshold);
-  Result<void> stored = cache_.PutWithMetaStreamTombstoneAware(*deadline, bucket, key, std::move(meta), body,
+  if (Result<void> stored = Store(*deadline, std::move(*meta), received, write_start); !stored) {
+    result.TrySend(stored.error());
+  }
+}
+
+std::optional<cache::CachedObjectMeta> CacheFiller::StorableMeta(const std::string& bucket, const std::string& key,
+                                                                 int status, const http::Headers& headers) const {
+  // Only a whole object is the object: partial and error answers are never stored.
+  if (!cache::IsStorableAnswer(status, headers, settings_.size_threshold)) {
+    log::Debug("Skipping cache - not cacheable", {{"bucket", bucket}, {"key", key}});
+    return std::nullopt;
+  }
+  return cache::MetaFromHTTPHeaders(bucket, key, status, headers);
+}
+
+ContextPtr CacheFiller::FillDeadline(const cache::CachedObjectMeta& meta) const {
+  return WithTimeout(tasks_.Ctx(), CacheWriteTimeoutForSize(meta.content_length));
+}
+
+Result<void> CacheFiller::Store(const Context& deadline, cache::CachedObjectMeta meta, Reader& body,
+                                int64_t write_start) const {
+  const std::string bucket = meta.bucket;
+  const std::string key = meta.key;
+  FillBody limited(body, settings_.size_threshold);
+  Result<void> stored = cache_.PutWithMetaStreamTombstoneAware(deadline, bucket, key, std::move(meta), limited,
                                                                settings_.ttl_seconds, write_start);
   if (!stored) {
     log::Debug("Cache write with metadata failed", {{"error", stored.error()}, {"bucket", bucket}, {"key", key}});
-    result.TrySend(stored.error());
   }
+  return stored;
 }
 
 }  // namespace kav::proxy

@@ -7,10 +7,14 @@
 // the broadcast and stores nothing. A body that declared no length and grows past size_threshold is
 // given up as soon as it does, so nothing larger than the threshold is ever stored.
 //
-// Thread-safe: a CacheFiller is shared by every request task; each fill runs on one task of the
-// owner's TaskGroup, which must outlive the filler's use (the Service stops it first). Nothing here
-// blocks the caller but Feed (the body's broadcast, then the bounded wait for its fill) and the
-// result channel's reads.
+// A small body (a declared length up to kHeldFillLimit) may instead be held: its fetch collects it
+// as it broadcasts it and stores it itself once its client's answer went out (StoreHeld), so such
+// a fill costs no task, no thread wake-up and no queue.
+//
+// Thread-safe: a CacheFiller is shared by every request task; each fill that is not held runs on
+// one task of the owner's TaskGroup, which must outlive the filler's use (the Service stops it
+// first). Nothing here blocks the caller but Feed and FeedBody (the body's broadcast, then the
+// bounded wait for its fill), StoreHeld (the cache write) and the result channel's reads.
 #pragma once
 
 #include <chrono>
@@ -19,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/channel.h"
@@ -62,12 +67,39 @@ using FillResult = std::shared_ptr<Channel<Error>>;
 // chunks behind.
 size_t CacheQueueSize(size_t channel_buffer);
 
+// The largest declared length of a body that a fill may hold (FeedOptions::hold_small_body).
+inline constexpr int64_t kHeldFillLimit = 64 << 10;
+
+// Who learns that a fill task failed: the one that waits for its result, or, when nobody waits for
+// it, the log (a warning that names the object).
+enum class FillReport { kToCaller, kLogged };
+
 // What CacheFiller::Feed does besides broadcasting the answer.
 struct FeedOptions {
   bool fill = false;                  // subscribe a fill of the object before the body goes out
   FillPace pace = FillPace::kKeepsUp;
   Writer* also = nullptr;             // a client written each piece too (BroadcastBody's `also`)
   std::chrono::nanoseconds fill_wait{0};  // the longest wait for the fill once the body went out whole
+  // A fill of a body that declares at most kHeldFillLimit bytes is held rather than given a task
+  // (kKeepsUp only: a held body never falls behind, so it cannot pace).
+  bool hold_small_body = false;
+  FillReport report = FillReport::kToCaller;  // of a fill task's failure
+};
+
+// A small body collected as it is broadcast, for a fill without a task of its own.
+struct HeldFill {
+  std::string bucket;
+  std::string key;
+  int status = 0;
+  http::Headers headers;
+  int64_t write_start = 0;  // when the fetch's request left (Broadcaster::FetchStart)
+  std::string body;
+};
+
+// A fill that BeginFeed started: none, a task (its result), or a held body.
+struct BegunFill {
+  std::optional<FillResult> task;
+  std::optional<HeldFill> held;
 };
 
 // How a fed answer ended. The broadcast is complete either way.
@@ -94,7 +126,8 @@ class CacheFiller {
   // read.
   std::optional<FillResult> SetupCacheListener(const ContextPtr& ctx, std::string_view bucket, std::string_view key,
                                                broadcast::Broadcaster& broadcaster,
-                                               FillPace pace = FillPace::kKeepsUp) const;
+                                               FillPace pace = FillPace::kKeepsUp,
+                                               FillReport report = FillReport::kToCaller) const;
 
   // Whether `status` and `headers` may be stored as the object: the cache is on and the answer
   // is storable under the size threshold (cache::IsStorableAnswer).
@@ -108,11 +141,32 @@ class CacheFiller {
   FedAnswer Feed(const ContextPtr& ctx, const ObjectRef& object, UpstreamResponse& answer,
                  broadcast::Broadcaster& broadcaster, const FeedOptions& options) const;
 
+  // Feed in its steps, for a producer that decides between the head and the body who writes its
+  // client. BeginFeed starts the fill `options` ask for (a task, or a held body) and sets the head;
+  // FeedBody then broadcasts the body (collecting a held one; `options.also` and `fill_wait` as for
+  // Feed), and the caller stores a held body with StoreHeld once FeedBody succeeded.
+  BegunFill BeginFeed(const ContextPtr& ctx, const ObjectRef& object, const UpstreamResponse& answer,
+                      broadcast::Broadcaster& broadcaster, const FeedOptions& options) const;
+  FedAnswer FeedBody(const Context& ctx, UpstreamResponse& answer, broadcast::Broadcaster& broadcaster,
+                     BegunFill& fill, Writer* also, std::chrono::nanoseconds fill_wait) const;
+  // Stores a held body as a fill task would have stored it (tombstone-aware, within the fill's
+  // deadline, only a storable answer); success when it may not be stored.
+  Result<void> StoreHeld(const HeldFill& held) const;
+
   const FillSettings& Settings() const { return settings_; }
 
  private:
   void RunFill(const ContextPtr& ctx, const std::string& bucket, const std::string& key, broadcast::Listener listener,
                int64_t write_start_unix_nanos, Channel<Error>& result) const;
+  // The metadata of an answer that may be stored as bucket/key; nothing (and a debug record) for
+  // one that may not.
+  std::optional<cache::CachedObjectMeta> StorableMeta(const std::string& bucket, const std::string& key, int status,
+                                                      const http::Headers& headers) const;
+  // A fill's own deadline for `meta`'s body, tied to the owner's tasks so that a shutdown ends it.
+  ContextPtr FillDeadline(const cache::CachedObjectMeta& meta) const;
+  // The cache write of every fill: `body` (refused past size_threshold) stored with `meta`.
+  Result<void> Store(const Context& deadline, cache::CachedObjectMeta meta, Reader& body,
+                     int64_t write_start_unix_nanos) const;
 
   const cache::Cache cache_;
   const FillSettings settings_;

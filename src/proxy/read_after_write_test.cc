@@ -4,6 +4,7 @@
 // read that begins after a write's acknowledgement gets, it is never what the write replaced.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "base/sync.h"
 #include "proxy/service.h"
 #include "proxy/testing/forwarder_testing.h"
+#include "proxy/testing/observability_testing.h"
 #include "quarn/embedded/testing/fake_cache_client.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
@@ -36,6 +38,8 @@ class HeldUpstream final : public RequestForwarder {
   // Set once the held GET read its object.
   const Event& HeldGetArrived() const { return held_arrived_; }
   void Release() { released_.Set(); }
+  // Every GET's answer leaves this long after it read its object, as over a network.
+  void SetGetLatency(std::chrono::microseconds latency) { get_latency_us_.store(latency.count()); }
 
   Result<UpstreamResponse> DoRequestWithCreds(const ContextPtr& ctx, const http::Request& request,
                                               const SigningCredentials&) const override {
@@ -49,6 +53,9 @@ class HeldUpstream final : public RequestForwarder {
     if (hold) {
       held_arrived_.Set();
       if (!released_.WaitFor(60s) || ctx->Done()) return Fail("the held answer was never released");
+    }
+    if (const int64_t latency = get_latency_us_.load(); latency > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(latency));
     }
     UpstreamResponse response;
     response.status_code = object ? 200 : 404;
@@ -103,6 +110,7 @@ class HeldUpstream final : public RequestForwarder {
   mutable bool hold_next_ = false;                       // REQUIRES: mu_ held
   mutable Event held_arrived_;
   Event released_;
+  std::atomic<int64_t> get_latency_us_{0};
 };
 
 class ReadAfterWriteTest : public ::testing::Test {
@@ -275,6 +283,79 @@ TEST_F(ReadAfterWriteTest, TheAcknowledgementNeverOvertakesTheInvalidation) {
     ASSERT_TRUE(method == "PUT" ? service_->HandlePutObject(w, r) : service_->HandleDeleteObject(w, r));
     EXPECT_FALSE(cached_at_acknowledgement) << "the client had its acknowledgement while the old entry was cached";
   }
+}
+
+// Starters and joiners of one object's fetches, and readers of its cached copy, race a writer that
+// replaces the object again and again; bodies small enough for a fill the fetch holds alternate
+// with larger ones that a fill task stores. What each read returns must fit the model: a whole
+// version, never one that a write acknowledged before the read began had replaced, and never one
+// whose write had not begun before the read ended.
+TEST_F(ReadAfterWriteTest, ConcurrentReadersOfAReplacedObjectGetOnlyWhatTheModelAllows) {
+  // Version v: "v<v>:" and then its own letter, 1 KiB for even versions, 100 KiB for odd ones.
+  const auto body_of = [](int v) {
+    std::string body = "v" + std::to_string(v) + ":";
+    body.append(v % 2 == 0 ? 1 << 10 : 100 << 10, static_cast<char>('a' + v % 26));
+    return body;
+  };
+  const auto version_of = [&](const std::string& body) {
+    const size_t colon = body.find(':');
+    if (body.size() < 2 || body[0] != 'v' || colon == std::string::npos) return -1;
+    const int v = std::stoi(body.substr(1, colon - 1));
+    return body == body_of(v) ? v : -1;
+  };
+  constexpr int kVersions = 40;
+  constexpr int kReaders = 6;
+  upstream_->SetGetLatency(500us);
+  Write("PUT", body_of(0));
+  std::atomic<int> begun{0};  // the newest version whose write began
+  std::atomic<int> acked{0};  // the newest version whose write was acknowledged
+  std::atomic<bool> writing{true};
+  const double shared_before = testing::MetricValue("kav_broadcast_shared_total");
+
+  struct Read {
+    int acked_at_start;
+    int begun_at_end;
+    int status;
+    int version;  // -1: not a whole version
+  };
+  std::vector<std::vector<Read>> reads(kReaders);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      while (writing.load()) {
+        const int acked_at_start = acked.load();
+        RecordingWriter w;
+        http::Request r;
+        r.method = "GET";
+        r.path = r.raw_path = "/b/k";
+        r.ctx = Background();
+        const bool answered = static_cast<bool>(service_->HandleGetObject(w, r));
+        const int begun_at_end = begun.load();
+        reads[i].push_back({acked_at_start, begun_at_end, answered ? w.Status() : 0, version_of(w.body())});
+      }
+    });
+  }
+  for (int v = 1; v <= kVersions; ++v) {
+    begun.store(v);
+    Write("PUT", body_of(v));
+    acked.store(v);
+    std::this_thread::sleep_for(2ms);  // lets reads and fills of this version happen
+  }
+  writing.store(false);
+  for (std::thread& reader : readers) reader.join();
+
+  size_t checked = 0;
+  for (const std::vector<Read>& of_reader : reads) {
+    for (const Read& read : of_reader) {
+      ++checked;
+      ASSERT_EQ(read.status, 200);
+      ASSERT_NE(read.version, -1) << "a body that is no whole version";
+      EXPECT_GE(read.version, read.acked_at_start) << "a version replaced before the read began";
+      EXPECT_LE(read.version, read.begun_at_end) << "a version written after the read ended";
+    }
+  }
+  EXPECT_GT(checked, size_t{kVersions});
+  EXPECT_GT(testing::MetricValue("kav_broadcast_shared_total"), shared_before) << "no request joined a fetch";
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
-// The shared fetch works on a task of its own, so it must not reach into the starting request
-// after that request may have ended: it works on a copy of the request (without its body, which a
-// GET has not) and of the credentials, and holds the request's context only by shared ownership.
+// A fetch may outlive the request that started it (on a task, for those who joined it): it works
+// on a copy of the request (without its body, which a GET has not) and of the credentials, and
+// holds the request's context only by shared ownership.
 #include "proxy/shared_fetch.h"
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "base/log.h"
 #include "metrics/gateway_metrics.h"
-#include "proxy/copy_headers.h"
+#include "proxy/fetch_answer.h"
 #include "proxy/request_parts.h"
 #include "proxy/service_request.h"
 
@@ -16,18 +17,19 @@ namespace kav::proxy {
 
 namespace {
 
-// How long a fetch waits for its fill's result once the body was broadcast; the broadcast is
-// already complete by then, so no client waits for it.
-constexpr std::chrono::milliseconds kFillResultWait{100};
-
 // The body of the copied request: a GET sends none.
 class NoBody final : public Reader {
  public:
   Result<size_t> Read(std::span<char>) override { return size_t{0}; }
 };
 
-// What the fetching task owns: the request as the upstream needs it.
-struct UpstreamGet {
+bool IsCancellation(const Error& err) {
+  return Is(err, ErrCanceled()) || Is(err, ErrDeadlineExceeded());
+}
+
+}  // namespace
+
+struct SharedFetcher::UpstreamGet {
   explicit UpstreamGet(const http::Request& r) : request(r) {
     request.body = &body;
     request.content_length = 0;
@@ -38,12 +40,6 @@ struct UpstreamGet {
   NoBody body;
   http::Request request;
 };
-
-bool IsCancellation(const Error& err) {
-  return Is(err, ErrCanceled()) || Is(err, ErrDeadlineExceeded());
-}
-
-}  // namespace
 
 SharedFetcher::SharedFetcher(const RequestForwarder& forwarder, cache::Cache cache,
                              const CacheFiller& filler, BackgroundFetcher& background,
@@ -134,66 +130,110 @@ Result<void> SharedFetcher::FetchAndBroadcast(
   const ContextRegistration starter_gone = r.ctx->OnDone([fetch_ctx, broadcaster] {
     if (!broadcaster->PacerCutOff()) fetch_ctx->Cancel();
   });
-  StartFetch(fetch_ctx, r, object, credentials, broadcaster);
-  Result<void> written = listener ? WriteChunksToResponse(*r.ctx, w, *listener, x_cache)
-                                  : Result<void>(Fail("broadcast refused"));
+  // A stopping Service ends the fetch too, so its Stop never waits on a client's upstream.
+  const ContextRegistration stopping = tasks_.Ctx()->OnDone([fetch_ctx] { fetch_ctx->Cancel(); });
+  const SigningCredentials signing = credentials.Signing();
+  Result<void> written = Result<void>(Fail("broadcast refused"));
+  bool straight = false;
+  if (listener) {
+    written = Fetch(fetch_ctx, w, r, object, signing, broadcaster, *listener, x_cache, straight);
+  } else {
+    broadcaster->Complete(written.error());
+  }
   // Gone is only a client whose answer did not go out whole. One that closes its connection right
   // after the last byte leaves the fill its whole answer, unless that ended the fetch before the
   // upstream's end was read; then, as for a client gone mid-body, the fill stored nothing.
   // A starter cut off for taking nothing left the fetch running for the others and the fill.
   const bool left = !written && !broadcaster->PacerCutOff();
   if (left) fetch_ctx->Cancel();
-  const SigningCredentials signing = credentials.Signing();
   if ((left || (r.ctx->Done() && !broadcaster->PacerCutOff())) &&
       credentials.result == AuthResult::kAuthValidated && background_.MayFetch(signing)) {
     // Bounded: the fetch ends with the request's context, which ended or was cancelled just above.
     broadcaster->Done().Wait();
     const std::optional<Error> outcome = broadcaster->Error();
     // A fetch that ran to its end may still have lost its fill (cut off as a slow consumer) when its
-    // client left mid-body; the trigger's lookup tells.
-    const bool fill_missed = outcome ? IsCancellation(*outcome) : left;
+    // client left mid-body; the trigger's lookup tells. One that wrote its client straight ended
+    // with that client's failed write.
+    const bool fill_missed = outcome ? IsCancellation(*outcome) || (left && straight) : left;
     if (fill_missed) background_.TriggerIfMissing(object, signing, false);
   }
   return written;
 }
 
-void SharedFetcher::StartFetch(const ContextPtr& ctx, const http::Request& r,
-                               const ObjectRef& object, const ValidatedCredentials& credentials,
-                               const std::shared_ptr<broadcast::Broadcaster>& broadcaster) {
+Result<void> SharedFetcher::Fetch(const ContextPtr& ctx, http::ResponseWriter& w, const http::Request& r,
+                                  const ObjectRef& object, const SigningCredentials& credentials,
+                                  const std::shared_ptr<broadcast::Broadcaster>& broadcaster,
+                                  broadcast::Listener& listener, std::string_view x_cache, bool& straight) {
   auto get = std::make_shared<UpstreamGet>(r);
-  auto task = [this, ctx, get, bucket = std::string(object.bucket), key = std::string(object.key),
-               credentials, broadcaster](const Context& service_ctx) {
+  filler_.MarkFetchStart(*broadcaster);
+  Result<UpstreamResponse> answer = forwarder_.DoRequestWithCreds(ctx, get->request, credentials);
+  if (!answer) {
+    broadcaster->Complete(answer.error());
+    listener.DrainAndRelease();
+    return Fail(answer.error());
+  }
+  if (answer->status_code == 200 && HasNoAuthCredentials(get->request) &&
+      !answer->headers.Has("X-Amz-Acl")) {
+    answer->headers.Set("X-Amz-Acl", "public-read");
+  }
+  const bool fill = filler_.MayStore(answer->status_code, answer->headers);
+  // Nobody waits for a fill's result: the broadcast is complete before any fill ends, and a fill
+  // that fails says so itself.
+  BegunFill begun = filler_.BeginFeed(
+      ctx, object, *answer, *broadcaster,
+      {.fill = fill, .hold_small_body = true, .report = FillReport::kLogged});
+  // From here on nobody joins: those who did are all the readers the body will have.
+  const size_t own_readers = 1 + (begun.task ? 1 : 0);
+  const std::optional<size_t> readers = broadcaster->CloseSubscriptions();
+  if (readers && *readers == own_readers) {
+    // Nobody joined, so this client holds nobody back: it is written as the body is read.
+    listener.DrainAndRelease();
+    straight = true;
+    return AnswerStraight(*ctx, w, *answer, *broadcaster, begun, x_cache);
+  }
+  BroadcastOnTask(ctx, std::move(get), std::move(*answer), broadcaster, std::move(begun));
+  return WriteChunksToResponse(*r.ctx, w, listener, x_cache);
+}
+
+Result<void> SharedFetcher::AnswerStraight(const Context& ctx, http::ResponseWriter& w, UpstreamResponse& answer,
+                                           broadcast::Broadcaster& broadcaster,
+                                           BegunFill& fill, std::string_view x_cache) const {
+  FetchAnswer out(w, answer.status_code, answer.headers, x_cache);
+  const FedAnswer fed = filler_.FeedBody(ctx, answer, broadcaster, fill, &out, std::chrono::nanoseconds(0));
+  Result<void> answered = out.Finish(fed.body ? std::nullopt : std::optional<Error>(fed.body.error()));
+  // Read to its end: the upstream connection goes back to the pool now, not after the store.
+  answer.body.reset();
+  // The client has its whole answer by now; the store comes before its connection's next request
+  // is read, so that request finds the object cached.
+  if (fed.body && fill.held) StoreHeld(*fill.held);
+  return answered;
+}
+
+void SharedFetcher::BroadcastOnTask(const ContextPtr& ctx, std::shared_ptr<UpstreamGet> get,
+                                    UpstreamResponse answer,
+                                    const std::shared_ptr<broadcast::Broadcaster>& broadcaster, BegunFill fill) {
+  // One object, so that the answer (whose transfer may read the request's body) goes before the
+  // request does.
+  struct Body {
+    std::shared_ptr<UpstreamGet> get;
+    UpstreamResponse answer;
+    BegunFill fill;
+  };
+  auto body = std::make_shared<Body>(Body{std::move(get), std::move(answer), std::move(fill)});
+  auto task = [this, ctx, body, broadcaster](const Context& service_ctx) {
     // A stopping Service ends the fetch too, so its Stop never waits on a client's upstream.
     const ContextRegistration stop = service_ctx.OnDone([ctx] { ctx->Cancel(); });
-    StreamFromUpstream(ctx, get->request, {bucket, key}, credentials.Signing(), *broadcaster);
+    const FedAnswer fed =
+        filler_.FeedBody(*ctx, body->answer, *broadcaster, body->fill, nullptr, std::chrono::nanoseconds(0));
+    body->answer.body.reset();  // the upstream connection goes back to the pool before the store
+    if (fed.body && body->fill.held) StoreHeld(*body->fill.held);
   };
   if (!tasks_.Spawn(std::move(task))) broadcaster->Complete(Error("the proxy is shutting down"));
 }
 
-void SharedFetcher::StreamFromUpstream(const ContextPtr& ctx, const http::Request& request,
-                                       const ObjectRef& object,
-                                       const SigningCredentials& credentials,
-                                       broadcast::Broadcaster& broadcaster) const {
-  filler_.MarkFetchStart(broadcaster);
-  Result<UpstreamResponse> answer = forwarder_.DoRequestWithCreds(ctx, request, credentials);
-  if (!answer) {
-    broadcaster.Complete(answer.error());
-    return;
-  }
-  const bool fill = filler_.MayStore(answer->status_code, answer->headers);
-  if (answer->status_code == 200 && HasNoAuthCredentials(request) &&
-      !answer->headers.Has("X-Amz-Acl")) {
-    answer->headers.Set("X-Amz-Acl", "public-read");
-  }
-  // The broadcast is complete before the fill is awaited, so no client waits for it.
-  const FedAnswer fed =
-      filler_.Feed(ctx, object, *answer, broadcaster, {.fill = fill, .fill_wait = kFillResultWait});
-  if (fed.fill_error) {
-    log::Warn("Cache write failed",
-              {{"error", *fed.fill_error}, {"bucket", object.bucket}, {"key", object.key}});
-  } else if (fed.fill_running) {
-    log::Debug("Cache write still in progress, continuing",
-               {{"bucket", object.bucket}, {"key", object.key}});
+void SharedFetcher::StoreHeld(const HeldFill& held) const {
+  if (Result<void> stored = filler_.StoreHeld(held); !stored) {
+    log::Warn("Cache write failed", {{"error", stored.error()}, {"bucket", held.bucket}, {"key", held.key}});
   }
 }
 
@@ -205,48 +245,33 @@ Result<void> SharedFetcher::WriteChunksToResponse(const Context& ctx, http::Resp
     listener.DrainAndRelease();
     return Fail(head.error());
   }
-  bool started = false;
-  const auto begin = [&] {
-    CopyHeaders(w.Header(), (*head)->headers);
-    w.Header().Set("X-Cache", std::string(x_cache));
-    w.WriteHeader((*head)->status);
-    started = true;
-  };
-  // A client that had every declared byte may leave before the broadcast's end comes; its answer
-  // went out whole all the same.
-  const std::optional<int64_t> declared = DeclaredContentLength((*head)->headers);
-  int64_t written = 0;
-  Result<void> outcome;
+  FetchAnswer out(w, (*head)->status, (*head)->headers, x_cache);
+  std::optional<Error> failure;
   for (;;) {
     std::optional<broadcast::Chunk> item = listener.Chunks().Receive(ctx);
     if (!item) {
       // The context ended (or, against the broadcast's contract, the queue closed without its end).
-      if (written != declared)
-        outcome = Fail(ctx.Err().value_or(Error("the broadcast ended without its outcome")));
+      failure = ctx.Err().value_or(Error("the broadcast ended without its outcome"));
       break;
     }
     if (item->IsFinal()) {
       if (item->err) {
         if (Is(*item->err, broadcast::ErrSlowConsumer())) metrics::RecordBroadcastSlowConsumer();
-        outcome = Fail(*item->err);
+        failure = *item->err;
       }
       break;
     }
-    if (!started) begin();
     const std::string_view bytes = item->Bytes();
-    outcome = w.Write(std::span<const char>(bytes.data(), bytes.size()));
-    if (!outcome) break;
-    written += static_cast<int64_t>(bytes.size());
+    Result<void> wrote = out.WriteUnflushed(std::span<const char>(bytes.data(), bytes.size()));
     item.reset();  // releases the chunk before the flush may block
-    outcome = w.Flush();
-    if (!outcome) break;
+    if (wrote) wrote = out.Flush();
+    if (!wrote) {
+      failure = wrote.error();
+      break;
+    }
   }
   listener.DrainAndRelease();
-  if (outcome && !started) begin();
-  // A body that broke off must not look whole to the client.
-  if (!outcome && started) w.Abort();
-  if (written > 0) metrics::BytesTransferred("out").Increment(static_cast<double>(written));
-  return outcome;
+  return out.Finish(failure);
 }
 
 }  // namespace kav::proxy

@@ -10,8 +10,14 @@
 // broadcast's lead ahead of that client, and a starter that leaves mid-body cancels the fetch (and,
 // when validated, a background fetch stores the object once the broadcast ended).
 //
-// The fetch itself runs on the owner's TaskGroup with a copy of the request and credentials, so it
-// never reaches into a request that may have ended; a stopping TaskGroup ends it.
+// The request that starts a fetch runs it on its own thread: it sends the upstream request and,
+// once the head came, closes the broadcast's subscriptions. When nobody joined, it reads the body
+// and writes its own client as it broadcasts (no other thread, no queue in between), and stores a
+// small body itself once its client had the whole answer (CacheFiller's held fill). When requests
+// joined, a slow client of its own must not hold them back: the body's broadcast moves to a task
+// on the owner's TaskGroup (with a copy of the request, so it never reaches into a request that
+// may have ended), and the starter reads it through its listener like the joiners. A stopping
+// TaskGroup ends every fetch.
 //
 // Thread-safe: one SharedFetcher serves every request task at once. ServeShared and ServeOwn block
 // their caller while its answer is written. The forwarder, cache filler, background fetcher and
@@ -58,6 +64,10 @@ class SharedFetcher {
   void Retire(std::string_view bucket, std::string_view key) { manager_.Retire(bucket, key); }
 
  private:
+  // The request as the upstream is sent it: a copy, so that a fetch that outlives its starter
+  // never reaches into that request.
+  struct UpstreamGet;
+
   // The broadcaster under `key` that this request may use: a new one, or one whose fetch no
   // invalidation of the object followed. Nothing when none can be had.
   std::optional<broadcast::Manager::Entry> EntryToJoin(const Context& ctx,
@@ -67,22 +77,31 @@ class SharedFetcher {
   // left yet, or no invalidation of the object came at or after it left.
   bool MayJoin(const Context& ctx, const ObjectRef& object,
                const broadcast::Broadcaster& fetch) const;
-  // The starter of a fetch on `broadcaster`: runs the fetch on a task and answers its own client
-  // from the broadcast; when its client left mid-way, fills the cache in the background instead.
+  // The starter of a fetch on `broadcaster`: runs the fetch and answers its own client; when its
+  // client left mid-way, fills the cache in the background instead.
   Result<void> FetchAndBroadcast(http::ResponseWriter& w, http::Request& r, const ObjectRef& object,
                                  const ValidatedCredentials& credentials,
                                  const std::shared_ptr<broadcast::Broadcaster>& broadcaster,
                                  std::string_view x_cache);
-  // Spawns the fetch of `r` (copied) into `broadcaster`, which it always completes; it ends with
-  // `ctx` or when the TaskGroup stops.
-  void StartFetch(const ContextPtr& ctx, const http::Request& r, const ObjectRef& object,
-                  const ValidatedCredentials& credentials,
-                  const std::shared_ptr<broadcast::Broadcaster>& broadcaster);
-  // The fetch's task: the upstream request, then its answer fed to the broadcast and, when it may
-  // be stored, to a fill.
-  void StreamFromUpstream(const ContextPtr& ctx, const http::Request& request,
-                          const ObjectRef& object, const SigningCredentials& credentials,
-                          broadcast::Broadcaster& broadcaster) const;
+  // The fetch under `ctx`, which it ends with: the upstream request of `r` (copied), then the answer
+  // fed to `broadcaster` (always completed) and, when it may be stored, to a fill; the starter's
+  // client answered straight (then `straight` is set) or, when others joined, through `listener`.
+  Result<void> Fetch(const ContextPtr& ctx, http::ResponseWriter& w, const http::Request& r,
+                     const ObjectRef& object, const SigningCredentials& credentials,
+                     const std::shared_ptr<broadcast::Broadcaster>& broadcaster,
+                     broadcast::Listener& listener, std::string_view x_cache, bool& straight);
+  // Broadcasts the body of a fetch that nobody joined, writing the starter's client with each piece,
+  // then stores a held body.
+  Result<void> AnswerStraight(const Context& ctx, http::ResponseWriter& w, UpstreamResponse& answer,
+                              broadcast::Broadcaster& broadcaster, BegunFill& fill,
+                              std::string_view x_cache) const;
+  // Moves the body's broadcast (and the store of a held body) to a task; a stopping TaskGroup, or
+  // one that cannot start it, completes the broadcast with an error.
+  void BroadcastOnTask(const ContextPtr& ctx, std::shared_ptr<UpstreamGet> get, UpstreamResponse answer,
+                       const std::shared_ptr<broadcast::Broadcaster>& broadcaster,
+                       BegunFill fill);
+  // Stores a held body, logging a failure.
+  void StoreHeld(const HeldFill& held) const;
   // Writes a listener's answer; an error before anything was written leaves the reply to the caller,
   // one after aborts the response. Succeeds once the declared length went out whole, also when
   // `ctx` ends before the broadcast's end comes.

@@ -6,6 +6,7 @@
 // starter that leaves mid-body leaves the object to a background fetch; one that read its whole
 // answer starts none.
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,6 +77,7 @@ class SocketClient {
     }
     const std::string head = pending_.substr(0, end + 2);
     pending_.erase(0, end + 4);
+    headers_ = {};
     status_ = std::stoi(head.substr(9, 3));
     for (size_t at = head.find("\r\n") + 2; at < head.size();) {
       const size_t eol = head.find("\r\n", at);
@@ -108,6 +110,11 @@ class SocketClient {
   const http::Headers& headers() const { return headers_; }
   int64_t ContentLength() const { return std::stoll(std::string(headers_.Get("Content-Length"))); }
   size_t received() const { return received_; }
+  // Bytes that arrived at the socket and were not read yet.
+  int Unread() const {
+    int n = 0;
+    return ::ioctl(fd_, FIONREAD, &n) == 0 ? n : 0;
+  }
   // A read waited out its bound (the connection neither delivered nor ended).
   bool timed_out() const { return timed_out_; }
   // SHA-256 of the body bytes read so far, in hex.
@@ -187,15 +194,19 @@ print(hashlib.sha256(data).hexdigest(), end="")
 
   // A client that sent a signed GET of `path` to the gateway.
   std::unique_ptr<SocketClient> Get(const std::string& path, int receive_buffer, http::Headers headers = {}) {
+    auto client = std::make_unique<SocketClient>(server_->Port(), receive_buffer);
+    SendGet(*client, path, std::move(headers));
+    return client;
+  }
+  // Sends a signed GET of `path` on `client`'s connection.
+  void SendGet(SocketClient& client, const std::string& path, http::Headers headers = {}) {
     testing::ClientRequestSpec wanted;
     wanted.path = path;
     wanted.headers = std::move(headers);
     wanted.host = "127.0.0.1:" + std::to_string(server_->Port());
     const testing::ClientRequest signed_get =
         testing::SignClientRequest(wanted, {moto_->access_key(), moto_->secret_key(), MotoServer::kRegion});
-    auto client = std::make_unique<SocketClient>(server_->Port(), receive_buffer);
-    EXPECT_TRUE(client->Send(testing::ToWire(signed_get.request)));
-    return client;
+    EXPECT_TRUE(client.Send(testing::ToWire(signed_get.request)));
   }
 
   static double Metric(std::string_view series) { return testing::MetricValue(series); }
@@ -229,7 +240,6 @@ TEST_F(SharedFetchTest, TheRequestAFetchIsForPacesItHoweverSlowlyItReads) {
     config.broadcast.chunk_size = c.chunk_size;
     config.broadcast.channel_buffer = c.channel_buffer;
     StartGateway(config);
-    const size_t window = c.channel_buffer == 0 ? broadcast::kDefaultChannelBuffer : c.channel_buffer;
     const double slow = Metric("kav_broadcast_slow_consumers_total");
     const int gets = forwarder_->Gets();
 
@@ -238,12 +248,11 @@ TEST_F(SharedFetchTest, TheRequestAFetchIsForPacesItHoweverSlowlyItReads) {
     ASSERT_EQ(starter->status(), 200);
     EXPECT_EQ(starter->headers().Get("X-Cache"), "MISS");
     ASSERT_EQ(starter->ContentLength(), static_cast<int64_t>(c.object_size));
-    // The fetch reads ahead of it only until its queue holds the lead (or its whole window, when that
-    // is smaller); a fetch that went on from there would cut it off once the window is full.
-    const size_t queued = std::min(window, broadcast::kPacerLead / broadcast::kDefaultChunkSize);
-    ASSERT_TRUE(WaitUntil(
-        [&] { return broadcast::ChunkPool::Process().GetStats().live_chunks >= static_cast<int64_t>(queued); },
-        60s, "the starter's queue fills"));
+    // The client falls behind: its socket fills up, and behind it the fetch's writes to it, or (when
+    // the fetch writes it through a queue) the queue up to the lead or its whole window, when that is
+    // smaller. A fetch that went on from there would cut it off once the window is full.
+    ASSERT_TRUE(WaitUntil([&] { return starter->Unread() >= kSmallReceiveBuffer / 2; }, 60s,
+                          "the starter's receive buffer fills"));
     const size_t burst = c.object_size / 32;
     while (starter->received() < c.object_size) {
       if (starter->Read(burst) == 0) break;
@@ -319,6 +328,24 @@ TEST_F(SharedFetchTest, AStarterThatNeverReadsIsCutOffAndItsJoinerAndFillComplet
   EXPECT_EQ(hit->headers().Get("X-Cache"), "HIT");
   hit->Read(size);
   EXPECT_EQ(hit->Digest(), digest);
+  EXPECT_EQ(forwarder_->Gets(), 1);
+}
+
+// A small object's miss stores it before its connection's next request is read, so that request
+// is a hit; the upstream is asked once.
+TEST_F(SharedFetchTest, ASmallObjectIsCachedBeforeItsConnectionsNextRequest) {
+  const size_t size = 4 << 10;
+  const std::string digest = Upload("next", "small.bin", size);
+  StartGateway(config::Config{});
+  std::unique_ptr<SocketClient> client = Get("/next/small.bin", 0);
+  for (std::string_view want : {"MISS", "HIT"}) {
+    SCOPED_TRACE(want);
+    ASSERT_TRUE(client->ReadHead());
+    ASSERT_EQ(client->status(), 200);
+    EXPECT_EQ(client->headers().Get("X-Cache"), want);
+    ASSERT_EQ(client->Read(size), size);
+    if (want == "MISS") SendGet(*client, "/next/small.bin");
+  }
   EXPECT_EQ(forwarder_->Gets(), 1);
 }
 

@@ -132,6 +132,14 @@ void Broadcaster::EndAsSlow(ChunkQueue& queue) {
   queue.items_.Close();
 }
 
+std::optional<size_t> Broadcaster::CloseSubscriptions() {
+  std::lock_guard lock(mu_);
+  if (done_) return std::nullopt;
+  streaming_.store(true, std::memory_order_release);
+  return static_cast<size_t>(std::count_if(listeners_.begin(), listeners_.end(),
+                                           [](const auto& queue) { return !queue->drained_.load(); }));
+}
+
 void Broadcaster::Broadcast(ChunkData chunk) {
   if (!chunk || chunk->Size() == 0) return;
   size_t cut_off = 0;

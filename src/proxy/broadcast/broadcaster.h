@@ -172,6 +172,10 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
   // WaitForPacer, then a buffer of `size` bytes for the next piece from the broadcaster's pool,
   // waiting for room under the pool's bound (ChunkPool::WaitChunkBuf).
   Result<ChunkBuf> WaitForRoom(const Context& ctx, size_t size);
+  // Refuses every later subscription, as the first body byte does, and returns how many listeners
+  // are connected (given-up ones not counted). A producer that has set the head calls it to learn,
+  // once and for all, who waits on its body. Nothing once the broadcast completed.
+  std::optional<size_t> CloseSubscriptions();
   // Hands `chunk` (not empty) to every connected listener. A listener with a full queue is cut off,
   // the pacer too when the producer did not wait for it first.
   void Broadcast(ChunkData chunk);
@@ -187,7 +191,8 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
   const Event& Done() const { return done_event_; }
   // The completion outcome; nothing before completion and after a success.
   std::optional<kav::Error> Error() const;
-  // Whether a non-empty piece was broadcast. Never waits for the producer.
+  // Whether a non-empty piece was broadcast, or subscriptions were closed. Never waits for the
+  // producer.
   bool IsStreaming() const { return streaming_.load(std::memory_order_acquire); }
   // Whether the pacer was cut off for taking nothing (kPacerStallLimit): the fetch is no longer its.
   bool PacerCutOff() const { return pacer_cut_off_.load(std::memory_order_acquire); }

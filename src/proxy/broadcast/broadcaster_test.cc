@@ -82,12 +82,40 @@ TEST(Broadcaster, SubscriptionsAreTakenOnlyBeforeTheBodyStartsAndBeforeCompletio
        },
        false},
       {"after a failure", [](Broadcaster& b) { b.Complete(Error("upstream down")); }, false},
+      {"after the producer closed them",
+       [](Broadcaster& b) {
+         b.SetHeaders(200, SomeHeaders());
+         (void)b.CloseSubscriptions();
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto b = NewBroadcaster(4);
     c.before(*b);
     EXPECT_EQ(b->Subscribe().has_value(), c.accepted);
+  }
+}
+
+// The producer learns who waits on its body when it closes subscriptions: readers that gave up do
+// not count, and a closed broadcast counts as streaming for those who would join it.
+TEST(Broadcaster, ClosingSubscriptionsCountsTheReadersStillConnected) {
+  auto b = NewBroadcaster(4);
+  std::optional<Listener> pacer = b->SubscribePacer();
+  std::optional<Listener> joiner = b->Subscribe();
+  std::optional<Listener> gone = b->Subscribe();
+  gone->DrainAndRelease();
+  b->SetHeaders(200, SomeHeaders());
+  EXPECT_FALSE(b->IsStreaming());
+  EXPECT_EQ(b->CloseSubscriptions(), std::optional<size_t>(2));
+  EXPECT_TRUE(b->IsStreaming());
+  b->Broadcast("x");
+  b->Complete(std::nullopt);
+  EXPECT_EQ(b->CloseSubscriptions(), std::nullopt) << "a completed broadcast has no readers to wait for it";
+  for (std::optional<Listener>* still : {&pacer, &joiner}) {
+    std::optional<Chunk> piece = (*still)->Chunks().Receive(*Background());
+    ASSERT_TRUE(piece.has_value());
+    EXPECT_EQ(piece->Bytes(), "x");
   }
 }
 

@@ -1,0 +1,58 @@
+// One client's answer from a fetch of a GET miss, written piece by piece as the body comes, whether
+// the pieces arrive through a listener's queue or straight from the fetch the client's own request
+// runs.
+//
+// The head (the answer's status and headers, with X-Cache) goes out with the first body bytes, so an
+// answer that fails before any byte is still the caller's to reply to. Each piece is flushed as it
+// comes. An answer counts as whole once its declared length went out, even when the fetch ends in an
+// error after that (its client may have closed at once); any other failure after the head aborts the
+// response, so a body that broke off never looks whole.
+//
+// Not thread-safe: used by the one request's thread. Borrows the response writer and the headers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/stream.h"
+#include "http/headers.h"
+#include "http/response_writer.h"
+
+namespace kav::proxy {
+
+class FetchAnswer final : public Writer {
+ public:
+  FetchAnswer(http::ResponseWriter& w, int status, const http::Headers& headers, std::string_view x_cache);
+  FetchAnswer(const FetchAnswer&) = delete;
+  FetchAnswer& operator=(const FetchAnswer&) = delete;
+
+  // Writes one piece of the body (the head first) and flushes it to the client.
+  Result<void> Write(std::span<const char> data) override;
+  // Write in two steps, for a caller that releases the piece before the flush may block.
+  Result<void> WriteUnflushed(std::span<const char> data);
+  Result<void> Flush() { return w_.Flush(); }
+
+  // Ends the answer with the body's outcome (`failure`, nothing for a body that ended plainly): the
+  // head of an empty body goes out now, a broken one is aborted, and the bytes are counted. Returns
+  // the answer's own outcome: success when the body ended plainly or its declared length went out.
+  Result<void> Finish(std::optional<Error> failure);
+
+  // Whether every declared byte went out (false for an answer that declared no length).
+  bool Whole() const { return declared_ && written_ == *declared_; }
+
+ private:
+  void Begin();
+
+  http::ResponseWriter& w_;
+  const int status_;
+  const http::Headers& headers_;
+  const std::string_view x_cache_;
+  const std::optional<int64_t> declared_;
+  int64_t written_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace kav::proxy
