@@ -83,7 +83,7 @@ Result<bool> Outbound::SendBytes(Transport& transport) {
 Result<bool> Outbound::SendFile(Transport& transport) {
   waits_for_file_ = true;
   FileRange& rest = *segments_.front().file;
-  Result<int64_t> n = transport.TrySendFile(rest);
+  Result<int64_t> n = transport.TrySendFile({}, rest);
   if (!n && Is(n.error(), ErrNoSendfile())) {
     // No sendfile for this file (or transport): the bytes go through a buffer, waiting for the
     // socket as they must.

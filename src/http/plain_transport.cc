@@ -1,6 +1,9 @@
 // Plain TCP: straight system calls on the socket, made non-blocking so that sendfile, too, can
 // stop where the socket is full (the Try calls); the blocking calls wait in WaitForSocket.
-// sendmsg for gathered writes and sendfile for file bodies.
+// sendmsg for gathered writes; a file body goes by sendmsg from a kept mapping when there is one
+// (file_mappings.h), by sendfile otherwise. Bytes that precede a file range (a response head) go
+// in the same segment as its first bytes: gathered with a mapping, held back by MSG_MORE before
+// sendfile. Sent alone, a head costs the client a wake-up and a read of its own per response.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -16,6 +19,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "http/file_mappings.h"
 #include "http/socket_wait.h"
 #include "http/transport.h"
 
@@ -73,7 +77,7 @@ class SigpipeBlock {
 
 class PlainTransport final : public Transport {
  public:
-  explicit PlainTransport(int fd) : fd_(fd) {
+  PlainTransport(int fd, FileMappings& mappings) : fd_(fd), mappings_(mappings) {
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) setup_error_ = Error::FromErrno(errno, "socket");
   }
@@ -106,23 +110,7 @@ class PlainTransport final : public Transport {
 
   Result<size_t> TryWrite(std::span<const std::span<const char>> pieces) override {
     if (setup_error_) return Fail(*setup_error_);
-    constexpr size_t kMaxIov = 64;
-    std::array<iovec, kMaxIov> iov;
-    size_t count = 0;
-    for (size_t i = 0; i < pieces.size() && count < kMaxIov; ++i) {
-      if (!pieces[i].empty()) iov[count++] = iovec{const_cast<char*>(pieces[i].data()), pieces[i].size()};
-    }
-    if (count == 0) return size_t{0};
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = count;
-    for (;;) {
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
-      return Fail(Error::FromErrno(errno, "write"));
-    }
+    return SendPieces(pieces, {}, 0);
   }
 
   bool SendsFiles() const override { return true; }
@@ -130,7 +118,7 @@ class PlainTransport final : public Transport {
   Result<void> SendFile(const FileRange& range) override {
     FileRange rest = range;
     while (rest.length > 0) {
-      Result<int64_t> n = TrySendFile(rest);
+      Result<int64_t> n = TrySendFile({}, rest);
       if (!n && Is(n.error(), ErrNoSendfile())) {
         // A file system without sendfile support: copy through user space (counted as buffered).
         return Writer::SendFile(rest);
@@ -143,8 +131,56 @@ class PlainTransport final : public Transport {
     return {};
   }
 
-  Result<int64_t> TrySendFile(const FileRange& range) override {
+  Result<int64_t> TrySendFile(std::span<const std::span<const char>> prefix, const FileRange& range) override {
     if (setup_error_) return Fail(*setup_error_);
+    if (std::optional<MappedRange> mapped = mappings_.Find(range)) {
+      Result<size_t> n = SendPieces(prefix, mapped->bytes, 0);
+      if (n) return static_cast<int64_t>(*n);
+      if (ErrnoOf(n.error()) != EFAULT) return Fail(n.error());
+      // The file is shorter than its window now: sendfile below tells how it ended.
+      mappings_.Forget(*mapped);
+    }
+    size_t prefix_bytes = 0;
+    for (std::span<const char> piece : prefix) prefix_bytes += piece.size();
+    if (prefix_bytes > 0) {
+      KAV_ASSIGN_OR_RETURN(size_t n, SendPieces(prefix, {}, range.length > 0 ? MSG_MORE : 0));
+      if (n < prefix_bytes) return static_cast<int64_t>(n);
+    }
+    Result<int64_t> sent = SendFileNow(range);
+    // What failed after the prefix went fails again on the next call, which has no prefix.
+    if (!sent) return prefix_bytes > 0 ? Result<int64_t>(static_cast<int64_t>(prefix_bytes)) : sent;
+    return static_cast<int64_t>(prefix_bytes) + *sent;
+  }
+
+  void ShutdownGracefully() override { ::shutdown(fd_, SHUT_WR); }
+  int Fd() const override { return fd_; }
+  bool IsTls() const override { return false; }
+
+ private:
+  // One sendmsg of the pieces and then `tail`: the bytes taken, 0 when the socket is full.
+  Result<size_t> SendPieces(std::span<const std::span<const char>> pieces, std::span<const char> tail, int flags) {
+    constexpr size_t kMaxIov = 64;
+    std::array<iovec, kMaxIov> iov;
+    size_t count = 0;
+    for (size_t i = 0; i < pieces.size() && count + 1 < kMaxIov; ++i) {
+      if (!pieces[i].empty()) iov[count++] = iovec{const_cast<char*>(pieces[i].data()), pieces[i].size()};
+    }
+    if (!tail.empty()) iov[count++] = iovec{const_cast<char*>(tail.data()), tail.size()};
+    if (count == 0) return size_t{0};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    for (;;) {
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+      return Fail(Error::FromErrno(errno, "write"));
+    }
+  }
+
+  // One sendfile of the range: the bytes sent, 0 when the socket is full.
+  Result<int64_t> SendFileNow(const FileRange& range) {
     if (range.length <= 0) return int64_t{0};
     SigpipeBlock no_sigpipe;
     for (;;) {
@@ -160,18 +196,18 @@ class PlainTransport final : public Transport {
     }
   }
 
-  void ShutdownGracefully() override { ::shutdown(fd_, SHUT_WR); }
-  int Fd() const override { return fd_; }
-  bool IsTls() const override { return false; }
-
- private:
   const int fd_;
+  FileMappings& mappings_;
   std::optional<Error> setup_error_;
 };
 
 }  // namespace
 
-std::unique_ptr<Transport> NewPlainTransport(int fd) { return std::make_unique<PlainTransport>(fd); }
+std::unique_ptr<Transport> NewPlainTransport(int fd) { return NewPlainTransport(fd, FileMappings::Process()); }
+
+std::unique_ptr<Transport> NewPlainTransport(int fd, FileMappings& mappings) {
+  return std::make_unique<PlainTransport>(fd, mappings);
+}
 
 void KeepSigpipeBlockedOnThisThread() {
   if (sigpipe_blocked_for_life) return;

@@ -1,9 +1,12 @@
 // Responses as they appear on the wire: framing, headers, status handling.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "base/copy.h"
@@ -150,37 +153,48 @@ TEST(ServerResponse, ShortBodyClosesTheConnection) {
 }
 
 // A file-backed stream copied into a plain-TCP response goes from the file to the socket in the
-// kernel: exact bytes, with nothing passing through a user-space buffer, whatever the framing.
+// kernel: exact bytes, with nothing passing through a user-space buffer, whatever the framing, and
+// whether the range may outlive the handler (its keep_alive holds the file) or not. Each is asked
+// for twice: sent by sendfile, then again from the mapping kept for a range seen before.
 TEST(ServerResponse, FileBodiesGoOutWithEveryFramingWithoutCopies) {
   char path[] = "/tmp/kav-http-file-XXXXXX";
   int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
   std::string content;
-  for (int i = 0; i < 200000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  for (int i = 0; i < 400000; ++i) content.push_back(static_cast<char>('a' + i % 26));
   ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
   ::unlink(path);
+  auto held = std::make_shared<int>(0);
+  constexpr int64_t kLength = 300000;  // worth a mapping
   // Per target: what the handler's copy moved, and when it returned (the client may see the
   // bytes before the copy counts them).
-  std::map<std::string, CopyStats> copied{{"/length", {}}, {"/chunked", {}}};
-  std::map<std::string, Event> copy_done;
+  std::map<std::string, CopyStats> copied{{"/length", {}}, {"/chunked", {}}, {"/held/length", {}}, {"/held/chunked", {}}};
+  std::map<std::string, std::array<Event, 2>> copy_done;  // per round
   for (const auto& [target, stats] : copied) copy_done[target];  // before the server looks them up
+  std::atomic<int> round{0};
   RunningServer server([&](ResponseWriter& w, Request& r) {
-    if (r.path == "/length") w.Header().Set("Content-Length", "150000");
-    FileRangeReader file(FileRange{.fd = fd, .offset = 1000, .length = 150000, .keep_alive = nullptr});
+    if (r.path.ends_with("/length")) w.Header().Set("Content-Length", std::to_string(kLength));
+    const bool hold = r.path.starts_with("/held/");
+    // Another offset per target: each range is seen for the first time by its first request.
+    const int64_t offset = 1000 + static_cast<int64_t>(std::distance(copied.begin(), copied.find(r.path)));
+    FileRangeReader file(FileRange{.fd = fd, .offset = offset, .length = kLength, .keep_alive = hold ? held : nullptr});
     (void)kav::Copy(w, file, &copied.at(r.path));
-    copy_done.at(r.path).Set();
+    copy_done.at(r.path)[round.load()].Set();
   });
-  for (std::string target : {"/length", "/chunked"}) {
-    SCOPED_TRACE(target);
-    const CopyStats before = ProcessCopyStats();
-    RawResponse r = Exchange(server.port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(r.body, content.substr(1000, 150000));
-    ASSERT_TRUE(copy_done.at(target).WaitFor(std::chrono::seconds(10)));
-    const CopyStats moved = ProcessCopyStats() - before;
-    EXPECT_EQ(moved.buffered_bytes, 0);  // neither Copy nor a transport fallback buffered
-    EXPECT_EQ(moved.file_bytes, 150000);
-    EXPECT_EQ(copied.at(target).file_sends, 1);
-    EXPECT_EQ(copied.at(target).Bytes(), 150000);
+  for (; round < 2; ++round) {
+    for (auto& [target, done] : copy_done) {
+      SCOPED_TRACE(target + ", round " + std::to_string(round.load()));
+      const int64_t offset = 1000 + static_cast<int64_t>(std::distance(copied.begin(), copied.find(target)));
+      const CopyStats before = ProcessCopyStats();
+      RawResponse r = Exchange(server.port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_TRUE(r.body == content.substr(offset, kLength)) << "a body of " << r.body.size() << " bytes differs";
+      ASSERT_TRUE(done[round.load()].WaitFor(std::chrono::seconds(10)));
+      const CopyStats moved = ProcessCopyStats() - before;
+      EXPECT_EQ(moved.buffered_bytes, 0);  // neither Copy nor a transport fallback buffered
+      EXPECT_EQ(moved.file_bytes, kLength);
+      EXPECT_EQ(copied.at(target).file_sends, 1);
+      EXPECT_EQ(copied.at(target).Bytes(), kLength);
+    }
   }
   ::close(fd);
 }

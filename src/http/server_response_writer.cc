@@ -1,10 +1,14 @@
 #include "http/server_response_writer.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
 #include <fmt/format.h>
 
+#include "http/socket_wait.h"
 #include "http/wire_format.h"
 
 namespace kav::http {
@@ -174,35 +178,54 @@ Result<void> ServerResponseWriter::SendFile(const FileRange& range) {
     remaining_ -= length;
   }
   if (framing_ == Framing::kChunked) out_ += fmt::format("{:x}\r\n", length);
-  KAV_RETURN_IF_ERROR(FlushOut());
   KAV_RETURN_IF_ERROR(SendRange(range));
   if (framing_ == Framing::kChunked) out_ += kCrlf;
   return {};
 }
 
+// What is staged (the head, a chunk's size) goes out with the range's first bytes.
 Result<void> ServerResponseWriter::SendRange(const FileRange& range) {
+  KAV_RETURN_IF_ERROR(CheckUsable());
   // Only a range whose keep_alive holds its file open may outlive the handler's call.
   const bool may_hold = range.keep_alive != nullptr && transport_.SendsFiles();
   if (!outbound_.Empty()) {
     if (may_hold) {
-      outbound_.HoldFile(range);
-      return {};
+      KAV_RETURN_IF_ERROR(FlushOut());
+      if (!outbound_.Empty()) {
+        outbound_.HoldFile(range);
+        return {};
+      }
+    } else {
+      KAV_RETURN_IF_ERROR(Record(outbound_.SendAll(transport_)));
     }
-    KAV_RETURN_IF_ERROR(Record(outbound_.SendAll(transport_)));
   }
-  if (!may_hold) return Record(transport_.SendFile(range));
+  std::span<const char> staged[] = {out_};
+  PendingPieces prefix(staged);
   FileRange rest = range;
-  while (rest.length > 0) {
-    Result<int64_t> n = transport_.TrySendFile(rest);
-    if (!n && Is(n.error(), ErrNoSendfile())) return Record(transport_.SendFile(rest));
+  while (!prefix.Empty() || rest.length > 0) {
+    Result<int64_t> n = transport_.TrySendFile(prefix.Left(), rest);
+    if (!n && Is(n.error(), ErrNoSendfile())) {
+      KAV_RETURN_IF_ERROR(Record(transport_.WriteAll(prefix.Left())));
+      out_.clear();
+      return Record(transport_.SendFile(rest));
+    }
     if (!n) return Record(Fail(n.error()));
     if (*n == 0) {
-      outbound_.HoldFile(std::move(rest));
-      return {};
+      if (may_hold) {
+        outbound_.HoldBytes(prefix.Left());
+        outbound_.HoldFile(std::move(rest));
+        out_.clear();
+        return {};
+      }
+      KAV_RETURN_IF_ERROR(Record(WaitForSocket(transport_.Fd(), POLLOUT)));
+      continue;
     }
-    rest.offset += *n;
-    rest.length -= *n;
+    const int64_t from_prefix = std::min<int64_t>(*n, static_cast<int64_t>(prefix.Bytes()));
+    prefix.Consume(static_cast<size_t>(from_prefix));
+    rest.offset += *n - from_prefix;
+    rest.length -= *n - from_prefix;
   }
+  out_.clear();
   return {};
 }
 

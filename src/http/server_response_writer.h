@@ -86,7 +86,9 @@ class ServerResponseWriter final : public ResponseWriter {
   enum class Waiting { kMayHold, kWait };
   Result<void> FlushOut(Waiting waiting = Waiting::kMayHold);
   Result<void> Send(std::span<const std::span<const char>> pieces, Waiting waiting = Waiting::kMayHold);
-  // Sends a file range, holding what the socket cannot take when the range keeps its file open.
+  // Sends what is staged and then a file range, in one send where the transport can (so a head
+  // leaves with the body's first bytes), holding what the socket cannot take when the range keeps
+  // its file open.
   Result<void> SendRange(const FileRange& range);
   // Records the first failure of the socket.
   Result<void> Record(Result<void> sent);

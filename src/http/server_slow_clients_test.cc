@@ -250,11 +250,13 @@ TEST(ServerSlowClients, AParkedAnswerCompletesWhenItsClientReads) {
     std::string name;
     std::string path;
     bool tls;
+    int times;  // the same answer in a row: a file range sent again goes from a kept mapping
   };
   const Case cases[] = {
-      {"file range, plain", "/file", false},
-      {"buffered body, plain", "/buffered", false},
-      {"buffered body, TLS", "/buffered", true},
+      {"file range, plain", "/file", false, 1},
+      {"file range again, plain", "/file", false, 3},
+      {"buffered body, plain", "/buffered", false, 1},
+      {"buffered body, TLS", "/buffered", true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,17 +264,22 @@ TEST(ServerSlowClients, AParkedAnswerCompletesWhenItsClientReads) {
     if (c.tls) options.tls = *tls;
     SlowClientServer server(options);
     SlowClient client(server.port(), c.tls ? client_tls.ctx : nullptr);
-    ASSERT_TRUE(client.Send(Get(c.path) + Get("/health")));
+    std::string requests;
+    for (int i = 0; i < c.times; ++i) requests += Get(c.path);
+    ASSERT_TRUE(client.Send(requests + Get("/health")));
     // (The pipelined request is served at once when the kernel took the whole answer.)
     ASSERT_TRUE(WaitUntil([&] { return server.Returned() >= 1; }, kBound,
                           "the handler returns without its client reading"));
-    std::optional<SlowClient::Answer> first = client.Read();
-    ASSERT_TRUE(first.has_value());
-    EXPECT_TRUE(first->head.starts_with("HTTP/1.1 200")) << first->head;
-    EXPECT_TRUE(first->body == server.Body(c.path)) << "body of " << first->body.size() << " bytes differs";
-    std::optional<SlowClient::Answer> second = client.Read();
-    ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(second->body, "OK");
+    for (int i = 0; i < c.times; ++i) {
+      SCOPED_TRACE(i);
+      std::optional<SlowClient::Answer> answer = client.Read();
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_TRUE(answer->head.starts_with("HTTP/1.1 200")) << answer->head;
+      EXPECT_TRUE(answer->body == server.Body(c.path)) << "body of " << answer->body.size() << " bytes differs";
+    }
+    std::optional<SlowClient::Answer> last = client.Read();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->body, "OK");
   }
 }
 

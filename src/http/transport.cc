@@ -22,7 +22,9 @@ Result<size_t> Transport::TryWrite(std::span<const std::span<const char>> pieces
   return total;
 }
 
-Result<int64_t> Transport::TrySendFile(const FileRange&) { return Fail(ErrNoSendfile()); }
+Result<int64_t> Transport::TrySendFile(std::span<const std::span<const char>>, const FileRange&) {
+  return Fail(ErrNoSendfile());
+}
 
 Result<void> Transport::WriteAllByTries(std::span<const std::span<const char>> pieces) {
   PendingPieces left(pieces);

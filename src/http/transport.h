@@ -49,9 +49,11 @@ class Transport : public kav::Writer {
   // WriteWants() then tells what the socket must be ready for. This default writes them all.
   virtual Result<size_t> TryWrite(std::span<const std::span<const char>> pieces);
   virtual Want WriteWants() const { return Want::kWrite; }
-  // Sends what the socket takes now of the range: the bytes sent, 0 when none could go. Only
-  // where SendsFiles(); ErrNoSendfile() where the file cannot be sent from the kernel.
-  virtual Result<int64_t> TrySendFile(const FileRange& range);
+  // Sends what the socket takes now of `prefix` (bytes such as a response head) and then of the
+  // range, so that the prefix leaves with the range's first bytes: the bytes sent of both, 0 when
+  // none could go. Only where SendsFiles(); ErrNoSendfile() where the file cannot be sent from the
+  // kernel, and then nothing was sent.
+  virtual Result<int64_t> TrySendFile(std::span<const std::span<const char>> prefix, const FileRange& range);
   // Ends the connection in order where the protocol has a way (TLS close_notify); best effort.
   virtual void ShutdownGracefully() = 0;
   // The socket, for the watchdog and for waiting on readiness. Owned by the transport.
@@ -96,8 +98,11 @@ class PendingPieces {
   std::span<std::span<const char>> left_;
 };
 
-// A transport over an accepted TCP socket, which it takes ownership of.
+class FileMappings;
+// A transport over an accepted TCP socket, which it takes ownership of. Large file ranges that are
+// sent again go out from the kept windows of `mappings` (see file_mappings.h), others by sendfile.
 std::unique_ptr<Transport> NewPlainTransport(int fd);
+std::unique_ptr<Transport> NewPlainTransport(int fd, FileMappings& mappings);
 
 // Blocks SIGPIPE on the calling thread for the rest of its life, so that file sends on it need not
 // block and unblock it around every call. For threads the server owns (the event loops' workers);
