@@ -203,7 +203,7 @@ Validation RequestValidator::ValidateRequest(const http::Request& request) const
   Result<SigningKey> key = keys_->GetSigningKey(info.access_key, key_date, info.region);
   if (!key) return fail(Wrap(key.error(), "failed to get signing key"));
 
-  v.access_key = info.access_key;
+  v.access_key = std::move(parsed->access_key);  // not read again: the key was fetched above
   if (Result<void> listed = CheckSignedHeaderList(info.signed_headers); !listed) {
     return fail(listed.error());
   }
