@@ -1,5 +1,6 @@
 #include "auth/auth_info.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -35,6 +36,7 @@ bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 
 std::vector<std::string> Split(std::string_view text, char sep) {
   std::vector<std::string> parts;
+  parts.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), sep)) + 1);
   while (true) {
     const size_t at = text.find(sep);
     parts.emplace_back(text.substr(0, at));
@@ -77,13 +79,16 @@ Result<AuthInfo> ParseFromHeader(std::string_view authorization) {
 Result<AuthInfo> ParseFromQuery(const http::QueryValues& query) {
   const std::string_view credential = query.Get("X-Amz-Credential");
   if (credential.empty()) return Fail(ErrMissingAuth());
-  std::vector<std::string> parts = Split(credential, '/');
-  if (parts.size() < 4) return Fail(ErrInvalidAuthFormat());
+  // key/date/region/service...: the first three parts, read in place.
+  const size_t date_at = credential.find('/');
+  const size_t region_at = date_at == std::string_view::npos ? date_at : credential.find('/', date_at + 1);
+  const size_t service_at = region_at == std::string_view::npos ? region_at : credential.find('/', region_at + 1);
+  if (service_at == std::string_view::npos) return Fail(ErrInvalidAuthFormat());
   AuthInfo info;
   info.is_presigned = true;
-  info.access_key = std::move(parts[0]);
-  info.date = std::move(parts[1]);
-  info.region = std::move(parts[2]);
+  info.access_key = std::string(credential.substr(0, date_at));
+  info.date = std::string(credential.substr(date_at + 1, region_at - date_at - 1));
+  info.region = std::string(credential.substr(region_at + 1, service_at - region_at - 1));
   if (const std::string_view signed_headers = query.Get("X-Amz-SignedHeaders"); !signed_headers.empty()) {
     info.signed_headers = Split(signed_headers, ';');
   }

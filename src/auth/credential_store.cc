@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <openssl/crypto.h>
+
 #include "auth/errors.h"
 #include "auth/redact.h"
 #include "base/log.h"
@@ -20,7 +22,30 @@ Error UnknownAccessKey(std::string_view access_key) {
   return Wrap(ErrUnknownAccessKey(), "access key " + MaskAccessKey(access_key));
 }
 
+// The signing key this thread was last given, and what it was asked for. The key is wiped when the
+// thread ends.
+struct LastSigningKey {
+  uint64_t store = 0;  // 0: none yet (store ids start at 1)
+  uint64_t generation = 0;
+  std::string access_key;
+  std::string date;
+  std::string region;
+  SigningKey key{};
+
+  ~LastSigningKey() { OPENSSL_cleanse(key.data(), key.size()); }
+  bool Holds(uint64_t store_id, uint64_t gen, std::string_view a, std::string_view d, std::string_view r) const {
+    return store == store_id && generation == gen && access_key == a && date == d && region == r;
+  }
+};
+
+uint64_t NextStoreId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+CredentialStore::CredentialStore() : id_(NextStoreId()) {}
 
 void CredentialStore::LoadFromEnv() {
   const std::string_view access_key = Env("AWS_ACCESS_KEY_ID");
@@ -29,6 +54,7 @@ void CredentialStore::LoadFromEnv() {
   {
     std::unique_lock lock(mu_);
     credentials_.insert_or_assign(std::string(access_key), std::string(secret_key));
+    generation_.fetch_add(1, std::memory_order_release);
   }
   log::Info("Loaded credentials from environment", {{"access_key", MaskAccessKey(access_key)}});
 }
@@ -53,11 +79,19 @@ bool CredentialStore::HasCredential(std::string_view access_key) const {
 
 Result<SigningKey> CredentialStore::GetSigningKey(std::string_view access_key, std::string_view date,
                                                   std::string_view region) const {
+  thread_local LastSigningKey last;
+  if (last.Holds(id_, generation_.load(std::memory_order_acquire), access_key, date, region)) return last.key;
   {
     // Under the read lock, so the secret is not copied; a reload waits for at most one derivation.
     std::shared_lock lock(mu_);
     if (auto it = credentials_.find(access_key); it != credentials_.end()) {
-      return signing_keys_.Get(it->second, date, region);
+      last.store = id_;
+      last.generation = generation_.load(std::memory_order_relaxed);  // stable under the lock
+      last.access_key.assign(access_key);
+      last.date.assign(date);
+      last.region.assign(region);
+      last.key = signing_keys_.Get(it->second, date, region);
+      return last.key;
     }
   }
   return Fail(UnknownAccessKey(access_key));

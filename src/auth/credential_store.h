@@ -2,10 +2,14 @@
 //
 // Thread-safe: loading takes a write lock, every lookup a read lock (a key derivation, once per
 // secret, day and region, runs under it). Derived keys are kept in a SigningKeyCache (found by the secret, so a reloaded secret
-// never meets a key of the old one). Nothing blocks on I/O.
+// never meets a key of the old one). Each thread also remembers the last signing key it was given,
+// with the store's load generation: asking again for the same key, day and region between loads
+// takes no lock and writes nothing that other threads share. Nothing blocks on I/O.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <shared_mutex>
 #include <string>
@@ -18,7 +22,7 @@ namespace kav::auth {
 
 class CredentialStore final : public KeyProvider {
  public:
-  CredentialStore() = default;
+  CredentialStore();
   CredentialStore(const CredentialStore&) = delete;
   CredentialStore& operator=(const CredentialStore&) = delete;
 
@@ -38,6 +42,8 @@ class CredentialStore final : public KeyProvider {
   bool HasKey(std::string_view access_key) const override { return HasCredential(access_key); }
 
  private:
+  const uint64_t id_;  // tells this store's keys from another's in a thread's memory
+  std::atomic<uint64_t> generation_{0};  // raised by every load, under mu_
   mutable std::shared_mutex mu_;
   std::map<std::string, std::string, std::less<>> credentials_;  // access key -> secret; guarded by mu_
   mutable SigningKeyCache signing_keys_;

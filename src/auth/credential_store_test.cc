@@ -86,5 +86,41 @@ TEST(CredentialStore, SecretsAndSigningKeys) {
   }
 }
 
+// Each thread remembers its last signing key: asking again must never answer with a key of an
+// older secret, of another day or region, or of another store that holds the same access key.
+TEST(CredentialStore, ARememberedSigningKeyFollowsTheSecretDayRegionAndStore) {
+  const std::string access_key = "AKIDREMEMBERED001";
+  std::optional<CredentialStore> first;
+  {
+    ScopedAwsEnv env(access_key, "first-secret");
+    first.emplace();
+    first->LoadFromEnv();
+  }
+  struct Ask {
+    std::string date, region, secret;  // the secret the store holds at that moment
+  };
+  const Ask asks[] = {
+      {"20240305", "us-east-1", "first-secret"},
+      {"20240305", "us-east-1", "first-secret"},  // again: remembered
+      {"20240306", "us-east-1", "first-secret"},
+      {"20240306", "eu-west-1", "first-secret"},
+  };
+  for (const Ask& a : asks) {
+    SCOPED_TRACE(a.date + " " + a.region);
+    EXPECT_EQ(first->GetSigningKey(access_key, a.date, a.region).value(),
+              DeriveSigningKey(a.secret, a.date, a.region));
+  }
+  {
+    ScopedAwsEnv env(access_key, "second-secret");
+    CredentialStore other;  // the same access key with another secret
+    other.LoadFromEnv();
+    EXPECT_EQ(other.GetSigningKey(access_key, "20240306", "eu-west-1").value(),
+              DeriveSigningKey("second-secret", "20240306", "eu-west-1"));
+    first->LoadFromEnv();  // the first store's secret changes too
+  }
+  EXPECT_EQ(first->GetSigningKey(access_key, "20240306", "eu-west-1").value(),
+            DeriveSigningKey("second-secret", "20240306", "eu-west-1"));
+}
+
 }  // namespace
 }  // namespace kav::auth

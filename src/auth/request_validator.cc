@@ -46,7 +46,7 @@ std::optional<int64_t> ParseDecimal(std::string_view text) {
 // The signature of the canonical request, signed at `request_time` with the credential's region,
 // compared with the client's in constant time.
 Result<SigningContext> CheckSignature(const SigningKey& key, Clock::TimePoint request_time,
-                                      const AuthInfo& info, const std::string& canonical_request) {
+                                      const AuthInfo& info, std::string_view canonical_request) {
   SigningContext signing;
   signing.key = key;
   signing.timestamp = FormatAmzDate(request_time);
@@ -130,13 +130,12 @@ bool SignsHost(const std::vector<std::string>& signed_headers) {
   return std::find(signed_headers.begin(), signed_headers.end(), "host") != signed_headers.end();
 }
 
-// BuildCanonicalRequest into one buffer, leaving the query parameter `skipped` out when given.
-std::string CanonicalRequest(const http::Request& request, const http::QueryValues& query,
-                             std::optional<std::string_view> skipped,
-                             const std::vector<std::string>& signed_headers,
-                             std::string_view payload_hash) {
-  std::string out;
-  out.reserve(512);
+// BuildCanonicalRequest into `out` (emptied first), leaving the query parameter `skipped` out when
+// given.
+void CanonicalRequestInto(std::string& out, const http::Request& request, const http::QueryValues& query,
+                          std::optional<std::string_view> skipped,
+                          const std::vector<std::string>& signed_headers, std::string_view payload_hash) {
+  out.clear();
   out.append(request.method).push_back('\n');
   if (request.path.empty()) {
     out.push_back('/');
@@ -151,7 +150,19 @@ std::string CanonicalRequest(const http::Request& request, const http::QueryValu
   AppendSignedHeaders(out, signed_headers);
   out.push_back('\n');
   out.append(payload_hash);
-  return out;
+}
+
+// The canonical request of a request being validated, in the calling thread's buffer (kept between
+// requests: every validation builds one); valid until the thread's next call.
+std::string_view ScratchCanonicalRequest(const http::Request& request, const http::QueryValues& query,
+                                         std::optional<std::string_view> skipped,
+                                         const std::vector<std::string>& signed_headers,
+                                         std::string_view payload_hash) {
+  thread_local std::string scratch;
+  constexpr size_t kKeptBytes = 64 * 1024;  // a huge request once does not pin its buffer for good
+  if (scratch.capacity() > kKeptBytes) std::string().swap(scratch);
+  CanonicalRequestInto(scratch, request, query, skipped, signed_headers, payload_hash);
+  return scratch;
 }
 
 }  // namespace
@@ -159,7 +170,9 @@ std::string CanonicalRequest(const http::Request& request, const http::QueryValu
 std::string BuildCanonicalRequest(const http::Request& request, const http::QueryValues& query,
                                   const std::vector<std::string>& signed_headers,
                                   std::string_view payload_hash) {
-  return CanonicalRequest(request, query, std::nullopt, signed_headers, payload_hash);
+  std::string out;
+  CanonicalRequestInto(out, request, query, std::nullopt, signed_headers, payload_hash);
+  return out;
 }
 
 RequestValidator::RequestValidator(std::shared_ptr<const KeyProvider> keys, const Clock& clock)
@@ -190,7 +203,7 @@ Validation RequestValidator::ValidateRequest(const http::Request& request) const
   Result<SigningKey> key = keys_->GetSigningKey(info.access_key, key_date, info.region);
   if (!key) return fail(Wrap(key.error(), "failed to get signing key"));
 
-  v.access_key = info.access_key;
+  v.access_key = std::move(parsed->access_key);  // not read again: the key was fetched above
   if (Result<void> listed = CheckSignedHeaderList(info.signed_headers); !listed) {
     return fail(listed.error());
   }
@@ -221,8 +234,8 @@ Result<SigningContext> RequestValidator::ValidateSigned(const http::Request& req
   if (*request_time < now - kMaxRequestAge || *request_time > now + kMaxRequestAge) {
     return Fail(ErrExpiredRequest());
   }
-  const std::string canonical = CanonicalRequest(request, query, std::nullopt, info.signed_headers,
-                                                 request.headers.Get("X-Amz-Content-Sha256"));
+  const std::string_view canonical = ScratchCanonicalRequest(request, query, std::nullopt, info.signed_headers,
+                                                             request.headers.Get("X-Amz-Content-Sha256"));
   return CheckSignature(key, *request_time, info, canonical);
 }
 
@@ -243,8 +256,8 @@ Result<SigningContext> RequestValidator::ValidatePresigned(const http::Request& 
     return Fail(ErrExpiredRequest());
   }
   // The signature is the one parameter the client could not sign.
-  const std::string canonical =
-      CanonicalRequest(request, query, "X-Amz-Signature", info.signed_headers, kUnsignedPayload);
+  const std::string_view canonical =
+      ScratchCanonicalRequest(request, query, "X-Amz-Signature", info.signed_headers, kUnsignedPayload);
   return CheckSignature(key, *request_time, info, canonical);
 }
 

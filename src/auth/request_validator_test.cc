@@ -63,6 +63,7 @@ TEST(ParseAuthInfo, EdgeForms) {
   ASSERT_TRUE(info.has_value());
   EXPECT_TRUE(info->is_presigned);
   EXPECT_EQ(info->access_key, "AKQ");
+  EXPECT_EQ(info->date, "20240305");
   EXPECT_EQ(info->region, "us-east-1");
   EXPECT_EQ(info->signature, "aa");
 

@@ -125,12 +125,16 @@ void AppendCanonicalQueryString(std::string& out, const http::QueryValues& query
                                 std::optional<std::string_view> skipped) {
   // Each pair is encoded once into one buffer and sorted as views into it: encoding changes the
   // order (an encoded "%" sorts before letters), so the order of the parsed query cannot be kept.
-  std::string encoded;
+  // The buffers are the calling thread's, kept between requests (every validation builds one).
   struct Span {
     size_t name_at, value_at, end;
   };
-  std::vector<Span> spans;
-  spans.reserve(query.All().size());
+  thread_local std::string encoded;
+  thread_local std::vector<Span> spans;
+  thread_local std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  encoded.clear();
+  spans.clear();
+  pairs.clear();
   for (const auto& [name, value] : query.All()) {
     if (skipped && name == *skipped) continue;
     Span span{encoded.size(), 0, 0};
@@ -141,8 +145,6 @@ void AppendCanonicalQueryString(std::string& out, const http::QueryValues& query
     spans.push_back(span);
   }
   const std::string_view text = encoded;
-  std::vector<std::pair<std::string_view, std::string_view>> pairs;
-  pairs.reserve(spans.size());
   for (const Span& span : spans) {
     pairs.emplace_back(text.substr(span.name_at, span.value_at - span.name_at),
                        text.substr(span.value_at, span.end - span.value_at));
@@ -151,6 +153,13 @@ void AppendCanonicalQueryString(std::string& out, const http::QueryValues& query
   for (size_t i = 0; i < pairs.size(); ++i) {
     if (i > 0) out.push_back('&');
     out.append(pairs[i].first).append("=").append(pairs[i].second);
+  }
+  // A huge query once must not pin its buffers to the thread for good.
+  constexpr size_t kKeptBytes = 64 * 1024;
+  if (encoded.capacity() > kKeptBytes) std::string().swap(encoded);
+  if (spans.capacity() * sizeof(Span) > kKeptBytes) std::vector<Span>().swap(spans);
+  if (pairs.capacity() * sizeof(pairs[0]) > kKeptBytes) {
+    std::vector<std::pair<std::string_view, std::string_view>>().swap(pairs);
   }
 }
 

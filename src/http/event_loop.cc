@@ -5,7 +5,8 @@
 // Workers and the supervisor are tasks of one TaskGroup; its context is the stop, and ending it
 // writes the eventfd and wakes the supervisor. A worker that ends on its own is joined by the
 // group (at the next start of a worker, or at the stop).
-// The supervisor looks every `grow_after` while any worker is busy and sleeps once all have been
+// The supervisor looks every `grow_after` while any worker is busy (less often while the busy ones
+// are all awake, see kMaxLookBackoff) and sleeps once all have been
 // idle for a while; the first worker to get busy then wakes it. A worker that says it blocks
 // (BlockingWait) finds its loops through a thread-local set as it starts, and starts the next
 // worker itself when none is idle, without waiting for a look.
@@ -60,6 +61,11 @@ constexpr int kQuietLooksBeforeSleep = 50;
 constexpr double kAwakeShare = 0.25;
 // Workers the supervisor looks at per `grow_after`; a larger set is looked at less often.
 constexpr size_t kWorkersPerLook = 64;
+// While its looks find every busy worker awake, the supervisor looks half as often each time, down
+// to once per this many `grow_after`: under steady CPU-bound load (cache hits) every look would
+// otherwise wake a thread on a core the workers need and read the kernel's files of each one. A
+// busy worker seen asleep brings it back to every `grow_after` at once.
+constexpr int kMaxLookBackoff = 8;
 
 constexpr uint64_t kStopToken = ~uint64_t{0};
 constexpr uint64_t kStepsMask = 0xffff'ffff;
@@ -366,18 +372,21 @@ struct EventLoops::State {
   void EndBlockingWait() { blocked_waits.fetch_sub(1, std::memory_order_relaxed); }
 
   // Busy workers found asleep at this look and the one before, awake for less than a share of
-  // the time between. Awake time is only read of a sleeping thread: the kernel brings it up to
-  // date when a thread stops running, so it lags for one that runs. REQUIRES: mu held.
-  size_t BlockedWorkers() {
+  // the time between; `asleep` counts those found asleep at this look. Awake time is only read of
+  // a sleeping thread: the kernel brings it up to date when a thread stops running, so it lags for
+  // one that runs. REQUIRES: mu held.
+  size_t BlockedWorkers(size_t& asleep) {
     const Clock::time_point now = Clock::now();
     const double interval = std::chrono::duration<double, std::nano>(now - last_look).count();
     last_look = now;
     size_t blocked = 0;
+    asleep = 0;
     for (Worker& w : workers) {
       if (!w.busy.load(std::memory_order_relaxed) || !w.activity || !w.activity->Asleep().value_or(true)) {
         w.last_awake = -1;
         continue;
       }
+      ++asleep;
       const int64_t awake = w.activity->AwakeNanos();
       if (w.last_awake >= 0 && awake >= 0 && static_cast<double>(awake - w.last_awake) < kAwakeShare * interval) {
         ++blocked;
@@ -390,6 +399,7 @@ struct EventLoops::State {
   void RunSupervisor(const Context& ctx) {
     std::unique_lock lock(mu);
     int quiet_looks = 0;
+    int backoff = 1;  // looks are `backoff` times `grow_after` apart
     while (!ctx.Done()) {
       const size_t busy_now = BusyWorkers();
       if (busy_now == 0) {
@@ -404,6 +414,7 @@ struct EventLoops::State {
           peak_blocked = 0;  // the idle workers have ended on their own meanwhile
           window_start = last_look;
         }
+        backoff = 1;
         continue;
       }
       quiet_looks = 0;
@@ -411,7 +422,10 @@ struct EventLoops::State {
       // and one more may run. Workers that wait for a CPU are awake: more threads would only
       // wait with them.
       // Workers that said they block count at once; the kernel's view finds the others.
-      const size_t blocked = std::max(BlockedWorkers(), blocked_waits.load(std::memory_order_relaxed));
+      size_t asleep = 0;
+      const size_t said_blocked = blocked_waits.load(std::memory_order_relaxed);
+      const size_t blocked = std::max(BlockedWorkers(asleep), said_blocked);
+      backoff = asleep > 0 || said_blocked > 0 ? 1 : std::min(2 * backoff, kMaxLookBackoff);
       const size_t awake = alive - std::min(blocked, alive);
       if (busy_now >= alive && awake < options.base_threads && alive < options.max_threads) {
         retire.store(0, std::memory_order_relaxed);
@@ -424,7 +438,7 @@ struct EventLoops::State {
       Trim(blocked);
       // A look reads two small files of the kernel per busy worker: a large set is looked at less
       // often, so that the supervisor's cost stays bounded.
-      supervise.wait_for(lock, options.grow_after * std::max<size_t>(1, alive / kWorkersPerLook));
+      supervise.wait_for(lock, options.grow_after * backoff * std::max<size_t>(1, alive / kWorkersPerLook));
     }
   }
 };

@@ -24,7 +24,9 @@
 // worker has been busy for `grow_after` and fewer of them than the base count were awake in that
 // time (on a CPU or runnable, by the kernel's per-thread scheduler statistics: the others sleep
 // on I/O or a lock), as many workers start as there are cores without an awake worker, up to
-// `max_threads` (a set of more than 64 workers is looked at proportionally less often). A worker that waits for a CPU
+// `max_threads` (a set of more than 64 workers is looked at proportionally less often, and while
+// every busy worker it sees is awake the supervisor looks up to 8 times less often, back to every
+// `grow_after` as soon as it sees one asleep). A worker that waits for a CPU
 // is not blocked, so CPU-bound handlers on a crowded host never add threads. Workers beyond the
 // base count end after `idle_for` without events, and also, under load that hands every worker
 // events in turn, once the set has had more of them than the base count plus the most seen

@@ -135,23 +135,29 @@ inline int HexValue(char c) {
 // space. A "%" not followed by two hex digits is an error: invalid URL escape "%zz" (then `out`
 // holds a part of `s`: the caller cuts it back).
 inline Result<void> AppendUnescaped(std::string& out, std::string_view s, bool plus_is_space) {
+  // Written through a pointer into room for the whole input (decoding never lengthens), then cut
+  // to what was written: every request's query passes here.
+  const size_t at = out.size();
+  out.resize(at + s.size());
+  char* p = out.data() + at;
   for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
+    const char c = s[i];
     if (c == '%') {
       if (s.size() < i + 3 || query_detail::HexValue(s[i + 1]) < 0 ||
           query_detail::HexValue(s[i + 2]) < 0) {
+        out.resize(static_cast<size_t>(p - out.data()));
         std::string_view bad = s.substr(i, 3);
         return Fail("invalid URL escape \"" + std::string(bad) + "\"");
       }
-      out.push_back(static_cast<char>(query_detail::HexValue(s[i + 1]) * 16 +
-                                      query_detail::HexValue(s[i + 2])));
+      *p++ = static_cast<char>(query_detail::HexValue(s[i + 1]) * 16 + query_detail::HexValue(s[i + 2]));
       i += 2;
     } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
+      *p++ = ' ';
     } else {
-      out.push_back(c);
+      *p++ = c;
     }
   }
+  out.resize(static_cast<size_t>(p - out.data()));
   return {};
 }
 

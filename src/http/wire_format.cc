@@ -1,6 +1,8 @@
 #include "http/wire_format.h"
 
 #include <array>
+#include <chrono>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -36,7 +38,25 @@ std::string HttpDate(std::time_t t) {
   static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm tm{};
-  gmtime_r(&t, &tm);
+  // Years 0 to 9999 by calendar arithmetic: gmtime_r takes the C library's time-zone lock, which
+  // every thread answering a request would share. Other times as gmtime_r has them.
+  constexpr std::time_t kYear0 = -62167219200, kYear10000 = 253402300800;
+  if (t >= kYear0 && t < kYear10000) {
+    using namespace std::chrono;
+    const sys_seconds at{seconds(t)};
+    const sys_days day = floor<days>(at);
+    const year_month_day date(day);
+    const hh_mm_ss time(at - day);
+    tm.tm_year = static_cast<int>(date.year()) - 1900;
+    tm.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+    tm.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+    tm.tm_wday = static_cast<int>(weekday(day).c_encoding());
+    tm.tm_hour = static_cast<int>(time.hours().count());
+    tm.tm_min = static_cast<int>(time.minutes().count());
+    tm.tm_sec = static_cast<int>(time.seconds().count());
+  } else {
+    gmtime_r(&t, &tm);
+  }
   return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }

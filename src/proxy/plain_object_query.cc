@@ -1,19 +1,15 @@
 #include "proxy/plain_object_query.h"
 
-#include <cctype>
 #include <string_view>
+
+#include "http/headers.h"
 
 namespace kav::proxy {
 namespace {
 
+// ASCII letters only, as in the C locale, without a library call per byte (every request asks).
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return text.size() >= prefix.size() && http::EqualFold(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace

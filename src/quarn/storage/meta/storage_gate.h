@@ -1,9 +1,14 @@
 // Admits operations of the store until it closes, and lets Close wait for those already admitted.
 //
-// Thread-safe. Enter and Leave never block for long (one short mutex hold); CloseAndWait blocks
-// until every admitted operation has left. After CloseAndWait, Enter refuses for good.
+// Thread-safe. Enter and Leave never block and take no lock: every read of the store passes the
+// gate, so an admission is one atomic add on a counter that few threads share (a thread counts on
+// the stripe it was given) and one load of the closed flag. CloseAndWait blocks until every
+// admitted operation has left. After CloseAndWait, Enter refuses for good. An operation may leave
+// on another thread than the one it entered on.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,23 +31,32 @@ class OperationGate {
   // operation.
   template <typename OnSlow>
   void CloseAndWait(std::chrono::nanoseconds warn_after, OnSlow on_slow) {
+    closed_.store(true);
     std::unique_lock lock(mu_);
-    closed_ = true;
-    if (!drained_.wait_for(lock, warn_after, [this] { return active_ == 0; })) {
+    if (!drained_.wait_for(lock, warn_after, [this] { return Active() == 0; })) {
       lock.unlock();
       on_slow();
       lock.lock();
-      drained_.wait(lock, [this] { return active_ == 0; });
+      drained_.wait(lock, [this] { return Active() == 0; });
     }
   }
 
   bool Closed() const;
 
  private:
-  mutable std::mutex mu_;
+  static constexpr size_t kStripes = 16;
+  struct alignas(64) Stripe {
+    std::atomic<int64_t> count{0};  // entries minus leaves on this stripe; may be negative
+  };
+
+  Stripe& MyStripe();
+  // Operations admitted and not left yet.
+  int64_t Active() const;
+
+  std::array<Stripe, kStripes> stripes_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;  // orders a last Leave's wake-up after CloseAndWait's look at the count
   std::condition_variable drained_;
-  int64_t active_ = 0;
-  bool closed_ = false;
 };
 
 // Holds one admission of an OperationGate for a scope; test `Admitted()` before doing the work.

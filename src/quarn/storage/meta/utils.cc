@@ -73,6 +73,14 @@ kav::Result<void> ValidateFileEntry(const proto::ValueMessage* record, std::stri
 }
 
 std::string ValueTypeName(int value_type) {
+  // The names of the types every read meets without the descriptor lookup (a read labels its
+  // metrics with them), spelled as the descriptor spells them.
+  switch (value_type) {
+    case proto::INLINE: return "INLINE";
+    case proto::RAW_FILE: return "RAW_FILE";
+    case proto::SEGMENT: return "SEGMENT";
+    default: break;
+  }
   if (proto::ValueType_IsValid(value_type)) {
     return proto::ValueType_Name(static_cast<proto::ValueType>(value_type));
   }
