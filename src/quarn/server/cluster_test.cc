@@ -24,6 +24,7 @@ using testing::Connect;
 using testing::GetValue;
 using testing::HashRing;
 using testing::PutString;
+using testing::PutValue;
 using testing::TestNode;
 
 class ThreeNodes : public ::testing::Test {
@@ -317,6 +318,12 @@ TEST_F(ThreeNodes, ARelayLoopIsStoppedByTheHopLimit) {
   cache::PutResponse looped = PutString(*stubs_[0], "loop", "v");
   EXPECT_FALSE(looped.success());
   EXPECT_THAT(looped.error(), ::testing::HasSubstr("max hop count exceeded"));
+  // A value of many messages: the last hop refuses after the first, while the relays before it
+  // still have chunks to pass on. What the caller hears is still the refusal.
+  testing::PatternReader many(7, 8 << 20);
+  cache::PutResponse looped_many = PutValue(*stubs_[0], "loop", many, 16 << 10);
+  EXPECT_FALSE(looped_many.success());
+  EXPECT_THAT(looped_many.error(), ::testing::HasSubstr("max hop count exceeded"));
 
   auto got = GetValue(*stubs_[0], "loop");
   EXPECT_FALSE(got.status.ok());

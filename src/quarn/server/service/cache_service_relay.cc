@@ -54,15 +54,28 @@ void CacheService::RelayPut(grpc::ServerContext& ctx, const kav::Context& call_c
     call->grpc.TryCancel();
     return stream->Finish();
   };
+  // A write fails only on a stream that has already ended: the owner may have refused the value
+  // before it read it whole, and that refusal, not a cancellation of ours, is the outcome. It
+  // cannot have stored a value it did not read whole, so no success is passed on from here.
+  auto ended_early = [&](std::string_view phrase) {
+    const grpc::Status st = stream->Finish();
+    if (st.ok() && !answer.success()) {
+      CountOutcome(kMethod, "forwarded");
+      resp = std::move(answer);
+      return;
+    }
+    resp.set_error(st.ok() ? std::string(phrase) + ": the owner answered before the whole value"
+                           : Phrase(phrase, st));
+  };
   if (!stream->Write(first)) {
-    resp.set_error(Phrase("failed to forward to remote node", abandon()));
+    ended_early("failed to forward to remote node");
     return;
   }
   CountStreamBytes("upload", first.data().size());
   cache::PutRequest msg;
   while (reader.Read(&msg)) {
     if (!stream->Write(msg)) {
-      resp.set_error(Phrase("failed to forward chunk to remote node", abandon()));
+      ended_early("failed to forward chunk to remote node");
       return;
     }
     CountStreamBytes("upload", msg.data().size());
