@@ -6,10 +6,10 @@
       and reads its answer (an idle keep-alive connection); silent: TCP only, never a byte;
       tls-idle: a TLS handshake and one GET /health. Writes how many are open to READY_FILE when
       done opening them (and the seconds it took).
-  connections.py probe PORT COUNT
-      Opens COUNT new connections one after another, each sending GET /health with
-      Connection: close, and prints the latency percentiles (connect to complete answer) in ms,
-      and how many got no answer within 5 s.
+  connections.py probe PORT COUNT [tls]
+      Opens COUNT new connections one after another (TLS ones with tls, the handshake counted),
+      each sending GET /health with Connection: close, and prints the latency percentiles
+      (connect to complete answer) in ms, and how many got no answer within 5 s.
 """
 import resource
 import socket
@@ -46,13 +46,16 @@ def read_answer(sock):
     return head.startswith(b"HTTP/1.1 200")
 
 
+def trusting_context():
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
 def hold(kind, port, count, ready_file):
     raise_fd_limit()
-    context = None
-    if kind == "tls-idle":
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
+    context = trusting_context() if kind == "tls-idle" else None
     held = []
     start = time.monotonic()
     for _ in range(count):
@@ -75,7 +78,8 @@ def hold(kind, port, count, ready_file):
         time.sleep(3600)
 
 
-def probe(port, count):
+def probe(port, count, tls=False):
+    context = trusting_context() if tls else None
     latencies = []
     failed = 0
     for _ in range(count):
@@ -83,6 +87,8 @@ def probe(port, count):
         try:
             sock = socket.create_connection(("127.0.0.1", port), timeout=5)
             sock.settimeout(5)
+            if context is not None:
+                sock = context.wrap_socket(sock)
             sock.sendall(b"GET /health HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n")
             ok = read_answer(sock)
             sock.close()
@@ -104,7 +110,7 @@ def main():
     if sys.argv[1] == "hold":
         hold(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
     elif sys.argv[1] == "probe":
-        probe(int(sys.argv[2]), int(sys.argv[3]))
+        probe(int(sys.argv[2]), int(sys.argv[3]), len(sys.argv) > 4 and sys.argv[4] == "tls")
     else:
         sys.exit(__doc__)
 

@@ -4,6 +4,10 @@
   slow_readers.py hold PORT COUNT PATH READY_FILE
       Opens COUNT connections with a small receive window; each sends 4 pipelined GET PATH and
       never reads. Writes how many are open to READY_FILE, then keeps them until killed.
+  slow_readers.py tls-hold PORT COUNT PATH BYTES_PER_SECOND READY_FILE
+      Opens COUNT TLS connections with a small receive window; each sends 4 pipelined GET PATH and
+      then reads BYTES_PER_SECOND bytes a second of the answers (0: never). Writes how many are
+      open to READY_FILE, then keeps them until killed.
   slow_readers.py read PORT COUNT PATH KIB_PER_SECOND READY_FILE RESULT_FILE
       Opens COUNT connections, each sends one GET PATH and reads its answer at KIB_PER_SECOND.
       Writes to READY_FILE once all are open and reading; when every download has ended, writes
@@ -12,6 +16,7 @@
 import resource
 import selectors
 import socket
+import ssl
 import sys
 import time
 
@@ -34,20 +39,39 @@ def request(path):
     return f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode()
 
 
-def hold(port, count, path, ready_file):
+def hold(port, count, path, ready_file, context=None, bytes_per_second=0):
     raise_fd_limit()
     held = []
     for _ in range(count):
         try:
             sock = connect(port, window=4096)
+            if context is not None:
+                sock = context.wrap_socket(sock)
             sock.sendall(request(path) * 4)
+            sock.setblocking(False)
             held.append(sock)
         except OSError:
             continue
     with open(ready_file, "w") as f:
         f.write(f"{len(held)}\n")
-    while True:
+    while not bytes_per_second:
         time.sleep(3600)
+    while True:
+        time.sleep(1)
+        for sock in held:
+            try:
+                sock.recv(bytes_per_second)
+            except (ssl.SSLWantReadError, BlockingIOError):
+                pass
+            except OSError:
+                pass
+
+
+def tls_hold(port, count, path, bytes_per_second, ready_file):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    hold(port, count, path, ready_file, context, bytes_per_second)
 
 
 class Download:
@@ -132,6 +156,8 @@ def read(port, count, path, rate_kib, ready_file, result_file):
 def main():
     if len(sys.argv) >= 6 and sys.argv[1] == "hold":
         hold(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5])
+    elif len(sys.argv) >= 7 and sys.argv[1] == "tls-hold":
+        tls_hold(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), sys.argv[6])
     elif len(sys.argv) >= 8 and sys.argv[1] == "read":
         read(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), sys.argv[6], sys.argv[7])
     else:

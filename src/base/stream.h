@@ -5,8 +5,8 @@
 // the stream (for a non-empty buf). A failure ends the stream's usefulness. A stream that knows its
 // length and ends before it reports an error (ErrUnexpectedEnd or its own), never a short success.
 //
-// The zero-copy path: a reader whose remaining bytes are exactly one range of an open file says so
-// (RemainingFile); a writer that can send a file range from the kernel says so (SendsFiles). Copy
+// The file path: a reader whose remaining bytes are exactly one range of an open file says so
+// (RemainingFile); a writer that can take a file range as a range says so (SendsFiles). Copy
 // (base/copy.h) is the one function that pairs them; everything else reads and writes bytes.
 //
 // Readers and writers are used by one thread at a time. Who owns a stream is stated where it is
@@ -59,8 +59,9 @@ class Writer {
   // Writes all of `data`, or fails.
   virtual Result<void> Write(std::span<const char> data) = 0;
 
-  // True when SendFile hands the range to the kernel (sendfile on plain TCP) instead of reading it
-  // into user space. Copy takes the file path only for such writers.
+  // True when SendFile takes the range as a range (the kernel sends it, as sendfile on plain TCP,
+  // or the writer reads it piece by piece as it can send, as TLS does) instead of through Copy's
+  // buffer. Copy takes the file path only for such writers.
   virtual bool SendsFiles() const { return false; }
 
   // Writes exactly range.length bytes of the file; a file that ends early is an error. This

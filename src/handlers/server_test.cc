@@ -180,8 +180,8 @@ TEST(FrontEnd, ServesTlsWithItsCertificate) {
   auto object = RunProcess({"/usr/bin/curl", "-sS", "--cacert", cert, "-X", "PUT", "--data-binary", "hello",
                             base + "/b1k/k"});
   EXPECT_EQ(object.out, "PutObject");
-  // A body sent from a file goes through TLS, not past it to the socket (as sendfile would): the
-  // copy buffers, and counts, every byte.
+  // A body sent from a file goes to TLS as a range, which the transport reads and encrypts as the
+  // socket takes it (the client reads it byte-exact), not through the copy's buffer.
   std::string content;
   for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>('a' + i % 26));
   kav::testing::TempFile file(content);
@@ -201,8 +201,8 @@ TEST(FrontEnd, ServesTlsWithItsCertificate) {
   EXPECT_TRUE(file_body.out == content.substr(1000)) << "body of " << file_body.out.size() << " bytes differs";
   fe.service().SetBehaviour(nullptr);
   ASSERT_TRUE(file_sent.WaitFor(kBound));
-  EXPECT_EQ(copied.buffered_bytes, range_length);
-  EXPECT_EQ(copied.file_sends, 0);
+  EXPECT_EQ(copied.buffered_bytes, 0);
+  EXPECT_EQ(copied.file_sends, 1);
   // Without the certificate the client refuses the server, and TLS 1.1 is not offered.
   EXPECT_NE(RunProcess({"/usr/bin/curl", "-sS", base + "/health"}).exit_code, 0);
   EXPECT_NE(RunProcess({"/usr/bin/curl", "-sS", "-k", "--tlsv1.1", "--tls-max", "1.1", base + "/health"}).exit_code, 0);

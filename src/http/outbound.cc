@@ -1,12 +1,8 @@
 #include "http/outbound.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
-
-#include "http/socket_wait.h"
 
 namespace kav::http {
 
@@ -30,7 +26,7 @@ void Outbound::HoldFile(FileRange range) {
 
 Result<bool> Outbound::TrySend(Transport& transport) {
   while (!segments_.empty()) {
-    Result<bool> moved = segments_.front().file ? SendFile(transport) : SendBytes(transport);
+    Result<bool> moved = SendStep(transport);
     if (!moved) {
       Clear();
       return Fail(moved.error());
@@ -45,57 +41,64 @@ Result<void> Outbound::SendAll(Transport& transport) {
   for (;;) {
     KAV_ASSIGN_OR_RETURN(bool done, TrySend(transport));
     if (done) return {};
-    KAV_RETURN_IF_ERROR(WaitForSocket(transport.Fd(), Wants(transport) == Transport::Want::kRead ? POLLIN : POLLOUT));
+    KAV_RETURN_IF_ERROR(transport.WaitToWrite());
   }
 }
 
-Transport::Want Outbound::Wants(const Transport& transport) const {
-  return waits_for_file_ ? Transport::Want::kWrite : transport.WriteWants();
-}
+Transport::Want Outbound::Wants(const Transport& transport) const { return transport.WriteWants(); }
 
 void Outbound::Clear() {
   segments_ = {};
   held_bytes_ = 0;
 }
 
-Result<bool> Outbound::SendBytes(Transport& transport) {
-  waits_for_file_ = false;
+Result<bool> Outbound::SendStep(Transport& transport) {
   std::array<std::span<const char>, kGather> pieces;
   size_t count = 0;
-  for (auto it = segments_.begin(); it != segments_.end() && !it->file && count < kGather; ++it) {
+  auto it = segments_.begin();
+  for (; it != segments_.end() && !it->file && count < kGather; ++it) {
     pieces[count++] = std::span<const char>(it->bytes).subspan(it->sent);
   }
-  KAV_ASSIGN_OR_RETURN(size_t n, transport.TryWrite(std::span(pieces.data(), count)));
-  if (n == 0) return false;
-  while (n > 0) {
-    Segment& front = segments_.front();
-    const size_t take = std::min(n, front.bytes.size() - front.sent);
-    front.sent += take;
-    n -= take;
-    if (front.sent == front.bytes.size()) {
-      held_bytes_ -= front.bytes.size();
-      segments_.erase(segments_.begin());
-    }
+  const std::span<const std::span<const char>> prefix(pieces.data(), count);
+  int64_t n = 0;
+  if (it == segments_.end() || !it->file) {
+    KAV_ASSIGN_OR_RETURN(size_t written, transport.TryWrite(prefix));
+    n = static_cast<int64_t>(written);
+  } else if (Result<int64_t> sent = transport.TrySendFile(prefix, *it->file); sent) {
+    n = *sent;
+  } else if (Is(sent.error(), ErrNoSendfile())) {
+    // No sendfile for this file: the bytes go through a buffer, waiting for the socket as they must.
+    const FileRange& file = *it->file;
+    KAV_RETURN_IF_ERROR(transport.WriteAll(prefix));
+    KAV_RETURN_IF_ERROR(transport.SendFile(file));
+    n = static_cast<int64_t>(PendingPieces(prefix).Bytes()) + file.length;
+  } else {
+    return Fail(sent.error());
   }
+  if (n == 0) return false;
+  Consume(n);
   return true;
 }
 
-Result<bool> Outbound::SendFile(Transport& transport) {
-  waits_for_file_ = true;
-  FileRange& rest = *segments_.front().file;
-  Result<int64_t> n = transport.TrySendFile({}, rest);
-  if (!n && Is(n.error(), ErrNoSendfile())) {
-    // No sendfile for this file (or transport): the bytes go through a buffer, waiting for the
-    // socket as they must.
-    KAV_RETURN_IF_ERROR(transport.SendFile(rest));
-    n = rest.length;
+void Outbound::Consume(int64_t n) {
+  while (n > 0) {
+    Segment& front = segments_.front();
+    bool done = false;
+    if (front.file) {
+      const int64_t take = std::min(n, front.file->length);
+      front.file->offset += take;
+      front.file->length -= take;
+      n -= take;
+      done = front.file->length == 0;
+    } else {
+      const size_t take = std::min(static_cast<size_t>(n), front.bytes.size() - front.sent);
+      front.sent += take;
+      n -= static_cast<int64_t>(take);
+      done = front.sent == front.bytes.size();
+      if (done) held_bytes_ -= front.bytes.size();
+    }
+    if (done) segments_.erase(segments_.begin());
   }
-  if (!n) return Fail(n.error());
-  if (*n == 0) return false;
-  rest.offset += *n;
-  rest.length -= *n;
-  if (rest.length == 0) segments_.erase(segments_.begin());
-  return true;
 }
 
 }  // namespace kav::http

@@ -44,14 +44,16 @@ class Outbound {
     std::optional<FileRange> file;  // the part not yet sent
   };
 
-  // One step on the front segments; false when the socket took nothing.
-  Result<bool> SendBytes(Transport& transport);
-  Result<bool> SendFile(Transport& transport);
+  // One send of the byte segments at the front and the file range behind them, if one is: a head
+  // leaves with its body's first bytes, and after a 0 the transport is offered the same bytes
+  // first, as TLS needs. False when the socket took nothing.
+  Result<bool> SendStep(Transport& transport);
+  // Drops the first `n` bytes held, across segments.
+  void Consume(int64_t n);
 
   // Few at a time (a head, a body, a last chunk); no allocation while empty, as most are.
   std::vector<Segment> segments_;
   size_t held_bytes_ = 0;
-  bool waits_for_file_ = false;  // the last step stopped on a file range (TLS never sends those)
 };
 
 }  // namespace kav::http

@@ -115,21 +115,7 @@ class PlainTransport final : public Transport {
 
   bool SendsFiles() const override { return true; }
 
-  Result<void> SendFile(const FileRange& range) override {
-    FileRange rest = range;
-    while (rest.length > 0) {
-      Result<int64_t> n = TrySendFile({}, rest);
-      if (!n && Is(n.error(), ErrNoSendfile())) {
-        // A file system without sendfile support: copy through user space (counted as buffered).
-        return Writer::SendFile(rest);
-      }
-      if (!n) return Fail(n.error());
-      if (*n == 0) KAV_RETURN_IF_ERROR(WaitForSocket(fd_, POLLOUT));
-      rest.offset += *n;
-      rest.length -= *n;
-    }
-    return {};
-  }
+  Result<void> SendFile(const FileRange& range) override { return SendFileByTries(range); }
 
   Result<int64_t> TrySendFile(std::span<const std::span<const char>> prefix, const FileRange& range) override {
     if (setup_error_) return Fail(*setup_error_);

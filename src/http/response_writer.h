@@ -10,8 +10,8 @@
 // socket; Write may leave the last bytes the socket cannot take yet to the server, which sends
 // them after the handler returns (a later Write waits for them). Both fail when the client is
 // gone or the write deadline passed.
-// A body that is a file range goes through kav::Copy: the server's writer SendsFiles on plain TCP
-// (the kernel copies the range), and writes it through a buffer elsewhere.
+// A body that is a file range goes through kav::Copy: the server's writer SendsFiles (on plain TCP
+// the kernel copies the range; TLS reads it a record at a time as the socket takes it).
 #pragma once
 
 #include <span>

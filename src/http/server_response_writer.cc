@@ -1,14 +1,11 @@
 #include "http/server_response_writer.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <charconv>
 #include <ctime>
 
 #include <fmt/format.h>
 
-#include "http/socket_wait.h"
 #include "http/wire_format.h"
 
 namespace kav::http {
@@ -217,7 +214,7 @@ Result<void> ServerResponseWriter::SendRange(const FileRange& range) {
         out_.clear();
         return {};
       }
-      KAV_RETURN_IF_ERROR(Record(WaitForSocket(transport_.Fd(), POLLOUT)));
+      KAV_RETURN_IF_ERROR(Record(transport_.WaitToWrite()));
       continue;
     }
     const int64_t from_prefix = std::min<int64_t>(*n, static_cast<int64_t>(prefix.Bytes()));

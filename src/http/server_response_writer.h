@@ -54,8 +54,8 @@ class ServerResponseWriter final : public ResponseWriter {
   Result<void> Flush() override;
   bool Committed() const override { return status_ != 0; }
   int Status() const override { return status_; }
-  // Only a plain socket sends files from the kernel; on TLS, kav::Copy then buffers (and counts)
-  // the bytes itself.
+  // Both transports take a file range as a range (the kernel sends it, or TLS reads it a record at
+  // a time), so that what the socket cannot take waits as a range.
   bool SendsFiles() const override { return transport_.SendsFiles(); }
   // Frames the range like a Write of its bytes.
   Result<void> SendFile(const FileRange& range) override;

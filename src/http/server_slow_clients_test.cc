@@ -70,8 +70,8 @@ class StoredFile {
   int64_t size_ = 0;
 };
 
-// The shapes of a cache hit (GET /file: a file range; GET /buffered: bytes from memory) and
-// GET /health, counting the handlers that have returned.
+// The shapes of a cache hit (GET /file: a file range; GET /buffered: bytes from memory; GET /mixed:
+// both, in that order) and GET /health, counting the handlers that have returned.
 class SlowClientServer {
  public:
   explicit SlowClientServer(ServerOptions options = {})
@@ -84,7 +84,12 @@ class SlowClientServer {
   Server& server() { return server_.server(); }
   int Returned() const { return returned_.load(); }
   const StoredFile& file() const { return file_; }
-  const std::string& Body(const std::string& path) const { return path == "/file" ? file_content_ : buffered_; }
+  std::string Body(const std::string& path) const {
+    if (path == "/file") return file_content_;
+    if (path == "/mixed") return buffered_ + file_content_;
+    if (path == "/buffered") return buffered_;
+    return "OK";
+  }
 
  private:
   void Serve(ResponseWriter& w, Request& r) {
@@ -92,6 +97,11 @@ class SlowClientServer {
       w.Header().Set("Content-Length", std::to_string(kFileSize));
       FileRangeReader body(file_.Range());
       (void)kav::Copy(w, body);
+    } else if (r.path == "/mixed") {
+      // Bytes from memory and then a stored value: what waits holds a copy and then a range.
+      w.Header().Set("Content-Length", std::to_string(buffered_.size() + kFileSize));
+      FileRangeReader body(file_.Range());
+      if (w.WriteString(buffered_)) (void)kav::Copy(w, body);
     } else if (r.path == "/buffered") {
       w.Header().Set("Content-Length", std::to_string(buffered_.size()));
       (void)w.WriteString(buffered_);
@@ -190,94 +200,132 @@ class SlowClient {
 
 std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
 
-// Many clients that ask for large answers and never read them: each answer waits on the loops,
-// its worker is free again, the worker count stays where it was, and a new client is answered.
-// When they go away, every connection and every hold on the stored file ends.
-TEST(ServerSlowClients, ClientsThatDoNotReadHoldNoWorker) {
-  SlowClientServer server;
-  {
-    testing::RawClient warm(server.port());  // the server's own threads are all started now
-    ASSERT_TRUE(warm.Send(Get("/health")));
-    ASSERT_EQ(warm.ReadResponse().status, 200);
+// The server's certificate and a client context that trusts anything, for the TLS cases; made
+// once for the test binary.
+class TlsPair {
+ public:
+  static const TlsPair& Shared() {
+    static const TlsPair pair;
+    return pair;
   }
-  const int warm_returned = server.Returned();
-  const size_t threads_before = kav::testing::ProcessThreadCount();
-  const int n = 4 * static_cast<int>(EventLoops::UsableCores()) + 16;
-  std::vector<std::unique_ptr<SlowClient>> clients;
-  for (int i = 0; i < n; ++i) {
-    clients.push_back(std::make_unique<SlowClient>(server.port()));
-    ASSERT_TRUE(clients.back()->Send(Get("/file") + Get("/file") + Get("/file") + Get("/file")));
+  ~TlsPair() { SSL_CTX_free(client_); }
+
+  const std::shared_ptr<TlsContext>& server() const { return server_; }
+  SSL_CTX* client() const { return client_; }
+
+ private:
+  TlsPair() : client_(SSL_CTX_new(TLS_client_method())) {
+    SSL_CTX_set_verify(client_, SSL_VERIFY_NONE, nullptr);
+    auto ca = kav::testing::TestCa::Create();
+    if (!ca) throw std::runtime_error("test CA: " + ca.error().What());
+    auto issued = (*ca)->Issue({"127.0.0.1"});
+    if (!issued) throw std::runtime_error("test certificate: " + issued.error().What());
+    auto loaded = TlsContext::Load(issued->cert, issued->key);
+    if (!loaded) throw std::runtime_error("TLS context: " + loaded.error().What());
+    server_ = *loaded;
   }
-  // Each first answer's handler returns although nothing of it was read; the pipelined ones are
-  // not read from the socket while it waits.
-  ASSERT_TRUE(WaitUntil([&] { return server.Returned() == warm_returned + n; }, kBound,
-                        "every first handler returns without its client reading"));
-  EXPECT_EQ(server.file().Holders(), n);
-  // Near the core count, not near the client count: on a loaded machine the supervisor may add a
-  // worker for each core that looked busy, but never one per parked answer.
-  EXPECT_LE(kav::testing::ProcessThreadCount(), threads_before + http::EventLoops::UsableCores());
 
-  testing::RawClient newcomer(server.port());
-  ASSERT_TRUE(newcomer.Send(Get("/health")));
-  EXPECT_EQ(newcomer.ReadResponse().body, "OK");
-  newcomer.Close();
-
-  for (auto& client : clients) client->Reset();
-  EXPECT_TRUE(WaitUntil([&] { return server.server().OpenConnections() == 0; }, kBound,
-                        "every connection ends with its client"));
-  EXPECT_EQ(server.file().Holders(), 0);
-  EXPECT_EQ(server.Returned(), warm_returned + n + 1);  // no pipelined request was served
-}
-
-struct TlsClientContext {
-  TlsClientContext() : ctx(SSL_CTX_new(TLS_client_method())) { SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr); }
-  ~TlsClientContext() { SSL_CTX_free(ctx); }
-  SSL_CTX* ctx;
+  std::shared_ptr<TlsContext> server_;
+  SSL_CTX* client_;
 };
 
-// An answer that waited on the loops goes on when its client reads and arrives byte-exact,
-// followed by the answer to the request pipelined behind it.
-TEST(ServerSlowClients, AParkedAnswerCompletesWhenItsClientReads) {
-  auto ca = kav::testing::TestCa::Create();
-  ASSERT_TRUE(ca.has_value()) << ca.error().What();
-  auto issued = (*ca)->Issue({"127.0.0.1"});
-  ASSERT_TRUE(issued.has_value()) << issued.error().What();
-  auto tls = TlsContext::Load(issued->cert, issued->key);
-  ASSERT_TRUE(tls.has_value()) << tls.error().What();
-  TlsClientContext client_tls;
+// The server side of each case: plain TCP or TLS.
+struct Transports {
+  std::string name;
+  bool tls;
 
+  ServerOptions Options(ServerOptions options = {}) const {
+    if (tls) options.tls = TlsPair::Shared().server();
+    return options;
+  }
+  std::unique_ptr<SlowClient> Connect(int port) const {
+    return std::make_unique<SlowClient>(port, tls ? TlsPair::Shared().client() : nullptr);
+  }
+};
+const Transports kTransports[] = {{"plain", false}, {"TLS", true}};
+
+// Many clients that ask for large answers and never read them: each answer waits on the loops,
+// its worker is free again, the worker count stays where it was, and a new client is answered.
+// When they go away, every connection and every hold on the stored file ends. TLS as plain TCP:
+// the range waits whole, not just its last part.
+TEST(ServerSlowClients, ClientsThatDoNotReadHoldNoWorker) {
+  for (const Transports& transport : kTransports) {
+    SCOPED_TRACE(transport.name);
+    SlowClientServer server(transport.Options());
+    {
+      auto warm = transport.Connect(server.port());  // the server's own threads are all started now
+      ASSERT_TRUE(warm->Send(Get("/health")));
+      ASSERT_TRUE(warm->Read().has_value());
+    }
+    const int warm_returned = server.Returned();
+    const size_t threads_before = kav::testing::ProcessThreadCount();
+    const int n = 4 * static_cast<int>(EventLoops::UsableCores()) + 16;
+    std::vector<std::unique_ptr<SlowClient>> clients;
+    for (int i = 0; i < n; ++i) {
+      clients.push_back(transport.Connect(server.port()));
+      ASSERT_TRUE(clients.back()->Send(Get("/file") + Get("/file") + Get("/file") + Get("/file")));
+    }
+    // Each first answer's handler returns although nothing of it was read; the pipelined ones are
+    // not read from the socket while it waits.
+    ASSERT_TRUE(WaitUntil([&] { return server.Returned() == warm_returned + n; }, kBound,
+                          "every first handler returns without its client reading"));
+    EXPECT_EQ(server.file().Holders(), n);
+    // Near the core count, not near the client count: on a loaded machine the supervisor may add a
+    // worker for each core that looked busy, but never one per parked answer.
+    EXPECT_LE(kav::testing::ProcessThreadCount(), threads_before + http::EventLoops::UsableCores());
+
+    auto newcomer = transport.Connect(server.port());
+    ASSERT_TRUE(newcomer->Send(Get("/health")));
+    std::optional<SlowClient::Answer> health = newcomer->Read();
+    ASSERT_TRUE(health.has_value());
+    EXPECT_EQ(health->body, "OK");
+    newcomer.reset();
+
+    for (auto& client : clients) client->Reset();
+    EXPECT_TRUE(WaitUntil([&] { return server.server().OpenConnections() == 0; }, kBound,
+                          "every connection ends with its client"));
+    EXPECT_EQ(server.file().Holders(), 0);
+    EXPECT_EQ(server.Returned(), warm_returned + n + 1);  // no pipelined request was served
+  }
+}
+
+// An answer that waited on the loops goes on when its client reads and arrives byte-exact,
+// followed by the answers to the requests pipelined behind it, in order.
+TEST(ServerSlowClients, AParkedAnswerCompletesWhenItsClientReads) {
   struct Case {
     std::string name;
-    std::string path;
     bool tls;
-    int times;  // the same answer in a row: a file range sent again goes from a kept mapping
+    std::vector<std::string> paths;  // pipelined; a file range sent again goes from a kept mapping
   };
   const Case cases[] = {
-      {"file range, plain", "/file", false, 1},
-      {"file range again, plain", "/file", false, 3},
-      {"buffered body, plain", "/buffered", false, 1},
-      {"buffered body, TLS", "/buffered", true, 1},
+      {"file range, plain", false, {"/file"}},
+      {"file range again, plain", false, {"/file", "/file", "/file"}},
+      {"buffered body, plain", false, {"/buffered"}},
+      {"bytes then a file range, plain", false, {"/mixed", "/file"}},
+      {"file range, TLS", true, {"/file"}},
+      {"buffered body, TLS", true, {"/buffered"}},
+      {"bytes then a file range, TLS", true, {"/mixed", "/buffered"}},
+      {"mixed answers pipelined, TLS", true, {"/file", "/buffered", "/mixed", "/file"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerOptions options;
-    if (c.tls) options.tls = *tls;
-    SlowClientServer server(options);
-    SlowClient client(server.port(), c.tls ? client_tls.ctx : nullptr);
+    const Transports& transport = kTransports[c.tls ? 1 : 0];
+    SlowClientServer server(transport.Options());
+    auto client = transport.Connect(server.port());
     std::string requests;
-    for (int i = 0; i < c.times; ++i) requests += Get(c.path);
-    ASSERT_TRUE(client.Send(requests + Get("/health")));
+    for (const std::string& path : c.paths) requests += Get(path);
+    ASSERT_TRUE(client->Send(requests + Get("/health")));
     // (The pipelined request is served at once when the kernel took the whole answer.)
     ASSERT_TRUE(WaitUntil([&] { return server.Returned() >= 1; }, kBound,
                           "the handler returns without its client reading"));
-    for (int i = 0; i < c.times; ++i) {
-      SCOPED_TRACE(i);
-      std::optional<SlowClient::Answer> answer = client.Read();
+    for (const std::string& path : c.paths) {
+      SCOPED_TRACE(path);
+      std::optional<SlowClient::Answer> answer = client->Read();
       ASSERT_TRUE(answer.has_value());
       EXPECT_TRUE(answer->head.starts_with("HTTP/1.1 200")) << answer->head;
-      EXPECT_TRUE(answer->body == server.Body(c.path)) << "body of " << answer->body.size() << " bytes differs";
+      EXPECT_TRUE(answer->body == server.Body(path)) << "body of " << answer->body.size() << " bytes differs";
     }
-    std::optional<SlowClient::Answer> last = client.Read();
+    std::optional<SlowClient::Answer> last = client->Read();
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(last->body, "OK");
   }
@@ -286,43 +334,48 @@ TEST(ServerSlowClients, AParkedAnswerCompletesWhenItsClientReads) {
 // The write time-out of an answer still runs while it waits on the loops: a client that never
 // reads is cut when it passes, and the stored file is let go.
 TEST(ServerSlowClients, TheWriteTimeoutEndsAParkedAnswer) {
-  ServerOptions options;
-  options.write_timeout = 300ms;
-  SlowClientServer server(options);
-  SlowClient client(server.port());
-  ASSERT_TRUE(client.Send(Get("/file")));
-  ASSERT_TRUE(WaitUntil([&] { return server.Returned() == 1; }, kBound, "the handler returns"));
-  EXPECT_TRUE(WaitUntil([&] { return server.server().OpenConnections() == 0; }, kBound,
-                        "the write time-out ends the connection"));
-  EXPECT_EQ(server.file().Holders(), 0);
-  EXPECT_FALSE(client.Read().has_value()) << "the answer cannot arrive whole";
+  for (const Transports& transport : kTransports) {
+    SCOPED_TRACE(transport.name);
+    ServerOptions options;
+    options.write_timeout = 300ms;
+    SlowClientServer server(transport.Options(options));
+    auto client = transport.Connect(server.port());
+    ASSERT_TRUE(client->Send(Get("/file")));
+    ASSERT_TRUE(WaitUntil([&] { return server.Returned() == 1; }, kBound, "the handler returns"));
+    EXPECT_TRUE(WaitUntil([&] { return server.server().OpenConnections() == 0; }, kBound,
+                          "the write time-out ends the connection"));
+    EXPECT_EQ(server.file().Holders(), 0);
+    EXPECT_FALSE(client->Read().has_value()) << "the answer cannot arrive whole";
+  }
 }
 
 // Close cuts an answer that waits on the loops; a graceful Shutdown lets it finish once its client
 // reads, and then closes the connection.
 TEST(ServerSlowClients, StoppingEndsParkedAnswers) {
-  for (const bool graceful : {false, true}) {
-    SCOPED_TRACE(graceful ? "Shutdown" : "Close");
-    SlowClientServer server;
-    SlowClient client(server.port());
-    ASSERT_TRUE(client.Send(Get("/file")));
-    ASSERT_TRUE(WaitUntil([&] { return server.Returned() == 1; }, kBound, "the handler returns"));
-    if (!graceful) {
-      EXPECT_TRUE(server.server().Close().has_value());
-      EXPECT_EQ(server.server().OpenConnections(), 0u);
+  for (const Transports& transport : kTransports) {
+    for (const bool graceful : {false, true}) {
+      SCOPED_TRACE(transport.name + (graceful ? ", Shutdown" : ", Close"));
+      SlowClientServer server(transport.Options());
+      auto client = transport.Connect(server.port());
+      ASSERT_TRUE(client->Send(Get("/file")));
+      ASSERT_TRUE(WaitUntil([&] { return server.Returned() == 1; }, kBound, "the handler returns"));
+      if (!graceful) {
+        EXPECT_TRUE(server.server().Close().has_value());
+        EXPECT_EQ(server.server().OpenConnections(), 0u);
+        EXPECT_EQ(server.file().Holders(), 0);
+        continue;
+      }
+      std::optional<Result<void>> stopped;
+      std::thread stopping([&] { stopped = server.server().Shutdown(*WithTimeout(Background(), kBound)); });
+      std::optional<SlowClient::Answer> answer = client->Read();
+      stopping.join();
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_TRUE(answer->body == server.Body("/file"));
+      EXPECT_FALSE(client->Read().has_value()) << "the connection closes after the answer";
+      ASSERT_TRUE(stopped.has_value());
+      EXPECT_TRUE(stopped->has_value());
       EXPECT_EQ(server.file().Holders(), 0);
-      continue;
     }
-    std::optional<Result<void>> stopped;
-    std::thread stopping([&] { stopped = server.server().Shutdown(*WithTimeout(Background(), kBound)); });
-    std::optional<SlowClient::Answer> answer = client.Read();
-    stopping.join();
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_TRUE(answer->body == server.Body("/file"));
-    EXPECT_FALSE(client.Read().has_value()) << "the connection closes after the answer";
-    ASSERT_TRUE(stopped.has_value());
-    EXPECT_TRUE(stopped->has_value());
-    EXPECT_EQ(server.file().Holders(), 0);
   }
 }
 

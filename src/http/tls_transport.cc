@@ -1,8 +1,8 @@
 // TLS straight on OpenSSL over a non-blocking socket, so that the handshake, the wait for a
-// request head and the rest of a response the client is slow to take can run on the event loop
-// (one step per readiness event) while a worker uses the blocking calls, which wait in poll()
-// (WaitForSocket) for what OpenSSL asks. Deadlines still work: the watchdog shuts the socket
-// down, which wakes the poll.
+// request head and the rest of a response the client is slow to take (bytes, or a file range read
+// one record at a time) can run on the event loop (one step per readiness event) while a worker
+// uses the blocking calls, which wait in poll() (WaitForSocket) for what OpenSSL asks. Deadlines
+// still work: the watchdog shuts the socket down, which wakes the poll.
 //
 // The socket BIO is our own: OpenSSL's writes with write(2), and a peer that has gone would raise
 // SIGPIPE; ours sends with MSG_NOSIGNAL. SSL_MODE_RELEASE_BUFFERS gives the record buffers back
@@ -18,7 +18,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -85,6 +85,56 @@ const BIO_METHOD* SocketBioMethod() {
   return method;
 }
 
+// The most plaintext one TLS record carries.
+constexpr size_t kRecord = 16 * 1024;
+
+// The plaintext of the record being written, gathered from the caller's pieces and a file. OpenSSL
+// keeps no pointer to it between calls (the moving write buffer mode), so one per thread serves
+// every connection: a connection waiting for its socket holds none.
+class RecordStage {
+ public:
+  void Clear() { size_ = 0; }
+  std::span<const char> Bytes() const { return {bytes_.get(), size_}; }
+
+  // Appends what fits of the pieces, in order.
+  void Gather(std::span<const std::span<const char>> pieces) {
+    for (std::span<const char> piece : pieces) {
+      const size_t take = std::min(piece.size(), kRecord - size_);
+      std::memcpy(bytes_.get() + size_, piece.data(), take);
+      size_ += take;
+      if (size_ == kRecord) return;
+    }
+  }
+
+  // Fills what room is left from the front of the range.
+  Result<void> Read(const FileRange& range) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(range.length, static_cast<int64_t>(kRecord - size_)));
+    size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::pread(range.fd, bytes_.get() + size_ + got, want - got,
+                                static_cast<off_t>(range.offset + static_cast<int64_t>(got)));
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (n == 0) {
+        return Fail("read file range: file ended before the declared length");
+      } else if (errno != EINTR) {
+        return Fail(Error::FromErrno(errno, "read file range"));
+      }
+    }
+    size_ += want;
+    return {};
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_ = std::make_unique_for_overwrite<char[]>(kRecord);
+  size_t size_ = 0;
+};
+
+RecordStage& ThreadStage() {
+  thread_local RecordStage stage;
+  return stage;
+}
+
 }  // namespace
 
 struct TlsContext::Impl {
@@ -123,8 +173,6 @@ namespace {
 
 class TlsTransport final : public Transport {
  public:
-  static constexpr size_t kRecord = 16 * 1024;  // the most plaintext one TLS record carries
-
   TlsTransport(int fd, std::shared_ptr<TlsContext> context) : context_(std::move(context)), fd_(fd) {
     int flags = ::fcntl(fd_, F_GETFL);
     if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -159,8 +207,7 @@ class TlsTransport final : public Transport {
   }
 
   Result<std::optional<size_t>> TryReadSome(std::span<char> buffer) override {
-    if (setup_error_) return Fail(*setup_error_);
-    if (ssl_ == nullptr) return Fail("read: TLS handshake not done");
+    KAV_RETURN_IF_ERROR(CheckSession("read"));
     ERR_clear_error();
     errno = 0;
     int rc = SSL_read(ssl_, buffer.data(), static_cast<int>(std::min<size_t>(buffer.size(), INT32_MAX)));
@@ -196,31 +243,34 @@ class TlsTransport final : public Transport {
   // OpenSSL requires) from whatever the caller still holds. Small pieces are gathered into the
   // record first: each SSL write makes at least one.
   Result<size_t> TryWrite(std::span<const std::span<const char>> pieces) override {
-    if (setup_error_) return Fail(*setup_error_);
-    if (ssl_ == nullptr) return Fail("write: TLS handshake not done");
-    // OpenSSL keeps no pointer to the bytes between calls (the moving write buffer mode), so
-    // the gathering buffer can be the thread's rather than each connection's.
-    thread_local std::vector<char> stage;
-    std::span<const char> record;
-    if (!pieces.empty() && pieces.front().size() >= kRecord) {
-      record = pieces.front().first(kRecord);
-    } else {
-      stage.clear();
-      for (std::span<const char> piece : pieces) {
-        const size_t take = std::min(piece.size(), kRecord - stage.size());
-        stage.insert(stage.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
-        if (stage.size() == kRecord) break;
-      }
-      record = stage;
-    }
-    if (record.empty()) return size_t{0};
-    ERR_clear_error();
-    errno = 0;
-    int rc = SSL_write(ssl_, record.data(), static_cast<int>(record.size()));
-    if (rc > 0) return static_cast<size_t>(rc);
-    KAV_ASSIGN_OR_RETURN(write_wants_, Step(rc, "write"));
-    return size_t{0};
+    KAV_RETURN_IF_ERROR(CheckSession("write"));
+    if (!pieces.empty() && pieces.front().size() >= kRecord) return WriteRecord(pieces.front().first(kRecord));
+    RecordStage& stage = ThreadStage();
+    stage.Clear();
+    stage.Gather(pieces);
+    return WriteRecord(stage.Bytes());
   }
+
+  // Encrypts from the file only what one record carries, behind what it takes of the prefix: a
+  // range the socket cannot take costs no buffer of its own while it waits, only OpenSSL's record
+  // in flight. A retry reads the same bytes again (the range's keep_alive holds them in place).
+  Result<int64_t> TrySendFile(std::span<const std::span<const char>> prefix, const FileRange& range) override {
+    KAV_RETURN_IF_ERROR(CheckSession("write"));
+    size_t n = 0;
+    if (!prefix.empty() && prefix.front().size() >= kRecord) {
+      KAV_ASSIGN_OR_RETURN(n, WriteRecord(prefix.front().first(kRecord)));
+    } else {
+      RecordStage& stage = ThreadStage();
+      stage.Clear();
+      stage.Gather(prefix);
+      KAV_RETURN_IF_ERROR(stage.Read(range));
+      KAV_ASSIGN_OR_RETURN(n, WriteRecord(stage.Bytes()));
+    }
+    return static_cast<int64_t>(n);
+  }
+
+  bool SendsFiles() const override { return true; }
+  Result<void> SendFile(const FileRange& range) override { return SendFileByTries(range); }
 
   Want WriteWants() const override { return write_wants_; }
 
@@ -254,6 +304,24 @@ class TlsTransport final : public Transport {
     SSL_set_bio(ssl_, bio, bio);
     SSL_set_accept_state(ssl_);
     return {};
+  }
+
+  Result<void> CheckSession(std::string_view what) const {
+    if (setup_error_) return Fail(*setup_error_);
+    if (ssl_ == nullptr) return Fail(std::string(what) + ": TLS handshake not done");
+    return {};
+  }
+
+  // One SSL write of at most a record: the bytes taken, 0 when the socket must be ready first
+  // (WriteWants).
+  Result<size_t> WriteRecord(std::span<const char> record) {
+    if (record.empty()) return size_t{0};
+    ERR_clear_error();
+    errno = 0;
+    int rc = SSL_write(ssl_, record.data(), static_cast<int>(record.size()));
+    if (rc > 0) return static_cast<size_t>(rc);
+    KAV_ASSIGN_OR_RETURN(write_wants_, Step(rc, "write"));
+    return size_t{0};
   }
 
   // What a failed SSL call (return code `rc`) waits for, or its error.

@@ -26,15 +26,35 @@ Result<int64_t> Transport::TrySendFile(std::span<const std::span<const char>>, c
   return Fail(ErrNoSendfile());
 }
 
+Result<void> Transport::WaitToWrite() {
+  return WaitForSocket(Fd(), WriteWants() == Want::kRead ? POLLIN : POLLOUT);
+}
+
 Result<void> Transport::WriteAllByTries(std::span<const std::span<const char>> pieces) {
   PendingPieces left(pieces);
   while (!left.Empty()) {
     KAV_ASSIGN_OR_RETURN(size_t n, TryWrite(left.Left()));
     if (n == 0) {
-      KAV_RETURN_IF_ERROR(WaitForSocket(Fd(), WriteWants() == Want::kRead ? POLLIN : POLLOUT));
+      KAV_RETURN_IF_ERROR(WaitToWrite());
       continue;
     }
     left.Consume(n);
+  }
+  return {};
+}
+
+Result<void> Transport::SendFileByTries(const FileRange& range) {
+  FileRange rest = range;
+  while (rest.length > 0) {
+    Result<int64_t> n = TrySendFile({}, rest);
+    if (!n && Is(n.error(), ErrNoSendfile())) return Writer::SendFile(rest);  // counted as buffered
+    if (!n) return Fail(n.error());
+    if (*n == 0) {
+      KAV_RETURN_IF_ERROR(WaitToWrite());
+      continue;
+    }
+    rest.offset += *n;
+    rest.length -= *n;
   }
   return {};
 }

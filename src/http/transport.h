@@ -1,8 +1,9 @@
 // The byte stream under one HTTP connection: plain TCP or TLS over TCP.
 //
-// A transport is the connection's kav::Writer: Write sends bytes, SendFile a file range, which the
-// plain socket hands to the kernel (SendsFiles) and TLS reads through the counted buffer of
-// kav::Writer::SendFile.
+// A transport is the connection's kav::Writer: Write sends bytes, SendFile a file range. Both
+// transports take a range as a range (SendsFiles): the plain socket hands it to the kernel, TLS
+// reads one record's worth at a time as the socket takes it, so that what the socket cannot take
+// yet can wait as a range rather than as a copy.
 // Blocking calls (ReadSome, WriteAll, Write, SendFile, Handshake) wait for the socket; they end with an
 // error when the peer resets, or when another thread shuts the socket down (the server's deadline
 // watchdog does, through the descriptor that Fd() returns). The Try calls never block: the
@@ -49,9 +50,12 @@ class Transport : public kav::Writer {
   // WriteWants() then tells what the socket must be ready for. This default writes them all.
   virtual Result<size_t> TryWrite(std::span<const std::span<const char>> pieces);
   virtual Want WriteWants() const { return Want::kWrite; }
+  // Waits (in WaitForSocket) until the socket is ready for what WriteWants() says.
+  Result<void> WaitToWrite();
   // Sends what the socket takes now of `prefix` (bytes such as a response head) and then of the
   // range, so that the prefix leaves with the range's first bytes: the bytes sent of both, 0 when
-  // none could go. Only where SendsFiles(); ErrNoSendfile() where the file cannot be sent from the
+  // none could go, with the same rule as TryWrite for the call after a 0 (the same prefix and
+  // range first). Only where SendsFiles(); ErrNoSendfile() where the file cannot be sent from the
   // kernel, and then nothing was sent.
   virtual Result<int64_t> TrySendFile(std::span<const std::span<const char>> prefix, const FileRange& range);
   // Ends the connection in order where the protocol has a way (TLS close_notify); best effort.
@@ -69,6 +73,9 @@ class Transport : public kav::Writer {
  protected:
   // WriteAll by TryWrite steps, waiting for the socket between them.
   Result<void> WriteAllByTries(std::span<const std::span<const char>> pieces);
+  // SendFile by TrySendFile steps, waiting for the socket between them; a file that cannot be sent
+  // from the kernel goes through kav::Writer::SendFile's buffer.
+  Result<void> SendFileByTries(const FileRange& range);
 };
 
 // The file of a range cannot be sent from the kernel (a file system without sendfile).

@@ -1,7 +1,7 @@
 // A kav::Writer over one end of a local socket pair, for tests of the stream copy paths: bytes go
 // out with send(2) and, when it is made to send files, file ranges with sendfile(2), as the
-// plain-TCP response writer does; otherwise it keeps Writer's buffered SendFile, as a TLS writer
-// does. A thread of its own drains the other end, so sends larger than the socket buffer complete.
+// plain-TCP response writer does; otherwise it keeps Writer's buffered SendFile, as a writer that
+// takes no file ranges does. A thread of its own drains the other end, so sends larger than the socket buffer complete.
 // Not thread-safe: one writer. Received() ends the stream and joins the drainer; the destructor
 // does the same.
 #pragma once
