@@ -238,7 +238,12 @@ void Connection::RunRequests(Result<RequestHead> head) {
   for (;;) {
     request_started_ = false;
     const bool keep_open = ServeOneRequest(std::move(head));
-    if (!outbound_.Empty()) return Park(keep_open);
+    if (!outbound_.Empty()) {
+      // The client may be slow to take the answer: the request's parser and read buffer go while
+      // it waits.
+      reader_.ReleaseBetweenRequests();
+      return Park(keep_open);
+    }
     if (!keep_open) return Finish();
     std::optional<Result<RequestHead>> next = NextPipelinedHead();
     if (!next) return;

@@ -154,8 +154,8 @@ struct RequestReader::Impl {
   }
 
   // Between requests nothing of the last one is needed: its parser (with the header fields) goes,
-  // and so does the buffer unless bytes of the next request are in it; a buffer that grew for a
-  // large head shrinks back.
+  // and so does the buffer unless bytes of the next request are in it, which then keep a buffer of
+  // their own size (a connection whose answer waits for a slow client may hold them long).
   void ReleaseBetweenRequests() {
     parser.reset();
     head_in_progress = false;
@@ -168,8 +168,8 @@ struct RequestReader::Impl {
       begin = end = 0;
       return;
     }
-    if (buffer.size() <= kInitialBuffer) return;
-    std::vector<char> smaller(std::max(kInitialBuffer, Available()));
+    if (buffer.size() == Available()) return;
+    std::vector<char> smaller(Available());
     std::memcpy(smaller.data(), buffer.data() + begin, Available());
     end = Available();
     begin = 0;

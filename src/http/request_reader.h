@@ -4,7 +4,7 @@
 // each chunk header and the trailer section of a chunked body.
 //
 // A head may have at most kMaxHeaderFields fields. Between requests the reader holds no parser and
-// no more buffer than its initial one (plus bytes of a pipelined request).
+// no buffer but the bytes of a pipelined request.
 //
 // Not thread-safe: the connection's task owns it. Reads block on the transport. The parser
 // library is confined to the implementation.
@@ -56,8 +56,9 @@ class RequestReader {
   // Bytes of read buffer held now (for tests of what an idle connection costs).
   size_t BufferCapacity() const;
 
-  // Drops what the previous request needed: the parser, and the buffer unless it holds bytes of
-  // the next request. Call between requests, before the connection waits idle.
+  // Drops what the previous request needed: the parser, and the buffer but for the bytes of the
+  // next request it holds. Call between requests, before the connection waits (idle, or for a
+  // slow client to take its answer).
   void ReleaseBetweenRequests();
   // True when bytes of a next request are already received (in the buffer or the transport), or
   // may be waiting in the socket because the last read filled all the room it had.

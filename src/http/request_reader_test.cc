@@ -38,8 +38,8 @@ class ScriptedTransport final : public Transport {
 };
 
 // After a request with a head near the limit, an idle connection must not keep the buffer that
-// head needed: it goes back to its initial size when the next request is already in, and
-// away when nothing is.
+// head needed: only the bytes of the next request stay when it is already in, and nothing when
+// it is not.
 TEST(RequestReader, LargeHeadBufferIsReleasedBetweenRequests) {
   std::string large = "GET /1 HTTP/1.1\r\nHost: x\r\n";
   for (int i = 0; i < 15; ++i) large += "X-Big: " + std::string(60 * 1000, 'v') + "\r\n";
@@ -51,7 +51,7 @@ TEST(RequestReader, LargeHeadBufferIsReleasedBetweenRequests) {
     size_t want_capacity_at_most;
   };
   const Case cases[] = {
-      {"next request pipelined", {large + next}, 16 * 1024},
+      {"next request pipelined", {large + next}, next.size()},
       {"next request later", {large, next}, 0},
   };
   for (const Case& c : cases) {
