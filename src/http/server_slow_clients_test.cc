@@ -70,8 +70,9 @@ class StoredFile {
   int64_t size_ = 0;
 };
 
-// The shapes of a cache hit (GET /file: a file range; GET /buffered: bytes from memory; GET /mixed:
-// both, in that order) and GET /health, counting the handlers that have returned.
+// The shapes of a cache hit (GET /file: a file range; /chunked: the same without a length;
+// /buffered: bytes from memory; /mixed: both, in that order; /past-end: a range longer than its
+// file) and GET /health, counting the handlers that have returned.
 class SlowClientServer {
  public:
   explicit SlowClientServer(ServerOptions options = {})
@@ -85,7 +86,7 @@ class SlowClientServer {
   int Returned() const { return returned_.load(); }
   const StoredFile& file() const { return file_; }
   std::string Body(const std::string& path) const {
-    if (path == "/file") return file_content_;
+    if (path == "/file" || path == "/chunked") return file_content_;
     if (path == "/mixed") return buffered_ + file_content_;
     if (path == "/buffered") return buffered_;
     return "OK";
@@ -96,6 +97,16 @@ class SlowClientServer {
     if (r.path == "/file") {
       w.Header().Set("Content-Length", std::to_string(kFileSize));
       FileRangeReader body(file_.Range());
+      (void)kav::Copy(w, body);
+    } else if (r.path == "/chunked") {
+      FileRangeReader body(file_.Range());
+      (void)kav::Copy(w, body);
+    } else if (r.path == "/past-end") {
+      // A stored value whose file turns out shorter than its range.
+      FileRange range = file_.Range();
+      range.length += 1000;
+      w.Header().Set("Content-Length", std::to_string(range.length));
+      FileRangeReader body(range);
       (void)kav::Copy(w, body);
     } else if (r.path == "/mixed") {
       // Bytes from memory and then a stored value: what waits holds a copy and then a range.
@@ -152,24 +163,31 @@ class SlowClient {
     return ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
   }
 
-  // The next answer, its body by its Content-Length; nothing when it does not come whole.
+  // The next answer, its body by its Content-Length or chunked; nothing when it does not come whole.
   std::optional<Answer> Read() {
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return std::nullopt;
-    }
-    Answer answer{buf_.substr(0, end + 4), {}};
-    buf_.erase(0, end + 4);
+    std::optional<std::string> head = Take("\r\n\r\n");
+    if (!head) return std::nullopt;
+    Answer answer{std::move(*head), {}};
     const size_t at = answer.head.find("Content-Length: ");
-    if (at == std::string::npos) return std::nullopt;
-    size_t length = 0;
-    std::from_chars(answer.head.data() + at + 16, answer.head.data() + answer.head.size(), length);
-    while (buf_.size() < length) {
-      if (!Fill()) return std::nullopt;
+    if (at != std::string::npos) {
+      size_t length = 0;
+      std::from_chars(answer.head.data() + at + 16, answer.head.data() + answer.head.size(), length);
+      std::optional<std::string> body = TakeBytes(length);
+      if (!body) return std::nullopt;
+      answer.body = std::move(*body);
+      return answer;
     }
-    answer.body = buf_.substr(0, length);
-    buf_.erase(0, length);
-    return answer;
+    if (answer.head.find("Transfer-Encoding: chunked") == std::string::npos) return std::nullopt;
+    for (;;) {
+      std::optional<std::string> line = Take("\r\n");
+      if (!line) return std::nullopt;
+      size_t size = 0;
+      if (std::from_chars(line->data(), line->data() + line->size(), size, 16).ec != std::errc()) return std::nullopt;
+      std::optional<std::string> chunk = TakeBytes(size + 2);
+      if (!chunk || !chunk->ends_with("\r\n")) return std::nullopt;
+      if (size == 0) return answer;
+      answer.body.append(*chunk, 0, size);
+    }
   }
 
   // Goes away with a reset, as a client that gives up does.
@@ -181,6 +199,24 @@ class SlowClient {
   }
 
  private:
+  // The bytes up to and including the next `end`.
+  std::optional<std::string> Take(std::string_view end) {
+    size_t at;
+    while ((at = buf_.find(end)) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    return TakeBytes(at + end.size());
+  }
+
+  std::optional<std::string> TakeBytes(size_t n) {
+    while (buf_.size() < n) {
+      if (!Fill()) return std::nullopt;
+    }
+    std::string taken = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return taken;
+  }
+
   bool Fill() {
     char chunk[64 * 1024];
     const int n = ssl_ ? SSL_read(ssl_.get(), chunk, sizeof chunk)
@@ -302,10 +338,12 @@ TEST(ServerSlowClients, AParkedAnswerCompletesWhenItsClientReads) {
       {"file range again, plain", false, {"/file", "/file", "/file"}},
       {"buffered body, plain", false, {"/buffered"}},
       {"bytes then a file range, plain", false, {"/mixed", "/file"}},
+      {"chunked file range, plain", false, {"/chunked"}},
       {"file range, TLS", true, {"/file"}},
       {"buffered body, TLS", true, {"/buffered"}},
       {"bytes then a file range, TLS", true, {"/mixed", "/buffered"}},
-      {"mixed answers pipelined, TLS", true, {"/file", "/buffered", "/mixed", "/file"}},
+      {"chunked file range, TLS", true, {"/chunked"}},
+      {"mixed answers pipelined, TLS", true, {"/file", "/buffered", "/mixed", "/chunked", "/file"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,6 +384,28 @@ TEST(ServerSlowClients, TheWriteTimeoutEndsAParkedAnswer) {
                           "the write time-out ends the connection"));
     EXPECT_EQ(server.file().Holders(), 0);
     EXPECT_FALSE(client->Read().has_value()) << "the answer cannot arrive whole";
+  }
+}
+
+// A range whose file ends early cuts its answer short, whether the socket took it at once or it
+// waited: the client cannot mistake it for a whole body, the file is let go, and the server goes
+// on answering.
+TEST(ServerSlowClients, AFileShorterThanItsRangeCutsTheAnswer) {
+  for (const Transports& transport : kTransports) {
+    SCOPED_TRACE(transport.name);
+    SlowClientServer server(transport.Options());
+    auto client = transport.Connect(server.port());
+    ASSERT_TRUE(client->Send(Get("/past-end")));
+    ASSERT_TRUE(WaitUntil([&] { return server.Returned() == 1; }, kBound, "the handler returns"));
+    EXPECT_FALSE(client->Read().has_value()) << "the answer cannot arrive whole";
+    EXPECT_TRUE(WaitUntil([&] { return server.server().OpenConnections() == 0; }, kBound,
+                          "the connection ends"));
+    EXPECT_EQ(server.file().Holders(), 0);
+    auto newcomer = transport.Connect(server.port());
+    ASSERT_TRUE(newcomer->Send(Get("/health")));
+    std::optional<SlowClient::Answer> health = newcomer->Read();
+    ASSERT_TRUE(health.has_value());
+    EXPECT_EQ(health->body, "OK");
   }
 }
 

@@ -244,11 +244,7 @@ class TlsTransport final : public Transport {
   // record first: each SSL write makes at least one.
   Result<size_t> TryWrite(std::span<const std::span<const char>> pieces) override {
     KAV_RETURN_IF_ERROR(CheckSession("write"));
-    if (!pieces.empty() && pieces.front().size() >= kRecord) return WriteRecord(pieces.front().first(kRecord));
-    RecordStage& stage = ThreadStage();
-    stage.Clear();
-    stage.Gather(pieces);
-    return WriteRecord(stage.Bytes());
+    return WriteRecord(NextRecord(pieces));
   }
 
   // Encrypts from the file only what one record carries, behind what it takes of the prefix: a
@@ -256,16 +252,12 @@ class TlsTransport final : public Transport {
   // in flight. A retry reads the same bytes again (the range's keep_alive holds them in place).
   Result<int64_t> TrySendFile(std::span<const std::span<const char>> prefix, const FileRange& range) override {
     KAV_RETURN_IF_ERROR(CheckSession("write"));
-    size_t n = 0;
-    if (!prefix.empty() && prefix.front().size() >= kRecord) {
-      KAV_ASSIGN_OR_RETURN(n, WriteRecord(prefix.front().first(kRecord)));
-    } else {
-      RecordStage& stage = ThreadStage();
-      stage.Clear();
-      stage.Gather(prefix);
-      KAV_RETURN_IF_ERROR(stage.Read(range));
-      KAV_ASSIGN_OR_RETURN(n, WriteRecord(stage.Bytes()));
+    std::span<const char> record = NextRecord(prefix);
+    if (record.size() < kRecord && range.length > 0) {  // then the record is the thread's stage
+      KAV_RETURN_IF_ERROR(ThreadStage().Read(range));
+      record = ThreadStage().Bytes();
     }
+    KAV_ASSIGN_OR_RETURN(size_t n, WriteRecord(record));
     return static_cast<int64_t>(n);
   }
 
@@ -310,6 +302,16 @@ class TlsTransport final : public Transport {
     if (setup_error_) return Fail(*setup_error_);
     if (ssl_ == nullptr) return Fail(std::string(what) + ": TLS handshake not done");
     return {};
+  }
+
+  // The plaintext of the next record: the first piece itself when it fills one, else what fits of
+  // the pieces gathered into the thread's stage.
+  static std::span<const char> NextRecord(std::span<const std::span<const char>> pieces) {
+    if (!pieces.empty() && pieces.front().size() >= kRecord) return pieces.front().first(kRecord);
+    RecordStage& stage = ThreadStage();
+    stage.Clear();
+    stage.Gather(pieces);
+    return stage.Bytes();
   }
 
   // One SSL write of at most a record: the bytes taken, 0 when the socket must be ready first
