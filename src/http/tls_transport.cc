@@ -155,6 +155,9 @@ Result<std::shared_ptr<TlsContext>> TlsContext::Load(const std::string& cert_fil
   // No renegotiation: a read on the event loop must never have to wait for the socket to take a
   // write first.
   SSL_CTX_set_options(impl->ctx, SSL_OP_ALL | SSL_OP_NO_COMPRESSION | SSL_OP_SINGLE_DH_USE | SSL_OP_NO_RENEGOTIATION);
+  // A write that must be retried is offered again from the stage of whichever thread then runs
+  // the connection (the moving buffer); partial writes are not needed, as no write is longer than
+  // a record.
   SSL_CTX_set_mode(impl->ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (SSL_CTX_use_certificate_chain_file(impl->ctx, cert_file.c_str()) != 1) {
     return Fail("load TLS certificate " + cert_file + ": " + TakeSslError("unreadable"));
