@@ -78,8 +78,9 @@ slow_tls_readers() {
   threads_held="$(threads "$pid")"
   rss_held="$(rss_mib "$pid")"
   during="$(probe "$port" tls)"
-  printf "%-8s %5d TLS clients holding 4 x 1 MiB (half reading 1 B/s): threads %d (%d after the probes), RSS %d MiB; new clients' /health: %s\n" \
-    "$name" "$open" "$threads_held" "$(threads "$pid")" "$rss_held" "$during"
+  printf "%-8s %5d TLS clients holding 4 x 1 MiB (half reading 1 B/s): threads %d (%d after the probes), " \
+    "$name" "$open" "$threads_held" "$(threads "$pid")"
+  printf "RSS %d MiB; new clients' /health: %s\n" "$rss_held" "$during"
   for i in "${holders[@]}"; do kill "$i" 2>/dev/null || true; done
   for i in "${holders[@]}"; do wait "$i" 2>/dev/null || true; done
   sleep 30

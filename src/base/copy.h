@@ -3,8 +3,8 @@
 //
 // Copy hands a reader's file range to a writer that takes ranges (SendsFiles): one that sends them
 // from the kernel (sendfile) moves a stored value from disk to socket without passing through user
-// space; every other pair goes through a buffer. The counters let a test prove which path was taken, since exact bytes alone
-// cannot tell a zero-copy send from a buffered one.
+// space; every other pair goes through a buffer. The counters let a test prove which path was
+// taken, since exact bytes alone cannot tell a zero-copy send from a buffered one.
 // Thread-safe (no shared state but the process totals, which each thread counts into cells of its
 // own). Blocks as the reader's reads and the writer's writes do.
 #pragma once
