@@ -19,6 +19,7 @@
 #include "http/testing/raw_client.h"
 #include "http/event_loop.h"
 #include "support/thread_wait.h"
+#include "support/wait_until.h"
 
 namespace kav::http {
 namespace {
@@ -85,6 +86,10 @@ TEST(ServerConnections, RoomIsMadeByTheConnectionThatWaitedLongest) {
   options.max_connections = 3;
   RunningServer server(Ok(), options);
   RawClient first(server.port(), kBound), second(server.port(), kBound), third(server.port(), kBound);
+  // The server's line starts when it accepts a connection, not when the kernel did: all three are
+  // in it before the first two are served.
+  ASSERT_TRUE(kav::testing::WaitUntil([&] { return server.server().OpenConnections() == 3; }, kBound,
+                                      "the server accepts all three"));
   for (RawClient* client : {&first, &second}) {  // both now wait again, after the third
     ASSERT_TRUE(client->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_EQ(client->ReadResponse().status, 200);
