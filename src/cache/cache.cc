@@ -194,8 +194,8 @@ Result<std::optional<CachedEntry>> Cache::GetEntry(const Context& ctx, std::stri
       entry.body = std::move(*body->value());
     }
   }
-  log::Debug("Cache hit (meta)", {{"bucket", bucket}, {"key", key}, {"meta_size", got->first->length},
-                                  {"with_body", entry.body.has_value()}});
+  log::Debug("Cache hit (meta only)", {{"bucket", bucket}, {"key", key}, {"meta_size", got->first->length},
+                                       {"with_body", entry.body.has_value()}});
   return entry;
 }
 
@@ -249,12 +249,19 @@ Result<void> Cache::GetRangeStream(const Context& ctx, const BodyRef& body, int6
   }
   Result<int64_t> copied = stream ? Copy(out, **stream) : Result<int64_t>(std::unexpected(stream.error()));
   if (!copied) {
-    log::Debug("Cache range get error",
-               {{"bucket", body.bucket}, {"key", body.key}, {"start", start}, {"error", copied.error()}});
+    log::Debug("Cache range get error", {{"bucket", body.bucket},
+                                         {"key", body.key},
+                                         {"start", start},
+                                         {"end", end.value_or(0)},
+                                         {"error", copied.error()}});
     return std::unexpected(copied.error());
   }
-  log::Debug("Cache hit (range)",
-             {{"bucket", body.bucket}, {"key", body.key}, {"start", start}, {"length", *copied}});
+  // An open range (no end: to the end of the value) is logged with the end its bytes reached.
+  log::Debug("Cache hit (range)", {{"bucket", body.bucket},
+                                   {"key", body.key},
+                                   {"start", start},
+                                   {"end", end.value_or(start + *copied - 1)},
+                                   {"length", *copied}});
   return {};
 }
 

@@ -86,12 +86,14 @@ Result<void> BackgroundFetcher::FetchFullObjectToCache(const ContextPtr& ctx, st
     return Fail("unexpected status " + std::to_string(response.status_code) + " for background fetch");
   }
   if (!filler_.MayStore(response.status_code, response.headers)) {
-    log::Debug("Skipping background cache - the answer may not be stored",
-               {{"bucket", bucket},
-                {"key", key},
-                {"size", response.content_length},
-                {"threshold", filler_.Settings().size_threshold},
-                {"cache_control", response.headers.Get("Cache-Control")}});
+    const int64_t threshold = filler_.Settings().size_threshold;
+    if (response.content_length > threshold) {
+      log::Debug("Skipping background cache - object too large",
+                 {{"bucket", bucket}, {"key", key}, {"size", response.content_length}, {"threshold", threshold}});
+    } else {
+      log::Debug("Skipping background cache - no-cache headers",
+                 {{"bucket", bucket}, {"key", key}, {"cache_control", response.headers.Get("Cache-Control")}});
+    }
     return {};
   }
   if (public_acl && !response.headers.Has("X-Amz-Acl")) response.headers.Set("X-Amz-Acl", "public-read");

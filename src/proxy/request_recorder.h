@@ -2,10 +2,10 @@
 // kav_request_duration_seconds{operation}), recorded once, when the recorder leaves scope.
 //
 // Made where a request enters the Service, which hands the operation's result to Finish. The
-// status label is the outcome set last with Set ("client_gone", "range_not_satisfiable",
-// "auth_error", or "error" for a request that answered itself yet failed), else "success" or
-// "error" from the result; a scope that ends with neither counts as "error". The duration runs from
-// construction to the end of the scope.
+// status label is the outcome set last with Set ("range_not_satisfiable", "auth_error", or "error"
+// for a request that answered itself yet failed), else "success" or "error" from the result; a
+// scope that ends with neither counts as "error". The duration runs from construction to the end of
+// the scope.
 //
 // Not thread-safe: one request's own. Never blocks.
 #pragma once

@@ -27,8 +27,7 @@ using testing::MetricValue;
 using testing::RecordingWriter;
 using testing::StringBody;
 
-constexpr std::array<std::string_view, 5> kOutcomes = {"success", "error", "auth_error", "range_not_satisfiable",
-                                                       "client_gone"};
+constexpr std::array<std::string_view, 4> kOutcomes = {"success", "error", "auth_error", "range_not_satisfiable"};
 
 // The request counts of `operation` by outcome, and its duration observations.
 std::map<std::string, double> Counts(std::string_view operation) {
@@ -63,10 +62,10 @@ TEST(RequestRecorder, RecordsOnceAtTheEndOfItsScope) {
       {"a failed result", [](RequestRecorder& r) { (void)r.Finish(Fail("upstream gone")); }, "error"},
       {"an outcome set over success",
        [](RequestRecorder& r) {
-         r.Set("client_gone");
+         r.Set("error");
          (void)r.Finish({});
        },
-       "client_gone"},
+       "error"},
       {"an outcome set over a failure",
        [](RequestRecorder& r) {
          r.Set("auth_error");

@@ -112,6 +112,8 @@ Result<void> Service::HandleRevalidation200(http::ResponseWriter& w, const Objec
   if (fed.fill_error) {
     log::Warn("Cache write failed during revalidation update",
               {{"error", *fed.fill_error}, {"bucket", object.bucket}, {"key", object.key}});
+    log::Debug("Cache write error after revalidation",
+               {{"error", *fed.fill_error}, {"bucket", object.bucket}, {"key", object.key}});
   } else if (fed.fill_running) {
     log::Warn("Cache write timeout after revalidation", {{"bucket", object.bucket}, {"key", object.key}});
   }

@@ -45,12 +45,12 @@ void CountBytesOut(int64_t n) {
   if (n > 0) metrics::BytesTransferred("out").Increment(static_cast<double>(n));
 }
 
-// A client that left before its cached body was sent is no fault of the cache: the request is
-// counted as what it is, not as a success, and logged below the warnings of real faults.
-void RecordClientGone(const ObjectRef& object, int64_t written, int64_t length, RequestRecorder& recorder) {
+// A client that left before its cached body was sent is no fault of the cache, so it is logged
+// below the warnings of real faults (a body that ended short). The request counts as the answer it
+// was: a whole body as a success, a range (whose stream failed after its 206) as an error.
+void LogClientGone(const ObjectRef& object, int64_t written, int64_t length) {
   log::Debug("Client went away before the cached body was sent",
              {{"bucket", object.bucket}, {"key", object.key}, {"written", written}, {"length", length}});
-  recorder.Set("client_gone");
 }
 
 }  // namespace
@@ -94,7 +94,7 @@ void Service::WriteCachedHead(http::ResponseWriter& w, const cache::CachedObject
 }
 
 Result<void> Service::ServeFromCache(const Context& ctx, http::ResponseWriter& w, const ObjectRef& object,
-                                     const cache::CachedObjectMeta& meta, RequestRecorder& recorder,
+                                     const cache::CachedObjectMeta& meta,
                                      std::optional<Result<quarn::common::ValueBytes>> small_body) const {
   auto serve_head = [&] {
     metrics::RecordCacheHit();
@@ -134,7 +134,7 @@ Result<void> Service::ServeFromCache(const Context& ctx, http::ResponseWriter& w
     const bool sent = w.Write(std::span<const char>(bytes.data(), bytes.size())).has_value();
     give_back();
     if (!sent) {
-      RecordClientGone(object, 0, meta.content_length, recorder);
+      LogClientGone(object, 0, meta.content_length);
       return {};
     }
     CountBytesOut(meta.content_length);
@@ -148,7 +148,7 @@ Result<void> Service::ServeFromCache(const Context& ctx, http::ResponseWriter& w
   CountBytesOut(body.Written());
   if (body.ClientGone()) {
     body.AbortIfCommitted();
-    RecordClientGone(object, body.Written(), meta.content_length, recorder);
+    LogClientGone(object, body.Written(), meta.content_length);
     return {};
   }
   if (!streamed || body.Written() != meta.content_length) {
@@ -185,7 +185,8 @@ Result<void> Service::ServeRangeFromCache(const Context& ctx, http::ResponseWrit
   const int64_t want = range.end - range.start + 1;
   if (body.ClientGone()) {
     body.AbortIfCommitted();
-    RecordClientGone(object, body.Written(), want, recorder);
+    LogClientGone(object, body.Written(), want);
+    recorder.Set("error");
     return {};
   }
   if (!streamed || body.Written() != want) {
@@ -207,7 +208,7 @@ Result<void> Service::ServeEntryFromCache(const Context& ctx, http::ResponseWrit
                                           const ObjectRef& object, const cache::CachedObjectMeta& meta,
                                           std::string_view range_header, RequestRecorder& recorder) const {
   if (!range_header.empty()) return ServeRangeFromCache(ctx, w, r, object, meta, range_header, recorder);
-  return ServeFromCache(ctx, w, object, meta, recorder);
+  return ServeFromCache(ctx, w, object, meta);
 }
 
 }  // namespace kav::proxy

@@ -283,9 +283,10 @@ double GetObjectRequests(std::string_view status) {
                               "\"}");
 }
 
-// A client that leaves mid-body is counted and logged (debug) as gone, not as a success, and not
-// as a fault of the cache; a body that really ends short is still one.
-TEST_F(ServeFromCacheTest, AClientThatLeavesMidBodyIsCountedAsGoneNotAsAFault) {
+// A client that leaves mid-body is logged (debug) as gone, not as a fault of the cache, and counted
+// as the answer it got: a whole body as a success, a range whose stream failed as an error. A body
+// that really ends short is still a fault.
+TEST_F(ServeFromCacheTest, AClientThatLeavesMidBodyIsNotAFaultOfTheCache) {
   const std::string big_body = cache::MakeBodyKey("b", "big", cache_.GetMeta(*Background(), "b", "big").value()->body_id);
   ASSERT_TRUE(client_->Put(*Background(), big_body, Pattern(1 << 20), 0));
   Store("whole", Pattern(kBig));
@@ -298,18 +299,17 @@ TEST_F(ServeFromCacheTest, AClientThatLeavesMidBodyIsCountedAsGoneNotAsAFault) {
     std::string_view status;
   };
   const Case cases[] = {
-      {"small body, client gone", "small", "", 10, "Client went away before the cached body was sent",
-       "client_gone"},
+      {"small body, client gone", "small", "", 10, "Client went away before the cached body was sent", "success"},
       {"large body, client gone", "whole", "", 1 << 20, "Client went away before the cached body was sent",
-       "client_gone"},
+       "success"},
       {"range, client gone", "whole", "bytes=0-5000000", 65536,
-       "Client went away before the cached body was sent", "client_gone"},
+       "Client went away before the cached body was sent", "error"},
       {"large body ended short", "big", "", std::nullopt, "Cached body ended short, closing the connection",
        "success"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const double gone_before = GetObjectRequests("client_gone");
+    const double error_before = GetObjectRequests("error");
     const double success_before = GetObjectRequests("success");
     kav::testing::LogCapture logs;
     std::unique_ptr<http::ResponseWriter> w;
@@ -321,7 +321,7 @@ TEST_F(ServeFromCacheTest, AClientThatLeavesMidBodyIsCountedAsGoneNotAsAFault) {
     (void)Run("GET", c.key, c.range.empty() ? http::Headers{} : http::Headers{{"Range", c.range}}, *w);
     EXPECT_EQ(logs.WithMessage(c.log_message).size(), 1u) << logs.All();
     EXPECT_EQ(logs.Contains(R"("level":"warn")"), !c.client_takes) << logs.All();
-    EXPECT_EQ(GetObjectRequests("client_gone") - gone_before, c.status == "client_gone" ? 1 : 0);
+    EXPECT_EQ(GetObjectRequests("error") - error_before, c.status == "error" ? 1 : 0);
     EXPECT_EQ(GetObjectRequests("success") - success_before, c.status == "success" ? 1 : 0);
   }
   EXPECT_TRUE(forwarder_->Requests().empty());

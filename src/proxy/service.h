@@ -101,13 +101,13 @@ class Service final : public handlers::Service {
 
   // Answers from the cache (serve_from_cache.cc). An error with nothing written lets the caller
   // ask the upstream instead; an error after the answer began was already handled (the
-  // connection aborted). `recorder` takes the outcomes that the result cannot tell (a client gone,
-  // an unsatisfiable range).
+  // connection aborted). `recorder` takes the outcomes that the result cannot tell (an unsatisfiable
+  // range, a range its client left).
   void WriteCachedHead(http::ResponseWriter& w, const cache::CachedObjectMeta& meta,
                        std::span<const cache::WriteHeaderOption> options, int status) const;
   // `small_body`: the body read with the metadata, if it was (see cache::CachedEntry).
   Result<void> ServeFromCache(const Context& ctx, http::ResponseWriter& w, const ObjectRef& object,
-                              const cache::CachedObjectMeta& meta, RequestRecorder& recorder,
+                              const cache::CachedObjectMeta& meta,
                               std::optional<Result<quarn::common::ValueBytes>> small_body = std::nullopt) const;
   Result<void> ServeRangeFromCache(const Context& ctx, http::ResponseWriter& w, const http::Request& r,
                                    const ObjectRef& object, const cache::CachedObjectMeta& meta,

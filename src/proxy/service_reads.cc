@@ -169,7 +169,7 @@ Result<void> Service::GetObject(http::ResponseWriter& w, http::Request& r, Reque
         log::Debug("Cache hit - 304 Not Modified (time)", {{"bucket", object.bucket}, {"key", object.key}});
         return ServeNotModified(w, *meta);
       } else {
-        served = ServeFromCache(*r.ctx, w, object, *meta, recorder, std::move(entry->body));
+        served = ServeFromCache(*r.ctx, w, object, *meta, std::move(entry->body));
       }
       if (served || w.Committed()) return served;
       log::Warn("Cache body unavailable, falling through to upstream",

@@ -103,12 +103,12 @@ TEST_F(ServiceOutcomes, EachCallCountsOneOutcomeWhereItWasDecided) {
       {"a delete without a key is refused where it arrives",
        [&] { EXPECT_FALSE(delete_call(*relay_, "").success()); },
        {{"Delete/invalid", 1}, {"Delete/duration", 1}}},
-      // The relay counts "forwarded" and the value's bytes once; the owner stores and counts them
-      // once more; the relay records no operation of its own.
+      // The relay counts "forwarded"; the owner stores the value and alone counts its upload
+      // bytes; the relay records no operation of its own.
       {"a relayed put",
        [&] { EXPECT_TRUE(PutString(*relay_, "remote", value).success()); },
        {{"Put/forwarded", 1}, {"Put/success", 1}, {"Put/duration", 2},
-        {"bytes/upload", 2.0 * value.size()}}},
+        {"bytes/upload", 1.0 * value.size()}}},
       {"a relayed get",
        [&] { EXPECT_EQ(GetValue(*relay_, "remote").data.size(), value.size()); },
        {{"Get/forwarded", 1}, {"Get/success", 1}, {"Get/duration", 2},

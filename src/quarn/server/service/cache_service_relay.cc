@@ -1,7 +1,8 @@
 // The relays of the cache RPC service: a put or get for a key that another node owns passes
 // through this node message by message, unchanged (whatever a message's size), so the owner sees
-// what the caller sent and the caller sees what the owner answered. The bytes are counted once, as
-// they pass; the only outcome a relay records is "forwarded" (or why it could not start).
+// what the caller sent and the caller sees what the owner answered. A relayed get's bytes are
+// counted as they pass; a relayed put's are uploads of the owner's, counted there alone. The only
+// outcome a relay records is "forwarded" (or why it could not start).
 #include <string>
 
 #include <fmt/format.h>
@@ -71,14 +72,12 @@ void CacheService::RelayPut(grpc::ServerContext& ctx, const kav::Context& call_c
     ended_early("failed to forward to remote node");
     return;
   }
-  CountStreamBytes("upload", first.data().size());
   cache::PutRequest msg;
   while (reader.Read(&msg)) {
     if (!stream->Write(msg)) {
       ended_early("failed to forward chunk to remote node");
       return;
     }
-    CountStreamBytes("upload", msg.data().size());
   }
   // A sync server's Read ends alike at the caller's half-close and at its cancellation; only the
   // first completes the value.
