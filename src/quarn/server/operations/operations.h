@@ -48,12 +48,15 @@ inline constexpr int kMaxListLimit = 1000;
 inline constexpr int kDefaultListLimit = 1000;
 int ClampListLimit(int limit);
 
-// The owner's text when it answered a put or delete with success false.
+// The owner's text, and the code of its refusal (0 from nodes that do not say), when it answered a
+// put or delete with success false. Relayed on as they are.
 struct PutError {
   std::string message;
+  int32_t code = 0;
 };
 struct DeleteError {
   std::string message;
+  int32_t code = 0;
 };
 
 // One page of a listing: items in ascending key order, the token of the next page (empty when none
