@@ -190,6 +190,32 @@ TEST_F(RevalidationTest, ASlowCacheWriteDuringARefreshStillStoresTheObject) {
   EXPECT_EQ(cache_.GetMeta(*Background(), "b", "k").value()->etag, "\"new\"");
 }
 
+// A fill of the object that began before a refresh (its upstream read the old object) and is slow
+// to publish must not replace the refreshed entry: the refresh invalidates behind a tombstone.
+TEST_F(RevalidationTest, AFillThatBeganBeforeARefreshDoesNotPublishOverIt) {
+  const int64_t slow_fill_start = cache_.NowUnixNanos();
+  upstream_->conditional = {200, {{"ETag", "\"new\""}, {"Content-Length", "3"}}, "new"};
+  RecordingWriter refreshed;
+  ASSERT_TRUE(Run("GET", {{"Cache-Control", "no-cache"}}, refreshed));
+  ASSERT_EQ(refreshed.headers().Get("X-Cache"), "REVALIDATED");
+  ASSERT_TRUE(Cached());
+
+  cache::CachedObjectMeta older;
+  older.bucket = "b";
+  older.key = "k";
+  older.etag = "\"old\"";
+  older.content_length = 3;
+  older.status_code = 200;
+  StringReader body("old");
+  ASSERT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*Background(), "b", "k", older, body, 0, slow_fill_start));
+
+  RecordingWriter later;
+  ASSERT_TRUE(Run("GET", {}, later));
+  EXPECT_EQ(later.body(), "new");
+  EXPECT_EQ(later.headers().Get("X-Cache"), "HIT");
+  EXPECT_EQ(cache_.GetMeta(*Background(), "b", "k").value()->etag, "\"new\"");
+}
+
 TEST_F(RevalidationTest, EachUpstreamAnswerOfAHeadRevalidation) {
   struct Case {
     int upstream_status;

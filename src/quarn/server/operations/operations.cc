@@ -259,12 +259,15 @@ kav::Result<void> Operations::Invalidate(const kav::Context& ctx, router::Invali
   const std::string_view method = inv.marker ? "Operations.Put" : "Operations.Delete";
   kav::log::Debug("Operations.Invalidate called", {{"key", inv.key}, {"marker", inv.marker.has_value()}});
   kav::Result<void> result;
+  // Here, the invalidation is a write to the node's own store, bounded by the store: the caller's
+  // deadline (meant for owners that do not answer) must not skip it, since nothing would keep it.
+  const kav::Context& local = *kav::Background();
   if (!IsLocal(inv.key)) {
     result = routing_->GetRouter().Invalidate(ctx, std::move(inv));
   } else if (inv.marker) {
-    result = PutBytesLocal(ctx, inv.key, *inv.marker, inv.ttl_seconds);
+    result = PutBytesLocal(local, inv.key, *inv.marker, inv.ttl_seconds);
   } else {
-    result = DeleteLocal(ctx, inv.key);
+    result = DeleteLocal(local, inv.key);
   }
   RecordResult(method, start, result);
   return result;

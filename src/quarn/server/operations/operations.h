@@ -107,9 +107,10 @@ class Operations {
   kav::Result<bool> GetRangeStream(const kav::Context& ctx, std::string_view key, int64_t start,
                                    std::optional<int64_t> end, kav::Writer& out);
 
-  // An invalidation of `inv.key`: locally (with retry), or at the owner through the router, which
-  // reaches the owner even while its circuit is open and keeps what it cannot deliver (the call
-  // then fails with router::ErrInvalidationDeferred). Recorded as "Operations.Put" (a marker) or
+  // An invalidation of `inv.key`: locally (with retry, whatever `ctx`'s deadline), or at the owner
+  // through the router, which reaches the owner even while its circuit is open, also through other
+  // nodes, and keeps what it cannot deliver within its bounds (the call then fails with
+  // router::ErrInvalidationDeferred). Recorded as "Operations.Put" (a marker) or
   // "Operations.Delete".
   kav::Result<void> Invalidate(const kav::Context& ctx, router::Invalidation inv);
 
