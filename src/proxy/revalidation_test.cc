@@ -95,14 +95,20 @@ class RevalidationTest : public ::testing::Test {
     config::Config config;
     config.cache.size_threshold = 1 << 20;
     service_ = std::make_unique<Service>(std::move(upstream), cache_, config);
+    StringReader body("old");
+    ASSERT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*Background(), "b", "k", OldMeta(), body, 0,
+                                                       cache_.NowUnixNanos()));
+  }
+
+  // The metadata of the 3-byte object "old" under b/k.
+  static cache::CachedObjectMeta OldMeta() {
     cache::CachedObjectMeta meta;
     meta.bucket = "b";
     meta.key = "k";
     meta.etag = "\"old\"";
     meta.content_length = 3;
     meta.status_code = 200;
-    StringReader body("old");
-    ASSERT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*Background(), "b", "k", meta, body, 0, cache_.NowUnixNanos()));
+    return meta;
   }
 
   Result<void> Run(const std::string& method, http::Headers headers, RecordingWriter& w) {
@@ -200,14 +206,8 @@ TEST_F(RevalidationTest, AFillThatBeganBeforeARefreshDoesNotPublishOverIt) {
   ASSERT_EQ(refreshed.headers().Get("X-Cache"), "REVALIDATED");
   ASSERT_TRUE(Cached());
 
-  cache::CachedObjectMeta older;
-  older.bucket = "b";
-  older.key = "k";
-  older.etag = "\"old\"";
-  older.content_length = 3;
-  older.status_code = 200;
   StringReader body("old");
-  ASSERT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*Background(), "b", "k", older, body, 0, slow_fill_start));
+  ASSERT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*Background(), "b", "k", OldMeta(), body, 0, slow_fill_start));
 
   RecordingWriter later;
   ASSERT_TRUE(Run("GET", {}, later));
