@@ -1,6 +1,7 @@
 #include "quarn/coordinator/router/router.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <iterator>
 #include <tuple>
@@ -76,6 +77,8 @@ struct Router::NodeState {
   std::optional<Connection> conn;                            // guarded by mu
   PendingInvalidations pending{Router::kPendingPerNode};     // guarded by mu
   size_t delivering = 0;  // guarded by mu: kept invalidations taken out for delivery, not done yet
+  // When a call to the node last went unanswered (the clock's ticks since its epoch; 0: never).
+  std::atomic<kav::Clock::TimePoint::rep> unanswered_at{0};
 };
 
 std::unique_ptr<Router> Router::NewRouterWithConfig(const ring::Ring& ring, std::string local_id,
@@ -356,13 +359,20 @@ Router::Attempt Router::DeliverThroughOthers(const kav::Context& ctx, const std:
 }
 
 void Router::RecordUnanswered(std::string_view node_id) {
-  FindOrAdd(std::string(node_id))->breaker.RecordFailure();
+  std::shared_ptr<NodeState> state = FindOrAdd(std::string(node_id));
+  state->unanswered_at.store(time_.clock->Now().time_since_epoch().count(), std::memory_order_relaxed);
+  state->breaker.RecordFailure();
   M().cluster_routing_errors.WithLabelValues("timeout").Increment();
 }
 
 bool Router::CutOff(const std::string& node_id) const {
   std::shared_ptr<NodeState> state = Find(node_id);
-  return state != nullptr && state->breaker.IsOpen();
+  if (state == nullptr) return false;
+  if (state->breaker.IsOpen()) return true;
+  const kav::Clock::TimePoint unanswered{
+      kav::Clock::TimePoint::duration(state->unanswered_at.load(std::memory_order_relaxed))};
+  return unanswered.time_since_epoch().count() != 0 &&
+         time_.clock->Now() - unanswered < config_.circuit_breaker_timeout;
 }
 
 void Router::Forget(const std::string& node_id, std::string_view key) {

@@ -73,7 +73,7 @@ class Router {
   // Delivers `inv` to the owner of its key, also while the owner's circuit is open (the breaker
   // protects reads, not the cache's correctness): at the owner (kept invalidations for it go
   // first), and when the owner does not answer, through another live node, which relays it; an
-  // owner whose circuit is open is tried through other nodes first. Each call waits at most
+  // owner that did not answer lately (CutOff) is tried through other nodes first. Each call waits at most
   // `call_timeout`, the whole at most `invalidation_timeout` (and the caller's context). Only the
   // owner's definitive answer ends it: a success, or a refusal that no other moment or node can
   // cure (the call fails with it, nothing is kept). Otherwise (the owner unreachable, a relay that
@@ -152,7 +152,8 @@ class Router {
   void Keep(const std::string& node_id, Invalidation inv);
   // Drops what was kept for `key` at `node_id`: a newer invalidation of it reached the node.
   void Forget(const std::string& node_id, std::string_view key);
-  // Whether `node_id`'s circuit is open (a node that did not answer lately).
+  // Whether `node_id` did not answer lately: its circuit is open, or a call to it went unanswered
+  // within the circuit's open period.
   bool CutOff(const std::string& node_id) const;
   // Delivers the node's kept invalidations through other nodes, oldest first, until one cannot be
   // delivered; what was not is kept again. Does nothing while another task dials the node.
