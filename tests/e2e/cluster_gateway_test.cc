@@ -250,15 +250,18 @@ class ClusterPartition : public ClusterGateway {
     return out.str();
   }
 
+  void WriteWhileCut(ConnectRelay::Cut cut);
+
   std::unique_ptr<ConnectRelay> relay_;
 };
 
-// Writes through A of objects whose metadata and tombstone live on C, while A cannot reach C: each
-// is answered (the client's read time-out is 20 s), read back right through A, served new through B
-// at once (the invalidation reached C through B), and through every node once healed.
-TEST_F(ClusterPartition, WritesThroughANodeCutOffFromTheOwnerAreAnsweredAndSeenEverywhere) {
+// Writes through A of objects whose metadata and tombstone live on C, while A's connections to C
+// are cut by `cut`: each is answered (the client's read time-out is 20 s), read back right through
+// A, served new through B at once (the invalidation reached C through B), and through every node
+// once healed. The figures (seconds) go to the test's properties.
+void ClusterPartition::WriteWhileCut(ConnectRelay::Cut cut) {
   std::vector<std::string> candidates;
-  for (int n = 0; n < 60; ++n) candidates.push_back("obj-" + std::to_string(n));
+  for (int n = 0; n < 90; ++n) candidates.push_back("obj-" + std::to_string(n));
   DrivePhase("fill", candidates, "1");
   ASSERT_GT(relay_->Tunnels(grpc_ports_[kC]), 0) << "node A does not reach node C through the relay";
 
@@ -273,26 +276,22 @@ TEST_F(ClusterPartition, WritesThroughANodeCutOffFromTheOwnerAreAnsweredAndSeenE
       on_c.push_back(key);
     }
   }
-  ASSERT_GE(on_c.size(), 2u) << "too few objects live on node C alone";
+  ASSERT_FALSE(on_c.empty()) << "no object lives on node C alone";
 
-  struct Case {
-    const char* name;
-    ConnectRelay::Cut cut;
-  };
-  const Case cases[] = {{"black hole", ConnectRelay::Cut::kBlackHole}, {"reset", ConnectRelay::Cut::kReset}};
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> keys;
-    for (size_t k = i; k < on_c.size(); k += std::size(cases)) keys.push_back(on_c[k]);
-    const std::string version = "2 (" + std::string(c.name) + ")";
-    relay_->Set(grpc_ports_[kC], c.cut);
-    const nlohmann::json during = DrivePhase("write", keys, version);
-    relay_->Set(grpc_ports_[kC], ConnectRelay::Cut::kNone);
-    const nlohmann::json after = DrivePhase("healed", keys, version);
-    RecordProperty(std::string(c.name) + " during", during.dump());
-    RecordProperty(std::string(c.name) + " healed", after.dump());
-  }
+  relay_->Set(grpc_ports_[kC], cut);
+  const nlohmann::json during = DrivePhase("write", on_c, "2");
+  relay_->Set(grpc_ports_[kC], ConnectRelay::Cut::kNone);
+  const nlohmann::json after = DrivePhase("healed", on_c, "2");
+  RecordProperty("during", during.dump());
+  RecordProperty("healed", after.dump());
+}
+
+TEST_F(ClusterPartition, WritesThroughANodeWhoseConnectionsToTheOwnerAreBlackHoled) {
+  WriteWhileCut(ConnectRelay::Cut::kBlackHole);
+}
+
+TEST_F(ClusterPartition, WritesThroughANodeWhoseConnectionsToTheOwnerAreReset) {
+  WriteWhileCut(ConnectRelay::Cut::kReset);
 }
 
 }  // namespace
