@@ -52,7 +52,7 @@ kav::metrics::PerThreadCounter& RouteCounter(Routed result) {
 
 // An overflow of a node's kept invalidations: the cache may serve what this one would remove.
 void LogDropped(std::string_view node_id, const Invalidation& inv) {
-  kav::log::Warn("Dropped an undelivered invalidation: too many kept for the node",
+  kav::log::Error("Dropped an undelivered invalidation: too many kept for the node",
                  {{"key", inv.key}, {"node_id", node_id}, {"kept", Router::kPendingPerNode}});
 }
 

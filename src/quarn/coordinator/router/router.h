@@ -73,15 +73,15 @@ class Router {
   // Delivers `inv` to the owner of its key, also while the owner's circuit is open (the breaker
   // protects reads, not the cache's correctness): at the owner (kept invalidations for it go
   // first), and when the owner does not answer, through another live node, which relays it; an
-  // owner that did not answer lately (CutOff) is tried through other nodes first. Each call waits at most
-  // `call_timeout`, the whole at most `invalidation_timeout` (and the caller's context). Only the
-  // owner's definitive answer ends it: a success, or a refusal that no other moment or node can
-  // cure (the call fails with it, nothing is kept). Otherwise (the owner unreachable, a relay that
-  // could not reach it, a refusal for room, the time up) `inv` is kept for the owner (the newest
-  // kPendingPerNode keys per node; an overflow drops the oldest with a warning), a warning names
-  // the key and the node, and the call fails with ErrInvalidationDeferred (cause: the last
-  // failure). Fails with the ring's error when it names no owner, ErrLocalRouting when the owner
-  // is this node.
+  // owner that did not answer lately (CutOff) is tried through the other nodes first. Each call
+  // waits at most `call_timeout`, the whole at most `invalidation_timeout` (and the caller's
+  // context). Only the owner's definitive answer ends it: a success, or a refusal that no other
+  // moment or node can cure (the call fails with it, nothing is kept). Otherwise (the owner
+  // unreachable, a relay that could not reach it, a refusal for room, the time up) `inv` is kept
+  // for the owner (the newest kPendingPerNode keys per node; an overflow drops the oldest with an
+  // error naming it), a warning names the key and the node, and the call fails with
+  // ErrInvalidationDeferred (cause: the last failure). Fails with the ring's error when it names no
+  // owner, ErrLocalRouting when the owner is this node.
   kav::Result<void> Invalidate(const kav::Context& ctx, Invalidation inv);
 
   // A call to `node_id` got no answer within its bound (a cache read's `call_timeout`): counts as
