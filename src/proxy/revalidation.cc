@@ -36,8 +36,9 @@ Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWr
                                          const cache::CachedObjectMeta& meta, RequestRecorder& recorder) {
   metrics::RecordRevalidationTriggered();
   const std::string range(r.headers.Get("Range"));
-  log::Debug("Revalidating cached object with upstream",
-             {{"bucket", object.bucket}, {"key", object.key}, {"etag", meta.etag}, {"range", range}});
+  log::Debug(
+      "Revalidating cached object with upstream",
+      {{"bucket", object.bucket}, {"key", object.key}, {"etag", meta.etag}, {"range", range}});
   Result<UpstreamResponse> answer = forwarder_->DoConditionalGetRequest(ctx, object, access.credentials.Signing(),
                                                                         {meta.etag, meta.last_modified}, range);
   auto serve_stale = [&] {

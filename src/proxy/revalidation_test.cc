@@ -207,7 +207,8 @@ TEST_F(RevalidationTest, AFillThatBeganBeforeARefreshDoesNotPublishOverIt) {
   ASSERT_TRUE(Cached());
 
   StringReader body("old");
-  ASSERT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*Background(), "b", "k", OldMeta(), body, 0, slow_fill_start));
+  ASSERT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*Background(), "b", "k", OldMeta(), body, 0,
+                                                     slow_fill_start));
 
   RecordingWriter later;
   ASSERT_TRUE(Run("GET", {}, later));

@@ -80,9 +80,12 @@ Result<void> Service::Invalidate(std::string_view bucket, std::string_view key, 
   return done;
 }
 
-ContextPtr Service::AcknowledgementBound() const { return WithTimeout(tasks_.Ctx(), kAcknowledgementWait); }
+ContextPtr Service::AcknowledgementBound() const {
+  return WithTimeout(tasks_.Ctx(), kAcknowledgementWait);
+}
 
-void Service::InvalidateWritten(std::string_view bucket, std::string_view key, const ContextPtr& bounded) {
+void Service::InvalidateWritten(std::string_view bucket, std::string_view key,
+                                const ContextPtr& bounded) {
   // Within `bounded` the cache either delivers the invalidation or keeps it for delivery (its
   // router bounds each attempt and keeps what the time did not allow), and the answer goes out
   // either way. Retried within that time only when the cache failed it outright (a store or node
@@ -102,9 +105,10 @@ void Service::InvalidateWritten(std::string_view bucket, std::string_view key, c
       return;
     }
     if (bounded->WaitFor(delay)) {
-      log::Error("Cache invalidation after a write failed and was not kept; a cached copy may be "
-                 "served until it expires",
-                 {{"bucket", bucket}, {"key", key}, {"error", done.error()}});
+      log::Error(
+          "Cache invalidation after a write failed and was not kept; a cached copy may be "
+          "served until it expires",
+          {{"bucket", bucket}, {"key", key}, {"error", done.error()}});
       return;
     }
     delay = std::min(delay * 2, kMaxDelay);

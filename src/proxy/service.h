@@ -124,7 +124,8 @@ class Service final : public handlers::Service {
                                   const cache::CachedObjectMeta& meta, RequestRecorder& recorder);
   Result<void> RevalidateAndServeHead(const ContextPtr& ctx, http::ResponseWriter& w, const ObjectRef& object,
                                       const ReadAccess& access, const cache::CachedObjectMeta& meta);
-  Result<void> HandleRevalidation200(http::ResponseWriter& w, const ObjectRef& object, UpstreamResponse& answer);
+  Result<void> HandleRevalidation200(http::ResponseWriter& w, const ObjectRef& object,
+                                     UpstreamResponse& answer);
   Result<void> HandleRevalidation206Range(http::ResponseWriter& w, const ObjectRef& object, const ReadAccess& access,
                                           UpstreamResponse& answer);
 

@@ -141,7 +141,8 @@ TEST_F(ServiceTest, AnUndeliveredInvalidationIsLoggedByWhetherTheCacheKeptIt) {
   constexpr std::string_view kKept =
       "Cache invalidation after a write failed; a cached copy may be served until it is delivered";
   constexpr std::string_view kLost =
-      "Cache invalidation after a write failed and was not kept; a cached copy may be served until it expires";
+      "Cache invalidation after a write failed and was not kept; a cached copy may be served until "
+      "it expires";
   struct Case {
     std::string name;
     Error failure;
@@ -157,7 +158,8 @@ TEST_F(ServiceTest, AnUndeliveredInvalidationIsLoggedByWhetherTheCacheKeptIt) {
     kav::testing::LogCapture logs;
     Seed("a");
     counted_->SetHook([&](HookedCacheClient::Op op, std::string_view) -> std::optional<Error> {
-      if (op == HookedCacheClient::Op::kPutInvalidation || op == HookedCacheClient::Op::kDelete) return c.failure;
+      if (op == HookedCacheClient::Op::kPutInvalidation || op == HookedCacheClient::Op::kDelete)
+        return c.failure;
       return std::nullopt;
     });
     forwarder_->answer = FakeForwarder::Answer{200, {}, "", true};

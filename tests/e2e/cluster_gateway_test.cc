@@ -214,20 +214,23 @@ class ClusterPartition : public ClusterGateway {
   }
 
   // Runs one phase of partition_driver.py; its figures.
-  nlohmann::json DrivePhase(const std::string& phase, const std::vector<std::string>& keys, const std::string& version) {
+  nlohmann::json DrivePhase(const std::string& phase, const std::vector<std::string>& keys,
+                            const std::string& version) {
     std::string endpoints, joined;
     for (int i = 0; i < kNodes; ++i) endpoints += (i ? "," : "") + nodes_[i]->url();
     for (const std::string& key : keys) joined += (joined.empty() ? "" : ",") + key;
     const testing::ProcessResult r = testing::RunProcess(
-        {testing::FindInPath("python3"), testing::SourcePath("tests/e2e/partition_driver.py"), phase,
-         "--endpoints", endpoints, "--keys", joined, "--version", version, "--bucket", kBucket,
-         "--access-key", stack_.moto->access_key(), "--secret-key", stack_.moto->secret_key(),
-         "--region", MotoServer::kRegion},
+        {testing::FindInPath("python3"), testing::SourcePath("tests/e2e/partition_driver.py"),
+         phase, "--endpoints", endpoints, "--keys", joined, "--version", version, "--bucket",
+         kBucket, "--access-key", stack_.moto->access_key(), "--secret-key",
+         stack_.moto->secret_key(), "--region", MotoServer::kRegion},
         {}, std::chrono::seconds(300));
-    EXPECT_EQ(r.exit_code, 0) << phase << " " << version << "\n" << r.out << r.err << "\nnode A's warnings:\n"
+    EXPECT_EQ(r.exit_code, 0) << phase << " " << version << "\n"
+                              << r.out << r.err << "\nnode A's warnings:\n"
                               << Warnings(kA);
     const size_t last = r.out.find_last_of('{');
-    return last == std::string::npos ? nlohmann::json::object() : nlohmann::json::parse(r.out.substr(last), nullptr, false);
+    return last == std::string::npos ? nlohmann::json::object()
+                                     : nlohmann::json::parse(r.out.substr(last), nullptr, false);
   }
 
   // The node each cache key was routed to by A, as A's records tell.
@@ -263,7 +266,8 @@ void ClusterPartition::WriteWhileCut(ConnectRelay::Cut cut) {
   std::vector<std::string> candidates;
   for (int n = 0; n < 90; ++n) candidates.push_back("obj-" + std::to_string(n));
   DrivePhase("fill", candidates, "1");
-  ASSERT_GT(relay_->Tunnels(grpc_ports_[kC]), 0) << "node A does not reach node C through the relay";
+  ASSERT_GT(relay_->Tunnels(grpc_ports_[kC]), 0)
+      << "node A does not reach node C through the relay";
 
   // Objects whose metadata and tombstone both live on C: a write through A must invalidate them
   // there, and B reads them from there.
@@ -272,7 +276,8 @@ void ClusterPartition::WriteWhileCut(ConnectRelay::Cut cut) {
   for (const std::string& key : candidates) {
     auto meta = owners.find(std::string("meta|") + kBucket + "|" + key);
     auto tomb = owners.find(std::string("tomb|") + kBucket + "|" + key);
-    if (meta != owners.end() && tomb != owners.end() && meta->second == "node2" && tomb->second == "node2") {
+    if (meta != owners.end() && tomb != owners.end() && meta->second == "node2" &&
+        tomb->second == "node2") {
       on_c.push_back(key);
     }
   }

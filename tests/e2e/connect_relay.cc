@@ -81,8 +81,8 @@ Result<std::unique_ptr<ConnectRelay>> ConnectRelay::Start() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(addr);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(fd, 64) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     if (fd >= 0) ::close(fd);
     return Fail("cannot listen on 127.0.0.1 for the relay");
   }
@@ -137,14 +137,16 @@ void ConnectRelay::Relay(const Context& ctx, int client) {
   }
   // A tunnel asked for while its target is black-holed is answered only once healed (as a SYN sent
   // again would be), if the node still waits; one asked for while it is reset is reset.
-  while (!ctx.Done() && CutOf(*target) == Cut::kBlackHole) std::this_thread::sleep_for(1ms * kTickMillis);
+  while (!ctx.Done() && CutOf(*target) == Cut::kBlackHole)
+    std::this_thread::sleep_for(1ms * kTickMillis);
   const int server = CutOf(*target) == Cut::kNone && !ctx.Done() ? Dial(*target) : -1;
   if (server < 0) {
     Reset(client);
     return;
   }
   static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
-  if (::write(client, kEstablished.data(), kEstablished.size()) != static_cast<ssize_t>(kEstablished.size())) {
+  if (::write(client, kEstablished.data(), kEstablished.size()) !=
+      static_cast<ssize_t>(kEstablished.size())) {
     ::close(client);
     ::close(server);
     return;

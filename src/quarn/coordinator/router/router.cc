@@ -4,8 +4,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <iterator>
-#include <tuple>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -19,8 +19,8 @@
 #include "quarn/coordinator/router/bounded_context.h"
 #include "quarn/coordinator/router/circuit_breaker.h"
 #include "quarn/coordinator/router/metadata.h"
-#include "quarn/coordinator/router/rpc_status.h"
 #include "quarn/coordinator/router/router_error.h"
+#include "quarn/coordinator/router/rpc_status.h"
 
 namespace quarn::router {
 
@@ -53,7 +53,7 @@ kav::metrics::PerThreadCounter& RouteCounter(Routed result) {
 // An overflow of a node's kept invalidations: the cache may serve what this one would remove.
 void LogDropped(std::string_view node_id, const Invalidation& inv) {
   kav::log::Error("Dropped an undelivered invalidation: too many kept for the node",
-                 {{"key", inv.key}, {"node_id", node_id}, {"kept", Router::kPendingPerNode}});
+                  {{"key", inv.key}, {"node_id", node_id}, {"kept", Router::kPendingPerNode}});
 }
 
 bool IsContextError(const kav::Error& err) {
@@ -360,7 +360,8 @@ Router::Attempt Router::DeliverThroughOthers(const kav::Context& ctx, const std:
 
 void Router::RecordUnanswered(std::string_view node_id) {
   std::shared_ptr<NodeState> state = FindOrAdd(std::string(node_id));
-  state->unanswered_at.store(time_.clock->Now().time_since_epoch().count(), std::memory_order_relaxed);
+  state->unanswered_at.store(time_.clock->Now().time_since_epoch().count(),
+                             std::memory_order_relaxed);
   state->breaker.RecordFailure();
   M().cluster_routing_errors.WithLabelValues("timeout").Increment();
 }
@@ -409,21 +410,24 @@ kav::Result<void> Router::Deliver(const kav::Context& ctx, CacheClient& client,
     req.set_ttl_seconds(inv.ttl_seconds);
     cache::PutResponse resp;
     status = client->PutObject(&call, req, &resp);
-    if (status.ok() && !resp.success()) std::tie(refused, code) = std::pair(resp.error(), resp.code());
+    if (status.ok() && !resp.success())
+      std::tie(refused, code) = std::pair(resp.error(), resp.code());
   } else {
     cache::DeleteRequest req;
     req.set_key(inv.key);
     cache::DeleteResponse resp;
     status = client->Delete(&call, req, &resp);
-    if (status.ok() && !resp.success()) std::tie(refused, code) = std::pair(resp.error(), resp.code());
+    if (status.ok() && !resp.success())
+      std::tie(refused, code) = std::pair(resp.error(), resp.code());
   }
   if (!status.ok()) return kav::Fail(StatusError(status));
   if (!refused.empty()) return kav::Fail(InBandRefusal(refused, code));
   return {};
 }
 
-Router::Delivery Router::DeliverPending(NodeState& state, const std::string& node_id,
-                                        const std::function<Attempt(const Invalidation&)>& deliver) {
+Router::Delivery Router::DeliverPending(
+    NodeState& state, const std::string& node_id,
+    const std::function<Attempt(const Invalidation&)>& deliver) {
   std::vector<Invalidation> batch;
   {
     std::lock_guard lock(state.mu);
@@ -467,7 +471,8 @@ std::optional<kav::Error> Router::DeliverKept(const kav::Context& ctx, NodeState
     return {IsCurable(delivered.error()) ? Attempt::kFailed : Attempt::kRefused, delivered.error()};
   });
   if (delivery.delivered > 0 && !delivery.failure) {
-    kav::log::Info("Delivered kept invalidations", {{"node_id", node_id}, {"count", delivery.delivered}});
+    kav::log::Info("Delivered kept invalidations",
+                   {{"node_id", node_id}, {"count", delivery.delivered}});
   }
   return delivery.failure;
 }

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -241,9 +241,9 @@ TEST_F(RouterInvalidation, AnOwnerCutOffFromThisNodeIsReachedThroughAnother) {
 
   // Once the relay reaches the owner again, the ring watch delivers the kept one through it.
   relay.Refuse(std::nullopt);
-  EXPECT_TRUE(kav::testing::WaitUntil(
-      [&] { return router->PendingInvalidationCount("owner") == 0; }, 10s,
-      "the kept invalidation goes through the relay"));
+  EXPECT_TRUE(
+      kav::testing::WaitUntil([&] { return router->PendingInvalidationCount("owner") == 0; }, 10s,
+                              "the kept invalidation goes through the relay"));
   EXPECT_EQ(relay.Received().back(), "Delete u");
 }
 
@@ -269,7 +269,9 @@ TEST_F(RouterInvalidation, ARefusalInTheAnswerIsKeptOnlyWhenAnotherMomentMayCure
       {"no room at the owner, or a relay's hop limit",
        {"storage capacity exceeded", static_cast<int32_t>(grpc::StatusCode::RESOURCE_EXHAUSTED)},
        true},
-      {"the owner's definitive answer", {"missing key", static_cast<int32_t>(grpc::StatusCode::INVALID_ARGUMENT)}, false},
+      {"the owner's definitive answer",
+       {"missing key", static_cast<int32_t>(grpc::StatusCode::INVALID_ARGUMENT)},
+       false},
       {"a node that does not say why", {"something went wrong", 0}, false},
   };
   for (const Case& c : cases) {
@@ -277,14 +279,15 @@ TEST_F(RouterInvalidation, ARefusalInTheAnswerIsKeptOnlyWhenAnotherMomentMayCure
     relay.Refuse(c.refusal);
     auto refused = router->Invalidate(*kav::Background(), {"k", std::nullopt, 0});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(kav::Is(refused.error(), ErrInvalidationDeferred()), c.kept) << refused.error().What();
+    EXPECT_EQ(kav::Is(refused.error(), ErrInvalidationDeferred()), c.kept)
+        << refused.error().What();
     EXPECT_EQ(router->PendingInvalidationCount("relay"), c.kept ? 1u : 0u);
     if (!c.kept) continue;
     // Redelivered once the node accepts it; until then nothing else is routed there.
     relay.Refuse(std::nullopt);
-    EXPECT_TRUE(kav::testing::WaitUntil(
-        [&] { return router->PendingInvalidationCount("relay") == 0; }, 10s,
-        "the kept invalidation is redelivered"));
+    EXPECT_TRUE(
+        kav::testing::WaitUntil([&] { return router->PendingInvalidationCount("relay") == 0; }, 10s,
+                                "the kept invalidation is redelivered"));
     EXPECT_EQ(relay.Received().back(), "Delete k");
   }
 }

@@ -178,8 +178,8 @@ kav::Result<std::unique_ptr<kav::Reader>> Operations::GetRemote(
     if (!bound->Done() || ctx.Done()) return;
     if (auto owner = routing_->GetRing().GetNode(key)) router.RecordUnanswered(owner->id);
   };
-  kav::Result<router::CacheClient> client =
-      Owner(*bound, *call, key, incoming, "Hop count limit exceeded for get", "Failed to route key");
+  kav::Result<router::CacheClient> client = Owner(
+      *bound, *call, key, incoming, "Hop count limit exceeded for get", "Failed to route key");
   if (!client) {
     unanswered();
     return kav::Fail(client.error());
@@ -197,7 +197,8 @@ kav::Result<std::unique_ptr<kav::Reader>> Operations::GetRemote(
     return kav::Fail(value.error());
   }
   if (*value == nullptr || !wire.keep) return std::unique_ptr<kav::Reader>(std::move(*value));
-  return std::unique_ptr<kav::Reader>(std::make_unique<kav::LimitedReader>(std::move(*value), *wire.keep));
+  return std::unique_ptr<kav::Reader>(
+      std::make_unique<kav::LimitedReader>(std::move(*value), *wire.keep));
 }
 
 kav::Result<std::optional<std::string>> Operations::ReadWhole(const kav::Context& ctx,
