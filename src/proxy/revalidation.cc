@@ -36,10 +36,9 @@ Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWr
                                          const cache::CachedObjectMeta& meta, RequestRecorder& recorder) {
   metrics::RecordRevalidationTriggered();
   const std::string range(r.headers.Get("Range"));
-  log::Debug("Revalidating cached object with upstream",
-             {{"bucket", object.bucket}, {"key", object.key}, {"etag", meta.etag}, {"range", range}});
-  // A refresh stores what this request reads: its fill starts when the request leaves.
-  const int64_t sent = cache_.NowUnixNanos();
+  log::Debug(
+      "Revalidating cached object with upstream",
+      {{"bucket", object.bucket}, {"key", object.key}, {"etag", meta.etag}, {"range", range}});
   Result<UpstreamResponse> answer = forwarder_->DoConditionalGetRequest(ctx, object, access.credentials.Signing(),
                                                                         {meta.etag, meta.last_modified}, range);
   auto serve_stale = [&] {
@@ -54,7 +53,7 @@ Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWr
   }
   answer->headers.Del(kSigningKeysHeader);
   switch (answer->status_code) {
-    case 200: return HandleRevalidation200(w, object, *answer, sent);
+    case 200: return HandleRevalidation200(w, object, *answer);
     case 206: return HandleRevalidation206Range(w, object, access, *answer);
     case 304: {
       metrics::RecordRevalidationNotModified();
@@ -83,21 +82,22 @@ Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWr
   return serve_stale();
 }
 
-Result<void> Service::HandleRevalidation200(http::ResponseWriter& w, const ObjectRef& object, UpstreamResponse& answer,
-                                            int64_t sent) const {
+Result<void> Service::HandleRevalidation200(http::ResponseWriter& w, const ObjectRef& object,
+                                            UpstreamResponse& answer) {
   metrics::RecordRevalidationUpdated();
   log::Debug("Revalidation 200 - object changed, streaming new data", {{"bucket", object.bucket}, {"key", object.key}});
   const bool store = filler_.MayStore(answer.status_code, answer.headers);
-  // The old copy goes before the new answer does. Without a tombstone: the refresh's fill began
-  // when the conditional request left, before this, and an invalidation of its own would stop it;
-  // fills that began before a write are stopped by that write's tombstones.
-  (void)cache_.Remove(*Background(), object.bucket, object.key);
+  // The old copy goes before the new answer does, behind a tombstone: a fill that began before this
+  // refresh (and may hold an older body) can no longer publish over it. The refresh's own fill
+  // starts after the tombstone, so the tombstone does not stop it.
+  (void)Invalidate(object.bucket, object.key, Counted::kNo);
+  const int64_t fill_start = cache_.NowUnixNanos();
   if (!store) return PassThrough(w, answer, "REVALIDATED");
   // The new body goes to the cache writer and the client together: the fill paces the private
   // broadcast, so the client never runs ahead of the cache writer (by more than the pacer's lead)
   // and a slow cache write stores the object rather than being cut off.
   std::shared_ptr<broadcast::Broadcaster> broadcaster = broadcast::NewBroadcaster(filler_.Settings().channel_buffer);
-  broadcaster->SetFetchStart(sent);
+  broadcaster->SetFetchStart(fill_start);
   CopyHeaders(w.Header(), answer.headers);
   w.Header().Set("X-Cache", "REVALIDATED");
   w.WriteHeader(answer.status_code);

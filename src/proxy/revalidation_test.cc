@@ -95,14 +95,20 @@ class RevalidationTest : public ::testing::Test {
     config::Config config;
     config.cache.size_threshold = 1 << 20;
     service_ = std::make_unique<Service>(std::move(upstream), cache_, config);
+    StringReader body("old");
+    ASSERT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*Background(), "b", "k", OldMeta(), body, 0,
+                                                       cache_.NowUnixNanos()));
+  }
+
+  // The metadata of the 3-byte object "old" under b/k.
+  static cache::CachedObjectMeta OldMeta() {
     cache::CachedObjectMeta meta;
     meta.bucket = "b";
     meta.key = "k";
     meta.etag = "\"old\"";
     meta.content_length = 3;
     meta.status_code = 200;
-    StringReader body("old");
-    ASSERT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*Background(), "b", "k", meta, body, 0, cache_.NowUnixNanos()));
+    return meta;
   }
 
   Result<void> Run(const std::string& method, http::Headers headers, RecordingWriter& w) {
@@ -187,6 +193,27 @@ TEST_F(RevalidationTest, ASlowCacheWriteDuringARefreshStillStoresTheObject) {
   ASSERT_TRUE(Run("GET", {{"Cache-Control", "no-cache"}}, w));
   EXPECT_EQ(w.body(), fresh);
   ASSERT_TRUE(Cached());
+  EXPECT_EQ(cache_.GetMeta(*Background(), "b", "k").value()->etag, "\"new\"");
+}
+
+// A fill of the object that began before a refresh (its upstream read the old object) and is slow
+// to publish must not replace the refreshed entry: the refresh invalidates behind a tombstone.
+TEST_F(RevalidationTest, AFillThatBeganBeforeARefreshDoesNotPublishOverIt) {
+  const int64_t slow_fill_start = cache_.NowUnixNanos();
+  upstream_->conditional = {200, {{"ETag", "\"new\""}, {"Content-Length", "3"}}, "new"};
+  RecordingWriter refreshed;
+  ASSERT_TRUE(Run("GET", {{"Cache-Control", "no-cache"}}, refreshed));
+  ASSERT_EQ(refreshed.headers().Get("X-Cache"), "REVALIDATED");
+  ASSERT_TRUE(Cached());
+
+  StringReader body("old");
+  ASSERT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*Background(), "b", "k", OldMeta(), body, 0,
+                                                     slow_fill_start));
+
+  RecordingWriter later;
+  ASSERT_TRUE(Run("GET", {}, later));
+  EXPECT_EQ(later.body(), "new");
+  EXPECT_EQ(later.headers().Get("X-Cache"), "HIT");
   EXPECT_EQ(cache_.GetMeta(*Background(), "b", "k").value()->etag, "\"new\"");
 }
 

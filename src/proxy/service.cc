@@ -7,8 +7,17 @@
 #include "metrics/gateway_metrics.h"
 #include "proxy/invalidating_writer.h"
 #include "proxy/service_request.h"
+#include "quarn/common/invalidation_error.h"
 
 namespace kav::proxy {
+
+namespace {
+
+// The longest a write's answer waits for its invalidations, once before the write goes upstream and
+// once after its answer: the cache's bound on one invalidation and a little to spare.
+constexpr std::chrono::milliseconds kAcknowledgementWait{3500};
+
+}  // namespace
 
 Service::Service(std::unique_ptr<RequestForwarder> forwarder, cache::Cache cache, config::Config config)
     : forwarder_(std::move(forwarder)),
@@ -36,7 +45,9 @@ Result<void> Service::ForwardInvalidating(http::ResponseWriter& w, http::Request
                                           const std::vector<std::string>& keys, Counted counted) {
   // Before: no fill that starts while the write is on its way survives it unseen. Only the
   // invalidation after the upstream's 2xx is retried: that one is what the acknowledgement rests on.
-  for (const std::string& key : keys) (void)Invalidate(bucket, key, counted);
+  // Bounded like it, so that an owner that does not answer holds the write up no longer.
+  const ContextPtr bounded = AcknowledgementBound();
+  for (const std::string& key : keys) (void)Invalidate(bucket, key, counted, *bounded);
   return ForwardThenInvalidate(w, r, bucket, keys);
 }
 
@@ -46,7 +57,9 @@ Result<void> Service::ForwardThenInvalidate(http::ResponseWriter& w, http::Reque
   // fill that read the old objects meanwhile must not survive it, and the client must not have its
   // acknowledgement before that holds.
   InvalidatingResponseWriter out(w, [&] {
-    for (const std::string& key : keys) InvalidateWritten(bucket, key);
+    // One bound for all the keys: the answer waits for their invalidations together.
+    const ContextPtr bounded = AcknowledgementBound();
+    for (const std::string& key : keys) InvalidateWritten(bucket, key, bounded);
   });
   Result<void> forwarded = forwarder_->Forward(r.ctx, out, r);
   // No answer came, yet the upstream may have applied the write before it failed.
@@ -67,25 +80,34 @@ Result<void> Service::Invalidate(std::string_view bucket, std::string_view key, 
   return done;
 }
 
-void Service::InvalidateWritten(std::string_view bucket, std::string_view key) {
-  // Long enough to ride out a cache node that restarts or a connection that is re-dialled, short
-  // enough that a client waiting for its acknowledgement does not give up.
-  constexpr std::chrono::seconds kRetryFor{3};
+ContextPtr Service::AcknowledgementBound() const {
+  return WithTimeout(tasks_.Ctx(), kAcknowledgementWait);
+}
+
+void Service::InvalidateWritten(std::string_view bucket, std::string_view key,
+                                const ContextPtr& bounded) {
+  // Within `bounded` the cache either delivers the invalidation or keeps it for delivery (its
+  // router bounds each attempt and keeps what the time did not allow), and the answer goes out
+  // either way. Retried within that time only when the cache failed it outright (a store or node
+  // restarting).
   constexpr std::chrono::milliseconds kMaxDelay{500};
-  // One attempt may dial an owner that drops packets: the deadline bounds the attempts too.
-  const ContextPtr bounded = WithTimeout(tasks_.Ctx(), kRetryFor);
-  const auto give_up = std::chrono::steady_clock::now() + kRetryFor;
   std::chrono::milliseconds delay{25};
   for (;;) {
     Result<void> done = Invalidate(bucket, key, Counted::kNo, *bounded);
     if (done) return;
-    if (std::chrono::steady_clock::now() + delay > give_up || bounded->WaitFor(delay)) {
-      // The upstream changed all the same, so the answer goes out; the cache library keeps what it
-      // could not deliver (ErrInvalidationDeferred) and delivers it before anything else it sends
-      // to that owner.
+    if (Is(done.error(), quarn::common::ErrInvalidationDeferred())) {
+      // The upstream changed all the same; the cache delivers what it kept before anything else it
+      // sends to that owner, and tries it through the other nodes meanwhile.
       log::Warn(
           "Cache invalidation after a write failed; a cached copy may be served until it is "
           "delivered",
+          {{"bucket", bucket}, {"key", key}, {"error", done.error()}});
+      return;
+    }
+    if (bounded->WaitFor(delay)) {
+      log::Error(
+          "Cache invalidation after a write failed and was not kept; a cached copy may be "
+          "served until it expires",
           {{"bucket", bucket}, {"key", key}, {"error", done.error()}});
       return;
     }

@@ -124,9 +124,8 @@ class Service final : public handlers::Service {
                                   const cache::CachedObjectMeta& meta, RequestRecorder& recorder);
   Result<void> RevalidateAndServeHead(const ContextPtr& ctx, http::ResponseWriter& w, const ObjectRef& object,
                                       const ReadAccess& access, const cache::CachedObjectMeta& meta);
-  // `sent`: when the conditional request left (Cache::NowUnixNanos), the start of the refresh's fill.
-  Result<void> HandleRevalidation200(http::ResponseWriter& w, const ObjectRef& object, UpstreamResponse& answer,
-                                     int64_t sent) const;
+  Result<void> HandleRevalidation200(http::ResponseWriter& w, const ObjectRef& object,
+                                     UpstreamResponse& answer);
   Result<void> HandleRevalidation206Range(http::ResponseWriter& w, const ObjectRef& object, const ReadAccess& access,
                                           UpstreamResponse& answer);
 
@@ -152,9 +151,13 @@ class Service final : public handlers::Service {
   // invalidation short.
   Result<void> Invalidate(std::string_view bucket, std::string_view key, Counted counted,
                           const Context& ctx = *Background());
-  // The invalidation after a write's 2xx, which the acknowledgement waits for: retried for a few
-  // seconds when the cache fails it, then logged. Never fails.
-  void InvalidateWritten(std::string_view bucket, std::string_view key);
+  // The bound of a write's invalidations that its answer waits for: a few seconds, within which the
+  // cache delivers each or keeps it for later delivery.
+  ContextPtr AcknowledgementBound() const;
+  // The invalidation after a write's 2xx, which the acknowledgement waits for, within `bounded`:
+  // retried when the cache fails it outright, logged when it was kept (a warning) or could not be
+  // (an error naming the key). Never fails.
+  void InvalidateWritten(std::string_view bucket, std::string_view key, const ContextPtr& bounded);
 
   const std::unique_ptr<RequestForwarder> forwarder_;
   const cache::Cache cache_;

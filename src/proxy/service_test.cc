@@ -12,6 +12,7 @@
 #include "proxy/testing/observability_testing.h"
 #include "quarn/embedded/testing/fake_cache_client.h"
 #include "quarn/embedded/testing/hooked_cache_client.h"
+#include "support/log_capture.h"
 
 namespace kav::proxy {
 namespace {
@@ -131,6 +132,46 @@ TEST_F(ServiceTest, WritesInvalidateBeforeForwardingAndAgainAfterA2xx) {
       ASSERT_FALSE(forwarder_->Requests().empty());
       EXPECT_EQ(forwarder_->Requests().back().body, c.call.body);
     }
+  }
+}
+
+// A write's invalidation that the cache cannot deliver does not hold the answer back: a warning
+// when the cache kept it for later delivery, an error naming the key when it could not keep it.
+TEST_F(ServiceTest, AnUndeliveredInvalidationIsLoggedByWhetherTheCacheKeptIt) {
+  constexpr std::string_view kKept =
+      "Cache invalidation after a write failed; a cached copy may be served until it is delivered";
+  constexpr std::string_view kLost =
+      "Cache invalidation after a write failed and was not kept; a cached copy may be served until "
+      "it expires";
+  struct Case {
+    std::string name;
+    Error failure;
+    std::string_view logged;
+    std::string_view level;
+  };
+  const Case cases[] = {
+      {"kept", Wrap(quarn::common::ErrInvalidationDeferred(), "owner unreachable"), kKept, "warn"},
+      {"refused for good", Error("the owner refused it"), kLost, "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kav::testing::LogCapture logs;
+    Seed("a");
+    counted_->SetHook([&](HookedCacheClient::Op op, std::string_view) -> std::optional<Error> {
+      if (op == HookedCacheClient::Op::kPutInvalidation || op == HookedCacheClient::Op::kDelete)
+        return c.failure;
+      return std::nullopt;
+    });
+    forwarder_->answer = FakeForwarder::Answer{200, {}, "", true};
+    RecordingWriter w;
+    ASSERT_TRUE(Run(&Service::HandlePutObject, {"PUT", "/b/a", "", {}, "new"}, w).has_value());
+    EXPECT_EQ(w.Status(), 200);
+    const std::vector<nlohmann::json> logged = logs.WithMessage(c.logged);
+    ASSERT_EQ(logged.size(), 1u) << logs.All();
+    EXPECT_EQ(logged.front()["level"], c.level);
+    EXPECT_EQ(logged.front()["key"], "a");
+    EXPECT_TRUE(logs.WithMessage(c.logged == kKept ? kLost : kKept).empty()) << logs.All();
+    counted_->SetHook(nullptr);
   }
 }
 

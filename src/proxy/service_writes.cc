@@ -107,7 +107,8 @@ Result<void> Service::HandleCompleteMultipartUpload(http::ResponseWriter& w, htt
 
   // Completing an upload replaces the object, so it is a write like any other.
   (void)Invalidate(target.bucket, target.key, Counted::kNo);
-  InvalidatingResponseWriter out(w, [&] { InvalidateWritten(target.bucket, target.key); });
+  InvalidatingResponseWriter out(
+      w, [&] { InvalidateWritten(target.bucket, target.key, AcknowledgementBound()); });
   Result<ResponseCapture> capture = forwarder_->ForwardWithCapture(r.ctx, out, r);
   if (!w.Committed()) (void)Invalidate(target.bucket, target.key, Counted::kNo);
   if (!capture) return std::unexpected(capture.error());

@@ -1,6 +1,7 @@
 // Three kav processes forming one cache cluster on this machine, in re-signing mode over
 // moto_server: every node serves S3, one node killed leaves the others serving the right bytes, and
-// it rejoins on its own data. The nodes' upstream is the test upstream in front of moto, whose log
+// it rejoins on its own data; one node's cache RPC to another cut (a black hole, a reset) while the
+// rest of the cluster goes on. The nodes' upstream is the test upstream in front of moto, whose log
 // of requests shows which reads reached it.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,9 +9,15 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "e2e/connect_relay.h"
 #include "e2e/kav_process.h"
 #include "support/moto_server.h"
 #include "support/read_after_write.h"
@@ -60,12 +67,16 @@ class ClusterGateway : public ::testing::Test {
         "', grpc_addr: '127.0.0.1:" + std::to_string(grpc_ports_[i]) + "', seed_nodes: [" + seeds + "]}\n";
     options.env = {{"AWS_ACCESS_KEY_ID", stack_.moto->access_key()}, {"AWS_SECRET_ACCESS_KEY", stack_.moto->secret_key()}};
     options.port = http_ports_[i];
+    Customize(i, options);
     auto started = KavProcess::Start(dir_.path(), std::move(options));
     EXPECT_TRUE(started.has_value()) << started.error().What();
     if (!started) return false;
     nodes_[i] = std::move(*started);
     return true;
   }
+
+  // What a derived fixture adds to node i's start.
+  virtual void Customize(int /*i*/, KavProcess::Options& /*options*/) {}
 
   void Drive(const std::string& group, int node) {
     testing::ProcessResult r = RunDriver(group, {.endpoint = nodes_[node]->url(),
@@ -175,6 +186,117 @@ TEST_F(ClusterGateway, WritesRightAfterANodeRestartIsRefilledAreSeenThroughEvery
   Drive("cluster-overwrite", 1);  // the writes go through the node that cut node 2 off
   for (int i = 0; i < kNodes; ++i) Drive("cluster-rejoined-after-overwrite", i);
   StopAll();
+}
+
+// Node A (node0) reaches the other nodes' cache RPC ports only through a relay of the test's (it runs
+// with grpc_proxy set to it), which then cuts A's connections to node C (node2): a black hole, or
+// resets. Gossip and B's calls to C go on. A's routing records (it logs at debug) show where the
+// cache keys live.
+class ClusterPartition : public ClusterGateway {
+ protected:
+  static constexpr int kA = 0, kC = 2;
+  static constexpr char kBucket[] = "e2e-partition";
+
+  void SetUp() override {
+    auto relay = ConnectRelay::Start();
+    ASSERT_TRUE(relay.has_value()) << relay.error().What();
+    relay_ = std::move(*relay);
+    ClusterGateway::SetUp();
+  }
+  void TearDown() override {
+    ClusterGateway::TearDown();
+    relay_.reset();
+  }
+  void Customize(int i, KavProcess::Options& options) override {
+    if (i != kA) return;
+    options.env["grpc_proxy"] = "http://127.0.0.1:" + std::to_string(relay_->port());
+    options.extra_args = {"--log-level", "debug"};
+  }
+
+  // Runs one phase of partition_driver.py; its figures.
+  nlohmann::json DrivePhase(const std::string& phase, const std::vector<std::string>& keys,
+                            const std::string& version) {
+    std::string endpoints, joined;
+    for (int i = 0; i < kNodes; ++i) endpoints += (i ? "," : "") + nodes_[i]->url();
+    for (const std::string& key : keys) joined += (joined.empty() ? "" : ",") + key;
+    const testing::ProcessResult r = testing::RunProcess(
+        {testing::FindInPath("python3"), testing::SourcePath("tests/e2e/partition_driver.py"),
+         phase, "--endpoints", endpoints, "--keys", joined, "--version", version, "--bucket",
+         kBucket, "--access-key", stack_.moto->access_key(), "--secret-key",
+         stack_.moto->secret_key(), "--region", MotoServer::kRegion},
+        {}, std::chrono::seconds(300));
+    EXPECT_EQ(r.exit_code, 0) << phase << " " << version << "\n"
+                              << r.out << r.err << "\nnode A's warnings:\n"
+                              << Warnings(kA);
+    const size_t last = r.out.find_last_of('{');
+    return last == std::string::npos ? nlohmann::json::object()
+                                     : nlohmann::json::parse(r.out.substr(last), nullptr, false);
+  }
+
+  // The node each cache key was routed to by A, as A's records tell.
+  std::map<std::string, std::string> RoutedByA() const {
+    std::map<std::string, std::string> owners;
+    for (const nlohmann::json& record : nodes_[kA]->Records()) {
+      if (record.value("message", "") == "Successfully routed to node") {
+        owners[record.value("key", "")] = record.value("node_id", "");
+      }
+    }
+    return owners;
+  }
+
+  std::string Warnings(int node) const {
+    std::ostringstream out;
+    for (const nlohmann::json& record : nodes_[node]->Records()) {
+      const std::string level = record.value("level", "");
+      if (level == "warn" || level == "error") out << record.dump() << "\n";
+    }
+    return out.str();
+  }
+
+  void WriteWhileCut(ConnectRelay::Cut cut);
+
+  std::unique_ptr<ConnectRelay> relay_;
+};
+
+// Writes through A of objects whose metadata and tombstone live on C, while A's connections to C
+// are cut by `cut`: each is answered (the client's read time-out is 20 s), read back right through
+// A, served new through B at once (the invalidation reached C through B), and through every node
+// once healed. The figures (seconds) go to the test's properties.
+void ClusterPartition::WriteWhileCut(ConnectRelay::Cut cut) {
+  std::vector<std::string> candidates;
+  for (int n = 0; n < 90; ++n) candidates.push_back("obj-" + std::to_string(n));
+  DrivePhase("fill", candidates, "1");
+  ASSERT_GT(relay_->Tunnels(grpc_ports_[kC]), 0)
+      << "node A does not reach node C through the relay";
+
+  // Objects whose metadata and tombstone both live on C: a write through A must invalidate them
+  // there, and B reads them from there.
+  const std::map<std::string, std::string> owners = RoutedByA();
+  std::vector<std::string> on_c;
+  for (const std::string& key : candidates) {
+    auto meta = owners.find(std::string("meta|") + kBucket + "|" + key);
+    auto tomb = owners.find(std::string("tomb|") + kBucket + "|" + key);
+    if (meta != owners.end() && tomb != owners.end() && meta->second == "node2" &&
+        tomb->second == "node2") {
+      on_c.push_back(key);
+    }
+  }
+  ASSERT_FALSE(on_c.empty()) << "no object lives on node C alone";
+
+  relay_->Set(grpc_ports_[kC], cut);
+  const nlohmann::json during = DrivePhase("write", on_c, "2");
+  relay_->Set(grpc_ports_[kC], ConnectRelay::Cut::kNone);
+  const nlohmann::json after = DrivePhase("healed", on_c, "2");
+  RecordProperty("during", during.dump());
+  RecordProperty("healed", after.dump());
+}
+
+TEST_F(ClusterPartition, WritesThroughANodeWhoseConnectionsToTheOwnerAreBlackHoled) {
+  WriteWhileCut(ConnectRelay::Cut::kBlackHole);
+}
+
+TEST_F(ClusterPartition, WritesThroughANodeWhoseConnectionsToTheOwnerAreReset) {
+  WriteWhileCut(ConnectRelay::Cut::kReset);
 }
 
 }  // namespace

@@ -16,13 +16,14 @@
 //
 // Invalidations: Delete and PutInvalidation are what keeps the cache from serving what a write
 // replaced, so in a cluster they are attempted even when reads to the key's owner are cut off (its
-// circuit breaker is open: that protects reads, not the cache's correctness). When the owner
-// cannot be reached the invalidation is not forgotten: the node keeps it (bounded per owner; an
-// overflow is logged) and delivers it as soon as the owner can be reached, before anything else
-// this node routes to it; a warning names the key and the owner, and the call fails with an error
-// for which kav::Is(err, ErrInvalidationDeferred()) holds, so the caller can retry and warn.
-// An owner that some nodes reach and others do not can still serve an old copy from those others
-// until the invalidation is delivered or the entry expires.
+// circuit breaker is open: that protects reads, not the cache's correctness), and through another
+// node when this one cannot reach the owner. They take a few seconds at most. When the owner
+// cannot be reached in that time the invalidation is not forgotten: the node keeps it (bounded per
+// owner; an overflow is logged) and delivers it as soon as the owner can be reached, before
+// anything else this node routes to it; a warning names the key and the owner, and the call fails
+// with an error for which kav::Is(err, ErrInvalidationDeferred()) holds, so the caller can warn.
+// An owner that this node reaches neither directly nor through another node can still serve an
+// old copy to the others until the invalidation is delivered or the entry expires.
 #pragma once
 
 #include <cstdint>

@@ -328,9 +328,11 @@ TEST_F(ThreeClients, AnInvalidationThatCannotReachItsOwnerIsDeliveredBeforeAnyRe
       10s, "node-a reads from the owner again"));
   EXPECT_EQ(owner.StoredValue(key), std::nullopt);
   EXPECT_EQ(owner.StoredValue(tombstone), "12345678");
+  // node-b relayed node-a's attempts while the owner was down, so its own circuit to the owner
+  // may still be open (its reads then fail): whatever it reads, it is not the old value.
   auto seen_elsewhere = nodes_[1]->C().Get(*ctx_, key);
-  ASSERT_TRUE(seen_elsewhere.has_value()) << seen_elsewhere.error().What();
-  EXPECT_FALSE(seen_elsewhere->has_value());
+  EXPECT_FALSE(seen_elsewhere.has_value() && seen_elsewhere->has_value())
+      << "node-b read the invalidated value";
 }
 
 TEST_F(ThreeClients, TheHopLimitStopsACallBeforeItReachesTheOwner) {

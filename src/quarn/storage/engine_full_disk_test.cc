@@ -1,5 +1,6 @@
 // The store on a volume that fills up: puts are refused with the capacity error before RocksDB
-// ever meets ENOSPC, reads and deletes keep working, and the store reopens on the full volume.
+// ever meets ENOSPC (markers, an invalidation's tombstones, excepted), reads and deletes keep
+// working, and the store reopens on the full volume.
 // Runs on a small tmpfs of its own (tests run as root; skipped where mounting is refused).
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/readers.h"
 #include "quarn/storage/io/errors.h"
 #include "quarn/storage/storage.h"
 #include "quarn/storage/testing/storage_testing.h"
@@ -97,6 +99,15 @@ TEST_F(FullDisk, PutsAreRefusedBeforeTheVolumeFillsAndTheStoreReopens) {
   // Values that go to the metadata database alone: refused too, never a crash.
   std::vector<std::string> small = FillWith("small/", 30000, 2000);
   ASSERT_LT(small.size(), 2000u) << "inline puts were never refused";
+  // Down to values just larger than a marker, so that not even a few markers' bytes are left
+  // above the reserve; a marker (an invalidation's tombstone) is stored all the same.
+  std::vector<std::string> tiny = FillWith("tiny/", 65, 100000);
+  ASSERT_LT(tiny.size(), 100000u) << "small inline puts were never refused";
+  for (int n = 0; n < 20; ++n) {
+    kav::BytesReader tombstone("12345678");
+    auto marked = store_->Put("tomb/" + std::to_string(n), tombstone, 900);
+    ASSERT_TRUE(marked) << "a tombstone was refused for space: " << marked.error().What();
+  }
 
   // Reads and deletes keep working on the full volume.
   auto got = store_->Get(raw.front());

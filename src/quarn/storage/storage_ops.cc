@@ -145,7 +145,9 @@ kav::Result<void> StorageEngine::Put(std::string_view key, Reader& any_value, in
     record.set_checksum(raw->crc32);
   } else {
     metrics.SetStorageType("inline");
-    if (!disk_space_->Claim(static_cast<int64_t>(*head_size))) {
+    // A marker lives on the reserve, as a delete does: the invalidation it belongs to frees what it
+    // replaces, and refusing it would leave the old entry readable.
+    if (!disk_space_->Claim(static_cast<int64_t>(*head_size)) && *head_size > kMarkerMaxBytes) {
       metrics.Count("error");
       metrics.CountError("file");
       log::Warn("storage.Put: volume at its free-space reserve, put refused", {{"key", key}});

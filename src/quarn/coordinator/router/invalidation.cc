@@ -20,6 +20,14 @@ std::optional<Invalidation> PendingInvalidations::Keep(Invalidation inv) {
   return dropped;
 }
 
+bool PendingInvalidations::Forget(std::string_view key) {
+  auto it = by_key_.find(key);
+  if (it == by_key_.end()) return false;
+  order_.erase(it->second);
+  by_key_.erase(it);
+  return true;
+}
+
 std::vector<Invalidation> PendingInvalidations::TakeAll() {
   std::vector<Invalidation> out;
   out.reserve(order_.size());

@@ -52,6 +52,9 @@ class PendingInvalidations {
   // meanwhile for the same key is newer and stays. Returns what no longer fits.
   std::vector<Invalidation> Restore(std::vector<Invalidation> undelivered);
 
+  // Drops what is kept for `key`; false when nothing was.
+  bool Forget(std::string_view key);
+
   bool Empty() const { return order_.empty(); }
   size_t Size() const { return order_.size(); }
 

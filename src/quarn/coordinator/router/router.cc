@@ -1,9 +1,11 @@
 #include "quarn/coordinator/router/router.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <iterator>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -14,10 +16,11 @@
 #include "base/metrics/per_thread.h"
 #include "base/no_destructor.h"
 #include "quarn/common/metrics.h"
+#include "quarn/coordinator/router/bounded_context.h"
 #include "quarn/coordinator/router/circuit_breaker.h"
 #include "quarn/coordinator/router/metadata.h"
-#include "quarn/coordinator/router/rpc_status.h"
 #include "quarn/coordinator/router/router_error.h"
+#include "quarn/coordinator/router/rpc_status.h"
 
 namespace quarn::router {
 
@@ -49,8 +52,8 @@ kav::metrics::PerThreadCounter& RouteCounter(Routed result) {
 
 // An overflow of a node's kept invalidations: the cache may serve what this one would remove.
 void LogDropped(std::string_view node_id, const Invalidation& inv) {
-  kav::log::Warn("Dropped an undelivered invalidation: too many kept for the node",
-                 {{"key", inv.key}, {"node_id", node_id}, {"kept", Router::kPendingPerNode}});
+  kav::log::Error("Dropped an undelivered invalidation: too many kept for the node",
+                  {{"key", inv.key}, {"node_id", node_id}, {"kept", Router::kPendingPerNode}});
 }
 
 bool IsContextError(const kav::Error& err) {
@@ -74,6 +77,8 @@ struct Router::NodeState {
   std::optional<Connection> conn;                            // guarded by mu
   PendingInvalidations pending{Router::kPendingPerNode};     // guarded by mu
   size_t delivering = 0;  // guarded by mu: kept invalidations taken out for delivery, not done yet
+  // When a call to the node last went unanswered (the clock's ticks since its epoch; 0: never).
+  std::atomic<kav::Clock::TimePoint::rep> unanswered_at{0};
 };
 
 std::unique_ptr<Router> Router::NewRouterWithConfig(const ring::Ring& ring, std::string local_id,
@@ -281,35 +286,101 @@ kav::Result<void> Router::Invalidate(const kav::Context& ctx, Invalidation inv) 
   if (owner->id == local_id_) return kav::Fail(LocalRoutingError(inv.key));
   const std::string node_id = owner->id;
 
+  // The whole is bounded, so that a write's acknowledgement never waits long for it: what is not
+  // delivered by then is kept.
+  const kav::ContextPtr bounded = WithBound(ctx, config_.invalidation_timeout);
+  // An owner that did not answer lately is asked through the others first: they may reach it.
+  const bool owner_first = !CutOff(node_id);
   std::chrono::nanoseconds backoff = config_.initial_retry_backoff;
   std::optional<kav::Error> last;
-  for (int attempt = 0; attempt <= std::max(config_.max_retries, 0); ++attempt) {
-    if (attempt > 0) {
-      if (!time_.wait(ctx, backoff)) {
-        last = ctx.Err().value_or(kav::ErrCanceled());
-        break;
-      }
+  for (int round = 0; round <= std::max(config_.max_retries, 0); ++round) {
+    if (round > 0) {
+      if (!time_.wait(*bounded, backoff)) break;
       backoff = std::min<std::chrono::nanoseconds>(backoff * 2, config_.max_retry_backoff);
     }
-    kav::Result<CacheClient> client = GetClient(ctx, node_id, Breaker::kBypass);
-    if (!client) {
-      last = client.error();
-      if (IsContextError(*last) || !IsRetryableError(*last)) break;
-      continue;
+    if (owner_first || round > 0) {
+      Attempt direct = DeliverTo(*bounded, node_id, inv, Breaker::kBypass);
+      if (direct.outcome == Attempt::kDelivered) return {};
+      if (direct.outcome == Attempt::kRefused) return kav::Fail(*direct.error);
+      last = direct.error;
     }
-    kav::Result<void> delivered = Deliver(ctx, *client, inv);
-    if (delivered) return {};
-    // An answer from the owner is final; only a failure to reach it is worth another try.
-    if (!IsRoutingError(delivered.error())) return delivered;
-    last = delivered.error();
-    if (IsContextError(*last)) break;
+    if (bounded->Done()) break;
+    Attempt relayed = DeliverThroughOthers(*bounded, node_id, inv);
+    if (relayed.outcome == Attempt::kDelivered) {
+      Forget(node_id, inv.key);
+      kav::log::Debug("Invalidation delivered through another node",
+                      {{"key", inv.key}, {"node_id", node_id}});
+      return {};
+    }
+    if (relayed.outcome == Attempt::kRefused) return kav::Fail(*relayed.error);
+    if (relayed.error) last = relayed.error;
+    if (bounded->Done()) break;
   }
+  if (!last) last = bounded->Err().value_or(kav::ErrDeadlineExceeded());
   kav::log::Warn("Invalidation kept until its owner can be reached",
                  {{"key", inv.key}, {"node_id", node_id}, {"error", *last}});
   const std::string key = inv.key;
   Keep(node_id, std::move(inv));
   return kav::Fail(NewRouterError(ErrInvalidationDeferred(), node_id, key,
                                   "owner unreachable, kept for delivery", &*last));
+}
+
+Router::Attempt Router::DeliverTo(const kav::Context& ctx, const std::string& node_id,
+                                  const Invalidation& inv, Breaker breaker) {
+  const kav::ContextPtr attempt = WithBound(ctx, config_.call_timeout);
+  kav::Result<CacheClient> client = GetClient(*attempt, node_id, breaker);
+  if (!client) {
+    // A dial that did not finish within the call's bound is a node that does not answer.
+    if (attempt->Done() && !ctx.Done()) RecordUnanswered(node_id);
+    return {Attempt::kFailed, client.error()};
+  }
+  kav::Result<void> delivered = Deliver(*attempt, *client, inv);
+  if (delivered) return {Attempt::kDelivered, std::nullopt};
+  if (!IsCurable(delivered.error())) return {Attempt::kRefused, delivered.error()};
+  if (StatusCodeOf(delivered.error()) == grpc::StatusCode::DEADLINE_EXCEEDED ||
+      (attempt->Done() && !ctx.Done())) {
+    RecordUnanswered(node_id);
+  }
+  return {Attempt::kFailed, delivered.error()};
+}
+
+Router::Attempt Router::DeliverThroughOthers(const kav::Context& ctx, const std::string& owner,
+                                             const Invalidation& inv) {
+  Attempt result{Attempt::kNotTried, std::nullopt};
+  for (const ring::NodeInfo& node : ring_.GetActiveNodes()) {
+    if (node.id == local_id_ || node.id == owner) continue;
+    if (ctx.Done()) break;
+    // The relay's own circuit is honoured: a node that does not answer this one cannot help.
+    Attempt via = DeliverTo(ctx, node.id, inv, Breaker::kHonour);
+    if (via.outcome != Attempt::kFailed) return via;
+    result = std::move(via);
+  }
+  return result;
+}
+
+void Router::RecordUnanswered(std::string_view node_id) {
+  std::shared_ptr<NodeState> state = FindOrAdd(std::string(node_id));
+  state->unanswered_at.store(time_.clock->Now().time_since_epoch().count(),
+                             std::memory_order_relaxed);
+  state->breaker.RecordFailure();
+  M().cluster_routing_errors.WithLabelValues("timeout").Increment();
+}
+
+bool Router::CutOff(const std::string& node_id) const {
+  std::shared_ptr<NodeState> state = Find(node_id);
+  if (state == nullptr) return false;
+  if (state->breaker.IsOpen()) return true;
+  const kav::Clock::TimePoint unanswered{
+      kav::Clock::TimePoint::duration(state->unanswered_at.load(std::memory_order_relaxed))};
+  return unanswered.time_since_epoch().count() != 0 &&
+         time_.clock->Now() - unanswered < config_.circuit_breaker_timeout;
+}
+
+void Router::Forget(const std::string& node_id, std::string_view key) {
+  if (std::shared_ptr<NodeState> state = Find(node_id)) {
+    std::lock_guard lock(state->mu);
+    state->pending.Forget(key);
+  }
 }
 
 void Router::Keep(const std::string& node_id, Invalidation inv) {
@@ -325,12 +396,13 @@ void Router::Keep(const std::string& node_id, Invalidation inv) {
 kav::Result<void> Router::Deliver(const kav::Context& ctx, CacheClient& client,
                                   const Invalidation& inv) const {
   grpc::ClientContext call;
-  call.set_deadline(std::chrono::system_clock::now() + config_.connection_timeout);
+  call.set_deadline(std::chrono::system_clock::now() + config_.call_timeout);
   // Declared after `call`, so it ends (and its callback can no longer run) before `call` goes.
   const kav::ContextRegistration cancel = ctx.OnDone([&call] { call.TryCancel(); });
   KAV_RETURN_IF_ERROR(IncrementHopCount(call, RequestMetadata{}, local_id_));
   grpc::Status status;
   std::string refused;
+  int32_t code = 0;
   if (inv.marker) {
     cache::PutRequest req;
     req.set_key(inv.key);
@@ -338,60 +410,71 @@ kav::Result<void> Router::Deliver(const kav::Context& ctx, CacheClient& client,
     req.set_ttl_seconds(inv.ttl_seconds);
     cache::PutResponse resp;
     status = client->PutObject(&call, req, &resp);
-    if (status.ok() && !resp.success()) refused = resp.error();
+    if (status.ok() && !resp.success())
+      std::tie(refused, code) = std::pair(resp.error(), resp.code());
   } else {
     cache::DeleteRequest req;
     req.set_key(inv.key);
     cache::DeleteResponse resp;
     status = client->Delete(&call, req, &resp);
-    if (status.ok() && !resp.success()) refused = resp.error();
+    if (status.ok() && !resp.success())
+      std::tie(refused, code) = std::pair(resp.error(), resp.code());
   }
   if (!status.ok()) return kav::Fail(StatusError(status));
-  if (!refused.empty()) return kav::Fail(refused);
+  if (!refused.empty()) return kav::Fail(InBandRefusal(refused, code));
   return {};
 }
 
-std::optional<kav::Error> Router::DeliverKept(const kav::Context& ctx, NodeState& state,
-                                              const std::string& node_id, CacheClient& client) {
+Router::Delivery Router::DeliverPending(
+    NodeState& state, const std::string& node_id,
+    const std::function<Attempt(const Invalidation&)>& deliver) {
   std::vector<Invalidation> batch;
   {
     std::lock_guard lock(state.mu);
     batch = state.pending.TakeAll();
     state.delivering = batch.size();
   }
-  if (batch.empty()) return std::nullopt;
+  Delivery result;
   size_t done = 0;
-  std::optional<kav::Error> failure;
   for (; done < batch.size(); ++done) {
-    kav::Result<void> delivered = Deliver(ctx, client, batch[done]);
-    if (delivered) continue;
-    if (!IsRoutingError(delivered.error())) {
-      // The node answered: it is reachable and refused, so keeping it would only shut it off.
-      kav::log::Warn("Kept invalidation refused by its owner, dropped",
-                     {{"key", batch[done].key}, {"node_id", node_id}, {"error", delivered.error()}});
+    Attempt attempt = deliver(batch[done]);
+    if (attempt.outcome == Attempt::kDelivered) {
+      ++result.delivered;
       continue;
     }
-    failure = delivered.error();
-    break;
-  }
-  if (!failure) {
-    {
-      std::lock_guard lock(state.mu);
-      state.delivering = 0;
+    if (attempt.outcome == Attempt::kRefused) {
+      // The owner answered for good: keeping it would only shut the node off.
+      kav::log::Warn("Kept invalidation refused by its owner, dropped",
+                     {{"key", batch[done].key}, {"node_id", node_id}, {"error", *attempt.error}});
+      continue;
     }
-    kav::log::Info("Delivered kept invalidations", {{"node_id", node_id}, {"count", batch.size()}});
-    return std::nullopt;
+    result.failure = attempt.error.value_or(kav::Error("no other node to deliver through"));
+    break;
   }
   std::vector<Invalidation> rest(std::make_move_iterator(batch.begin() + static_cast<ptrdiff_t>(done)),
                                  std::make_move_iterator(batch.end()));
   std::vector<Invalidation> dropped;
   {
     std::lock_guard lock(state.mu);
-    dropped = state.pending.Restore(std::move(rest));
+    if (!rest.empty()) dropped = state.pending.Restore(std::move(rest));
     state.delivering = 0;
   }
   for (const Invalidation& inv : dropped) LogDropped(node_id, inv);
-  return failure;
+  return result;
+}
+
+std::optional<kav::Error> Router::DeliverKept(const kav::Context& ctx, NodeState& state,
+                                              const std::string& node_id, CacheClient& client) {
+  Delivery delivery = DeliverPending(state, node_id, [&](const Invalidation& inv) -> Attempt {
+    kav::Result<void> delivered = Deliver(ctx, client, inv);
+    if (delivered) return {Attempt::kDelivered, std::nullopt};
+    return {IsCurable(delivered.error()) ? Attempt::kFailed : Attempt::kRefused, delivered.error()};
+  });
+  if (delivery.delivered > 0 && !delivery.failure) {
+    kav::log::Info("Delivered kept invalidations",
+                   {{"node_id", node_id}, {"count", delivery.delivered}});
+  }
+  return delivery.failure;
 }
 
 size_t Router::PendingInvalidationCount(std::string_view node_id) const {
@@ -440,7 +523,32 @@ void Router::WatchRing(const kav::Context& ctx) {
   // invalidations remove.
   for (const std::string& id : waiting) {
     if (ctx.Done()) return;
-    (void)GetClient(ctx, id, Breaker::kBypass);
+    if (GetClient(ctx, id, Breaker::kBypass)) continue;
+    // Cut off from this node only, the owner may still be reached through the others.
+    if (std::shared_ptr<NodeState> state = Find(id)) RelayKept(ctx, *state, id);
+  }
+}
+
+void Router::RelayKept(const kav::Context& ctx, NodeState& state, const std::string& node_id) {
+  {
+    std::lock_guard lock(state.mu);
+    // Whoever dials the node delivers its kept invalidations itself.
+    if (state.dialing) return;
+    state.dialing = true;
+  }
+  // Stops at the first that no other node delivers: they cannot reach the owner either, and the
+  // rest waits for the next tick.
+  const Delivery delivery = DeliverPending(state, node_id, [&](const Invalidation& inv) {
+    return DeliverThroughOthers(ctx, node_id, inv);
+  });
+  {
+    std::lock_guard lock(state.mu);
+    state.dialing = false;
+  }
+  state.dial_done.notify_all();
+  if (delivery.delivered > 0) {
+    kav::log::Info("Delivered kept invalidations through other nodes",
+                   {{"node_id", node_id}, {"count", delivery.delivered}});
   }
 }
 

@@ -71,14 +71,22 @@ class Router {
   kav::Result<CacheClient> GetClientForNode(const kav::Context& ctx, std::string_view node_id);
 
   // Delivers `inv` to the owner of its key, also while the owner's circuit is open (the breaker
-  // protects reads, not the cache's correctness), with the retries and back-off of RouteWithRetry.
-  // Kept invalidations for that node go first. When the owner cannot be reached, `inv` is kept
-  // (the newest kPendingPerNode keys per node; an overflow drops the oldest with a warning), a
-  // warning names the key and the node, and the call fails with ErrInvalidationDeferred (cause: the
-  // last failure). An owner that refuses it (an answer, not a failure to reach it) fails the call
-  // with that answer, and nothing is kept. Fails with the ring's error when it names no owner,
-  // ErrLocalRouting when the owner is this node.
+  // protects reads, not the cache's correctness): at the owner (kept invalidations for it go
+  // first), and when the owner does not answer, through another live node, which relays it; an
+  // owner that did not answer lately (CutOff) is tried through the other nodes first. Each call
+  // waits at most `call_timeout`, the whole at most `invalidation_timeout` (and the caller's
+  // context). Only the owner's definitive answer ends it: a success, or a refusal that no other
+  // moment or node can cure (the call fails with it, nothing is kept). Otherwise (the owner
+  // unreachable, a relay that could not reach it, a refusal for room, the time up) `inv` is kept
+  // for the owner (the newest kPendingPerNode keys per node; an overflow drops the oldest with an
+  // error naming it), a warning names the key and the node, and the call fails with
+  // ErrInvalidationDeferred (cause: the last failure). Fails with the ring's error when it names no
+  // owner, ErrLocalRouting when the owner is this node.
   kav::Result<void> Invalidate(const kav::Context& ctx, Invalidation inv);
+
+  // A call to `node_id` got no answer within its bound (a cache read's `call_timeout`): counts as
+  // a failure towards the node's circuit breaker, as a failed connection attempt does.
+  void RecordUnanswered(std::string_view node_id);
 
   // Invalidations kept for `node_id` and not yet delivered (those being delivered included).
   size_t PendingInvalidationCount(std::string_view node_id) const;
@@ -99,6 +107,11 @@ class Router {
 
   // Whether a routing call honours an open circuit (reads, writes) or not (invalidations).
   enum class Breaker { kHonour, kBypass };
+  // How one attempt at delivering an invalidation ended.
+  struct Attempt {
+    enum Outcome { kDelivered, kRefused, kFailed, kNotTried } outcome;
+    std::optional<kav::Error> error;  // with kRefused and kFailed
+  };
 
   kav::Result<CacheClient> GetClient(const kav::Context& ctx, const std::string& node_id,
                                      Breaker breaker = Breaker::kHonour);
@@ -109,16 +122,42 @@ class Router {
   kav::Result<CacheClient> Connect(const kav::Context& ctx, NodeState& state,
                                    const std::string& node_id, const std::string& address,
                                    Breaker breaker);
+  // Takes the node's kept invalidations and hands them to `deliver`, oldest first, until one fails
+  // (one refused for good is dropped with a warning); what was not delivered is kept again.
+  // REQUIRES: this task set state.dialing (so no other task delivers or dials for the node).
+  struct Delivery {
+    size_t delivered = 0;
+    std::optional<kav::Error> failure;  // what stopped it
+  };
+  Delivery DeliverPending(NodeState& state, const std::string& node_id,
+                          const std::function<Attempt(const Invalidation&)>& deliver);
   // Delivers the node's kept invalidations over `client`, oldest first; what could not be
   // delivered is kept again. The failure that stopped the delivery, if one did.
   // REQUIRES: this task set state.dialing (so no other task delivers or dials for the node).
   std::optional<kav::Error> DeliverKept(const kav::Context& ctx, NodeState& state,
                                         const std::string& node_id, CacheClient& client);
-  // One call that applies `inv` at the node behind `client`.
+  // One call that applies `inv` at the node behind `client`, answered within `call_timeout`. A
+  // refusal in the answer fails it with the refusal's code as a status error (see IsCurable).
   kav::Result<void> Deliver(const kav::Context& ctx, CacheClient& client,
                             const Invalidation& inv) const;
+  // One attempt at `node_id` (a client, then one call), within `call_timeout`; a time-out counts
+  // towards the node's breaker.
+  Attempt DeliverTo(const kav::Context& ctx, const std::string& node_id, const Invalidation& inv,
+                    Breaker breaker);
+  // Attempts through each live node but this one and `owner`, in the ring's order, until one
+  // delivers or refuses for good; kNotTried when there is no such node.
+  Attempt DeliverThroughOthers(const kav::Context& ctx, const std::string& owner,
+                               const Invalidation& inv);
   // Keeps `inv` for `node_id`, logging an overflow.
   void Keep(const std::string& node_id, Invalidation inv);
+  // Drops what was kept for `key` at `node_id`: a newer invalidation of it reached the node.
+  void Forget(const std::string& node_id, std::string_view key);
+  // Whether `node_id` did not answer lately: its circuit is open, or a call to it went unanswered
+  // within the circuit's open period.
+  bool CutOff(const std::string& node_id) const;
+  // Delivers the node's kept invalidations through other nodes, oldest first, until one cannot be
+  // delivered; what was not is kept again. Does nothing while another task dials the node.
+  void RelayKept(const kav::Context& ctx, NodeState& state, const std::string& node_id);
   // The ring watch (one tick): fresh breakers and connections for nodes that came back, then
   // delivery of kept invalidations to the nodes that can be reached.
   void WatchRing(const kav::Context& ctx);

@@ -28,6 +28,12 @@ using DialOption = std::function<void(DialSettings&)>;
 // Every size is in bytes; the defaults are those of DefaultRouterConfig().
 struct RouterConfig {
   std::chrono::milliseconds connection_timeout{5000};  // one connection attempt
+  // How long a cache read may wait for the owner's first answer, and one invalidation call for its
+  // answer, before the owner counts as not answering (a failure towards its circuit breaker; the
+  // read is then a miss). Short: a request waits for it.
+  std::chrono::milliseconds call_timeout{1000};
+  // How long one invalidation is tried (at its owner, then through other nodes) before it is kept.
+  std::chrono::milliseconds invalidation_timeout{3000};
   int max_send_msg_size = 134217728;                   // 128 MiB
   int max_recv_msg_size = 134217728;
   int max_retries = 3;  // retries after the first connection attempt of a routing call

@@ -95,4 +95,13 @@ bool IsRetryableError(const kav::Error& err) {
   return IsRoutingError(err);
 }
 
+bool IsCurable(const kav::Error& err) {
+  return IsRoutingError(err) || StatusCodeOf(err) == grpc::StatusCode::RESOURCE_EXHAUSTED;
+}
+
+kav::Error InBandRefusal(std::string text, int32_t code) {
+  if (code == 0) return kav::Error(std::move(text));
+  return StatusError(grpc::Status(static_cast<grpc::StatusCode>(code), std::move(text)));
+}
+
 }  // namespace quarn::router

@@ -10,6 +10,7 @@
 // Pure functions; thread-safe; the errors are immutable values.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,5 +48,15 @@ bool IsRoutingError(const kav::Error& err);
 // True for a connection failure; false for the four other routing kinds; otherwise as
 // IsRoutingError.
 bool IsRetryableError(const kav::Error& err);
+
+// True for a failure of an invalidation that another moment or another node may cure: a routing
+// error (above), and a refusal for room (ResourceExhausted: a full store, or the hop limit of a
+// relay that could not reach the owner). False for an owner's definitive answer.
+bool IsCurable(const kav::Error& err);
+
+// A refusal that a node answered in band (text and code of a put's or delete's answer): with a
+// code, a status error of that code (StatusCodeOf and the tests above see it); with 0 (a node that
+// does not say), a plain error, which nothing takes for curable.
+kav::Error InBandRefusal(std::string text, int32_t code);
 
 }  // namespace quarn::router

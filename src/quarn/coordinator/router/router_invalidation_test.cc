@@ -1,11 +1,15 @@
-// Invalidations through the router: attempted while a node's circuit is open, kept when the owner
-// cannot be reached and delivered before anything else goes to it, and a node that comes back in
-// the ring starting with a fresh breaker.
+// Invalidations through the router: attempted while a node's circuit is open, delivered through
+// another node when the owner cannot be reached, kept when no node reaches it (or a node answers
+// that it could not) and delivered before anything else goes to it, an owner that does not answer
+// in time cut off, and a node that comes back in the ring starting with a fresh breaker.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -22,6 +26,60 @@ namespace {
 using namespace std::chrono_literals;
 using Calls = std::vector<std::string>;
 
+// A node's cache service as a test scripts it: Delete and PutObject answer what `answer` says
+// (success when it says nothing), or hold the call until the caller gives up while `hang` is set.
+// Records each call as "Delete <key>" or "PutObject <key>".
+class ScriptedNode final : public cache::CacheService::Service {
+ public:
+  struct Refusal {
+    std::string error;
+    int32_t code = 0;
+  };
+
+  grpc::Status PutObject(grpc::ServerContext* ctx, const cache::PutRequest* req,
+                         cache::PutResponse* resp) override {
+    return Answer(*ctx, "PutObject " + req->key(), *resp);
+  }
+  grpc::Status Delete(grpc::ServerContext* ctx, const cache::DeleteRequest* req,
+                      cache::DeleteResponse* resp) override {
+    return Answer(*ctx, "Delete " + req->key(), *resp);
+  }
+
+  void Refuse(std::optional<Refusal> refusal) {
+    std::lock_guard lock(mu_);
+    refusal_ = std::move(refusal);
+  }
+  void Hang(bool hang) { hang_.store(hang); }
+  Calls Received() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  template <typename Response>
+  grpc::Status Answer(grpc::ServerContext& ctx, std::string call, Response& resp) {
+    std::optional<Refusal> refusal;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::move(call));
+      refusal = refusal_;
+    }
+    while (hang_.load() && !ctx.IsCancelled()) std::this_thread::sleep_for(5ms);
+    if (refusal) {
+      resp.set_error(refusal->error);
+      resp.set_code(refusal->code);
+    } else {
+      resp.set_success(true);
+    }
+    return grpc::Status::OK;
+  }
+
+  mutable std::mutex mu_;
+  Calls calls_;
+  std::optional<Refusal> refusal_;
+  std::atomic<bool> hang_{false};
+};
+
 class RouterInvalidation : public ::testing::Test {
  protected:
   RouterInvalidation()
@@ -30,9 +88,11 @@ class RouterInvalidation : public ::testing::Test {
     for (const char* key : {"k", "t", "u", "throw"}) ring_.SetOwner(key, "owner");
   }
 
-  std::unique_ptr<Router> Make(int breaker_threshold = 5) {
+  std::unique_ptr<Router> Make(int breaker_threshold = 5,
+                               std::chrono::milliseconds call_timeout = 1000ms) {
     RouterConfig config = DefaultRouterConfig();
     config.circuit_breaker_threshold = breaker_threshold;
+    config.call_timeout = call_timeout;
     RouterTime time;
     time.clock = &clock_;  // never advanced: an open circuit stays open unless something resets it
     time.wait = [](const kav::Context& ctx, std::chrono::nanoseconds) { return !ctx.Done(); };
@@ -157,6 +217,106 @@ TEST_F(RouterInvalidation, WhatCannotBeDeliveredIsKeptAndGoesFirst) {
   ASSERT_FALSE(refused);
   EXPECT_FALSE(kav::Is(refused.error(), ErrInvalidationDeferred())) << refused.error().What();
   EXPECT_EQ(router->PendingInvalidationCount("owner"), 0u);
+}
+
+TEST_F(RouterInvalidation, AnOwnerCutOffFromThisNodeIsReachedThroughAnother) {
+  ScriptedNode relay;
+  testing::TestServer relay_server(relay);
+  ring_.AddNode("relay", relay_server.Address());
+  auto router = Make(/*breaker_threshold=*/1000);
+
+  ASSERT_TRUE(router->Invalidate(*kav::Background(), {"k", std::nullopt, 0}));
+  ASSERT_TRUE(router->Invalidate(*kav::Background(), {"t", "12345678", 60}));
+  EXPECT_EQ(relay.Received(), (Calls{"Delete k", "PutObject t"}));
+  EXPECT_EQ(router->PendingInvalidationCount("owner"), 0u) << "delivered: nothing kept";
+
+  // The relay cannot reach the owner either, and says so: kept for the owner, as when no node
+  // answers at all.
+  relay.Refuse(ScriptedNode::Refusal{"routing error: owner unreachable",
+                                     static_cast<int32_t>(grpc::StatusCode::UNAVAILABLE)});
+  auto kept = router->Invalidate(*kav::Background(), {"u", std::nullopt, 0});
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(kav::Is(kept.error(), ErrInvalidationDeferred())) << kept.error().What();
+  EXPECT_EQ(router->PendingInvalidationCount("owner"), 1u);
+
+  // Once the relay reaches the owner again, the ring watch delivers the kept one through it.
+  relay.Refuse(std::nullopt);
+  EXPECT_TRUE(
+      kav::testing::WaitUntil([&] { return router->PendingInvalidationCount("owner") == 0; }, 10s,
+                              "the kept invalidation goes through the relay"));
+  EXPECT_EQ(relay.Received().back(), "Delete u");
+}
+
+TEST_F(RouterInvalidation, ARefusalInTheAnswerIsKeptOnlyWhenAnotherMomentMayCureIt) {
+  // The ring names "relay" as the owner; it relays to a node it may not reach (a ring change).
+  ScriptedNode relay;
+  testing::TestServer relay_server(relay);
+  ring_.AddNode("relay", relay_server.Address());
+  ring_.SetOwner("k", "relay");
+  auto router = Make(/*breaker_threshold=*/1000);
+  struct Case {
+    const char* name;
+    ScriptedNode::Refusal refusal;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the relay could not reach the owner",
+       {"routing error: max retries exceeded", static_cast<int32_t>(grpc::StatusCode::UNAVAILABLE)},
+       true},
+      {"the owner timed out behind the relay",
+       {"error from remote node", static_cast<int32_t>(grpc::StatusCode::DEADLINE_EXCEEDED)},
+       true},
+      {"no room at the owner, or a relay's hop limit",
+       {"storage capacity exceeded", static_cast<int32_t>(grpc::StatusCode::RESOURCE_EXHAUSTED)},
+       true},
+      {"the owner's definitive answer",
+       {"missing key", static_cast<int32_t>(grpc::StatusCode::INVALID_ARGUMENT)},
+       false},
+      {"a node that does not say why", {"something went wrong", 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.Refuse(c.refusal);
+    auto refused = router->Invalidate(*kav::Background(), {"k", std::nullopt, 0});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(kav::Is(refused.error(), ErrInvalidationDeferred()), c.kept)
+        << refused.error().What();
+    EXPECT_EQ(router->PendingInvalidationCount("relay"), c.kept ? 1u : 0u);
+    if (!c.kept) continue;
+    // Redelivered once the node accepts it; until then nothing else is routed there.
+    relay.Refuse(std::nullopt);
+    EXPECT_TRUE(
+        kav::testing::WaitUntil([&] { return router->PendingInvalidationCount("relay") == 0; }, 10s,
+                                "the kept invalidation is redelivered"));
+    EXPECT_EQ(relay.Received().back(), "Delete k");
+  }
+}
+
+TEST_F(RouterInvalidation, AnOwnerThatDoesNotAnswerInTimeIsCutOff) {
+  ScriptedNode owner;
+  owner.Hang(true);
+  testing::TestServer owner_server(owner);
+  ring_.SetAddress("owner", owner_server.Address());
+  auto router = Make(/*breaker_threshold=*/3, /*call_timeout=*/100ms);
+  ASSERT_TRUE(router->RouteWithRetry(*kav::Background(), "k", 0)) << "connected, answers dials";
+
+  // Each call waits for its deadline, not longer, and counts against the owner.
+  auto kept = router->Invalidate(*kav::Background(), {"k", std::nullopt, 0});
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(kav::Is(kept.error(), ErrInvalidationDeferred())) << kept.error().What();
+  auto cut_off = router->RouteWithRetry(*kav::Background(), "k", 0);
+  ASSERT_FALSE(cut_off) << "the breaker opened on the time-outs";
+  EXPECT_TRUE(CutOff(cut_off.error())) << cut_off.error().What();
+
+  // A read that got no answer in time counts the same way.
+  auto fresh = Make(/*breaker_threshold=*/2);
+  ASSERT_TRUE(fresh->RouteWithRetry(*kav::Background(), "k", 0));
+  fresh->RecordUnanswered("owner");
+  fresh->RecordUnanswered("owner");
+  auto read_cut_off = fresh->RouteWithRetry(*kav::Background(), "k", 0);
+  ASSERT_FALSE(read_cut_off);
+  EXPECT_TRUE(CutOff(read_cut_off.error())) << read_cut_off.error().What();
+  owner.Hang(false);
 }
 
 TEST(PendingInvalidations, KeepsTheNewestPerKeyOldestFirstWithinItsBound) {

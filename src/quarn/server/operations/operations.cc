@@ -7,6 +7,7 @@
 #include "base/read_into.h"
 #include "base/readers.h"
 #include "quarn/common/bufferpool.h"
+#include "quarn/coordinator/router/bounded_context.h"
 #include "quarn/coordinator/router/rpc_status.h"
 #include "quarn/server/operations/outcome.h"
 #include "quarn/server/operations/outgoing_call.h"
@@ -122,7 +123,9 @@ kav::Result<void> Operations::PutRemote(const kav::Context& ctx, std::string_vie
   }
   stream->WritesDone();
   if (grpc::Status st = stream->Finish(); !st.ok()) return kav::Fail(router::StatusError(st));
-  if (!resp.success()) return kav::Fail(kav::Error::WithPayload(resp.error(), PutError{resp.error()}));
+  if (!resp.success()) {
+    return kav::Fail(kav::Error::WithPayload(resp.error(), PutError{resp.error(), resp.code()}));
+  }
   return {};
 }
 
@@ -163,20 +166,39 @@ kav::Result<std::unique_ptr<kav::Reader>> Operations::GetLocal(const kav::Contex
 kav::Result<std::unique_ptr<kav::Reader>> Operations::GetRemote(
     const kav::Context& ctx, std::string_view key, int64_t start, std::optional<int64_t> end,
     const router::RequestMetadata& incoming) {
+  // The owner's first answer (and the route to it) is awaited at most the router's call bound: a
+  // read that gets none fails (the caller serves a miss) and counts against the owner, so an owner
+  // that does not answer is soon cut off rather than holding up every request. The rest of the
+  // value streams under the caller's context alone.
+  router::Router& router = routing_->GetRouter();
+  const kav::ContextPtr bound = router::WithBound(ctx, router.Config().call_timeout);
   auto call = BindCall(ctx);
-  KAV_ASSIGN_OR_RETURN(router::CacheClient client,
-                       Owner(ctx, *call, key, incoming, "Hop count limit exceeded for get",
-                             "Failed to route key"));
+  call->first_answer = bound->OnDone([c = &call->grpc] { c->TryCancel(); });
+  auto unanswered = [&] {
+    if (!bound->Done() || ctx.Done()) return;
+    if (auto owner = routing_->GetRing().GetNode(key)) router.RecordUnanswered(owner->id);
+  };
+  kav::Result<router::CacheClient> client = Owner(
+      *bound, *call, key, incoming, "Hop count limit exceeded for get", "Failed to route key");
+  if (!client) {
+    unanswered();
+    return kav::Fail(client.error());
+  }
   const WireRange wire = ToWireRange(start, end);
   cache::GetRequest req;
   req.set_key(std::string(key));
   req.set_start(wire.start);
   req.set_end(wire.end);
-  auto stream = client.GetWire(&call->grpc, req);
-  KAV_ASSIGN_OR_RETURN(std::unique_ptr<RemoteValue> value,
-                       RemoteValue::Open(std::move(call), std::move(stream)));
-  if (value == nullptr || !wire.keep) return std::unique_ptr<kav::Reader>(std::move(value));
-  return std::unique_ptr<kav::Reader>(std::make_unique<kav::LimitedReader>(std::move(value), *wire.keep));
+  auto stream = client->GetWire(&call->grpc, req);
+  kav::Result<std::unique_ptr<RemoteValue>> value =
+      RemoteValue::Open(std::move(call), std::move(stream));
+  if (!value) {
+    unanswered();
+    return kav::Fail(value.error());
+  }
+  if (*value == nullptr || !wire.keep) return std::unique_ptr<kav::Reader>(std::move(*value));
+  return std::unique_ptr<kav::Reader>(
+      std::make_unique<kav::LimitedReader>(std::move(*value), *wire.keep));
 }
 
 kav::Result<std::optional<std::string>> Operations::ReadWhole(const kav::Context& ctx,
@@ -238,12 +260,15 @@ kav::Result<void> Operations::Invalidate(const kav::Context& ctx, router::Invali
   const std::string_view method = inv.marker ? "Operations.Put" : "Operations.Delete";
   kav::log::Debug("Operations.Invalidate called", {{"key", inv.key}, {"marker", inv.marker.has_value()}});
   kav::Result<void> result;
+  // Here, the invalidation is a write to the node's own store, bounded by the store: the caller's
+  // deadline (meant for owners that do not answer) must not skip it, since nothing would keep it.
+  const kav::Context& local = *kav::Background();
   if (!IsLocal(inv.key)) {
     result = routing_->GetRouter().Invalidate(ctx, std::move(inv));
   } else if (inv.marker) {
-    result = PutBytesLocal(ctx, inv.key, *inv.marker, inv.ttl_seconds);
+    result = PutBytesLocal(local, inv.key, *inv.marker, inv.ttl_seconds);
   } else {
-    result = DeleteLocal(ctx, inv.key);
+    result = DeleteLocal(local, inv.key);
   }
   RecordResult(method, start, result);
   return result;
@@ -267,7 +292,7 @@ kav::Result<void> Operations::DeleteRemote(const kav::Context& ctx, std::string_
     return kav::Fail(router::StatusError(st));
   }
   if (!resp.success()) {
-    return kav::Fail(kav::Error::WithPayload(resp.error(), DeleteError{resp.error()}));
+    return kav::Fail(kav::Error::WithPayload(resp.error(), DeleteError{resp.error(), resp.code()}));
   }
   return {};
 }

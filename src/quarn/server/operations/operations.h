@@ -48,12 +48,15 @@ inline constexpr int kMaxListLimit = 1000;
 inline constexpr int kDefaultListLimit = 1000;
 int ClampListLimit(int limit);
 
-// The owner's text when it answered a put or delete with success false.
+// The owner's text, and the code of its refusal (0 from nodes that do not say), when it answered a
+// put or delete with success false. Relayed on as they are.
 struct PutError {
   std::string message;
+  int32_t code = 0;
 };
 struct DeleteError {
   std::string message;
+  int32_t code = 0;
 };
 
 // One page of a listing: items in ascending key order, the token of the next page (empty when none
@@ -104,9 +107,10 @@ class Operations {
   kav::Result<bool> GetRangeStream(const kav::Context& ctx, std::string_view key, int64_t start,
                                    std::optional<int64_t> end, kav::Writer& out);
 
-  // An invalidation of `inv.key`: locally (with retry), or at the owner through the router, which
-  // reaches the owner even while its circuit is open and keeps what it cannot deliver (the call
-  // then fails with router::ErrInvalidationDeferred). Recorded as "Operations.Put" (a marker) or
+  // An invalidation of `inv.key`: locally (with retry, whatever `ctx`'s deadline), or at the owner
+  // through the router, which reaches the owner even while its circuit is open, also through other
+  // nodes, and keeps what it cannot deliver within its bounds (the call then fails with
+  // router::ErrInvalidationDeferred). Recorded as "Operations.Put" (a marker) or
   // "Operations.Delete".
   kav::Result<void> Invalidate(const kav::Context& ctx, router::Invalidation inv);
 

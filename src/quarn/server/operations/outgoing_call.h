@@ -13,8 +13,11 @@ namespace quarn::server {
 
 struct OutgoingCall {
   grpc::ClientContext grpc;
-  // Declared after `grpc`, so it is reset (and its callback can no longer run) before `grpc` goes.
+  // Declared after `grpc`, so they are reset (and their callbacks can no longer run) before `grpc`
+  // goes. `first_answer` cancels a read whose owner did not answer within its bound; it is reset
+  // once the first answer arrived.
   kav::ContextRegistration cancel;
+  kav::ContextRegistration first_answer;
 };
 
 // A call context cancelled when `ctx` ends (at once when it already has).

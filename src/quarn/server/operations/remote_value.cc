@@ -11,7 +11,10 @@ RemoteValue::RemoteValue(std::unique_ptr<OutgoingCall> call, std::unique_ptr<Str
 kav::Result<std::unique_ptr<RemoteValue>> RemoteValue::Open(std::unique_ptr<OutgoingCall> call,
                                                             std::unique_ptr<Stream> stream) {
   std::unique_ptr<RemoteValue> value(new RemoteValue(std::move(call), std::move(stream)));
-  if (value->Next()) return value;
+  const bool more = value->Next();
+  // The owner answered: the rest of the value is bound by the caller's context alone.
+  value->call_->first_answer.Reset();
+  if (more) return value;
   if (value->broken_) return kav::Fail(*value->broken_);
   if (value->end_.ok()) return value;
   if (value->end_.error_code() == grpc::StatusCode::NOT_FOUND) return nullptr;

@@ -25,7 +25,8 @@ class RemoteValue final : public kav::Reader {
   using Stream = grpc::ClientReaderInterface<grpc::ByteBuffer>;
 
   // The owner's answer as far as it decides the get: nullptr for a miss (NotFound), a stream
-  // otherwise (also for an empty value), or the call's failure. Reads the first message.
+  // otherwise (also for an empty value), or the call's failure. Reads the first message, then ends
+  // the call's first-answer bound (OutgoingCall::first_answer).
   static kav::Result<std::unique_ptr<RemoteValue>> Open(std::unique_ptr<OutgoingCall> call,
                                                         std::unique_ptr<Stream> stream);
 

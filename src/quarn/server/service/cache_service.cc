@@ -134,9 +134,11 @@ void CacheService::DoPut(grpc::ServerContext& ctx,
   if (value.ReceiveError()) {
     CountOutcome(kMethod, "error");
     resp.set_error(value.ReceiveError()->What());
+    resp.set_code(RefusalCode(*value.ReceiveError()));
   } else if (!stored) {
     CountOutcome(kMethod, "error");
     resp.set_error(MapStorageErrorToGRPC(stored.error()).What());
+    resp.set_code(RefusalCode(stored.error()));
   } else {
     kav::log::Debug("Streaming put completed successfully", {{"key", key}});
     CountOutcome(kMethod, "success");
@@ -154,6 +156,7 @@ grpc::Status CacheService::PutObject(grpc::ServerContext* ctx, const cache::PutR
     if (req->key().empty()) {
       CountOutcome(kMethod, "invalid");
       resp->set_error(InBand(grpc::StatusCode::INVALID_ARGUMENT, "missing key"));
+      resp->set_code(static_cast<int32_t>(grpc::StatusCode::INVALID_ARGUMENT));
       return grpc::Status::OK;
     }
     const kav::ContextPtr call_ctx = CallContext(*ctx);
@@ -162,6 +165,7 @@ grpc::Status CacheService::PutObject(grpc::ServerContext* ctx, const cache::PutR
     if (!stored) {
       CountOutcome(kMethod, "error");
       resp->set_error(MapStorageErrorToGRPC(stored.error()).What());
+      resp->set_code(RefusalCode(stored.error()));
     } else {
       CountOutcome(kMethod, "success");
       resp->set_success(true);
@@ -246,6 +250,7 @@ grpc::Status CacheService::Delete(grpc::ServerContext* ctx, const cache::DeleteR
     if (req->key().empty()) {
       CountOutcome(kMethod, "invalid");
       resp->set_error(InBand(grpc::StatusCode::INVALID_ARGUMENT, "missing key"));
+      resp->set_code(static_cast<int32_t>(grpc::StatusCode::INVALID_ARGUMENT));
       return grpc::Status::OK;
     }
     const kav::ContextPtr call_ctx = CallContext(*ctx);
@@ -253,6 +258,7 @@ grpc::Status CacheService::Delete(grpc::ServerContext* ctx, const cache::DeleteR
     if (!deleted) {
       CountOutcome(kMethod, "error");
       resp->set_error(MapStorageErrorToGRPC(deleted.error()).What());
+      resp->set_code(RefusalCode(deleted.error()));
     } else {
       CountOutcome(kMethod, "success");
       resp->set_success(true);

@@ -14,12 +14,19 @@
 #include "quarn/server/operations/outgoing_call.h"
 #include "quarn/server/service/cache_service.h"
 #include "quarn/server/service/rpc_outcome.h"
+#include "quarn/server/service/status_map.h"
 
 namespace quarn::server {
 namespace {
 
 std::string Phrase(std::string_view phrase, const grpc::Status& status) {
   return fmt::format("{}: {}", phrase, router::StatusError(status).What());
+}
+
+// The answer of a put that did not reach the owner: another moment or another node may.
+void NotReached(cache::PutResponse& resp, std::string text) {
+  resp.set_error(std::move(text));
+  resp.set_code(static_cast<int32_t>(grpc::StatusCode::UNAVAILABLE));
 }
 
 }  // namespace
@@ -32,7 +39,7 @@ void CacheService::RelayPut(grpc::ServerContext& ctx, const kav::Context& call_c
   auto owner = ops_.Route(call_ctx, first.key());
   if (!owner) {
     CountOutcome(kMethod, "routing_error");
-    resp.set_error(fmt::format("routing error: {}", owner.error().What()));
+    NotReached(resp, fmt::format("routing error: {}", owner.error().What()));
     return;
   }
   std::unique_ptr<OutgoingCall> call = BindCall(call_ctx);
@@ -41,12 +48,13 @@ void CacheService::RelayPut(grpc::ServerContext& ctx, const kav::Context& call_c
       !hop) {
     CountOutcome(kMethod, "hop_limit_exceeded");
     resp.set_error(hop.error().What());
+    resp.set_code(RefusalCode(hop.error()));
     return;
   }
   cache::PutResponse answer;
   auto stream = (*owner)->Put(&call->grpc, &answer);
   if (stream == nullptr) {
-    resp.set_error("failed to connect to remote node: no stream to the owner");
+    NotReached(resp, "failed to connect to remote node: no stream to the owner");
     return;
   }
   // Every way out but the caller's half-close cancels the owner's stream without half-closing it,
@@ -65,8 +73,11 @@ void CacheService::RelayPut(grpc::ServerContext& ctx, const kav::Context& call_c
       resp = std::move(answer);
       return;
     }
-    resp.set_error(st.ok() ? std::string(phrase) + ": the owner answered before the whole value"
-                           : Phrase(phrase, st));
+    if (st.ok()) {
+      resp.set_error(std::string(phrase) + ": the owner answered before the whole value");
+    } else {
+      NotReached(resp, Phrase(phrase, st));
+    }
   };
   if (!stream->Write(first)) {
     ended_early("failed to forward to remote node");
@@ -84,11 +95,12 @@ void CacheService::RelayPut(grpc::ServerContext& ctx, const kav::Context& call_c
   if (ctx.IsCancelled()) {
     (void)abandon();
     resp.set_error(fmt::format("error receiving chunk: {}", kav::ErrCanceled().What()));
+    resp.set_code(static_cast<int32_t>(grpc::StatusCode::CANCELLED));
     return;
   }
   stream->WritesDone();
   if (grpc::Status st = stream->Finish(); !st.ok()) {
-    resp.set_error(Phrase("error from remote node", st));
+    NotReached(resp, Phrase("error from remote node", st));
     return;
   }
   CountOutcome(kMethod, "forwarded");

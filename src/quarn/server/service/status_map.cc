@@ -2,7 +2,10 @@
 
 #include <grpcpp/support/status.h>
 
+#include "base/context.h"
+#include "quarn/coordinator/router/router_error.h"
 #include "quarn/coordinator/router/rpc_status.h"
+#include "quarn/server/operations/operations.h"
 #include "quarn/storage/io/errors.h"
 
 namespace quarn::server {
@@ -36,6 +39,19 @@ kav::Error MapStorageErrorToGRPC(const kav::Error& err) {
       break;
   }
   return status(grpc::StatusCode::INTERNAL, "internal error");
+}
+
+int32_t RefusalCode(const kav::Error& err) {
+  auto code = [](grpc::StatusCode c) { return static_cast<int32_t>(c); };
+  if (const PutError* owner = kav::As<PutError>(err)) return owner->code;
+  if (const DeleteError* owner = kav::As<DeleteError>(err)) return owner->code;
+  if (std::optional<grpc::StatusCode> status = router::StatusCodeOf(MapStorageErrorToGRPC(err))) {
+    return code(*status);
+  }
+  if (kav::As<router::RouterError>(err) != nullptr) return code(grpc::StatusCode::UNAVAILABLE);
+  if (kav::Is(err, kav::ErrDeadlineExceeded())) return code(grpc::StatusCode::DEADLINE_EXCEEDED);
+  if (kav::Is(err, kav::ErrCanceled())) return code(grpc::StatusCode::CANCELLED);
+  return code(grpc::StatusCode::UNKNOWN);
 }
 
 }  // namespace quarn::server

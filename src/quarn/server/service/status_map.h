@@ -3,6 +3,8 @@
 // Pure functions; thread-safe.
 #pragma once
 
+#include <cstdint>
+
 #include "base/error.h"
 
 namespace quarn::server {
@@ -15,5 +17,12 @@ namespace quarn::server {
 //   out", Internal "internal error" for every other kind.
 // Any other failure is returned unchanged.
 kav::Error MapStorageErrorToGRPC(const kav::Error& err);
+
+// The code that goes with the in-band answer of a put or delete that failed with `err`, telling the
+// caller who may cure it (proto/cache.proto): an owner's own refusal passed on with its code; a
+// storage failure by its status (as above) and a status by its code; a failure to reach the owner
+// (a routing error) Unavailable; a call's deadline DeadlineExceeded, its cancellation Cancelled;
+// Unknown for anything else.
+int32_t RefusalCode(const kav::Error& err);
 
 }  // namespace quarn::server
