@@ -58,7 +58,7 @@ const kav::Error& ErrValueOverBudget();
 
 class DiskBudget {
  public:
-  // How often a held put asks for eviction and reclaiming again.
+  // How often a put waiting for room asks for eviction and reclaiming again.
   static constexpr std::chrono::milliseconds kAskEvery{20};
   // How long a measurement of the metadata database's files is reused.
   static constexpr std::chrono::milliseconds kMetadataUsagePeriod{100};

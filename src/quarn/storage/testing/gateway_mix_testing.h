@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -98,7 +99,7 @@ class BodyReader final : public Reader {
   kav::Result<size_t> Read(std::span<char> buf) override {
     const size_t n = static_cast<size_t>(
         std::min<int64_t>({static_cast<int64_t>(buf.size()), left_, int64_t{256} << 10}));
-    for (size_t i = 0; i < n; ++i) buf[i] = static_cast<char>(seed_ + i * 31);
+    std::memset(buf.data(), static_cast<int>(seed_ & 0xff), n);  // the store never looks at them
     left_ -= static_cast<int64_t>(n);
     return n;
   }
