@@ -29,7 +29,10 @@ namespace {
 using testing::PatternReader;
 
 constexpr int kWriters = 8;
+// The overwrites run this long, and on (up to the limit) until they wrote twice the budget, which
+// a sanitizer build's writers take longer for.
 constexpr auto kRunFor = std::chrono::seconds(4);
+constexpr auto kRunAtMost = std::chrono::seconds(30);
 
 // Collects the error records the process logs while it lives (warnings and below pass through).
 class ErrorRecords {
@@ -119,8 +122,12 @@ SoakResult Soak(int64_t budget, const testing::TempDir& dir) {
     });
   }
   DirectoryBytes peak;
-  const auto end = std::chrono::steady_clock::now() + kRunFor;
-  while (std::chrono::steady_clock::now() < end) {
+  const auto begun = std::chrono::steady_clock::now();
+  auto running = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    return now < begun + kRunFor || (stored.load() <= 2 * budget && now < begun + kRunAtMost);
+  };
+  while (running()) {
     const DirectoryBytes now = DataDirectoryBytes(dir);
     if (now.Total() > peak.Total()) peak = now;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
