@@ -75,6 +75,7 @@ class StorageEngine {
   SegmentManager& Segments() const { return *segment_manager_; }
   RecordStore& Records() const { return *records_; }
   Cleaner& GetCleaner() const { return *cleaner_; }
+  DiskBudget& Budget() const { return *budget_; }
 
  private:
   // The failure of a put whose value is longer than the disk budget takes (DiskBudget::MaxValue).
