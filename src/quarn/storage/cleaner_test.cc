@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "quarn/storage/maintenance/disk_budget.h"
 #include "quarn/storage/meta/merge.h"
 #include "quarn/storage/testing/storage_testing.h"
 #include "support/blocking_call.h"
@@ -150,9 +151,8 @@ TEST_F(CleanerTest, EvictionTakesTheLeastRecentlyUsedUntilNinetyPercentOfTheBudg
   ASSERT_EQ(cleaner().TotalSize(), 12 * kValue);
   cleaner().EnforceDiskLimit();
   EXPECT_EQ(cleaner().Stats().evicted_keys, 0) << "within the budget, database included, nothing goes";
-  // Over the budget by 3 MiB: a put over it wakes the cleaner, which evicts down to 90 % of it
-  // (more while the footprint, database included, stays at the level that holds puts, never
-  // below 75 % in live values), oldest first.
+  // Over the budget by 3 MiB: a put near it wakes the cleaner, which evicts until the live values
+  // and the database's files take 90 % of it, oldest first.
   for (int i = 12; i < 19; ++i) PutAndTick("k" + std::to_string(i), kValue);
   ASSERT_TRUE(WaitUntil([&] { return cleaner().TotalSize() <= kBudget; }));
   // The total drops as each eviction commits, so a run may still be going on: runs are serialised,
@@ -167,6 +167,32 @@ TEST_F(CleanerTest, EvictionTakesTheLeastRecentlyUsedUntilNinetyPercentOfTheBudg
   EXPECT_EQ(cleaner().Stats().evicted_keys, 19 - kept);
   EXPECT_EQ(KeysWithPrefix(kAccessBucketPrefix).size(), static_cast<size_t>(kept));
   EXPECT_EQ(KeysWithPrefix(kAccessBucketIndexPrefix).size(), static_cast<size_t>(kept));
+}
+
+// Values being written need room beside the live ones: once the footprint with them nears the
+// budget, live values make way, the least recently used first, although nothing on disk is dead.
+TEST_F(CleanerTest, LiveValuesMakeWayForValuesBeingWritten) {
+  constexpr int64_t kBudget = 16 << 20;
+  constexpr int64_t kValue = 1 << 20;
+  constexpr int64_t kWriting = 4 * kValue;
+  StorageConfig config = BudgetConfig(kBudget);
+  config.compact_threshold = 512 << 10;  // the values stay raw files, removed when evicted
+  Open(config);
+  for (int i = 0; i < 12; ++i) PutAndTick("k" + std::to_string(i), kValue);
+  cleaner().EnforceDiskLimit();
+  ASSERT_EQ(cleaner().Stats().evicted_keys, 0) << "the live values and the database fit";
+
+  DiskBudget& budget = StorageInternals(*store_).Budget();
+  std::chrono::steady_clock::duration no_patience{0};
+  budget.Reserve(kWriting, no_patience, [] {});  // a writer's pieces, read and not yet written
+  cleaner().EnforceDiskLimit();
+  EXPECT_GE(cleaner().Stats().evicted_keys, 2);
+  EXPECT_LE(cleaner().TotalSize() + kWriting, kBudget * 9 / 10)
+      << "live values and the value being written within 90 % of the budget";
+  EXPECT_FALSE(Record("k0"));
+  EXPECT_FALSE(Record("k1"));
+  EXPECT_TRUE(Record("k11"));
+  budget.Unreserve(kWriting);
 }
 
 TEST_F(CleanerTest, EvictionPassesOverWhatIsNotALiveLeastRecentlyUsedRecord) {

@@ -3,7 +3,9 @@
 // segments, small ones kept inline in the metadata database), while a sampler measures what the whole data directory takes on disk
 // (allocated blocks, as du counts them: raw files, segments and the metadata database's own
 // files). That must stay within 1.25 times the budget, every put must succeed, and nothing may be
-// logged as an error. (Values too long for the budget are refused: storage_test.cc.)
+// logged as an error. (Values too long for the budget are refused: storage_test.cc.) The same bound
+// holds under the gateway's own traffic (testing/gateway_mix_testing.h), whose mean stays within
+// the budget too; bench/storage/budget_soak_bench.cc runs that mix for longer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 
 #include "base/log.h"
 #include "quarn/storage/testing/engine_testing.h"
+#include "quarn/storage/testing/gateway_mix_testing.h"
 #include "quarn/storage/storage.h"
 #include "quarn/storage/testing/storage_testing.h"
 
@@ -26,7 +29,10 @@ namespace {
 using testing::PatternReader;
 
 constexpr int kWriters = 8;
+// The overwrites run this long, and on (up to the limit) until they wrote twice the budget, which
+// a sanitizer build's writers take longer for.
 constexpr auto kRunFor = std::chrono::seconds(4);
+constexpr auto kRunAtMost = std::chrono::seconds(30);
 
 // Collects the error records the process logs while it lives (warnings and below pass through).
 class ErrorRecords {
@@ -116,8 +122,12 @@ SoakResult Soak(int64_t budget, const testing::TempDir& dir) {
     });
   }
   DirectoryBytes peak;
-  const auto end = std::chrono::steady_clock::now() + kRunFor;
-  while (std::chrono::steady_clock::now() < end) {
+  const auto begun = std::chrono::steady_clock::now();
+  auto running = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    return now < begun + kRunFor || (stored.load() <= 2 * budget && now < begun + kRunAtMost);
+  };
+  while (running()) {
     const DirectoryBytes now = DataDirectoryBytes(dir);
     if (now.Total() > peak.Total()) peak = now;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -143,6 +153,37 @@ TEST(BudgetSoak, TheDataDirectoryStaysNearTheBudgetUnderSustainedOverwrites) {
         << r.peak.files << ", segments " << r.peak.segments << ", database " << r.peak.database << ")";
     EXPECT_EQ(errors.All(), "");
   }
+}
+
+// Objects of up to 20 MiB filled under fresh body keys, replaced, copied, deleted and read at
+// once, with the store's default segment and compaction sizes, as the gateway opens it: values
+// being written, dead segment entries and bodies held by readers all take room beside the live
+// values, and every sample of the directory must stay within the bound.
+TEST(BudgetSoak, TheDataDirectoryStaysWithinTheBoundUnderTheGatewaysMix) {
+  constexpr int64_t kBudget = int64_t{64} << 20;
+  testing::TempDir dir;
+  ErrorRecords errors;
+  StorageConfig config;
+  config.disk_path = dir.Path();
+  config.max_disk_usage = kBudget;
+  config.metadata_cache_size = 8 << 20;
+  auto opened = Storage::NewStorageWithConfig(config);
+  ASSERT_TRUE(opened) << opened.error().What();
+  testing::GatewayMixOptions options;
+  options.budget = kBudget;
+  options.run_for = std::chrono::seconds(5);
+  const testing::GatewayMixResult r = testing::RunGatewayMix(**opened, options);
+  (*opened)->Close();
+
+  EXPECT_GT(r.filled_bytes, kBudget) << "the mix stored too little to meet the budget";
+  for (size_t i = 0; i < r.samples.size(); ++i) {
+    const testing::DirectorySample& s = r.samples[i];
+    EXPECT_LE(s.Total(), kBudget + kBudget / 4)
+        << "sample " << i << ": raw files " << s.files << ", segments " << s.segments
+        << ", database " << s.database;
+  }
+  EXPECT_LE(r.MeanTotal(), static_cast<double>(kBudget)) << "over " << r.samples.size() << " samples";
+  EXPECT_EQ(errors.All(), "");
 }
 
 }  // namespace

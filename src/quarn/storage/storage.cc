@@ -176,7 +176,7 @@ kav::Result<void> StorageEngine::Open() {
       .purge = [this](const std::string& key,
                       const std::string& path) { records_->PurgeDanglingRawFile(key, path); },
       .key_locks = &records_->Locks(),
-      .under_pressure = [this] { return budget_->Over() || !disk_space_->AboveReserve(); },
+      .under_pressure = [this] { return budget_->Pressed() || !disk_space_->AboveReserve(); },
       .on_freed = [this] { freed_.Notify(); },
       .clock = &clock_,
       .compaction_threads = config_.compaction_threads};
@@ -211,19 +211,6 @@ kav::Result<void> StorageEngine::Open() {
                {"access_time_update_delay", kav::FormatDuration(config_.access_update_delay)}});
   }
   return {};
-}
-
-void StorageEngine::WaitForBudget(std::string_view key) {
-  const bool within = budget_->Hold([this] {
-    cleaner_->Kick();
-    RequestReclaim();
-  });
-  if (!within) {
-    // What is over now cannot be reclaimed soon (dead entries of segments still open): a cache
-    // keeps taking values rather than fail them.
-    log::Debug("storage.Put: disk budget still exceeded, put goes ahead",
-               {{"key", key}, {"footprint", DiskFootprint()}, {"budget", budget_->Max()}});
-  }
 }
 
 void StorageEngine::Close() {

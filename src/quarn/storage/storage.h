@@ -64,13 +64,14 @@ class Storage {
   ~Storage();
 
   // Stops the components in reverse order of their start, after the operations in flight have
-  // ended; a put held by the disk budget is let go at once. Idempotent. Open segments are left as
+  // ended; a put waiting for room under the disk budget is let go at once. Idempotent. Open segments are left as
   // they are; the next start validates them.
   void Close();
 
   // Stores everything `value` yields under `key`, replacing what was there; ttl_seconds > 0 makes
   // the value expire that many seconds from now. Blocks until the value is written; with a disk
-  // budget, a put that finds the store far above it first waits (at most 2 s) for room.
+  // budget, each piece of the value is reserved before it is written, and a piece that does not
+  // fit within the budget first waits for room (at most 2 s over the whole value).
   kav::Result<void> Put(std::string_view key, Reader& value, int64_t ttl_seconds);
 
   // A stream of the value of `key`, or of bytes start..end of it (both inclusive; no end means to
@@ -101,9 +102,9 @@ class Storage {
                                                               int limit);
 
   // What the store takes on disk as far as a disk budget is concerned: the larger of the running
-  // total (the live values) and the bytes of the raw files and segments on disk, which also count
-  // what is dead but not reclaimed yet (queued raw files, dead segment entries). RocksDB's own
-  // files are not counted: they are sized for the volume and stay a small allowance.
+  // total (the live values) and the bytes that the raw files, segments and the metadata
+  // database's files take on disk, which also count what is dead but not reclaimed yet (queued
+  // raw files, dead segment entries), plus the bytes reserved for values being written.
   int64_t DiskFootprint() const;
 
   kav::Clock& GetClock() const;

@@ -1,5 +1,7 @@
 #include "quarn/storage/storage_config.h"
 
+#include <algorithm>
+
 #include "quarn/storage/maintenance/compactor.h"
 
 namespace quarn::storage {
@@ -16,7 +18,11 @@ void DefaultIfUnset(T& field, T fallback) {
 void FillDefaults(StorageConfig& config) {
   DefaultIfUnset(config.inline_threshold, kDefaultInlineThreshold);
   DefaultIfUnset(config.compact_threshold, kDefaultCompactThreshold);
-  DefaultIfUnset(config.segment_size, kDefaultSegmentSize);
+  DefaultIfUnset(config.segment_size,
+                 config.max_disk_usage > 0
+                     ? std::clamp(config.max_disk_usage / kBudgetPerSegment,
+                                  kMinBudgetedSegmentSize, kDefaultSegmentSize)
+                     : kDefaultSegmentSize);
   DefaultIfUnset(config.fd_cache_size, kDefaultFdCacheSize);
   DefaultIfUnset(config.compaction_threads, kDefaultCompactionThreads);
   if (config.frag_threshold <= 0 || config.frag_threshold > 1) {

@@ -16,6 +16,11 @@ class FileSystem;
 inline constexpr int64_t kDefaultInlineThreshold = 65536;
 inline constexpr int64_t kDefaultCompactThreshold = 64LL << 20;
 inline constexpr int64_t kDefaultSegmentSize = 256LL << 20;
+// With a disk budget the default segment is at most this share of it: rewriting a segment copies
+// its live entries before the old file goes, and dead entries of the open one cannot go at all,
+// so one segment must stay a small part of the budget.
+inline constexpr int64_t kBudgetPerSegment = 16;
+inline constexpr int64_t kMinBudgetedSegmentSize = 1LL << 20;
 inline constexpr int kDefaultFdCacheSize = 10000;
 inline constexpr int kDefaultCompactionThreads = 1;
 inline constexpr double kDefaultFragThreshold = 0.5;
@@ -38,7 +43,8 @@ struct StorageConfig {
   int64_t ttl_seconds = 0;        // metadata database time-to-live; <= 0: none
   int64_t inline_threshold = 0;   // largest value kept inline (65536)
   int64_t compact_threshold = 0;  // largest raw file that gets compacted (64 MiB)
-  int64_t segment_size = 0;       // size of a segment file (256 MiB)
+  int64_t segment_size = 0;       // size of a segment file (256 MiB; with a disk budget at most
+                                  // a sixteenth of it, 1 MiB at least)
   int fd_cache_size = 0;          // descriptor cache capacity, when this store makes it
   int64_t max_disk_usage = 0;     // disk budget; > 0 turns on LRU tracking and eviction
   int compaction_threads = 0;     // compaction workers (1)

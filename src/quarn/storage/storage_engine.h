@@ -75,6 +75,7 @@ class StorageEngine {
   SegmentManager& Segments() const { return *segment_manager_; }
   RecordStore& Records() const { return *records_; }
   Cleaner& GetCleaner() const { return *cleaner_; }
+  DiskBudget& Budget() const { return *budget_; }
 
  private:
   // The failure of a put whose value is longer than the disk budget takes (DiskBudget::MaxValue).
@@ -106,10 +107,11 @@ class StorageEngine {
   kav::Result<ListPage<Entry>> ScanRecords(std::string_view operation, std::string_view op_name,
                                            std::string_view prefix, std::string_view start_key,
                                            int limit, bool label_types, Visit visit);
-  // With a disk budget, holds a put while the footprint is above kBudgetHoldRatio of the budget
-  // (eviction and reclaiming are asked for at once), for at most kBudgetHoldLimit: the bytes on
-  // disk stay near the budget however fast puts come, as long as reclaiming can keep up.
-  void WaitForBudget(std::string_view key);
+  // What a put that waits for room asks for: eviction and the reclaiming of dead segment bytes.
+  void AskForRoom() {
+    cleaner_->Kick();
+    RequestReclaim();
+  }
   // Asks the recompactor to reclaim dead segment bytes now (the store is short of room).
   void RequestReclaim() {
     if (compactor_) compactor_->RequestReclaim();

@@ -55,20 +55,33 @@ kav::Error ClassifyRawWriteFailure(std::string_view key, const kav::Error& cause
 
 // Passes a value through while it stays within `limit` bytes; the read that carries it past
 // fails with ErrValueOverBudget, so a value the disk budget cannot hold is never written whole.
+// Once Admit was called, each read first gives back what the reads before it reserved (the writer
+// wrote those bytes before it read again, and they are counted where they lie now) and reserves
+// what it passes on, waiting for room: no byte of the value is written unreserved.
 class BudgetedValue final : public Reader {
  public:
-  BudgetedValue(Reader& value, int64_t limit) : value_(value), limit_(limit) {}
+  BudgetedValue(Reader& value, int64_t limit, BudgetReservation& reservation)
+      : value_(value), limit_(limit), reservation_(reservation) {}
   kav::Result<size_t> Read(std::span<char> buf) override {
+    if (admitting_) reservation_.Settle();
     kav::Result<size_t> n = value_.Read(buf);
     if (!n) return n;
     read_ += static_cast<int64_t>(*n);
     if (limit_ > 0 && read_ > limit_) return kav::Fail(ErrValueOverBudget());
+    if (admitting_) reservation_.Add(static_cast<int64_t>(*n));
     return n;
+  }
+  // Reserves the `unwritten` bytes read so far, and from now on what every read passes on.
+  void Admit(int64_t unwritten) {
+    reservation_.Add(unwritten);
+    admitting_ = true;
   }
 
  private:
   Reader& value_;
   const int64_t limit_;  // <= 0: none
+  BudgetReservation& reservation_;
+  bool admitting_ = false;
   int64_t read_ = 0;
 };
 
@@ -94,7 +107,9 @@ kav::Result<void> StorageEngine::Put(std::string_view key, Reader& any_value, in
   if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
   OperationMetrics metrics("put");
 
-  BudgetedValue value(any_value, budget_->MaxValue());
+  // Before the value, which reserves through it.
+  BudgetReservation reservation(*budget_, [this] { AskForRoom(); });
+  BudgetedValue value(any_value, budget_->MaxValue(), reservation);
   // One byte more than the inline threshold tells an inline value from a raw one without reading
   // the rest of a large value into memory.
   const size_t head_capacity = static_cast<size_t>(config_.inline_threshold) + 1;
@@ -113,7 +128,9 @@ kav::Result<void> StorageEngine::Put(std::string_view key, Reader& any_value, in
   // Values of a few bytes are markers such as the invalidation tombstones of the layer above, and
   // an invalidation frees space: it must never wait for it.
   constexpr size_t kMarkerMaxBytes = 64;
-  if (*head_size == head_capacity || *head_size > kMarkerMaxBytes) WaitForBudget(key);
+  if (*head_size == head_capacity || *head_size > kMarkerMaxBytes) {
+    value.Admit(static_cast<int64_t>(*head_size));
+  }
 
   const kav::Clock::TimePoint now = clock_.Now();
   proto::ValueMessage record;
@@ -180,7 +197,7 @@ kav::Result<void> StorageEngine::Put(std::string_view key, Reader& any_value, in
 
   metrics.Count("success");
   metrics.CountBytes(record.value_length());
-  if (budget_->Over()) cleaner_->Kick();
+  if (budget_->Pressed()) cleaner_->Kick();
   return {};
 }
 

@@ -549,5 +549,32 @@ TEST(StorageSetUp, DefaultsAreWrittenBack) {
   EXPECT_EQ((*store)->Config().min_segment_age, std::chrono::hours(2));
 }
 
+// Rewriting a segment copies its live entries before the old file goes, and the open segment's
+// dead entries cannot go at all: under a budget one segment must stay a small part of it.
+TEST(StorageSetUp, UnderADiskBudgetTheDefaultSegmentIsASixteenthOfIt) {
+  constexpr int64_t kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    int64_t budget;
+    int64_t configured;
+    int64_t segment_size;
+  };
+  const Case cases[] = {
+      {"no budget", 0, 0, 256 * kMiB},
+      {"a sixteenth", 64 * kMiB, 0, 4 * kMiB},
+      {"never below 1 MiB", 8 * kMiB, 0, kMiB},
+      {"never above the default", int64_t{64} << 30, 0, 256 * kMiB},
+      {"a configured size stays", 64 * kMiB, 32 * kMiB, 32 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StorageConfig config;
+    config.max_disk_usage = c.budget;
+    config.segment_size = c.configured;
+    FillDefaults(config);
+    EXPECT_EQ(config.segment_size, c.segment_size);
+  }
+}
+
 }  // namespace
 }  // namespace quarn::storage

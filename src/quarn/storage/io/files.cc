@@ -60,19 +60,22 @@ kav::Result<RawFileWrite> FileManager::CopyInto(int fd, std::string_view key, Re
   common::PooledBuffer buffer = common::AcquireBuffer(kRawWriteBufferSize);
   RawFileWrite out;
   // Counted as they are written, so that a budget sees the writes in flight too; taken off again
-  // when the write fails (Write then removes the file).
+  // when the write fails (Write then removes the file). Counted as writing until the copy ends.
   struct Counted {
     std::atomic<int64_t>& disk_bytes;
+    std::atomic<int64_t>& writing_bytes;
     int64_t bytes = 0;
     bool kept = false;
     void Add(int64_t n) {
       disk_bytes.fetch_add(n, std::memory_order_relaxed);
+      writing_bytes.fetch_add(n, std::memory_order_relaxed);
       bytes += n;
     }
     ~Counted() {
+      writing_bytes.fetch_sub(bytes, std::memory_order_relaxed);
       if (!kept) disk_bytes.fetch_sub(bytes, std::memory_order_relaxed);
     }
-  } counted{disk_bytes_};
+  } counted{disk_bytes_, writing_bytes_};
   uint32_t crc = 0;
   for (;;) {
     kav::Result<size_t> n = value.Read(buffer.span());

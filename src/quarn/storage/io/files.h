@@ -71,6 +71,8 @@ class FileManager {
   // Bytes the raw files take on disk (allocated blocks, as du counts them): what this manager
   // wrote and removed, plus what Recount found; removals by others are reported through Forget.
   int64_t DiskBytes() const { return disk_bytes_.load(std::memory_order_relaxed); }
+  // The part of DiskBytes that writes still under way have written so far.
+  int64_t WritingBytes() const { return writing_bytes_.load(std::memory_order_relaxed); }
   // Takes the bytes of a raw file someone else removed off DiskBytes.
   void Forget(int64_t bytes) { disk_bytes_.fetch_sub(bytes, std::memory_order_relaxed); }
   // Measures the files on disk afresh (a directory listing and a stat per file).
@@ -95,6 +97,7 @@ class FileManager {
   DiskSpace* const space_;  // may be null
   FileSystem& fs_;
   std::atomic<int64_t> disk_bytes_{0};
+  std::atomic<int64_t> writing_bytes_{0};
 };
 
 }  // namespace quarn::storage

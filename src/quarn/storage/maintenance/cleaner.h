@@ -5,7 +5,7 @@
 // (the store's set-up waits for it) and, in the same scan, finds raw files that nothing names any
 // more (what a crash, an eviction that found the file in use, or the database's own time-to-live
 // left behind). Then one background task runs, every cleanup interval: the expiry sweep, which
-// finds such files too; with a disk budget, eviction when the store's disk footprint is above it
+// finds such files too; with a disk budget, eviction when the store's disk footprint nears it
 // (also at once when a put Kicks it); and, at most once a day, pruning of access entries older
 // than 30 days.
 //
@@ -99,10 +99,10 @@ class Cleaner {
   // decode, and the raw files that nothing names (see the header comment). Returns the number of
   // records removed.
   int64_t CleanupExpiredKeys();
-  // Over the budget by the store's disk footprint (see DiskBudget::Footprint), asks for dead bytes
-  // to be reclaimed and evicts live values above 90 % of the budget; when the footprint reaches
-  // the level at which puts are held, evicts down to 90 % of it in footprint, but never the live
-  // values below kEvictionFloorRatio of the budget.
+  // Once the store's disk footprint (DiskBudget::Footprint) is above kEvictionStartRatio of the
+  // budget, asks for dead bytes to be reclaimed and evicts live values until the footprint would
+  // be at 90 % of the budget, and at least those above it, but never the live values below
+  // kEvictionFloorRatio of the budget.
   void EnforceDiskLimit();
   // Wakes the task for a disk-limit check now. Never blocks.
   void Kick() { kick_.Notify(); }

@@ -21,21 +21,21 @@ void Cleaner::EnforceDiskLimit() {
   std::lock_guard run(run_mu_);
   if (max_disk_usage_ <= 0) return;
   const int64_t footprint = budget_.Footprint();
-  if (footprint <= max_disk_usage_) return;
-  // Dead bytes on disk go by reclaiming them, not by evicting live values.
+  if (footprint <= budget_.EvictionStart()) return;
+  // Dead bytes on disk go by reclaiming them.
   if (request_reclaim_) request_reclaim_();
+  // Live values go too, so that the footprint (what is on disk, dead bytes and values being
+  // written included) comes down to the target before writers must wait for room. Values being
+  // written and the metadata database's files need room beside the live values, so live values
+  // make way for them; for dead bytes, which reclaiming removes, never the live values below
+  // kEvictionFloorRatio of the budget.
   const auto budget = static_cast<double>(max_disk_usage_);
   const auto target = static_cast<int64_t>(budget * kEvictionTargetRatio);
+  const auto floor = static_cast<int64_t>(budget * kEvictionFloorRatio);
   const int64_t total = TotalSize();
-  int64_t need = total - target;
-  if (footprint > static_cast<int64_t>(budget * kBudgetHoldRatio)) {
-    // Puts are held at this point: live values go too (never below kEvictionFloorRatio of the
-    // budget) until the reclaiming catches up.
-    const auto floor = static_cast<int64_t>(budget * kEvictionFloorRatio);
-    need = std::max(need, std::min(footprint - target, total - floor));
-  } else if (total <= max_disk_usage_) {
-    return;
-  }
+  const int64_t beside = budget_.InFlight() + budget_.MetadataDiskUsage();
+  const int64_t need =
+      std::max(total + beside - target, std::min(footprint - target, total - floor));
   if (need <= 0) return;
   const auto start = steady_clock::now();
   common::CacheMetrics& metrics = common::Metrics();

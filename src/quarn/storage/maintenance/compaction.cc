@@ -195,7 +195,7 @@ CompactionResult CompactionPass::Run() {
         break;
       case Verdict::kReady: {
         if (targets_.under_pressure && targets_.under_pressure()) {
-          log::Debug("compactor: store over its disk budget, copies wait", {{"worker", worker_}});
+          log::Debug("compactor: store near its disk budget, copies wait", {{"worker", worker_}});
           stop = true;
           break;
         }

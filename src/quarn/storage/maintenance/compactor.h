@@ -51,7 +51,7 @@ struct CompactorConfig {
   // Optional: purges a record whose raw file is gone or damaged (see CompactionTargets::purge).
   std::function<void(const std::string& key, const std::string& path)> purge;
   KeyLocks* key_locks = nullptr;  // optional: the store's stripes (see CompactionTargets)
-  // Optional: whether the store is short of room (over its disk budget, or its volume at the
+  // Optional: whether the store is short of room (near its disk budget, or its volume at the
   // free-space reserve). While it is, a reclaim scan (see RequestReclaim) rewrites segments
   // regardless of age and threshold, most dead first, and compaction copies wait.
   std::function<bool()> under_pressure;

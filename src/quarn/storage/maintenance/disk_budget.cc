@@ -27,8 +27,11 @@ DiskBudget::DiskBudget(int64_t max_disk_usage, const RecordStore& records, const
 
 int64_t DiskBudget::Footprint() const {
   return std::max(records_.TotalSize(),
-                  files_.DiskBytes() + segments_.DiskUsage() + MetadataDiskUsage());
+                  files_.DiskBytes() + segments_.DiskUsage() + MetadataDiskUsage()) +
+         Reserved();
 }
+
+int64_t DiskBudget::InFlight() const { return files_.WritingBytes() + Reserved(); }
 
 int64_t DiskBudget::MetadataDiskUsage() const {
   std::lock_guard lock(usage_mu_);
@@ -41,28 +44,56 @@ int64_t DiskBudget::MetadataDiskUsage() const {
   return metadata_usage_;
 }
 
-int64_t DiskBudget::HoldLevel() const {
-  return static_cast<int64_t>(static_cast<double>(max_) * kBudgetHoldRatio);
+bool DiskBudget::TryReserveLocked(int64_t bytes) {
+  if (Footprint() + bytes > max_) return false;
+  reserved_.fetch_add(bytes, std::memory_order_relaxed);
+  return true;
 }
 
-bool DiskBudget::Hold(const std::function<void()>& ask_for_room) const {
-  if (max_ <= 0) return true;
-  const int64_t level = HoldLevel();
+bool DiskBudget::Reserve(int64_t bytes, std::chrono::steady_clock::duration& patience,
+                         const std::function<void()>& ask_for_room) {
+  if (max_ <= 0 || bytes <= 0) return true;
   using std::chrono::steady_clock;
-  const auto deadline = steady_clock::now() + kBudgetHoldLimit;
-  auto next_ask = steady_clock::now();
+  const auto begun = steady_clock::now();
+  const auto deadline = begun + patience;
+  auto next_ask = begun;
+  bool fits = false;
   for (;;) {
     // The epoch first: bytes freed after the look below wake the wait at once.
     const uint64_t epoch = freed_.Epoch();
-    if (Footprint() <= level) return true;
+    std::unique_lock lock(reserve_mu_);
+    if (TryReserveLocked(bytes)) {
+      fits = true;
+      break;
+    }
+    lock.unlock();
     const auto now = steady_clock::now();
-    if (now >= deadline || freed_.Closed()) return false;
+    if (now >= deadline || freed_.Closed()) break;
     if (now >= next_ask) {
       ask_for_room();
       next_ask = now + kAskEvery;
     }
     freed_.WaitPast(epoch, std::min(deadline, next_ask));
   }
+  if (!fits) reserved_.fetch_add(bytes, std::memory_order_relaxed);
+  patience -= std::min(patience, steady_clock::now() - begun);
+  return fits;
+}
+
+void DiskBudget::Unreserve(int64_t bytes) {
+  if (max_ <= 0 || bytes <= 0) return;
+  reserved_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+bool BudgetReservation::Add(int64_t bytes) {
+  const bool fits = budget_.Reserve(bytes, patience_, ask_for_room_);
+  held_ += bytes;
+  return fits;
+}
+
+void BudgetReservation::Settle() {
+  budget_.Unreserve(held_);
+  held_ = 0;
 }
 
 }  // namespace quarn::storage

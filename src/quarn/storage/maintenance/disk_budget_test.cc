@@ -18,8 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int64_t kBudget = 1'000'000;
-// The footprint at which puts are held: kBudgetHoldRatio of the budget.
-constexpr auto kHoldLevel = static_cast<int64_t>(kBudget * kBudgetHoldRatio);
+constexpr int64_t kPiece = 1000;
 
 // A budget over an empty data directory, whose footprint is the running total the test sets
 // (the metadata database it measures is an empty directory unless a test asks for the real one).
@@ -37,10 +36,14 @@ class DiskBudgetTest : public testing::EngineParts {
                                            freed_);
   }
 
-  // Holds a put on its own thread, counting the calls for room.
-  std::unique_ptr<kav::testing::BlockingCall<bool>> HoldInBackground() {
-    return std::make_unique<kav::testing::BlockingCall<bool>>(
-        [this] { return budget_->Hold([this] { asked_.fetch_add(1); }); });
+  // Reserves `bytes` with a patience of `patience`, counting the calls for room.
+  bool Reserve(int64_t bytes, std::chrono::steady_clock::duration patience = kBudgetHoldLimit) {
+    return budget_->Reserve(bytes, patience, [this] { asked_.fetch_add(1); });
+  }
+
+  // Reserves a piece on its own thread.
+  std::unique_ptr<kav::testing::BlockingCall<bool>> ReserveInBackground(int64_t bytes = kPiece) {
+    return std::make_unique<kav::testing::BlockingCall<bool>>([this, bytes] { return Reserve(bytes); });
   }
 
   SpaceFreed freed_;
@@ -49,18 +52,20 @@ class DiskBudgetTest : public testing::EngineParts {
   std::atomic<int> asked_{0};
 };
 
-TEST_F(DiskBudgetTest, APutIsHeldOnlyAboveTheHoldLevel) {
+TEST_F(DiskBudgetTest, APieceIsReservedAtOnceWhileTheFootprintWithItFitsTheBudget) {
   struct Case {
     const char* name;
     int64_t max;
     int64_t total;
+    bool pressed;  // above the share of the budget where eviction begins
     bool over;
+    int64_t reserved;  // after the piece was admitted
   };
   const Case cases[] = {
-      {"no budget", 0, 50 * kBudget, false},
-      {"below the budget", kBudget, kBudget - 1, false},
-      {"over the budget, below the hold level", kBudget, kBudget + 1, true},
-      {"at the hold level", kBudget, kHoldLevel, true},
+      {"no budget", 0, 50 * kBudget, false, false, 0},
+      {"far below the budget", kBudget, kBudget / 2, false, false, kPiece},
+      {"where eviction begins", kBudget, kBudget - 2 * kPiece, true, false, kPiece},
+      {"the piece just fits", kBudget, kBudget - kPiece, true, false, kPiece},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,9 +73,14 @@ TEST_F(DiskBudgetTest, APutIsHeldOnlyAboveTheHoldLevel) {
     records_->SetTotalSize(c.total);
     asked_ = 0;
     EXPECT_EQ(budget_->Footprint(), c.total) << "no files: the running total is the footprint";
+    EXPECT_EQ(budget_->Pressed(), c.pressed);
+    EXPECT_TRUE(Reserve(kPiece));
+    EXPECT_EQ(asked_.load(), 0) << "a piece that fits asks for no room";
+    EXPECT_EQ(budget_->Reserved(), c.reserved);
+    EXPECT_EQ(budget_->Footprint(), c.total + c.reserved) << "what is reserved counts";
     EXPECT_EQ(budget_->Over(), c.over);
-    EXPECT_TRUE(budget_->Hold([this] { asked_.fetch_add(1); }));
-    EXPECT_EQ(asked_.load(), 0) << "a put that is not held asks for no room";
+    budget_->Unreserve(kPiece);
+    EXPECT_EQ(budget_->Reserved(), 0);
   }
 }
 
@@ -87,39 +97,70 @@ TEST_F(DiskBudgetTest, TheMetadataDatabaseCountsInTheFootprint) {
   EXPECT_EQ(budget_->MaxValue(), kBudget / 8);
 }
 
-TEST_F(DiskBudgetTest, AHeldPutGoesOnOnceBytesAreFreed) {
-  records_->SetTotalSize(kHoldLevel + 1);
-  auto hold = HoldInBackground();
-  ASSERT_TRUE(hold->WaitUntilBlocked());
-  EXPECT_GE(asked_.load(), 1) << "room is asked for when the hold begins";
+// Two writers whose pieces each fit alone but not together: the second waits, so the writes in
+// flight never take the footprint past the budget.
+TEST_F(DiskBudgetTest, ReservationsTogetherNeverPassTheBudget) {
+  records_->SetTotalSize(kBudget - kPiece - kPiece / 2);
+  ASSERT_TRUE(Reserve(kPiece));
+  auto second = ReserveInBackground();
+  ASSERT_TRUE(second->WaitUntilBlocked());
+  EXPECT_GE(asked_.load(), 1) << "room is asked for when the wait begins";
+  EXPECT_EQ(budget_->Reserved(), kPiece);
 
-  records_->SetTotalSize(kBudget);
+  records_->SetTotalSize(kBudget - 3 * kPiece);  // a value went
   freed_.Notify();
-  const std::optional<bool> within = hold->Result();
-  ASSERT_TRUE(within.has_value()) << "the freed-space signal wakes the hold";
-  EXPECT_TRUE(*within);
+  const std::optional<bool> fits = second->Result();
+  ASSERT_TRUE(fits.has_value()) << "the freed-space signal wakes the wait";
+  EXPECT_TRUE(*fits);
+  EXPECT_EQ(budget_->Reserved(), 2 * kPiece);
+  EXPECT_LE(budget_->Footprint(), kBudget);
 }
 
-TEST_F(DiskBudgetTest, ClosingTheSignalEndsAHoldAtOnce) {
+TEST_F(DiskBudgetTest, ClosingTheSignalEndsAWaitAtOnce) {
   records_->SetTotalSize(10 * kBudget);
-  auto hold = HoldInBackground();
-  ASSERT_TRUE(hold->WaitUntilBlocked());
+  auto wait = ReserveInBackground();
+  ASSERT_TRUE(wait->WaitUntilBlocked());
   freed_.Close();
-  // Sooner than the hold's own limit, which would end it too.
-  const std::optional<bool> within =
-      hold->Result(kBudgetHoldLimit - std::chrono::milliseconds(500));
-  ASSERT_TRUE(within.has_value()) << "Close wakes the hold";
-  EXPECT_FALSE(*within) << "still over the budget";
-  EXPECT_FALSE(budget_->Hold([] {})) << "after Close nothing is held";
+  // Sooner than the patience, which would end it too.
+  const std::optional<bool> fits = wait->Result(kBudgetHoldLimit - std::chrono::milliseconds(500));
+  ASSERT_TRUE(fits.has_value()) << "Close wakes the wait";
+  EXPECT_FALSE(*fits) << "still over the budget";
+  EXPECT_EQ(budget_->Reserved(), kPiece) << "the piece goes ahead, reserved";
+  EXPECT_FALSE(Reserve(kPiece)) << "after Close nothing waits";
 }
 
-TEST_F(DiskBudgetTest, AHoldThatNothingRelievesEndsAtItsLimitAskingAgainMeanwhile) {
+TEST_F(DiskBudgetTest, AWaitThatNothingRelievesEndsWithItsPatienceAskingAgainMeanwhile) {
   records_->SetTotalSize(10 * kBudget);
-  auto hold = HoldInBackground();
-  const std::optional<bool> within = hold->Result(kBudgetHoldLimit + std::chrono::seconds(10));
-  ASSERT_TRUE(within.has_value()) << "the hold is bounded";
-  EXPECT_FALSE(*within);
+  auto wait = ReserveInBackground();
+  const std::optional<bool> fits = wait->Result(kBudgetHoldLimit + std::chrono::seconds(10));
+  ASSERT_TRUE(fits.has_value()) << "the wait is bounded";
+  EXPECT_FALSE(*fits);
   EXPECT_GE(asked_.load(), 2) << "a run that began before the put's bytes came may end short";
+}
+
+// A value's pieces share one patience: a put that waited it out goes on without waiting again,
+// and what it reserved goes back when its pieces are written or the reservation ends.
+TEST_F(DiskBudgetTest, AReservationWaitsOnePatienceForAllItsPiecesAndGivesThemBack) {
+  records_->SetTotalSize(kBudget - kPiece);
+  {
+    BudgetReservation reservation(*budget_, [this] { asked_.fetch_add(1); });
+    EXPECT_TRUE(reservation.Add(kPiece));
+    EXPECT_EQ(reservation.Held(), kPiece);
+    reservation.Settle();
+    EXPECT_EQ(budget_->Reserved(), 0) << "written pieces are counted where they lie";
+
+    records_->SetTotalSize(10 * kBudget);
+    kav::testing::BlockingCall<bool> first([&] { return reservation.Add(kPiece); });
+    const std::optional<bool> waited = first.Result(kBudgetHoldLimit + std::chrono::seconds(10));
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_FALSE(*waited);
+    kav::testing::BlockingCall<bool> second([&] { return reservation.Add(kPiece); });
+    const std::optional<bool> at_once = second.Result(std::chrono::milliseconds(500));
+    ASSERT_TRUE(at_once.has_value()) << "the patience was spent on the first piece";
+    EXPECT_FALSE(*at_once);
+    EXPECT_EQ(budget_->Reserved(), 2 * kPiece);
+  }
+  EXPECT_EQ(budget_->Reserved(), 0) << "the reservation's end gives back what it held";
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ class SegmentRecompactor {
 
   // Rewrites finalised segments that hold counted dead entries, the largest dead share first,
   // whatever their age and share, for as long as `under_pressure` holds: the store is short of
-  // room (over its disk budget, or its volume at the free-space reserve) and dead bytes must go
+  // room (near its disk budget, or its volume at the free-space reserve) and dead bytes must go
   // now. A segment without live entries goes without a copy. Fails only with the cancellation
   // error.
   kav::Result<void> ReclaimUnderPressure(const kav::Context& ctx,

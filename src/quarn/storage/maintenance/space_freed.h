@@ -1,6 +1,6 @@
 // A broadcast signal that bytes on disk were freed: a record released its value, the deletion queue
-// removed a file, the recompactor retired a segment. Puts held by the disk budget wait on it
-// instead of looking at the footprint on a timer.
+// removed a file, the recompactor retired a segment. Puts waiting for room under the disk budget
+// wait on it instead of looking at the footprint on a timer.
 //
 // A waiter reads Epoch before it looks at what it waits for, then waits past that epoch, so a
 // notification between the look and the wait is never lost. Close wakes every waiter and keeps

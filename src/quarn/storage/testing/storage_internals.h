@@ -28,6 +28,7 @@ class StorageInternals {
   SegmentManager& Segments() const { return engine_.Segments(); }
   RecordStore& Records() const { return engine_.Records(); }
   Cleaner& GetCleaner() const { return engine_.GetCleaner(); }
+  DiskBudget& Budget() const { return engine_.Budget(); }
   [[nodiscard]] std::unique_lock<std::mutex> LockKey(std::string_view key) const {
     return Records().Locks().Lock(key);
   }
