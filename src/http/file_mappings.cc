@@ -98,12 +98,12 @@ std::optional<MappedRange> FileMappings::Find(const FileRange& range) {
     auto [first, last] = by_file_.equal_range(id);
     for (auto it = first; it != last; ++it) {
       const std::shared_ptr<Window>& w = *it->second;
-      file = w->file;
       if (!w->Contains(range.offset, end)) continue;
       w->last_use = now;
       lru_.splice(lru_.begin(), lru_, it->second);
       return slice(w);
     }
+    if (first != last) file = (*first->second)->file;
     if (range.length < limits_.min_range || range.length > limits_.max_window) return std::nullopt;
     if (!SeenBeforeLocked(RangeStart{id, range.offset})) return std::nullopt;
   }

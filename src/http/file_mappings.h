@@ -103,7 +103,7 @@ class FileMappings {
   struct KeptFile;
   using Lru = std::list<std::shared_ptr<Window>>;  // front: used last
 
-  // REQUIRES: mu_ held (all three). Windows to unmap go into `dropped`, to be let go outside mu_.
+  // REQUIRES: mu_ held (all four). Windows to unmap go into `dropped`, to be let go outside mu_.
   void DropIdleLocked(Clock::TimePoint now, std::vector<std::shared_ptr<Window>>& dropped);
   void DropOverLimitsLocked(std::vector<std::shared_ptr<Window>>& dropped);
   void EraseLocked(Lru::iterator it, std::vector<std::shared_ptr<Window>>& dropped);
