@@ -30,16 +30,18 @@ class FixedBodies final : public kav::handlers::Service {
  public:
   static constexpr int64_t kHugeFile = int64_t{64} << 20;
 
+  // The file keeps its name while it is served, as the store's files do (a deleted one is never
+  // mapped); it goes when the server stops.
   FixedBodies() : small_(4096, 's'), large_(1 << 20, 'L'), huge_(kHugeFile, 'H') {
-    char path[] = "/tmp/kav-bench-XXXXXX";
-    const int fd = ::mkstemp(path);
+    const int fd = ::mkstemp(path_);
     if (fd < 0) std::abort();
-    ::unlink(path);
     for (int64_t at = 0; at < kHugeFile; at += static_cast<int64_t>(large_.size())) {
       if (::write(fd, large_.data(), large_.size()) != static_cast<ssize_t>(large_.size())) std::abort();
     }
     file_ = std::make_shared<kav::UniqueFd>(fd);
   }
+
+  ~FixedBodies() override { ::unlink(path_); }
 
   Result<void> HandleGetObject(ResponseWriter& w, Request& r) override {
     const int64_t file_length = r.path.ends_with("/1mfile")    ? static_cast<int64_t>(large_.size())
@@ -77,6 +79,7 @@ class FixedBodies final : public kav::handlers::Service {
     w.WriteHeader(200);
     return {};
   }
+  char path_[32] = "/tmp/kav-bench-XXXXXX";
   const std::string small_, large_, huge_, empty_;
   std::shared_ptr<kav::UniqueFd> file_;
 };

@@ -17,6 +17,7 @@
 #include "base/read_into.h"
 #include "base/readers.h"
 #include "cache/keys.h"
+#include "cache/publish_locks.h"
 
 namespace kav::cache {
 
@@ -319,12 +320,22 @@ Result<void> Cache::PutWithMetaStreamTombstoneAware(const Context& ctx, std::str
     remove_body();
     return {};
   }
-  // The entry this one replaces: its body is unreachable once the new metadata is in.
-  Result<std::optional<std::string>> replaced = client_->Get(ctx, meta_key);
-  if (Result<void> put = client_->Put(ctx, meta_key, *json, ttl); !put) {
-    log::Debug("Cache meta put error", {{"bucket", bucket}, {"key", key}, {"error", put.error()}});
-    remove_body();
-    return put;
+  // The entry this one replaces: its body is unreachable once the new metadata is in. Read and
+  // replaced in one turn, so that no other fill here replaces the same entry meanwhile, whose
+  // body would then be removed twice and the body of one of the two fills never.
+  Result<std::optional<std::string>> replaced;
+  {
+    Result<PublishLocks::Turn> turn = PublishLocks::Process().Lock(ctx, meta_key);
+    if (!turn) {
+      remove_body();
+      return Fail(turn.error());
+    }
+    replaced = client_->Get(ctx, meta_key);
+    if (Result<void> put = client_->Put(ctx, meta_key, *json, ttl); !put) {
+      log::Debug("Cache meta put error", {{"bucket", bucket}, {"key", key}, {"error", put.error()}});
+      remove_body();
+      return put;
+    }
   }
   // An invalidation between the check above and the metadata write deleted nothing of ours yet
   // (the metadata was not there); this second look catches it.
@@ -335,9 +346,24 @@ Result<void> Cache::PutWithMetaStreamTombstoneAware(const Context& ctx, std::str
   }
   // Its id is another fill's: ids are random, so ours cannot be among those removed.
   if (replaced) RemoveBodiesOf(ctx, bucket, key, *replaced);
+  // A fill elsewhere that read the entry before ours went in may have replaced ours without
+  // knowing it; the one to see that is this fill, which then removes its own body.
+  if (!StillNamed(ctx, meta_key, meta.body_id)) {
+    log::Debug("Cache entry replaced before its fill ended", {{"bucket", bucket}, {"key", key}});
+    remove_body();
+    return {};
+  }
   log::Debug("Cached object with metadata (streamed, tombstone-aware)",
              {{"bucket", bucket}, {"key", key}, {"ttl", ttl}, {"meta_size", json->size()}});
   return {};
+}
+
+bool Cache::StillNamed(const Context& ctx, std::string_view meta_key, std::string_view body_id) const {
+  Result<std::optional<std::string>> now = client_->Get(ctx, meta_key);
+  if (!now) return true;  // unknown: the body stays, as a body that metadata names must
+  if (!*now) return false;
+  Result<CachedObjectMeta> decoded = DecodeMeta(**now);
+  return !decoded || decoded->body_id == body_id;
 }
 
 void Cache::RemoveBodiesOf(const Context& ctx, std::string_view bucket, std::string_view key,

@@ -14,7 +14,8 @@
 // A disabled cache (NewDisabledCache) misses every read and ignores every write, touching no client.
 //
 // Thread-safe: holds nothing but its settings and the shared client; every call goes straight to
-// the client and blocks as the client does. Errors of the client pass up unchanged; a miss is never
+// the client and blocks as the client does (a fill also waits while another fill of the same object
+// in this process publishes: publish_locks.h). Errors of the client pass up unchanged; a miss is never
 // an error of the client (see CacheClient), and is ErrNotFound for body reads, "no entry" for
 // metadata and completion reads.
 #pragma once
@@ -161,6 +162,8 @@ class Cache {
   // takes space until it expires.
   void RemoveBodiesOf(const Context& ctx, std::string_view bucket, std::string_view key,
                       const std::optional<std::string>& old_meta) const;
+  // Whether the metadata under `meta_key` still names `body_id`; true when that cannot be told.
+  bool StillNamed(const Context& ctx, std::string_view meta_key, std::string_view body_id) const;
 
   std::shared_ptr<quarn::embedded::CacheClient> client_;  // null when disabled
   int64_t default_ttl_;

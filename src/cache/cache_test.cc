@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "base/readers.h"
+#include "base/sync.h"
 #include "cache/keys.h"
+#include "cache/publish_locks.h"
 #include "quarn/embedded/client.h"
 #include "quarn/embedded/testing/fake_cache_client.h"
 #include "quarn/embedded/testing/hooked_cache_client.h"
 #include "quarn/storage/io/testing/files_testing.h"
+#include "support/wait_until.h"
 
 namespace kav::cache {
 namespace {
@@ -390,6 +393,77 @@ TEST_P(CacheTest, MetadataIsNeverPairedWithAnotherFillsBody) {
   std::string out;
   StringWriter w(out);
   EXPECT_TRUE(Is(cache_.GetBodyStream(*ctx_, BodyRef::Of("b", "k", replaced), w).error(), ErrNotFound()));
+}
+
+// Two fills of one object publish at the same time (two anonymous GETs of an uncached object share
+// no fetch): the second reads the entry it replaces while the first is writing its metadata. Each
+// must remove exactly the body of the entry its metadata replaced, so one body stays: the one the
+// metadata names.
+TEST_P(CacheTest, RacingFillsOfOneObjectLeaveOneBody) {
+  Event first_publishing, go, second_done;
+  std::thread::id first_id;
+  client_->SetHook([&](Op op, std::string_view key) -> std::optional<Error> {
+    if (key == "meta|b|k" && op == Op::kPut && std::this_thread::get_id() == first_id && !first_publishing.IsSet()) {
+      first_publishing.Set();
+      go.Wait();
+    }
+    return std::nullopt;
+  });
+  Result<void> first_filled, second_filled;
+  std::thread first([&] {
+    first_id = std::this_thread::get_id();
+    first_filled = Fill("first", Now());
+  });
+  const bool paused = first_publishing.WaitFor(seconds(10));
+  std::thread second([&] {
+    second_filled = Fill("second", Now());
+    second_done.Set();
+  });
+  // The second fill either waits for the first to publish, or publishes all the way meanwhile.
+  const ::testing::AssertionResult raced = kav::testing::WaitUntil(
+      [&] { return second_done.IsSet() || PublishLocks::Process().Waiting("meta|b|k") > 0; }, seconds(10),
+      "the second fill reaches the entry");
+  go.Set();
+  first.join();
+  second.join();
+  client_->SetHook(nullptr);
+  ASSERT_TRUE(paused) << "the first fill never wrote its metadata";
+  ASSERT_TRUE(raced);
+  ASSERT_TRUE(first_filled.has_value()) << first_filled.error().What();
+  ASSERT_TRUE(second_filled.has_value()) << second_filled.error().What();
+
+  const std::string named = MakeBodyKey("b", "k", Ref().body_id);
+  std::vector<std::string> left;
+  {
+    std::lock_guard lock(stored_mu_);
+    for (const std::string& key : stored_bodies_) {
+      if (Has(key)) left.push_back(key);
+    }
+  }
+  EXPECT_EQ(left, std::vector<std::string>{named}) << "bodies left beside the one the metadata names";
+  EXPECT_EQ(Body(), "second");
+}
+
+// A fill on another node read the entry before this fill's metadata went in, and writes its own
+// over it before this fill is done: only this fill can tell that its body is no longer named.
+TEST_P(CacheTest, AFillWhoseEntryWasReplacedElsewhereRemovesItsOwnBody) {
+  CachedObjectMeta elsewhere = Meta(9);
+  elsewhere.body_id = "00000000000000e1";
+  bool published = false, replaced = false;
+  client_->SetHook([&](Op op, std::string_view key) -> std::optional<Error> {
+    if (op == Op::kPut && key == "meta|b|k") published = true;
+    if (published && !replaced && op == Op::kGet && key.starts_with("tomb|")) {
+      replaced = true;
+      EXPECT_TRUE(client_->Put(*ctx_, MakeBodyKey("b", "k", elsewhere.body_id), "elsewhere", 0).has_value());
+      EXPECT_TRUE(client_->Put(*ctx_, "meta|b|k", elsewhere.Encode().value(), 0).has_value());
+    }
+    return std::nullopt;
+  });
+  ASSERT_TRUE(Fill("here", Now()).has_value());
+  client_->SetHook(nullptr);
+  ASSERT_TRUE(replaced);
+  EXPECT_FALSE(BodiesLeft()) << "the fill's body outlived the entry that named it";
+  EXPECT_EQ(Body(), "elsewhere");
 }
 
 // Entries stored before bodies had ids keep their body under the plain key: they are served, and

@@ -1,13 +1,16 @@
 #include "http/file_mappings.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
 #include "base/no_destructor.h"
+#include "base/unique_fd.h"
 
 namespace kav::http {
 
@@ -20,11 +23,23 @@ int64_t PageSize() {
 
 }  // namespace
 
+// A descriptor of a mapped file, shared by its windows, to see whether the file still has a name.
+// Holding it changes nothing on the volume: the windows keep the file allocated anyway.
+struct FileMappings::KeptFile {
+  KeptFile(FileId id, UniqueFd fd) : id(id), fd(std::move(fd)) {}
+  bool Unlinked() const {
+    struct stat st {};
+    return ::fstat(fd.Get(), &st) == 0 && st.st_nlink == 0;
+  }
+  const FileId id;
+  const UniqueFd fd;
+};
+
 // One mapping of [offset, offset + length) of a file. Unmapped when the last holder lets go, which
 // may be a sender on any thread after the cache dropped it.
 struct FileMappings::Window {
-  Window(FileId id, int64_t offset, int64_t length, void* base)
-      : id(id), offset(offset), length(length), base(static_cast<const char*>(base)) {}
+  Window(FileId id, std::shared_ptr<const KeptFile> file, int64_t offset, int64_t length, void* base)
+      : id(id), file(std::move(file)), offset(offset), length(length), base(static_cast<const char*>(base)) {}
   ~Window() { ::munmap(const_cast<char*>(base), static_cast<size_t>(length)); }
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
@@ -32,6 +47,7 @@ struct FileMappings::Window {
   bool Contains(int64_t from, int64_t to) const { return offset <= from && to <= offset + length; }
 
   const FileId id;
+  const std::shared_ptr<const KeptFile> file;
   const int64_t offset;  // a multiple of the page size
   const int64_t length;
   const char* const base;
@@ -70,9 +86,15 @@ std::optional<MappedRange> FileMappings::Find(const FileRange& range) {
 
   std::vector<std::shared_ptr<Window>> dropped;  // unmapped outside the lock, as this returns
   const Clock::TimePoint now = clock_.Now();
+  std::shared_ptr<const KeptFile> file;  // another window's, to share
   {
     std::lock_guard lock(mu_);
     DropIdleLocked(now, dropped);
+    // A deleted file is sent from its descriptor alone, which lets its space go when the send ends.
+    if (st.st_nlink == 0) {
+      DropFileLocked(id, dropped);
+      return std::nullopt;
+    }
     auto [first, last] = by_file_.equal_range(id);
     for (auto it = first; it != last; ++it) {
       const std::shared_ptr<Window>& w = *it->second;
@@ -81,15 +103,21 @@ std::optional<MappedRange> FileMappings::Find(const FileRange& range) {
       lru_.splice(lru_.begin(), lru_, it->second);
       return slice(w);
     }
+    if (first != last) file = (*first->second)->file;
     if (range.length < limits_.min_range || range.length > limits_.max_window) return std::nullopt;
     if (!SeenBeforeLocked(RangeStart{id, range.offset})) return std::nullopt;
   }
 
+  if (!file) {
+    UniqueFd own(::fcntl(range.fd, F_DUPFD_CLOEXEC, 0));
+    if (!own) return std::nullopt;
+    file = std::make_shared<const KeptFile>(id, std::move(own));
+  }
   const int64_t offset = range.offset / PageSize() * PageSize();
   const int64_t length = end - offset;
   void* base = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, range.fd, offset);
   if (base == MAP_FAILED) return std::nullopt;
-  auto window = std::make_shared<Window>(id, offset, length, base);
+  auto window = std::make_shared<Window>(id, std::move(file), offset, length, base);
   window->last_use = now;
   std::lock_guard lock(mu_);
   lru_.push_front(window);
@@ -108,6 +136,29 @@ void FileMappings::Forget(const MappedRange& mapped) {
       break;
     }
   }
+}
+
+void FileMappings::Tick() {
+  std::vector<std::shared_ptr<Window>> dropped;  // declared first: unmapped after the lock is let go
+  std::vector<std::shared_ptr<const KeptFile>> files;
+  const Clock::TimePoint now = clock_.Now();
+  {
+    std::lock_guard lock(mu_);
+    if (now - last_sweep_ < limits_.sweep_every) return;
+    last_sweep_ = now;
+    DropIdleLocked(now, dropped);
+    files.reserve(lru_.size());
+    for (const std::shared_ptr<Window>& w : lru_) files.push_back(w->file);
+  }
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  std::vector<FileId> unlinked;
+  for (const std::shared_ptr<const KeptFile>& file : files) {
+    if (file->Unlinked()) unlinked.push_back(file->id);
+  }
+  if (unlinked.empty()) return;
+  std::lock_guard lock(mu_);
+  for (const FileId& id : unlinked) DropFileLocked(id, dropped);
 }
 
 size_t FileMappings::Windows() const {
@@ -142,6 +193,13 @@ void FileMappings::EraseLocked(Lru::iterator it, std::vector<std::shared_ptr<Win
   bytes_ -= (*it)->length;
   dropped.push_back(std::move(*it));
   lru_.erase(it);
+}
+
+void FileMappings::DropFileLocked(const FileId& id, std::vector<std::shared_ptr<Window>>& dropped) {
+  std::vector<Lru::iterator> windows;
+  auto [first, last] = by_file_.equal_range(id);
+  for (auto it = first; it != last; ++it) windows.push_back(it->second);
+  for (Lru::iterator it : windows) EraseLocked(it, dropped);
 }
 
 bool FileMappings::SeenBeforeLocked(const RangeStart& start) {

@@ -7,14 +7,20 @@
 // process runs on), so windows are kept and shared: a body that is asked for again is sent from
 // the window its earlier sends made. A window is made only for a file range seen before (a body
 // read once is sent by sendfile, with no mapping to make and tear down), and only within limits of
-// its own size, of all windows' bytes and of idleness. Idle windows are dropped by later calls, so
-// a removed file's disk space stays pinned only for a while (bounded by `max_bytes`).
+// its own size, of all windows' bytes and of idleness.
+//
+// A mapping keeps its whole file allocated after the file is deleted, outside anything the store
+// counts, so no window outlives its file's last name for long: a file without links is never
+// mapped, a lookup that meets one drops its windows, and `Tick` (run by a periodic task: each
+// server's watchdog) drops the windows of files deleted since, and idle ones, at most
+// `limits.sweep_every` after it last looked. Each kept file holds one descriptor for that check.
 //
 // Only the kernel may read a window (as the source of a socket send): a file cut short under a
 // mapping then fails that send with EFAULT instead of raising SIGBUS in the process.
 //
-// Thread-safe: one mutex, held for a lookup; mappings are made and removed outside it. A returned
-// window stays mapped for as long as its `hold` lives, even after the cache dropped it.
+// Thread-safe: one mutex, held for a lookup; mappings are made and removed, and files looked at,
+// outside it. A returned window stays mapped for as long as its `hold` lives, even after the cache
+// dropped it. No call blocks but on the file system (fstat, mmap, munmap).
 #pragma once
 
 #include <sys/types.h>
@@ -50,6 +56,7 @@ class FileMappings {
     size_t max_windows = 1024;
     std::chrono::seconds idle{30};            // a window unused this long is dropped
     size_t remembered = 4096;                 // ranges seen once, waiting for a second sighting
+    std::chrono::seconds sweep_every{1};      // how often Tick looks for windows to drop
   };
 
   explicit FileMappings(Limits limits, Clock& clock = SystemClock());
@@ -66,6 +73,9 @@ class FileMappings {
   std::optional<MappedRange> Find(const FileRange& range);
   // Drops the window that `mapped` came from (a send from it met a file cut short).
   void Forget(const MappedRange& mapped);
+  // For a periodic task, called often: once `limits.sweep_every` passed since it last looked, drops
+  // idle windows and those of files deleted since they were mapped (an fstat per kept file).
+  void Tick();
 
   // Windows and their bytes kept now.
   size_t Windows() const;
@@ -90,12 +100,14 @@ class FileMappings {
     size_t operator()(const RangeStart& start) const;
   };
   struct Window;
+  struct KeptFile;
   using Lru = std::list<std::shared_ptr<Window>>;  // front: used last
 
-  // REQUIRES: mu_ held (all three). Windows to unmap go into `dropped`, to be let go outside mu_.
+  // REQUIRES: mu_ held (all four). Windows to unmap go into `dropped`, to be let go outside mu_.
   void DropIdleLocked(Clock::TimePoint now, std::vector<std::shared_ptr<Window>>& dropped);
   void DropOverLimitsLocked(std::vector<std::shared_ptr<Window>>& dropped);
   void EraseLocked(Lru::iterator it, std::vector<std::shared_ptr<Window>>& dropped);
+  void DropFileLocked(const FileId& id, std::vector<std::shared_ptr<Window>>& dropped);
   // True when the range start was seen before (and forgets it); remembers it otherwise.
   bool SeenBeforeLocked(const RangeStart& start);
 
@@ -105,6 +117,7 @@ class FileMappings {
   Lru lru_;
   std::unordered_multimap<FileId, Lru::iterator, FileIdHash> by_file_;
   int64_t bytes_ = 0;
+  Clock::TimePoint last_sweep_{};
   // Range starts seen once, oldest first, and the same as a set.
   std::list<RangeStart> seen_order_;
   std::unordered_map<RangeStart, std::list<RangeStart>::iterator, RangeStartHash> seen_;

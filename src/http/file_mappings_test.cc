@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/unique_fd.h"
+#include "http/testing/mapped_files.h"
 
 namespace kav::http {
 namespace {
@@ -22,26 +23,39 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kKiB = 1024;
 
-// An unlinked file of `size` patterned bytes.
+// A temporary file of `size` patterned bytes, removed with the object (the cache maps no file
+// that was deleted already).
 class PatternFile {
  public:
-  explicit PatternFile(int64_t size) {
-    std::string path = ::testing::TempDir() + "kav-mappings-XXXXXX";
-    fd_ = UniqueFd(::mkstemp(path.data()));
+  explicit PatternFile(int64_t size) : path_(::testing::TempDir() + "kav-mappings-XXXXXX") {
+    fd_ = UniqueFd(::mkstemp(path_.data()));
     if (fd_.Get() < 0) throw std::runtime_error("mkstemp");
-    ::unlink(path.c_str());
     content_.resize(static_cast<size_t>(size));
     for (size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>((i * 7 + i / 4093) & 0xff);
     if (::write(fd_.Get(), content_.data(), content_.size()) != static_cast<ssize_t>(content_.size())) {
       throw std::runtime_error("write");
     }
   }
+  ~PatternFile() { Delete(); }
+  PatternFile(const PatternFile&) = delete;
+  PatternFile& operator=(const PatternFile&) = delete;
+
+  // Removes the file's name; it stays open here until Close.
+  void Delete() {
+    if (!deleted_) ::unlink(path_.c_str());
+    deleted_ = true;
+  }
+  void Close() { (void)fd_.Close(); }
+  const std::string& Path() const { return path_; }
+
   FileRange Range(int64_t offset, int64_t length) const { return FileRange{fd_.Get(), offset, length, nullptr}; }
   std::string_view Bytes(int64_t offset, int64_t length) const {
     return std::string_view(content_).substr(static_cast<size_t>(offset), static_cast<size_t>(length));
   }
 
  private:
+  std::string path_;
+  bool deleted_ = false;
   UniqueFd fd_;
   std::string content_;
 };
@@ -145,6 +159,77 @@ TEST(FileMappings, IdleWindowsAreDroppedByLaterCalls) {
   ASSERT_TRUE(mappings.Find(used.Range(0, 256 * kKiB)).has_value());
   EXPECT_EQ(mappings.Windows(), 1u) << "the window unused for 40 s went";
   EXPECT_FALSE(mappings.Find(idle.Range(0, 256 * kKiB)).has_value()) << "and counts as never seen";
+}
+
+// A window keeps its whole file allocated after the file is deleted: the sweep lets it go with no
+// further sends, and a send from a deleted file's descriptor is never mapped.
+TEST(FileMappings, NoWindowKeepsADeletedFileLongerThanASweep) {
+  struct Case {
+    std::string name;
+    bool closed;  // the sender let its descriptor go as well
+  };
+  for (const Case& c : {Case{"file closed by its sender", true}, Case{"file still open", false}}) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    FileMappings::Limits limits = SmallLimits();
+    limits.sweep_every = 1s;
+    FileMappings mappings(limits, clock);
+    PatternFile deleted(512 * kKiB), kept(512 * kKiB);
+    for (const PatternFile* f : {&deleted, &kept}) {
+      (void)mappings.Find(f->Range(0, 256 * kKiB));
+      ASSERT_TRUE(mappings.Find(f->Range(0, 256 * kKiB)).has_value());
+      ASSERT_TRUE(mappings.Find(f->Range(0, 256 * kKiB)).has_value());
+    }
+    mappings.Tick();  // looks now, with both files in place
+    ASSERT_EQ(mappings.Windows(), 2u);
+    ASSERT_TRUE(testing::ProcessMaps(deleted.Path()));
+
+    deleted.Delete();
+    if (c.closed) deleted.Close();
+    mappings.Tick();
+    EXPECT_EQ(mappings.Windows(), 2u) << "looked again before a sweep's interval passed";
+    clock.Advance(1s);
+    mappings.Tick();
+    EXPECT_EQ(mappings.Windows(), 1u);
+    EXPECT_FALSE(testing::ProcessMaps(deleted.Path())) << "the deleted file is still mapped";
+    EXPECT_TRUE(mappings.Find(kept.Range(0, 256 * kKiB)).has_value()) << "the file in place keeps its window";
+    if (!c.closed) {
+      for (int sighting = 0; sighting < 3; ++sighting) {
+        EXPECT_FALSE(mappings.Find(deleted.Range(0, 256 * kKiB)).has_value()) << "a deleted file was mapped";
+      }
+    }
+  }
+}
+
+// A send from a deleted file that still has a window drops that window at once.
+TEST(FileMappings, ALookupThatMeetsADeletedFileDropsItsWindows) {
+  FileMappings mappings(SmallLimits());
+  PatternFile file(1024 * kKiB);
+  for (int64_t offset : {0 * kKiB, 512 * kKiB}) {
+    (void)mappings.Find(file.Range(offset, 256 * kKiB));
+    ASSERT_TRUE(mappings.Find(file.Range(offset, 256 * kKiB)).has_value());
+  }
+  ASSERT_EQ(mappings.Windows(), 2u);
+  file.Delete();
+  EXPECT_FALSE(mappings.Find(file.Range(0, 256 * kKiB)).has_value());
+  EXPECT_EQ(mappings.Windows(), 0u);
+  EXPECT_EQ(mappings.Bytes(), 0);
+  EXPECT_FALSE(testing::ProcessMaps(file.Path()));
+}
+
+TEST(FileMappings, IdleWindowsAreDroppedByTheSweepWithoutLaterSends) {
+  FakeClock clock;
+  FileMappings mappings(SmallLimits(), clock);
+  PatternFile file(256 * kKiB);
+  (void)mappings.Find(file.Range(0, 256 * kKiB));
+  ASSERT_TRUE(mappings.Find(file.Range(0, 256 * kKiB)).has_value());
+  clock.Advance(29s);
+  mappings.Tick();
+  EXPECT_EQ(mappings.Windows(), 1u);
+  clock.Advance(1s);
+  mappings.Tick();
+  EXPECT_EQ(mappings.Windows(), 0u);
+  EXPECT_FALSE(testing::ProcessMaps(file.Path()));
 }
 
 }  // namespace

@@ -25,21 +25,26 @@
 namespace kav::http {
 namespace {
 
-// A file of `size` patterned bytes, removed when the test ends.
+// A file of `size` patterned bytes, removed when the test ends (not before: a deleted file is
+// never mapped).
 class TempFile {
  public:
-  explicit TempFile(size_t size) {
-    std::string pattern = ::testing::TempDir() + "kav-transport-XXXXXX";
-    fd_ = ::mkstemp(pattern.data());
-    if (fd_ >= 0) ::unlink(pattern.c_str());
+  explicit TempFile(size_t size) : path_(::testing::TempDir() + "kav-transport-XXXXXX") {
+    fd_ = ::mkstemp(path_.data());
     for (size_t i = 0; i < size; ++i) data_.push_back(static_cast<char>('a' + (i * 7 + i / 4093) % 26));
     if (fd_ < 0 || ::write(fd_, data_.data(), data_.size()) != static_cast<ssize_t>(size)) ADD_FAILURE() << "temp file";
   }
-  ~TempFile() { ::close(fd_); }
+  ~TempFile() {
+    if (fd_ >= 0) ::unlink(path_.c_str());
+    ::close(fd_);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
   int fd() const { return fd_; }
   const std::string& data() const { return data_; }
 
  private:
+  std::string path_;
   int fd_ = -1;
   std::string data_;
 };

@@ -16,6 +16,7 @@
 #include "http/connection.h"
 #include "http/connection_table.h"
 #include "http/event_loop.h"
+#include "http/file_mappings.h"
 #include "http/listener.h"
 #include "http/request_contexts.h"
 #include "http/watchdog.h"
@@ -96,7 +97,9 @@ Result<void> Server::Listen(std::string_view host, int port) {
   Impl& m = *impl_;
   if (m.listener) return Fail("http: server is already listening");
   KAV_ASSIGN_OR_RETURN(std::unique_ptr<Listener> listener, Listener::Listen(host, port));
-  KAV_ASSIGN_OR_RETURN(m.watchdog, Watchdog::Create());
+  // Connections send from the process's kept file mappings; a deleted file's space comes back
+  // once no window holds it, so they are swept here as well.
+  KAV_ASSIGN_OR_RETURN(m.watchdog, Watchdog::Create([] { FileMappings::Process().Tick(); }));
   EventLoops::Options loops;
   loops.base_threads = EventLoops::UsableCores();
   loops.max_threads = std::max<size_t>(loops.base_threads, std::min<size_t>(m.options.max_connections, 4096));

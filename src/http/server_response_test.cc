@@ -8,11 +8,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/copy.h"
 #include "base/readers.h"
 #include "base/sync.h"
+#include "http/testing/mapped_files.h"
 #include "http/testing/raw_client.h"
+#include "support/wait_until.h"
 
 namespace kav::http {
 namespace {
@@ -20,6 +23,21 @@ namespace {
 using testing::RawClient;
 using testing::RawResponse;
 using testing::RunningServer;
+
+// A file in /tmp, removed and closed by Remove or at the end of the scope.
+struct TempFile {
+  TempFile() : fd(::mkstemp(path)) {}
+  ~TempFile() { Remove(); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  void Remove() {
+    if (fd < 0) return;
+    ::unlink(path);
+    ::close(std::exchange(fd, -1));
+  }
+  char path[32] = "/tmp/kav-http-file-XXXXXX";
+  int fd;
+};
 
 RawResponse Exchange(int port, std::string_view request, bool head = false) {
   RawClient client(port);
@@ -157,13 +175,12 @@ TEST(ServerResponse, ShortBodyClosesTheConnection) {
 // whether the range may outlive the handler (its keep_alive holds the file) or not. Each is asked
 // for twice: sent by sendfile, then again from the mapping kept for a range seen before.
 TEST(ServerResponse, FileBodiesGoOutWithEveryFramingWithoutCopies) {
-  char path[] = "/tmp/kav-http-file-XXXXXX";
-  int fd = ::mkstemp(path);
+  TempFile temp;  // in place while it is sent: a deleted file is never mapped
+  const int fd = temp.fd;
   ASSERT_GE(fd, 0);
   std::string content;
   for (int i = 0; i < 400000; ++i) content.push_back(static_cast<char>('a' + i % 26));
   ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  ::unlink(path);
   auto held = std::make_shared<int>(0);
   constexpr int64_t kLength = 300000;  // worth a mapping
   // Per target: what the handler's copy moved, and when it returned (the client may see the
@@ -196,7 +213,28 @@ TEST(ServerResponse, FileBodiesGoOutWithEveryFramingWithoutCopies) {
       EXPECT_EQ(copied.at(target).Bytes(), kLength);
     }
   }
-  ::close(fd);
+}
+
+// A file whose body went out twice (the second time from a kept mapping) and that the store then
+// deletes gives its space back within a sweep of the server's watchdog, with no further request.
+TEST(ServerResponse, AFileDeletedAfterItsBodyWentOutIsNotKeptMapped) {
+  TempFile temp;
+  const std::string content(512 * 1024, 'm');
+  ASSERT_EQ(::write(temp.fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  RunningServer server([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", std::to_string(content.size()));
+    FileRangeReader file(
+        FileRange{.fd = temp.fd, .offset = 0, .length = static_cast<int64_t>(content.size()), .keep_alive = nullptr});
+    (void)kav::Copy(w, file);
+  });
+  for (int round = 0; round < 2; ++round) {
+    RawResponse r = Exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r.body == content);
+  }
+  ASSERT_TRUE(testing::ProcessMaps(temp.path)) << "the second send made no mapping";
+  temp.Remove();
+  EXPECT_TRUE(kav::testing::WaitUntil([&] { return !testing::ProcessMaps(temp.path); }, std::chrono::seconds(10),
+                                      "the deleted file's mapping goes"));
 }
 
 TEST(ServerResponse, Http10ClientsGetNoChunking) {

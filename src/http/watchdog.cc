@@ -55,6 +55,7 @@ struct Watchdog::State {
   int epoll_fd = -1;
   TaskGroup tasks{WatchdogTaskOptions()};  // the watch thread; stopped before the rest goes
   std::atomic<bool> shutting_down{false};  // the server closes idle connections
+  std::function<void()> every_tick;        // set before the watch thread starts
 
   mutable std::mutex mu;  // guards `entries`
   uint64_t next_id = 1;
@@ -83,8 +84,9 @@ struct Watchdog::State {
   }
 };
 
-Result<std::unique_ptr<Watchdog>> Watchdog::Create() {
+Result<std::unique_ptr<Watchdog>> Watchdog::Create(std::function<void()> every_tick) {
   auto state = std::make_unique<State>();
+  state->every_tick = std::move(every_tick);
   state->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (state->epoll_fd < 0) return Fail(Error::FromErrno(errno, "epoll_create1"));
   std::unique_ptr<Watchdog> dog(new Watchdog(std::move(state)));
@@ -138,6 +140,7 @@ void Watchdog::Run(const Context& ctx) {
     }
     for (const ContextPtr& ctx : to_cancel) ctx->Cancel();
     to_cancel.clear();
+    if (s.every_tick) s.every_tick();
   }
 }
 

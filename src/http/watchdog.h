@@ -9,6 +9,7 @@
 // so a graceful stop can close those, and it can cut every connection at once.
 //
 // Deadlines are checked every kTick, so a connection is cut at most that much after its deadline.
+// The server's periodic housekeeping rides on the same thread: `every_tick` runs after each check.
 // The per-request calls of a Handle take no lock shared with other connections.
 //
 // Thread-safe. Owns one thread (epoll on the sockets with a kTick time-out), a task of its own
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -30,7 +32,9 @@ class Watchdog {
   using Clock = std::chrono::steady_clock;
   static constexpr auto kTick = std::chrono::milliseconds(50);
 
-  static Result<std::unique_ptr<Watchdog>> Create();
+  // `every_tick` (may be empty) runs on the watch thread after each check, so at least every
+  // kTick; it must not block for long, since deadlines wait meanwhile.
+  static Result<std::unique_ptr<Watchdog>> Create(std::function<void()> every_tick = {});
   ~Watchdog();
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;

@@ -3,18 +3,23 @@
 // working, and the store reopens on the full volume.
 // Runs on a small tmpfs of its own (tests run as root; skipped where mounting is refused).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/readers.h"
+#include "base/unique_fd.h"
 #include "quarn/storage/io/errors.h"
 #include "quarn/storage/storage.h"
+#include "quarn/storage/testing/storage_internals.h"
 #include "quarn/storage/testing/storage_testing.h"
 
 namespace quarn::storage {
@@ -45,11 +50,43 @@ class SmallVolume {
   bool Mounted() const { return mounted_; }
   const std::string& Refused() const { return refused_; }
   std::string Path() const { return dir_.Join("data"); }
+  // A path on the volume outside the data directory.
+  std::string Outside(const std::string& name) const { return dir_.Join(name); }
 
  private:
   TempDir dir_;
   bool mounted_ = false;
   std::string refused_;
+};
+
+// A writer outside the store that takes every free byte of the volume, and gives it back.
+class OtherWriter {
+ public:
+  explicit OtherWriter(std::string path) : path_(std::move(path)) {}
+  ~OtherWriter() { Free(); }
+  OtherWriter(const OtherWriter&) = delete;
+  OtherWriter& operator=(const OtherWriter&) = delete;
+
+  // Writes until the volume refuses with ENOSPC; false on any other outcome.
+  bool FillVolume() {
+    kav::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) return false;
+    const std::string chunk(64 << 10, 'f');
+    for (;;) {
+      const ssize_t n = ::write(fd.Get(), chunk.data(), chunk.size());
+      if (n > 0) continue;
+      if (n < 0 && errno != ENOSPC) return false;
+      break;
+    }
+    // Smaller writes take what is left of the last pages.
+    while (::write(fd.Get(), chunk.data(), 512) > 0) {
+    }
+    return errno == ENOSPC;
+  }
+  void Free() { ::unlink(path_.c_str()); }
+
+ private:
+  const std::string path_;
 };
 
 class FullDisk : public ::testing::Test {
@@ -131,6 +168,63 @@ TEST_F(FullDisk, PutsAreRefusedBeforeTheVolumeFillsAndTheStoreReopens) {
   got = store_->Get("after");
   ASSERT_TRUE(got && *got);
   testing::ExpectPattern(**got, 7, 0, 1 << 20);
+}
+
+// Another process fills the volume while the metadata database flushes or compacts: RocksDB meets
+// ENOSPC in the background and stops taking writes. Reads go on meanwhile, and once that process
+// frees its space, puts work again within seconds (RocksDB looks for room every few seconds), with
+// no restart.
+TEST_F(FullDisk, TheStoreTakesPutsAgainOnceAnotherWriterFreedTheVolume) {
+  struct Case {
+    std::string name;
+    int flushed_tables;  // table files written before the volume fills
+    bool compact;        // the failing job: a compaction of those, or else a flush
+  };
+  const Case cases[] = {
+      {"flush", 0, false},
+      {"compaction", 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open();
+    PatternReader raw(1, 1 << 20);
+    ASSERT_TRUE(store_->Put("before", raw, 0));
+    for (int table = 0; table <= c.flushed_tables; ++table) {
+      for (int n = 0; n < 100; ++n) {
+        PatternReader value(static_cast<uint64_t>(n), 2000);  // inline: in the memtable until a flush
+        ASSERT_TRUE(store_->Put("small/" + std::to_string(n), value, 0));
+      }
+      if (table < c.flushed_tables) {
+        ASSERT_TRUE(StorageInternals(*store_).Meta().Flush());
+      }
+    }
+    OtherWriter other(volume_.Outside("filler"));
+    ASSERT_TRUE(other.FillVolume());
+    MetaDB& meta = StorageInternals(*store_).Meta();
+    ASSERT_FALSE(c.compact ? meta.CompactAll() : meta.Flush()) << "the job found room on a full volume";
+    PatternReader refused(2, 1000);
+    ASSERT_FALSE(store_->Put("while-full", refused, 0));
+    for (const std::string key : {"before", "small/7"}) {
+      auto got = store_->Get(key);
+      ASSERT_TRUE(got && *got) << key << ": " << (got ? "absent" : got.error().What());
+    }
+
+    other.Free();
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] {
+          PatternReader value(3, 1000);
+          return static_cast<bool>(store_->Put("after", value, 0));
+        },
+        std::chrono::seconds(30)))
+        << "puts were still refused after the volume had room again";
+    for (const std::string key : {"before", "small/7", "after"}) {
+      auto got = store_->Get(key);
+      ASSERT_TRUE(got && *got) << key << ": " << (got ? "absent" : got.error().What());
+    }
+    ASSERT_TRUE(meta.Flush());
+    store_.reset();
+    std::filesystem::remove_all(volume_.Path());  // the next case starts on an empty volume
+  }
 }
 
 // RocksDB writes no info log of its own into the data directory.

@@ -278,29 +278,54 @@ kav::Result<std::optional<std::string>> MetaDB::Get(std::string_view key,
 kav::Result<void> MetaDB::Put(std::string_view key, std::string_view value) {
   GateTicket ticket(gate_);
   if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
-  [[maybe_unused]] UninstrumentedWrite uninstrumented;
-  return ToResult(handle_->Put(rocksdb::WriteOptions(), ToSlice(key), ToSlice(value)));
+  return WriteResuming([&] { return handle_->Put(rocksdb::WriteOptions(), ToSlice(key), ToSlice(value)); });
 }
 
 kav::Result<void> MetaDB::Delete(std::string_view key) {
   GateTicket ticket(gate_);
   if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
-  [[maybe_unused]] UninstrumentedWrite uninstrumented;
-  return ToResult(handle_->Delete(rocksdb::WriteOptions(), ToSlice(key)));
+  return WriteResuming([&] { return handle_->Delete(rocksdb::WriteOptions(), ToSlice(key)); });
 }
 
 kav::Result<void> MetaDB::Merge(std::string_view key, std::string_view operand) {
   GateTicket ticket(gate_);
   if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
-  [[maybe_unused]] UninstrumentedWrite uninstrumented;
-  return ToResult(handle_->Merge(rocksdb::WriteOptions(), ToSlice(key), ToSlice(operand)));
+  return WriteResuming([&] { return handle_->Merge(rocksdb::WriteOptions(), ToSlice(key), ToSlice(operand)); });
 }
 
 kav::Result<void> MetaDB::Write(rocksdb::WriteBatch& batch) {
   GateTicket ticket(gate_);
   if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
+  return WriteResuming([&] { return handle_->Write(rocksdb::WriteOptions(), &batch); });
+}
+
+kav::Result<void> MetaDB::WriteResuming(const std::function<rocksdb::Status()>& write) {
+  rocksdb::Status s;
+  {
+    [[maybe_unused]] UninstrumentedWrite uninstrumented;
+    s = write();
+  }
+  // A write refused for a background error carries that error's severity; one that failed on its
+  // own (its log could not be appended) has none, and was not applied either.
+  if (s.ok() || s.severity() == rocksdb::Status::Severity::kNoError || !Resume()) return ToResult(s);
   [[maybe_unused]] UninstrumentedWrite uninstrumented;
-  return ToResult(handle_->Write(rocksdb::WriteOptions(), &batch));
+  return ToResult(write());
+}
+
+bool MetaDB::Resume() {
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t next = next_resume_.load();
+  const int64_t after = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kResumeEvery).count();
+  if (now < next || !next_resume_.compare_exchange_strong(next, after)) return false;
+  // The TTL wrapper does not pass Resume on (it answers "not implemented"): the database under it does.
+  const rocksdb::Status s = handle_->GetRootDB()->Resume();
+  if (s.IsBusy()) return false;  // RocksDB's own recovery runs: it resumes once the volume has room
+  if (!s.ok()) {
+    kav::log::Warn("metadata DB: writes stay stopped after a background error", {{"error", s.ToString()}});
+    return false;
+  }
+  kav::log::Info("metadata DB: writes resumed after a background error");
+  return true;
 }
 
 kav::Result<MetaIterator> MetaDB::NewIterator(const rocksdb::ReadOptions& options) {

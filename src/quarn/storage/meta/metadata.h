@@ -3,11 +3,20 @@
 //
 // MetaDB is the only way in: every write goes through the TTL handle, so each stored value carries
 // the database's timestamp suffix and reads strip it again. Thread-safe; calls block on RocksDB I/O.
+//
+// A flush or compaction that fails (a volume that another process filled) makes RocksDB refuse
+// every write until the database is resumed; reads go on. For a full volume RocksDB resumes by
+// itself once it finds room (its default file manager looks every few seconds). A write refused
+// for a background error that RocksDB is not recovering from resumes the database (at most once
+// per kResumeEvery across callers) and is tried once more. Either way no restart is needed.
 // After Close every call fails with ErrStorageClosed(). Close waits until the calls and iterators
 // in flight have ended, so the database is never freed under a running task.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,6 +115,8 @@ class MetaIterator {
 
 class MetaDB {
  public:
+  static constexpr std::chrono::seconds kResumeEvery{1};
+
   MetaDB(const MetaDB&) = delete;
   MetaDB& operator=(const MetaDB&) = delete;
   ~MetaDB() { Close(); }
@@ -140,9 +151,17 @@ class MetaDB {
       const std::optional<RocksDBConfig>& config);
   explicit MetaDB(std::unique_ptr<rocksdb::DBWithTTL> db) : handle_(std::move(db)) {}
 
+  // Runs `write` (a RocksDB write that returns its status) and, when the database refused it for
+  // an earlier background error, once more after resuming the database. REQUIRES: a gate ticket.
+  kav::Result<void> WriteResuming(const std::function<rocksdb::Status()>& write);
+  // Whether the database was resumed now; false when another try came within kResumeEvery or
+  // RocksDB could not resume (the volume is still full).
+  bool Resume();
+
   OperationGate gate_;
   std::mutex close_mu_;                         // serialises concurrent Close calls
   std::unique_ptr<rocksdb::DBWithTTL> handle_;  // reset only by Close, after the gate drained
+  std::atomic<int64_t> next_resume_{0};         // steady-clock ticks before which none is tried
 };
 
 // Where the database of the data directory `disk_path` lives: disk_path + "/rocksdb".
