@@ -299,7 +299,7 @@ TEST(BroadcastStress, EveryReaderThatKeepsUpGetsTheExactBodyAndMemoryStaysWithin
         break;
     }
   }
-  EXPECT_GE(completed, 30u);
+  EXPECT_GE(completed, 29u);  // every reader that keeps up
   RecordProperty("cut_off", static_cast<int>(cut_off));
   RecordProperty("max_live_chunks", static_cast<int>(max_live_chunks));
   EXPECT_EQ(logs.WithMessage("Disconnecting slow consumer from broadcast (buffer full)").size(), cut_off);

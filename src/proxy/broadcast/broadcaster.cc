@@ -73,8 +73,10 @@ void Listener::DrainAndRelease() {
 Broadcaster::Broadcaster(Passkey, const BroadcastLimits& limits)
     : channel_buffer_(WindowPlaces(limits.channel_buffer,
                                    limits.pool != nullptr ? *limits.pool : ChunkPool::Process())),
-      // Below the window, so the reader that sets the pace is never cut off for the lead it holds.
-      lead_(std::max<size_t>(1, std::min(limits.pacer_lead, channel_buffer_ * kDefaultChunkSize / 2))),
+      // A quarter of the window at most: a client that lags the one that sets the pace by less than
+      // the rest of its window (as one briefly does behind a client whose socket buffers still
+      // take bytes at memory speed) is not cut off, and the lead itself never is.
+      lead_(std::max<size_t>(1, std::min(limits.pacer_lead, channel_buffer_ * kDefaultChunkSize / 4))),
       pacer_stall_limit_(limits.pacer_stall_limit),
       pool_(limits.pool != nullptr ? *limits.pool : ChunkPool::Process()) {}
 

@@ -61,8 +61,8 @@ inline constexpr int kDefaultChannelBuffer = 1024;
 // kMinWindow chunks.
 inline constexpr size_t kWindowShareOfBound = 16;
 inline constexpr size_t kMinWindow = 4;
-// How far, in bytes of chunk memory, a paced fetch reads ahead of its fastest reader (at most half
-// the window).
+// How far, in bytes of chunk memory, a paced fetch reads ahead of its fastest reader (at most a
+// quarter of the window).
 inline constexpr size_t kPacerLead = size_t{4} << 20;
 // How long the readers a fetch waits for may all take nothing before they are cut off.
 inline constexpr std::chrono::milliseconds kPacerStallLimit{10'000};

@@ -300,7 +300,7 @@ TEST(Broadcaster, TheWindowIsTheConfiguredCountWithinAShareOfTheBound) {
     ChunkPool pool(c.bound_chunks == 0 ? SIZE_MAX : c.bound_chunks * kDefaultChunkSize);
     auto b = NewBroadcaster({.channel_buffer = c.configured, .pool = &pool});
     EXPECT_EQ(b->ChannelBuffer(), c.want);
-    EXPECT_LE(b->Lead(), std::max<size_t>(1, c.want * kDefaultChunkSize / 2));
+    EXPECT_LE(b->Lead(), std::max<size_t>(1, c.want * kDefaultChunkSize / 4));
   }
 }
 
@@ -458,7 +458,7 @@ TEST(Broadcaster, AWaitForThePaceEndsWhenTheClientTakesLeavesOrTheContextEnds) {
     std::optional<Listener> client = b->Subscribe();
     ASSERT_TRUE(client);
     b->SetHeaders(200, SomeHeaders());
-    b->Broadcast("a");  // the lead of a window of 2
+    b->Broadcast("a");  // past the lead of a window of 2
     ContextPtr ctx = WithCancel(Background());
     testing::BlockingCall<Result<void>> wait([&] { return b->WaitForPace(*ctx); });
     wait.WaitUntilBlocked();
