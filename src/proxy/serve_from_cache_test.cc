@@ -672,7 +672,7 @@ TEST(BroadcastBodyTest, ShortUpstreamPiecesGoOutAsWholeChunks) {
     size_t at_ = 0;
   } read(body);
   // A lead of more than the whole body: the listener reads only once the producer is done.
-  auto broadcaster = broadcast::NewBroadcaster(16);
+  auto broadcaster = broadcast::NewBroadcaster(64);
   std::optional<broadcast::Listener> listener = broadcaster->Subscribe();
   ASSERT_TRUE(listener.has_value());
   broadcaster->SetHeaders(200, http::Headers{});
