@@ -13,6 +13,7 @@ Prints one JSON object of figures (latencies in ms, speeds in MB/s, RSS in MiB).
 """
 import asyncio
 import json
+import os
 import socket
 import sys
 import time
@@ -26,6 +27,7 @@ import objects
 class Kav:
     def __init__(self, port, pid, access_key, secret_key):
         self.port, self.pid = port, pid
+        self.access_key, self.secret_key = access_key, secret_key
         self.s3 = boto3.client(
             "s3", endpoint_url="http://127.0.0.1:%d" % port, aws_access_key_id=access_key,
             aws_secret_access_key=secret_key, region_name="us-east-1",
@@ -94,9 +96,9 @@ async def fast_read(kav, bucket, key, size):
 
 
 async def misses_until(kav, stop, prefix):
-    """A new client's 4 KiB misses of distinct objects, one after another, until `stop` is set."""
+    """A new client's 4 KiB misses of distinct objects, one after another, until `stop()` holds."""
     latencies, failed, i = [], 0, 0
-    while not stop.is_set():
+    while not stop():
         key = "%s-4096-%d" % (prefix, i)
         i += 1
         started = time.monotonic()
@@ -137,12 +139,18 @@ async def joiners(kav, n, size):
 
     pairs = asyncio.gather(*(pair(i) for i in range(n)))
     await asyncio.sleep(5)  # the stall sets in
-    probe_stop = asyncio.Event()
-    probes = asyncio.create_task(misses_until(kav, probe_stop, "probe"))
+    # The misses come from a process of their own, so that they and the fast readers do not share
+    # one interpreter's time.
+    stop_file = "/tmp/kav-stalls-probes-%d.stop" % os.getpid()
+    probes = await asyncio.create_subprocess_exec(
+        sys.executable, __file__, str(kav.port), str(kav.pid), kav.access_key, kav.secret_key, "probes", stop_file,
+        stdout=asyncio.subprocess.PIPE)
     shared = await pairs
     await asyncio.sleep(2)  # misses go on while the stalled clients stay
-    probe_stop.set()
-    misses = await probes
+    open(stop_file, "w").close()
+    out, _ = await probes.communicate()
+    os.remove(stop_file)
+    misses = json.loads(out)["probes"]
     stop.set()
     for _, writer in stalled:
         writer.close()
@@ -185,11 +193,8 @@ async def idle(kav, n, size):
     await asyncio.sleep(5)
     threads = kav.status("Threads")
     health = [await timed_health(kav) for _ in range(20)]
-    stop = asyncio.Event()
-    probes = asyncio.create_task(misses_until(kav, stop, "idleprobe"))
-    await asyncio.sleep(5)
-    stop.set()
-    misses = await probes
+    until = time.monotonic() + 5
+    misses = await misses_until(kav, lambda: time.monotonic() > until, "idleprobe")
     result = {"threads_before": threads_before, "threads_with_idle_clients": threads,
               "health_p50_ms": percentile(health, 0.5), "health_max_ms": percentile(health, 1.0),
               "misses": misses, "rss_before_mib": round(rss_before, 1),
@@ -199,11 +204,15 @@ async def idle(kav, n, size):
     return result
 
 
+async def probes(kav, stop_file):
+    return await misses_until(kav, lambda: os.path.exists(stop_file), "probe")
+
+
 def main():
     port, pid, access_key, secret_key, scenario = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
-    args = [int(a) for a in sys.argv[6:]]
+    args = [a if scenario == "probes" else int(a) for a in sys.argv[6:]]
     kav = Kav(port, pid, access_key, secret_key)
-    run = {"joiners": joiners, "starter": starter, "idle": idle}[scenario]
+    run = {"joiners": joiners, "starter": starter, "idle": idle, "probes": probes}[scenario]
     print(json.dumps({scenario: asyncio.run(run(kav, *args))}))
 
 
