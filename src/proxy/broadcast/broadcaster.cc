@@ -23,10 +23,19 @@ size_t WindowPlaces(int configured, const ChunkPool& pool) {
 
 std::optional<Chunk> ChunkQueue::Receive(const Context& ctx) {
   if (drained_.load()) return std::nullopt;
-  std::optional<Chunk> item = items_.Receive(ctx);
-  if (item && !item->IsFinal()) queued_bytes_.fetch_sub(item->data->Capacity());
-  if (item && wake_) wake_->Wake();
-  return item;
+  for (;;) {
+    std::optional<Chunk> item = items_.Receive(ctx);
+    if (item && !item->IsFinal()) {
+      queued_bytes_.fetch_sub(item->data->Capacity());
+      // The producer releases a cut-off queue while its reader may still take from it: a chunk
+      // taken once the cut began may follow one the producer took, so it is dropped, never handed
+      // out with a gap before it. (The producer marks the cut before it takes anything, and the
+      // queue's lock orders that mark before a take that follows one of the producer's.)
+      if (cut_.load()) continue;
+    }
+    if (item && wake_) wake_->Wake();
+    return item;
+  }
 }
 
 bool ChunkQueue::HasRoom(size_t lead) const {
@@ -171,6 +180,7 @@ void Broadcaster::SetHeaders(int status, const http::Headers& headers) {
 void Broadcaster::EndAsSlow(ChunkQueue& queue) {
   // Cut off is over for the reader: what it has not read goes back to the pool now, so a reader
   // that does not read holds nothing once it is cut off; the outcome takes the place kept for it.
+  queue.cut_.store(true);
   queue.ReleaseQueued();
   queue.items_.TrySend(Chunk{nullptr, ErrSlowConsumer()});
   queue.items_.Close();

@@ -119,6 +119,7 @@ class ChunkQueue {
   const bool always_paces_;   // a fill that sets the pace with the clients too
   std::atomic<size_t> queued_bytes_{0};  // chunk memory (Capacity) of the queued data chunks
   std::atomic<bool> drained_{false};     // the reader gave the listener up
+  std::atomic<bool> cut_{false};         // cut off: data still taken from it is dropped
   // Set when a piece went out while the queue had no room under the lead: the fetch went on at the
   // pace of a faster reader, so the bound may cut this one off. REQUIRES: the broadcaster's mu_.
   bool behind_ = false;
