@@ -539,12 +539,11 @@ TEST_F(SharedFetchTest, AFetchForAFillAloneWaitsForIt) {
 }
 
 // Clients that stop reading cost only themselves. Each of four fetches has a fast reader and a
-// joiner that never reads; with pieces of 16 KiB every chunk still takes a whole pooled buffer, so
-// joiners that each held a window of 1,024 of them would hold the process's whole bound (on a
-// machine of up to 32 GiB). While they stay connected, misses of other objects are answered whole,
-// and the fast readers get every byte.
+// joiner that never reads; joiners that each held a window of 1,024 chunks (64 MiB) would hold the
+// process's whole bound (on a machine of up to 32 GiB). While they stay connected, misses of other
+// objects are answered whole, and the fast readers get every byte.
 TEST_F(SharedFetchTest, StalledJoinersDoNotDelayAMissOfAnotherObject) {
-  constexpr size_t kBig = 24 << 20;
+  constexpr size_t kBig = 72 << 20;
   constexpr size_t kSmall = 4 << 10;
   constexpr int kFetches = 4;
   std::vector<std::string> big_digests;
@@ -553,9 +552,7 @@ TEST_F(SharedFetchTest, StalledJoinersDoNotDelayAMissOfAnotherObject) {
     big_digests.push_back(Upload("stall", "big-" + std::to_string(i), kBig));
     small_digests.push_back(Upload("stall", "small-" + std::to_string(i), kSmall));
   }
-  config::Config config;
-  config.broadcast.chunk_size = 16 << 10;
-  StartGateway(config);
+  StartGateway(config::Config{});
 
   std::vector<std::unique_ptr<SocketClient>> stalled;
   for (int i = 0; i < kFetches; ++i) {
