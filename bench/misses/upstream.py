@@ -1,7 +1,8 @@
 """An S3-like upstream for the miss benchmarks: GET /<bucket>/<name>-<size>-<n> answers 200 with
 <size> bytes of the object's pattern (objects.py), streamed with back-pressure, so that any number of
-distinct uncached objects of any size exist without being stored. Only what kav sends in
-transparent mode for anonymous GETs is understood: GET and HEAD, keep-alive, no ranges.
+distinct uncached objects of any size exist without being stored. Only the GETs and HEADs kav sends
+are understood (signatures are not checked): keep-alive, no ranges. Objects of the bucket "held"
+answer 200 ms late, so that requests sent just after the first one join its fetch.
 
 Usage: python3 upstream.py PORT
 """
@@ -18,8 +19,11 @@ async def serve(reader, writer):
         while True:
             head = await reader.readuntil(b"\r\n\r\n")
             method, target, _ = head.split(b"\r\n", 1)[0].decode("latin-1").split(" ", 2)
-            key = target.split("?", 1)[0].rsplit("/", 1)[-1]
+            path = target.split("?", 1)[0]
+            key = path.rsplit("/", 1)[-1]
             size = objects.size_of(key)
+            if path.lstrip("/").split("/", 1)[0] == "held":
+                await asyncio.sleep(0.2)
             if size is None:
                 writer.write(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
                 await writer.drain()

@@ -8,15 +8,27 @@
 
 namespace kav::proxy {
 
-Result<int64_t> BroadcastBody(const Context& ctx, Reader* body, broadcast::Broadcaster& broadcaster,
-                              size_t chunk_size, Writer* also) {
+namespace {
+
+// "every reader left": the end of a body that nobody reads any more.
+const Error& ErrNoReaders() {
+  static const Error err("every reader of the fetch left");
+  return err;
+}
+
+}  // namespace
+
+BroadcastOutcome BroadcastBodyTo(const Context& ctx, Reader* body, broadcast::Broadcaster& broadcaster,
+                                 size_t chunk_size, OwnReaders own) {
   StringReader empty("");
   Reader& in = body != nullptr ? *body : empty;
   NoWaitRead* const ready = dynamic_cast<NoWaitRead*>(&in);
+  BroadcastOutcome result{.body = int64_t{0}, .client_failure = std::nullopt};
   int64_t total = 0;
   std::optional<Error> outcome;
+  if (own.client != nullptr) broadcaster.SetDirectClient(true);
   for (;;) {
-    // Room first, so that a fetch ahead of its pacer, or over the process's bound, does not read.
+    // Room first, so that a fetch ahead of its pace does not read.
     Result<broadcast::ChunkBuf> buf = broadcaster.WaitForRoom(ctx, std::max<size_t>(chunk_size, 1));
     if (!buf) {
       outcome = buf.error();
@@ -42,11 +54,18 @@ Result<int64_t> BroadcastBody(const Context& ctx, Reader* body, broadcast::Broad
       const broadcast::ChunkData piece = broadcast::ShareChunk(std::move(*buf));
       broadcaster.Broadcast(piece);
       total += static_cast<int64_t>(filled);
-      if (also != nullptr) {
-        if (Result<void> wrote = also->WriteString(piece->View()); !wrote) {
-          outcome = wrote.error();
-          break;
+      if (own.held != nullptr) own.held->append(piece->View());
+      if (own.client != nullptr) {
+        if (Result<void> wrote = own.client->WriteString(piece->View()); !wrote) {
+          // A client that left is not the fetch's end while others read it.
+          result.client_failure = wrote.error();
+          own.client = nullptr;
+          broadcaster.SetDirectClient(false);
         }
+      }
+      if (own.client == nullptr && own.held == nullptr && !broadcaster.HasReaders()) {
+        outcome = result.client_failure.value_or(ErrNoReaders());
+        break;
       }
     }
     // A client that has every byte may leave before the body's end was read from the upstream; its
@@ -61,8 +80,16 @@ Result<int64_t> BroadcastBody(const Context& ctx, Reader* body, broadcast::Broad
     }
   }
   broadcaster.Complete(outcome);
-  if (outcome) return Fail(*outcome);
-  return total;
+  if (outcome) result.body = std::unexpected(*outcome);
+  else result.body = total;
+  return result;
+}
+
+Result<int64_t> BroadcastBody(const Context& ctx, Reader* body, broadcast::Broadcaster& broadcaster,
+                              size_t chunk_size, Writer* also) {
+  BroadcastOutcome sent = BroadcastBodyTo(ctx, body, broadcaster, chunk_size, {.client = also});
+  if (sent.client_failure) return Fail(*sent.client_failure);
+  return sent.body;
 }
 
 }  // namespace kav::proxy

@@ -69,8 +69,7 @@ std::optional<FillResult> CacheFiller::SetupCacheListener(const ContextPtr& ctx,
   // When the fetch's request left: what the upstream answered may predate any invalidation after it.
   const int64_t write_start = broadcaster.FetchStart();
   std::optional<broadcast::Listener> listener =
-      pace == FillPace::kPaces ? broadcaster.SubscribePacer()
-                               : broadcaster.Subscribe(CacheQueueSize(broadcaster.ChannelBuffer()));
+      broadcaster.SubscribeFill(CacheQueueSize(broadcaster.ChannelBuffer()), pace == FillPace::kPaces);
   if (!listener) return std::nullopt;
   auto result = std::make_shared<Channel<Error>>(1);
   auto shared_listener = std::make_shared<broadcast::Listener>(std::move(*listener));
@@ -118,31 +117,11 @@ BegunFill CacheFiller::BeginFeed(const ContextPtr& ctx, const ObjectRef& object,
   return fill;
 }
 
-namespace {
-
-// Collects a held body from the pieces that go out, then hands them on to `also` (when given).
-class Holding final : public Writer {
- public:
-  Holding(std::string& body, Writer* also) : body_(body), also_(also) {}
-  Result<void> Write(std::span<const char> data) override {
-    body_.append(data.data(), data.size());
-    return also_ != nullptr ? also_->Write(data) : Result<void>();
-  }
-
- private:
-  std::string& body_;
-  Writer* const also_;
-};
-
-}  // namespace
-
 FedAnswer CacheFiller::FeedBody(const Context& ctx, UpstreamResponse& answer, broadcast::Broadcaster& broadcaster,
                                 BegunFill& fill, Writer* also, std::chrono::nanoseconds fill_wait) const {
-  std::optional<Holding> holding;
-  if (fill.held) holding.emplace(fill.held->body, also);
-  FedAnswer fed{.body = BroadcastBody(ctx, answer.body.get(), broadcaster, settings_.chunk_size,
-                                      holding ? &*holding : also),
-                .fill_error = std::nullopt};
+  BroadcastOutcome sent = BroadcastBodyTo(ctx, answer.body.get(), broadcaster, settings_.chunk_size,
+                                          {.client = also, .held = fill.held ? &fill.held->body : nullptr});
+  FedAnswer fed{.body = std::move(sent.body), .client_failure = std::move(sent.client_failure), .fill_error = std::nullopt};
   if (!fed.body || !fill.task) return fed;
   fed.fill_error = (*fill.task)->ReceiveFor(fill_wait);
   fed.fill_running = !fed.fill_error && !(*fill.task)->Closed();
@@ -153,6 +132,8 @@ FedAnswer CacheFiller::Feed(const ContextPtr& ctx, const ObjectRef& object, Upst
                             broadcast::Broadcaster& broadcaster, const FeedOptions& options) const {
   BegunFill fill = BeginFeed(ctx, object, answer, broadcaster, options);
   FedAnswer fed = FeedBody(*ctx, answer, broadcaster, fill, options.also, options.fill_wait);
+  // Here the client's failure is the answer's: the caller writes no more to it either way.
+  if (fed.client_failure && fed.body) fed.body = std::unexpected(*fed.client_failure);
   if (fed.body && fill.held) {
     if (Result<void> stored = StoreHeld(*fill.held); !stored) fed.fill_error = stored.error();
   }

@@ -53,9 +53,9 @@ struct FillSettings {
 // The least time a fill may take, 60 s; longer bodies get their length at 5 MiB/s.
 std::chrono::seconds CacheWriteTimeoutForSize(int64_t content_length);
 
-// Whether a fill paces the fetch it listens to. A fetch that runs only to fill the cache (a
-// background fetch) waits for its fill; a client's fetch never does, and cuts a fill that falls a
-// window behind off.
+// Whether a fetch runs for its fill alone (kPaces: a background fetch, a refresh) or for clients
+// (kKeepsUp). Either way the fill follows the clients while any reads and sets the pace once none
+// does (broadcaster.h); only a client's fetch may hold a small body instead of running a fill task.
 enum class FillPace { kKeepsUp, kPaces };
 
 // The outcome of one fill: at most one error, then closed. A fill that stored the body, or found
@@ -104,7 +104,8 @@ struct BegunFill {
 
 // How a fed answer ended. The broadcast is complete either way.
 struct FedAnswer {
-  Result<int64_t> body;               // the bytes broadcast, or the read's (or `also`'s) error
+  Result<int64_t> body;               // the bytes broadcast, or the read's (or the context's) error
+  std::optional<Error> client_failure;  // `also` failed; the body went on without it for the others
   std::optional<Error> fill_error;    // the fill failed (or could not start) within the wait
   bool fill_running = false;          // the wait ended before the fill did
 };
@@ -118,9 +119,9 @@ class CacheFiller {
   // leaves, and the fill of that answer then publishes only when no invalidation came after.
   void MarkFetchStart(broadcast::Broadcaster& broadcaster) const { broadcaster.SetFetchStart(cache_.NowUnixNanos()); }
 
-  // Subscribes a fill to `broadcaster` (as its pacer with FillPace::kPaces; else with its own queue
-  // of CacheQueueSize places behind the window) and starts it; nothing when the broadcaster refused
-  // (the body has begun, or it has a pacer). The fill began when the fetch was marked sent (a fetch
+  // Subscribes a fill to `broadcaster` (with its own queue of CacheQueueSize places behind the
+  // window; one that always sets the pace with FillPace::kPaces) and starts it; nothing when the
+  // broadcaster refused (the body has begun). The fill began when the fetch was marked sent (a fetch
   // never marked never publishes). `ctx` (the fetch's) bounds only the wait for the answer's head.
   // The cache writer reads the fill's queue directly, so chunks wait there until it has begun to
   // read.
@@ -144,7 +145,8 @@ class CacheFiller {
   // Feed in its steps, for a producer that decides between the head and the body who writes its
   // client. BeginFeed starts the fill `options` ask for (a task, or a held body) and sets the head;
   // FeedBody then broadcasts the body (collecting a held one; `options.also` and `fill_wait` as for
-  // Feed), and the caller stores a held body with StoreHeld once FeedBody succeeded.
+  // Feed; a failed `also` is written no more while the fill or other readers go on), and the caller
+  // stores a held body with StoreHeld once FeedBody succeeded.
   BegunFill BeginFeed(const ContextPtr& ctx, const ObjectRef& object, const UpstreamResponse& answer,
                       broadcast::Broadcaster& broadcaster, const FeedOptions& options) const;
   FedAnswer FeedBody(const Context& ctx, UpstreamResponse& answer, broadcast::Broadcaster& broadcaster,

@@ -132,13 +132,16 @@ TEST(BroadcastBodyTest, BytesThatArrivedGoOutWithoutWaitingForMore) {
   EXPECT_EQ(received, std::string(kFirst) + std::string(kRest));
 }
 
-// Many fetches of distinct bodies, each paced by a reader that takes its chunks slowly, share a
-// pool whose bound is far below what their leads would take: the chunk memory never passes the
-// bound, no fetch fails for it, and every reader gets its body byte-exact.
-TEST(BroadcastBodyTest, ManyPacedFetchesStayUnderThePoolsBoundAndAllComplete) {
+// Many fetches of distinct bodies, each paced by a lone reader that takes its chunks slowly, share
+// a pool whose bound is far below what their leads would take: past the pool's crowded mark each
+// reads only into an empty queue, so the chunk memory passes the bound by at most a lead and two
+// chunks a fetch (one queued, one being read into), no fetch waits for another's reader or fails,
+// and every reader gets its body byte-exact.
+TEST(BroadcastBodyTest, ManyPacedFetchesStayNearThePoolsBoundAndAllComplete) {
   constexpr int kFetches = 24;
   constexpr size_t kBody = 2 << 20;
   constexpr size_t kBound = 1 << 20;  // sixteen pooled chunks for all of them together
+  constexpr size_t kLead = 512 << 10;
   broadcast::ChunkPool pool(kBound);
   struct Fetch {
     std::shared_ptr<broadcast::Broadcaster> broadcaster;
@@ -153,8 +156,8 @@ TEST(BroadcastBodyTest, ManyPacedFetchesStayUnderThePoolsBoundAndAllComplete) {
   const ContextPtr ctx = WithTimeout(Background(), 120s);
   std::vector<std::jthread> threads;
   for (Fetch& f : fetches) {
-    f.broadcaster = broadcast::NewBroadcaster({.pacer_lead = 512 << 10, .pool = &pool});
-    f.reader = f.broadcaster->SubscribePacer();
+    f.broadcaster = broadcast::NewBroadcaster({.pacer_lead = kLead, .pool = &pool});
+    f.reader = f.broadcaster->Subscribe();
     ASSERT_TRUE(f.reader.has_value());
     f.broadcaster->SetHeaders(200, {});
     threads.emplace_back([&f, &ctx] {
@@ -184,7 +187,7 @@ TEST(BroadcastBodyTest, ManyPacedFetchesStayUnderThePoolsBoundAndAllComplete) {
     EXPECT_TRUE(f.whole);
   }
   const broadcast::ChunkPool::Stats stats = pool.GetStats();
-  EXPECT_LE(stats.peak_bytes, static_cast<int64_t>(kBound));
+  EXPECT_LE(stats.peak_bytes, static_cast<int64_t>(kBound + kLead + 2 * kFetches * broadcast::kDefaultChunkSize));
   EXPECT_EQ(stats.live_bytes, 0);
 }
 

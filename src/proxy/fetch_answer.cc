@@ -8,6 +8,19 @@
 
 namespace kav::proxy {
 
+namespace {
+
+struct ClientGone {};
+
+Result<void> MarkClientGone(Result<void> wrote) {
+  if (wrote) return wrote;
+  return Fail(Error::WithPayload("client went away", ClientGone{}, &wrote.error()));
+}
+
+}  // namespace
+
+bool IsClientGone(const Error& err) { return As<ClientGone>(err) != nullptr; }
+
 FetchAnswer::FetchAnswer(http::ResponseWriter& w, int status, const http::Headers& headers,
                          std::string_view x_cache)
     : w_(w), status_(status), headers_(headers), x_cache_(x_cache), declared_(DeclaredContentLength(headers)) {}
@@ -21,12 +34,14 @@ void FetchAnswer::Begin() {
 
 Result<void> FetchAnswer::Write(std::span<const char> data) {
   KAV_RETURN_IF_ERROR(WriteUnflushed(data));
-  return w_.Flush();
+  return Flush();
 }
+
+Result<void> FetchAnswer::Flush() { return MarkClientGone(w_.Flush()); }
 
 Result<void> FetchAnswer::WriteUnflushed(std::span<const char> data) {
   if (!started_) Begin();
-  KAV_RETURN_IF_ERROR(w_.Write(data));
+  KAV_RETURN_IF_ERROR(MarkClientGone(w_.Write(data)));
   written_ += static_cast<int64_t>(data.size());
   return {};
 }
@@ -37,7 +52,7 @@ Result<void> FetchAnswer::Finish(std::optional<Error> failure) {
     if (started_) return {};
     // Out now rather than when the handler returns, which may do more work after the answer.
     Begin();
-    return w_.Flush();
+    return Flush();
   }
   if (started_) w_.Abort();
   return Fail(*failure);

@@ -6,7 +6,8 @@
 // answer that fails before any byte is still the caller's to reply to. Each piece is flushed as it
 // comes. An answer counts as whole once its declared length went out, even when the fetch ends in an
 // error after that (its client may have closed at once); any other failure after the head aborts the
-// response, so a body that broke off never looks whole.
+// response, so a body that broke off never looks whole. A write to the client that fails means
+// the client went away: the error says so (IsClientGone), so that it is told apart from a fault.
 //
 // Not thread-safe: used by the one request's thread. Borrows the response writer and the headers.
 #pragma once
@@ -23,6 +24,10 @@
 
 namespace kav::proxy {
 
+// Whether `err` is a failed write to the client of an answer (the client went away, or its write
+// deadline passed), which is no fault of the gateway's.
+bool IsClientGone(const Error& err);
+
 class FetchAnswer final : public Writer {
  public:
   FetchAnswer(http::ResponseWriter& w, int status, const http::Headers& headers, std::string_view x_cache);
@@ -33,7 +38,7 @@ class FetchAnswer final : public Writer {
   Result<void> Write(std::span<const char> data) override;
   // Write in two steps, for a caller that releases the piece before the flush may block.
   Result<void> WriteUnflushed(std::span<const char> data);
-  Result<void> Flush() { return w_.Flush(); }
+  Result<void> Flush();
 
   // Ends the answer with the body's outcome (`failure`, nothing for a body that ended plainly): the
   // head of an empty body goes out now, a broken one is aborted, and the bytes are counted. Returns

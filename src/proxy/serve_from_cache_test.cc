@@ -671,7 +671,8 @@ TEST(BroadcastBodyTest, ShortUpstreamPiecesGoOutAsWholeChunks) {
     const std::string& body_;
     size_t at_ = 0;
   } read(body);
-  auto broadcaster = broadcast::NewBroadcaster(4);
+  // A lead of more than the whole body: the listener reads only once the producer is done.
+  auto broadcaster = broadcast::NewBroadcaster(64);
   std::optional<broadcast::Listener> listener = broadcaster->Subscribe();
   ASSERT_TRUE(listener.has_value());
   broadcaster->SetHeaders(200, http::Headers{});

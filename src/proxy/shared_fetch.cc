@@ -27,6 +27,15 @@ bool IsCancellation(const Error& err) {
   return Is(err, ErrCanceled()) || Is(err, ErrDeadlineExceeded());
 }
 
+// A client that left mid-body is no fault of the gateway's: its answer was aborted, the fetch went
+// on for the others and the fill, and the record of it is a debug line.
+Result<void> ClientGoneIsNoError(Result<void> answered, const ObjectRef& object) {
+  if (answered || !IsClientGone(answered.error())) return answered;
+  log::Debug("Client went away before the fetched body was sent",
+             {{"bucket", object.bucket}, {"key", object.key}, {"error", answered.error()}});
+  return {};
+}
+
 }  // namespace
 
 struct SharedFetcher::UpstreamGet {
@@ -68,11 +77,11 @@ Result<void> SharedFetcher::ServeShared(http::ResponseWriter& w, http::Request& 
           FetchAndBroadcast(w, r, object, credentials, entry.broadcaster, x_cache);
       entry.registration.Remove();
       CountActive();
-      return fetched;
+      return ClientGoneIsNoError(std::move(fetched), object);
     }
     if (std::optional<broadcast::Listener> listener = entry.broadcaster->Subscribe()) {
       metrics::RecordBroadcastShared();
-      return WriteChunksToResponse(*r.ctx, w, *listener, x_cache);
+      return ClientGoneIsNoError(WriteChunksToResponse(*r.ctx, w, *listener, x_cache), object);
     }
   }
   return ServeOwn(w, r, object, credentials, x_cache);
@@ -108,8 +117,9 @@ Result<void> SharedFetcher::ServeOwn(http::ResponseWriter& w, http::Request& r,
                                      const ObjectRef& object,
                                      const ValidatedCredentials& credentials,
                                      std::string_view x_cache) {
-  return FetchAndBroadcast(w, r, object, credentials,
-                           broadcast::NewBroadcaster(filler_.Settings().channel_buffer), x_cache);
+  return ClientGoneIsNoError(FetchAndBroadcast(w, r, object, credentials,
+                                               broadcast::NewBroadcaster(filler_.Settings().channel_buffer), x_cache),
+                             object);
 }
 
 void SharedFetcher::CountActive() const {
@@ -121,41 +131,36 @@ Result<void> SharedFetcher::FetchAndBroadcast(
     const ValidatedCredentials& credentials,
     const std::shared_ptr<broadcast::Broadcaster>& broadcaster, std::string_view x_cache) {
   metrics::RecordBroadcastFetch();
-  // The fetch is this request's: it waits for this reader rather than cut it off. A new broadcaster
-  // accepts.
-  std::optional<broadcast::Listener> listener = broadcaster->SubscribePacer();
-  // The fetch ends when this request's answer does: a starter that leaves cancels it for everyone,
-  // while it paces it. One cut off for taking nothing leaves it to the others and the fill.
+  // The starter is a client of its fetch like any joiner: the fastest client sets the pace. A new
+  // broadcaster accepts.
+  std::optional<broadcast::Listener> listener = broadcaster->Subscribe();
+  // A starter that leaves ends the fetch only when nobody else reads it: its joiners and its fill
+  // go on without it.
   const ContextPtr fetch_ctx = WithCancel(Background());
-  const ContextRegistration starter_gone = r.ctx->OnDone([fetch_ctx, broadcaster] {
-    if (!broadcaster->PacerCutOff()) fetch_ctx->Cancel();
+  broadcast::Listener* const own = listener ? &*listener : nullptr;
+  const ContextRegistration starter_gone = r.ctx->OnDone([fetch_ctx, broadcaster, own] {
+    if (!broadcaster->HasReaders(own)) fetch_ctx->Cancel();
   });
   // A stopping Service ends the fetch too, so its Stop never waits on a client's upstream.
   const ContextRegistration stopping = tasks_.Ctx()->OnDone([fetch_ctx] { fetch_ctx->Cancel(); });
   const SigningCredentials signing = credentials.Signing();
   Result<void> written = Result<void>(Fail("broadcast refused"));
-  bool straight = false;
   if (listener) {
-    written = Fetch(fetch_ctx, w, r, object, signing, broadcaster, *listener, x_cache, straight);
+    written = Fetch(fetch_ctx, w, r, object, signing, broadcaster, *listener, x_cache);
   } else {
     broadcaster->Complete(written.error());
   }
-  // Gone is only a client whose answer did not go out whole. One that closes its connection right
-  // after the last byte leaves the fill its whole answer, unless that ended the fetch before the
-  // upstream's end was read; then, as for a client gone mid-body, the fill stored nothing.
-  // A starter cut off for taking nothing left the fetch running for the others and the fill.
-  const bool left = !written && !broadcaster->PacerCutOff();
-  if (left) fetch_ctx->Cancel();
-  if ((left || (r.ctx->Done() && !broadcaster->PacerCutOff())) &&
-      credentials.result == AuthResult::kAuthValidated && background_.MayFetch(signing)) {
-    // Bounded: the fetch ends with the request's context, which ended or was cancelled just above.
-    broadcaster->Done().Wait();
-    const std::optional<Error> outcome = broadcaster->Error();
-    // A fetch that ran to its end may still have lost its fill (cut off as a slow consumer) when its
-    // client left mid-body; the trigger's lookup tells. One that wrote its client straight ended
-    // with that client's failed write.
-    const bool fill_missed = outcome ? IsCancellation(*outcome) || (left && straight) : left;
-    if (fill_missed) background_.TriggerIfMissing(object, signing, false);
+  // Gone is only a client whose answer did not go out whole. Only when nobody else reads the fetch
+  // does it end here; then the object is left to a background fetch, unless the fetch's body was
+  // read to its end (and its fill had it whole).
+  if (!written && !broadcaster->HasReaders()) {
+    fetch_ctx->Cancel();
+    if (credentials.result == AuthResult::kAuthValidated && background_.MayFetch(signing)) {
+      // Bounded: the fetch ends with the context just cancelled.
+      broadcaster->Done().Wait();
+      const std::optional<Error> outcome = broadcaster->Error();
+      if (outcome && IsCancellation(*outcome)) background_.TriggerIfMissing(object, signing, false);
+    }
   }
   return written;
 }
@@ -163,7 +168,7 @@ Result<void> SharedFetcher::FetchAndBroadcast(
 Result<void> SharedFetcher::Fetch(const ContextPtr& ctx, http::ResponseWriter& w, const http::Request& r,
                                   const ObjectRef& object, const SigningCredentials& credentials,
                                   const std::shared_ptr<broadcast::Broadcaster>& broadcaster,
-                                  broadcast::Listener& listener, std::string_view x_cache, bool& straight) {
+                                  broadcast::Listener& listener, std::string_view x_cache) {
   auto get = std::make_shared<UpstreamGet>(r);
   filler_.MarkFetchStart(*broadcaster);
   Result<UpstreamResponse> answer = forwarder_.DoRequestWithCreds(ctx, get->request, credentials);
@@ -182,15 +187,16 @@ Result<void> SharedFetcher::Fetch(const ContextPtr& ctx, http::ResponseWriter& w
   BegunFill begun = filler_.BeginFeed(
       ctx, object, *answer, *broadcaster,
       {.fill = fill, .hold_small_body = true, .report = FillReport::kLogged});
-  // From here on nobody joins: those who did are all the readers the body will have.
-  const size_t own_readers = 1 + (begun.task ? 1 : 0);
-  const std::optional<size_t> readers = broadcaster->CloseSubscriptions();
-  if (readers && *readers == own_readers) {
+  // From here on nobody joins: the clients subscribed now are all the body will have. They are
+  // known by who they are, so a fill that already ended cannot make a joiner look absent.
+  const std::optional<size_t> joiners = broadcaster->CloseSubscriptions(&listener);
+  if (joiners && *joiners == 0) {
     // Nobody joined, so this client holds nobody back: it is written as the body is read.
     listener.DrainAndRelease();
-    straight = true;
     return AnswerStraight(*ctx, w, *answer, *broadcaster, begun, x_cache);
   }
+  // Others joined: the body goes on at the pace of the fastest of them, on a task, and this client
+  // reads it like they do.
   BroadcastOnTask(ctx, std::move(get), std::move(*answer), broadcaster, std::move(begun));
   return WriteChunksToResponse(*r.ctx, w, listener, x_cache);
 }
@@ -200,11 +206,14 @@ Result<void> SharedFetcher::AnswerStraight(const Context& ctx, http::ResponseWri
                                            BegunFill& fill, std::string_view x_cache) const {
   FetchAnswer out(w, answer.status_code, answer.headers, x_cache);
   const FedAnswer fed = filler_.FeedBody(ctx, answer, broadcaster, fill, &out, std::chrono::nanoseconds(0));
-  Result<void> answered = out.Finish(fed.body ? std::nullopt : std::optional<Error>(fed.body.error()));
+  std::optional<Error> failure = fed.client_failure;
+  if (!fed.body && !failure) failure = fed.body.error();
+  Result<void> answered = out.Finish(failure);
   // Read to its end: the upstream connection goes back to the pool now, not after the store.
   answer.body.reset();
-  // The client has its whole answer by now; the store comes before its connection's next request
-  // is read, so that request finds the object cached.
+  // The client has its whole answer by now (or left, and the body went on for the store); the
+  // store comes before its connection's next request is read, so that request finds the object
+  // cached.
   if (fed.body && fill.held) StoreHeld(*fill.held);
   return answered;
 }

@@ -6,15 +6,19 @@
 // fetch began streaming), else one of their own. A request joins a fetch only when no
 // invalidation of the object came after that fetch's upstream request left; otherwise it retires
 // the fetch's registration and starts a new one. Other requests get a fetch of their own
-// (ServeOwn). Either way the request that starts a fetch paces it: the upstream is read at most the
-// broadcast's lead ahead of that client, and a starter that leaves mid-body cancels the fetch (and,
-// when validated, a background fetch stores the object once the broadcast ended).
+// (ServeOwn). Every client of a fetch, its starter too, is a client of the broadcast: the fetch runs
+// at the pace of the fastest (the upstream read at most the broadcast's lead ahead of it), and a
+// slower one falls behind within its window and is then cut off, so a slow starter slows nobody.
+// A client alone with its fill gets its whole object at its own pace. A client that leaves
+// mid-body is no error (a debug line): the fetch goes on for the others and the fill, so the
+// object is still cached; only a fetch that nobody reads any more ends then (and, when validated,
+// a background fetch stores the object once the broadcast ended).
 //
 // The request that starts a fetch runs it on its own thread: it sends the upstream request and,
 // once the head came, closes the broadcast's subscriptions. When nobody joined, it reads the body
 // and writes its own client as it broadcasts (no other thread, no queue in between), and stores a
 // small body itself once its client had the whole answer (CacheFiller's held fill). When requests
-// joined, a slow client of its own must not hold them back: the body's broadcast moves to a task
+// joined, its client must not set their pace: the body's broadcast moves to a task
 // on the owner's TaskGroup (with a copy of the request, so it never reaches into a request that
 // may have ended), and the starter reads it through its listener like the joiners. A stopping
 // TaskGroup ends every fetch.
@@ -85,11 +89,11 @@ class SharedFetcher {
                                  std::string_view x_cache);
   // The fetch under `ctx`, which it ends with: the upstream request of `r` (copied), then the answer
   // fed to `broadcaster` (always completed) and, when it may be stored, to a fill; the starter's
-  // client answered straight (then `straight` is set) or, when others joined, through `listener`.
+  // client answered straight or, when others joined, through `listener`.
   Result<void> Fetch(const ContextPtr& ctx, http::ResponseWriter& w, const http::Request& r,
                      const ObjectRef& object, const SigningCredentials& credentials,
                      const std::shared_ptr<broadcast::Broadcaster>& broadcaster,
-                     broadcast::Listener& listener, std::string_view x_cache, bool& straight);
+                     broadcast::Listener& listener, std::string_view x_cache);
   // Broadcasts the body of a fetch that nobody joined, writing the starter's client with each piece,
   // then stores a held body.
   Result<void> AnswerStraight(const Context& ctx, http::ResponseWriter& w, UpstreamResponse& answer,

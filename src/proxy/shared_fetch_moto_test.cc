@@ -1,10 +1,11 @@
 // Shared upstream fetches through the real front end and service, in front of moto, with the
 // embedded cache node on a temporary directory, read by clients on raw sockets that read at a pace
-// of their own: the request a fetch is for paces it however slowly it reads (until its write
-// time-out, or until it takes nothing for the stall limit), a joiner that falls a window behind is cut off without harm to the others, requests
-// that come while a body streams share one new fetch, and a background fetch waits for its fill. A
-// starter that leaves mid-body leaves the object to a background fetch; one that read its whole
-// answer starts none.
+// of their own: a client alone on its fetch paces it however slowly it reads (until its write
+// time-out), the fastest client paces a shared one and a client that falls a window behind it is
+// cut off without harm to the others (a slow starter slows nobody), clients that stop reading cost
+// only themselves, requests that come while a body streams share one new fetch, and a background
+// fetch waits for its fill. A client that leaves mid-body is no error and its fill goes on; one that
+// read its whole answer starts no background fetch.
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -12,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
 #include "handlers/server.h"
@@ -267,7 +271,7 @@ TEST_F(SharedFetchTest, TheRequestAFetchIsForPacesItHoweverSlowlyItReads) {
 }
 
 // A starter that stops reading for good holds its fetch only until its response's write time-out:
-// then its transfer ends, and the fetch with it.
+// then its transfer ends, and the fetch goes on for its fill alone.
 TEST_F(SharedFetchTest, AStarterThatStopsReadingIsGivenUpAtTheWriteTimeout) {
   const size_t size = 16 << 20;
   Upload("stalled", "obj.bin", size);
@@ -287,13 +291,13 @@ TEST_F(SharedFetchTest, AStarterThatStopsReadingIsGivenUpAtTheWriteTimeout) {
   EXPECT_LT(starter->received(), size);
 }
 
-// A starter that never reads stops pacing its fetch after the stall limit: it is cut off, and even
-// once its client goes away the fetch goes on for the joiner, which gets every byte, and for the
-// fill, which stores the object.
+// A starter that never reads does not hold up its joiner: the joiner sets the pace, the starter falls
+// its window behind and is cut off, and even once its client goes away the fetch goes on for the
+// joiner, which gets every byte, and for the fill, which stores the object.
 TEST_F(SharedFetchTest, AStarterThatNeverReadsIsCutOffAndItsJoinerAndFillComplete) {
   kav::testing::LogCapture logs;
-  // Larger than the lead and the socket buffers that hold the starter's unread bytes together.
-  const size_t size = 16 << 20;
+  // Larger than the window and the socket buffers that hold the starter's unread bytes together.
+  const size_t size = 32 << 20;
   const std::string digest = Upload("never", "obj.bin", size);
   StartGateway(config::Config{});
   const double shared = Metric("kav_broadcast_shared_total");
@@ -308,15 +312,12 @@ TEST_F(SharedFetchTest, AStarterThatNeverReadsIsCutOffAndItsJoinerAndFillComplet
 
   ASSERT_TRUE(joiner->ReadHead());
   ASSERT_EQ(joiner->status(), 200);
-  ASSERT_EQ(joiner->Read(1 << 20), size_t{1 << 20});
-  ASSERT_TRUE(WaitUntil(
-      [&] { return !logs.WithMessage("Disconnecting slow consumer from broadcast (pacer took nothing)").empty(); },
-      broadcast::kPacerStallLimit + 30s, "the starter is cut off"));
-  starter.reset();  // its client goes away while the fetch still runs for the others
-
   joiner->Read(size);
   EXPECT_EQ(joiner->received(), size);
   EXPECT_EQ(joiner->Digest(), digest);
+  // Its handler, blocked on its socket, learns so only when it writes again.
+  EXPECT_EQ(logs.WithMessage(kSlowConsumerLog).size(), 1u) << "the starter is cut off";
+  starter.reset();  // its client goes away, the fill still runs
   ASSERT_TRUE(WaitUntil(
       [&] {
         Result<std::optional<cache::CachedObjectMeta>> meta = cache_->cache().GetMeta(*Background(), "never", "obj.bin");
@@ -394,8 +395,10 @@ TEST_F(SharedFetchTest, AJoinerThatFallsBehindIsCutOffAndTheStarterIsNot) {
   const size_t size = 24 << 20;
   const std::string digest = Upload("cutoff", "big.bin", size);
   config::Config config;
+  // A window well past what the joiner's socket takes before it stops (a window that small would
+  // cut off whichever client lagged for a moment, the starter too).
   config.broadcast.chunk_size = 16 << 10;
-  config.broadcast.channel_buffer = 4;
+  config.broadcast.channel_buffer = 128;
   StartGateway(config);
   const double slow = Metric("kav_broadcast_slow_consumers_total");
   const double shared = Metric("kav_broadcast_shared_total");
@@ -477,13 +480,11 @@ TEST_F(SharedFetchTest, RequestsThatComeWhileABodyStreamsShareOneNewFetch) {
   EXPECT_EQ(Metric("kav_broadcast_shared_total") - shared, 2);
 }
 
-// Requests that leave the whole object to a background fetch: a range miss, and a starter that
-// leaves mid-body (it cancels its own fetch; its receive buffer, the window and the server's send
-// buffer, at most 4 MiB, hold that fetch far short of the object's end while it stays, so its fill
-// cannot have stored the object first). The background fetch runs for its fill alone, so it goes
-// at the fill's pace: with a window of one chunk, a fill that was cut off as a slow consumer would
-// have stored nothing.
-TEST_F(SharedFetchTest, ABackgroundFetchStoresWhatAClientLeftAndWaitsForItsFill) {
+// Requests whose object a fill stores without them: a range miss leaves it to a background fetch,
+// which runs for its fill alone and so goes at the fill's pace (with a window of one chunk, a fill
+// cut off as a slow consumer would store nothing); a starter that leaves mid-body leaves its own
+// fetch to its fill, which then sets the pace, and no background fetch is started.
+TEST_F(SharedFetchTest, AFetchForAFillAloneWaitsForIt) {
   const size_t size = 16 << 20;
   const struct {
     std::string bucket;
@@ -512,14 +513,20 @@ TEST_F(SharedFetchTest, ABackgroundFetchStoresWhatAClientLeftAndWaitsForItsFill)
       ASSERT_EQ(starter->status(), 200);
       ASSERT_EQ(starter->Read(64 << 10), size_t{64 << 10});
     }  // the starter closes with most of the body unread
-    const auto ended = [&] {
-      return Metric("kav_background_fetches_succeeded_total") - succeeded +
-             Metric("kav_background_fetches_failed_total") - failed;
-    };
-    ASSERT_TRUE(WaitUntil([&] { return ended() >= 1; }, 60s, "the background fetch ends"));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          Result<std::optional<cache::CachedObjectMeta>> meta = cache_->cache().GetMeta(*Background(), c.bucket, "obj.bin");
+          return meta && meta->has_value();
+        },
+        60s, "the object is stored"));
+    ASSERT_TRUE(WaitUntil([&] { return Metric("kav_active_broadcasts") == 0; }, 30s, "the requests end"));
+    if (c.range) {
+      ASSERT_TRUE(WaitUntil([&] { return Metric("kav_background_fetches_succeeded_total") - succeeded >= 1; }, 30s,
+                            "the background fetch ends"));
+    }
     EXPECT_EQ(Metric("kav_background_fetches_failed_total") - failed, 0);
-    EXPECT_EQ(Metric("kav_background_fetches_succeeded_total") - succeeded, 1);
-    EXPECT_EQ(Metric("kav_background_fetches_triggered_total") - triggered, 1);
+    EXPECT_EQ(Metric("kav_background_fetches_succeeded_total") - succeeded, c.range ? 1 : 0);
+    EXPECT_EQ(Metric("kav_background_fetches_triggered_total") - triggered, c.range ? 1 : 0);
 
     std::unique_ptr<SocketClient> whole = Get(path, 0);
     ASSERT_TRUE(whole->ReadHead());
@@ -529,6 +536,152 @@ TEST_F(SharedFetchTest, ABackgroundFetchStoresWhatAClientLeftAndWaitsForItsFill)
     EXPECT_EQ(forwarder_->Gets(), 1) << "one client GET went upstream";
     StopGateway();
   }
+}
+
+// Clients that stop reading cost only themselves. Each of four fetches has a fast reader and a
+// joiner that never reads; joiners that each held a window of 1,024 chunks (64 MiB) would hold the
+// process's whole bound (on a machine of up to 32 GiB). While they stay connected, misses of other
+// objects are answered whole, and the fast readers get every byte.
+TEST_F(SharedFetchTest, StalledJoinersDoNotDelayAMissOfAnotherObject) {
+  constexpr size_t kBig = 72 << 20;
+  constexpr size_t kSmall = 4 << 10;
+  constexpr int kFetches = 4;
+  std::vector<std::string> big_digests;
+  std::vector<std::string> small_digests;
+  for (int i = 0; i < kFetches; ++i) {
+    big_digests.push_back(Upload("stall", "big-" + std::to_string(i), kBig));
+    small_digests.push_back(Upload("stall", "small-" + std::to_string(i), kSmall));
+  }
+  StartGateway(config::Config{});
+
+  std::vector<std::unique_ptr<SocketClient>> stalled;
+  for (int i = 0; i < kFetches; ++i) {
+    SCOPED_TRACE(i);
+    const std::string path = "/stall/big-" + std::to_string(i);
+    const double shared = Metric("kav_broadcast_shared_total");
+    const int gets = forwarder_->Gets();
+    forwarder_->Hold();
+    std::unique_ptr<SocketClient> fast = Get(path, 0);
+    ASSERT_TRUE(WaitUntil([&] { return forwarder_->Gets() == gets + 1; }, 30s, "the fetch reaches the upstream"));
+    stalled.push_back(Get(path, kSmallReceiveBuffer));
+    ASSERT_TRUE(WaitUntil([&] { return Metric("kav_broadcast_shared_total") - shared >= 1; }, 30s,
+                          "the joiner that never reads joins the fetch"));
+    forwarder_->Release();
+    ASSERT_TRUE(fast->ReadHead());
+    ASSERT_EQ(fast->status(), 200);
+    fast->Read(kBig);
+    EXPECT_EQ(fast->received(), kBig);
+    EXPECT_EQ(fast->Digest(), big_digests[i]);
+  }
+
+  // A new client's misses of other objects, all at once, while the stalled joiners stay connected.
+  std::vector<std::unique_ptr<SocketClient>> misses;
+  for (int i = 0; i < kFetches; ++i) misses.push_back(Get("/stall/small-" + std::to_string(i), 0));
+  for (int i = 0; i < kFetches; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(misses[i]->ReadHead()) << "no answer while readers elsewhere do not read";
+    EXPECT_EQ(misses[i]->status(), 200);
+    EXPECT_EQ(misses[i]->Read(kSmall), kSmall);
+    EXPECT_EQ(misses[i]->Digest(), small_digests[i]);
+  }
+  EXPECT_LE(broadcast::ChunkPool::Process().GetStats().peak_bytes,
+            static_cast<int64_t>(broadcast::ChunkPool::Process().Limit() + broadcast::kDefaultChunkSize));
+}
+
+// A slow starter slows no joiner: the fetch runs at the pace of the fastest client, the starter
+// falls its window behind and is cut off, and the joiner has its whole object while the starter has
+// read little of it. So too when the fill ended before the body began (an invalidation came after
+// the fetch's request left): the joiner is still known as one.
+TEST_F(SharedFetchTest, ASlowStarterDoesNotSlowAJoiner) {
+  const size_t size = 16 << 20;
+  const struct {
+    std::string_view name;
+    bool fill_ends_early;
+  } cases[] = {{"a slow starter", false}, {"a fill that ends early", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = c.fill_ends_early ? "early.bin" : "slow.bin";
+    const std::string digest = Upload("slowstart", key, size);
+    const std::string path = "/slowstart/" + key;
+    config::Config config;
+    config.broadcast.channel_buffer = 64;  // windows of 4 MiB: a quarter of the object
+    StartGateway(config);
+    const double shared = Metric("kav_broadcast_shared_total");
+
+    forwarder_->Hold();
+    std::unique_ptr<SocketClient> starter = Get(path, kSmallReceiveBuffer);
+    ASSERT_TRUE(WaitUntil([&] { return forwarder_->Gets() == 1; }, 30s, "the starter's fetch reaches the upstream"));
+    std::unique_ptr<SocketClient> joiner = Get(path, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Metric("kav_broadcast_shared_total") - shared >= 1; }, 30s,
+                          "the second request joins the fetch"));
+    if (c.fill_ends_early) {
+      ASSERT_TRUE(cache_->cache().WriteTombstone(*Background(), "slowstart", key));
+    }
+    forwarder_->Release();
+
+    // The starter takes 16 KiB every 20 ms: it never stops, so it is never cut off for taking
+    // nothing, only for falling behind.
+    ASSERT_TRUE(starter->ReadHead());
+    std::atomic<size_t> starter_read{0};
+    std::atomic<bool> joiner_done{false};
+    std::jthread slow([&] {
+      while (!joiner_done.load() && starter->received() < size) {
+        if (starter->Read(16 << 10) == 0) break;
+        starter_read.store(starter->received());
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    ASSERT_TRUE(joiner->ReadHead());
+    ASSERT_EQ(joiner->status(), 200);
+    joiner->Read(size);
+    const size_t starter_at_joiner_end = starter_read.load();
+    joiner_done.store(true);
+    slow.join();
+    EXPECT_EQ(joiner->received(), size);
+    EXPECT_EQ(joiner->Digest(), digest);
+    EXPECT_LT(starter_at_joiner_end, size / 2) << "the joiner was held to the starter's pace";
+    starter->ReadToEnd();
+    EXPECT_FALSE(starter->timed_out()) << "the cut-off starter's transfer must end, not hang";
+    EXPECT_LT(starter->received(), size) << "the starter fell its window behind and was cut off";
+    EXPECT_EQ(forwarder_->Gets(), 1);
+    StopGateway();
+  }
+}
+
+// A client alone on its fetch that leaves mid-body is no error: nothing is logged above debug, the
+// fetch goes on for its fill, and the object is cached by that very fetch (no background fetch).
+TEST_F(SharedFetchTest, AClientThatLeavesMidBodyLogsNoErrorAndTheObjectIsCached) {
+  const size_t size = 16 << 20;
+  const std::string digest = Upload("gone", "obj.bin", size);
+  StartGateway(config::Config{});
+  const double triggered = Metric("kav_background_fetches_triggered_total");
+  {
+    kav::testing::LogCapture logs;
+    std::unique_ptr<SocketClient> client = Get("/gone/obj.bin", kSmallReceiveBuffer);
+    ASSERT_TRUE(client->ReadHead());
+    ASSERT_EQ(client->status(), 200);
+    ASSERT_EQ(client->Read(64 << 10), size_t{64 << 10});
+    client.reset();  // leaves with most of the body unread
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          Result<std::optional<cache::CachedObjectMeta>> meta = cache_->cache().GetMeta(*Background(), "gone", "obj.bin");
+          return meta && meta->has_value();
+        },
+        60s, "the fill stores the object"));
+    ASSERT_TRUE(WaitUntil([&] { return Metric("kav_active_broadcasts") == 0; }, 30s, "the request ends"));
+    for (const std::string& record : logs.Records()) {
+      const nlohmann::json parsed = nlohmann::json::parse(record, nullptr, false);
+      const std::string level = parsed.is_object() ? parsed.value("level", "") : "";
+      EXPECT_TRUE(level != "warn" && level != "error") << record;
+    }
+  }
+  EXPECT_EQ(Metric("kav_background_fetches_triggered_total") - triggered, 0);
+  std::unique_ptr<SocketClient> hit = Get("/gone/obj.bin", 0);
+  ASSERT_TRUE(hit->ReadHead());
+  EXPECT_EQ(hit->headers().Get("X-Cache"), "HIT");
+  hit->Read(size);
+  EXPECT_EQ(hit->Digest(), digest);
+  EXPECT_EQ(forwarder_->Gets(), 1);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // One producer, fifty readers of every kind at once: readers that keep up (taking chunks, or
 // reading bytes through ListenerReader), slow ones, ones that stall until the body has ended, ones
-// that leave early, and a slow pacer that the producer waits for. Meant to run under
-// ThreadSanitizer as well.
+// that leave early, and a slow first subscriber (a fetch's starter), which sets the pace no more
+// than any other client: the producer waits for the fastest. Meant to run under ThreadSanitizer as
+// well.
 //
 // Readers that keep up report their progress, and the producer never gets more than a window ahead
 // of them: that makes "is never cut off" a certainty for them instead of a matter of scheduling,
@@ -34,7 +35,7 @@ using namespace std::chrono_literals;
 constexpr int kWindow = 8;  // chunks a listener's queue holds
 constexpr int kPieces = 1500;
 
-enum class Kind { kChunks, kBytes, kSlow, kStalling, kLeaving, kPacer };
+enum class Kind { kChunks, kBytes, kSlow, kStalling, kLeaving, kStarter };
 
 struct ReaderPlan {
   Kind kind;
@@ -130,13 +131,13 @@ void CheckHead(Listener& listener, ReaderResult& result) {
 }
 
 // Stops taking chunks until the body has ended. Paced until now, so exactly `stop_after` pieces
-// were taken and the queue is about to fill.
+// were taken; what is queued after them is released when it is cut off.
 void Stall(Broadcaster& b, Pacer& pacer, const ReaderPlan& plan) {
   pacer.Finish(plan.paced_slot);
   b.Done().Wait();
 }
 
-// Readers of whole chunks: keep up, stall, or go slowly (the pacer too).
+// Readers of whole chunks: keep up, stall, or go slowly (the starter too).
 void ReadChunks(Listener listener, const ReaderPlan& plan, const Body& body, Broadcaster& b,
                 Pacer& pacer, ReaderResult& result) {
   Checker check(body, result);
@@ -153,7 +154,7 @@ void ReadChunks(Listener listener, const ReaderPlan& plan, const Body& body, Bro
     check.Got(item->Bytes());
     pacer.Report(plan.paced_slot, ++taken);
     if (plan.kind == Kind::kStalling && taken == plan.stop_after) Stall(b, pacer, plan);
-    if (plan.kind == Kind::kSlow || plan.kind == Kind::kPacer) std::this_thread::sleep_for(200us);
+    if (plan.kind == Kind::kSlow || plan.kind == Kind::kStarter) std::this_thread::sleep_for(200us);
   }
 }
 
@@ -185,13 +186,13 @@ void ReadBytes(Listener listener, const ReaderPlan& plan, const Body& body, Pace
 }
 
 // Stalling and leaving readers are paced until they stall or leave, so what they receive is
-// certain; slow readers are never waited for. The pacer is the broadcast's own to wait for.
+// certain; slow readers, the starter among them, are never waited for.
 std::vector<ReaderPlan> MakeReaders(std::mt19937& rng, int& paced) {
   std::vector<ReaderPlan> plans;
   std::uniform_int_distribution<size_t> buffer(1, 10000);
   std::uniform_int_distribution<int64_t> stall(0, 40);
   std::uniform_int_distribution<int64_t> leave(0, 2'000'000);
-  plans.push_back({Kind::kPacer});
+  plans.push_back({Kind::kStarter});
   for (int i = 0; i < 19; ++i) plans.push_back({Kind::kChunks});
   for (int i = 0; i < 10; ++i) plans.push_back({Kind::kBytes, buffer(rng)});
   for (int i = 0; i < 4; ++i) plans.push_back({Kind::kSlow});
@@ -201,7 +202,7 @@ std::vector<ReaderPlan> MakeReaders(std::mt19937& rng, int& paced) {
   for (int i = 0; i < 7; ++i) plans.push_back({Kind::kLeaving, buffer(rng), leave(rng)});
   paced = 0;
   for (ReaderPlan& plan : plans) {
-    if (plan.kind != Kind::kSlow && plan.kind != Kind::kPacer) plan.paced_slot = paced++;
+    if (plan.kind != Kind::kSlow && plan.kind != Kind::kStarter) plan.paced_slot = paced++;
   }
   return plans;
 }
@@ -222,7 +223,7 @@ TEST(BroadcastStress, EveryReaderThatKeepsUpGetsTheExactBodyAndMemoryStaysWithin
   int64_t max_live_bytes = 0;
   std::vector<Listener> listeners;
   for (size_t i = 0; i < plans.size(); ++i) {
-    std::optional<Listener> listener = plans[i].kind == Kind::kPacer ? b->SubscribePacer() : b->Subscribe();
+    std::optional<Listener> listener = b->Subscribe();
     ASSERT_TRUE(listener.has_value());
     listeners.push_back(std::move(*listener));
   }
@@ -250,8 +251,8 @@ TEST(BroadcastStress, EveryReaderThatKeepsUpGetsTheExactBodyAndMemoryStaysWithin
         outcome = Error("a paced reader stopped taking chunks");
         break;
       }
-      if (Result<void> room = b->WaitForPacer(*producing); !room) {
-        outcome = Error("the pacer stopped taking chunks");
+      if (Result<void> room = b->WaitForPace(*producing); !room) {
+        outcome = Error("the fastest client stopped taking chunks");
         break;
       }
       buffer.assign(body.bytes, body.starts[i], body.sizes[i]);
@@ -285,30 +286,27 @@ TEST(BroadcastStress, EveryReaderThatKeepsUpGetsTheExactBodyAndMemoryStaysWithin
       case Kind::kBytes:
         EXPECT_TRUE(r.completed) << "a reader that kept up did not get the whole body";
         break;
-      case Kind::kPacer:
-        EXPECT_TRUE(r.completed) << "the pacer did not get the whole body";
-        break;
       case Kind::kStalling:
         EXPECT_TRUE(r.outcome.has_value()) << "a reader that stalled for the whole body was not cut off";
-        EXPECT_EQ(r.received, body.starts[plan.stop_after + kWindow]) << "queued chunks were lost";
+        EXPECT_EQ(r.received, body.starts[plan.stop_after]) << "a cut-off reader got what it had not taken";
         break;
       case Kind::kLeaving:
         EXPECT_FALSE(r.outcome.has_value()) << "a reader that left was cut off";
         break;
       case Kind::kSlow:
+      case Kind::kStarter:
         EXPECT_TRUE(r.completed || r.outcome.has_value()) << "ended without an outcome";
         break;
     }
   }
-  EXPECT_GE(completed, 30u);
+  EXPECT_GE(completed, 29u);  // every reader that keeps up
   RecordProperty("cut_off", static_cast<int>(cut_off));
   RecordProperty("max_live_chunks", static_cast<int>(max_live_chunks));
   EXPECT_EQ(logs.WithMessage("Disconnecting slow consumer from broadcast (buffer full)").size(), cut_off);
 
-  // Connected readers share one window of chunks (plus the one each holds); each cut-off reader may
-  // keep its own window until it has read it. Nothing grows with the body.
-  const int64_t slow_readers = 8 + 4;
-  const int64_t bound_chunks = (kWindow + 1) * (1 + slow_readers);
+  // Connected readers share one window of chunks (plus the one each holds); a cut-off reader holds
+  // nothing. Nothing grows with the body.
+  const int64_t bound_chunks = kWindow + 1 + static_cast<int64_t>(plans.size());
   ASSERT_LT(bound_chunks * 4, kPieces) << "the body must dwarf the windows for this check to mean anything";
   EXPECT_LE(max_live_chunks, bound_chunks);
   EXPECT_LE(max_live_bytes, bound_chunks * static_cast<int64_t>(kDefaultChunkSize + 4097));

@@ -12,24 +12,40 @@ const Error& ErrSlowConsumer() {
   return err;
 }
 
+size_t WindowPlaces(int configured, const ChunkPool& pool) {
+  const size_t wanted = configured > 0 ? static_cast<size_t>(configured) : static_cast<size_t>(kDefaultChannelBuffer);
+  const size_t share = std::max(kMinWindow, pool.Limit() / kWindowShareOfBound / kDefaultChunkSize);
+  return std::min(wanted, share);
+}
+
 // Only the broadcaster puts into a queue, and only under its lock while the queue is in
 // `listeners_`, so room it found there is still there when it sends: readers only take items out.
 
 std::optional<Chunk> ChunkQueue::Receive(const Context& ctx) {
   if (drained_.load()) return std::nullopt;
-  std::optional<Chunk> item = items_.Receive(ctx);
-  if (item && !item->IsFinal()) queued_bytes_.fetch_sub(item->data->Capacity());
-  if (item && paces_) WakeProducer();
-  return item;
-}
-
-void ChunkQueue::WakeProducer() {
-  { std::lock_guard lock(room_mu_); }
-  room_.notify_all();
+  for (;;) {
+    std::optional<Chunk> item = items_.Receive(ctx);
+    if (item && !item->IsFinal()) {
+      queued_bytes_.fetch_sub(item->data->Capacity());
+      // The producer releases a cut-off queue while its reader may still take from it: a chunk
+      // taken once the cut began may follow one the producer took, so it is dropped, never handed
+      // out with a gap before it. (The producer marks the cut before it takes anything, and the
+      // queue's lock orders that mark before a take that follows one of the producer's.)
+      if (cut_.load()) continue;
+    }
+    if (item && wake_) wake_->Wake();
+    return item;
+  }
 }
 
 bool ChunkQueue::HasRoom(size_t lead) const {
   return drained_.load() || (queued_bytes_.load() < lead && items_.Size() < data_places_);
+}
+
+void ChunkQueue::ReleaseQueued() {
+  while (std::optional<Chunk> item = items_.TryReceive()) {
+    if (!item->IsFinal()) queued_bytes_.fetch_sub(item->data->Capacity());
+  }
 }
 
 Listener& Listener::operator=(Listener&& other) noexcept {
@@ -52,7 +68,7 @@ Result<std::shared_ptr<const AnswerHead>> Listener::WaitForHeaders(const Context
 ChunkQueue& Listener::Chunks() {
   if (queue_) return *queue_;
   static ChunkQueue& ended = []() -> ChunkQueue& {
-    static ChunkQueue queue(0, false);
+    static ChunkQueue queue(0, false, false);
     queue.drained_.store(true);
     return queue;
   }();
@@ -64,56 +80,91 @@ void Listener::DrainAndRelease() {
 }
 
 Broadcaster::Broadcaster(Passkey, const BroadcastLimits& limits)
-    : channel_buffer_(limits.channel_buffer > 0 ? static_cast<size_t>(limits.channel_buffer)
-                                                : static_cast<size_t>(kDefaultChannelBuffer)),
-      pacer_lead_(limits.pacer_lead),
+    : channel_buffer_(WindowPlaces(limits.channel_buffer,
+                                   limits.pool != nullptr ? *limits.pool : ChunkPool::Process())),
+      // A quarter of the window at most: a client that lags the one that sets the pace by less than
+      // the rest of its window (as one briefly does behind a client whose socket buffers still
+      // take bytes at memory speed) is not cut off, and the lead itself never is.
+      lead_(std::max<size_t>(1, std::min(limits.pacer_lead, channel_buffer_ * kDefaultChunkSize / 4))),
       pacer_stall_limit_(limits.pacer_stall_limit),
       pool_(limits.pool != nullptr ? *limits.pool : ChunkPool::Process()) {}
 
-std::optional<Listener> Broadcaster::Subscribe(size_t own_places) { return SubscribeAs(false, own_places); }
+std::optional<Listener> Broadcaster::Subscribe() { return SubscribeAs(false, 0, false); }
 
-std::optional<Listener> Broadcaster::SubscribePacer() { return SubscribeAs(true, 0); }
+std::optional<Listener> Broadcaster::SubscribeFill(size_t own_places, bool always_paces) {
+  return SubscribeAs(true, own_places, always_paces);
+}
 
-std::optional<Listener> Broadcaster::SubscribeAs(bool pacer, size_t own_places) {
-  auto queue = std::make_shared<ChunkQueue>(channel_buffer_ + own_places, pacer);
+std::optional<Listener> Broadcaster::SubscribeAs(bool fill, size_t own_places, bool always_paces) {
+  auto queue = std::make_shared<ChunkQueue>(channel_buffer_ + own_places, fill, always_paces);
+  queue->wake_ = wake_;
   {
     std::lock_guard lock(mu_);
     if (streaming_.load(std::memory_order_relaxed) || done_) return std::nullopt;
-    if (pacer) {
-      if (pacer_taken_) return std::nullopt;
-      pacer_taken_ = true;
-      pacer_ = queue;
-    }
     listeners_.push_back(queue);
   }
   return Listener(shared_from_this(), std::move(queue));
 }
 
-Result<void> Broadcaster::WaitForPacer(const Context& ctx) {
-  std::shared_ptr<ChunkQueue> pacer;
-  {
-    std::lock_guard lock(mu_);
-    pacer = pacer_;
+bool Broadcaster::PaceAllows(bool* stalled_clients) const {
+  const size_t lead = LeadNow();
+  bool clients = false;
+  bool fills = false;
+  for (const auto& queue : listeners_) {
+    if (queue->drained_.load()) continue;
+    (queue->fill_ ? fills : clients) = true;
   }
-  if (!pacer) return {};
-  const ContextRegistration wake = ctx.OnDone([&pacer] { pacer->WakeProducer(); });
+  // The clients set the pace; the fills follow them, unless they always pace, and set it alone
+  // when no client reads, neither a listener nor the producer's own.
+  const bool fills_pace = !clients && !direct_client_;
+  const auto sets_pace = [&](const ChunkQueue& queue) {
+    return !queue.drained_.load() && (!queue.fill_ || queue.always_paces_ || fills_pace);
+  };
+  if (stalled_clients != nullptr) *stalled_clients = clients && fills;
+  bool any = false;
+  for (const auto& queue : listeners_) {
+    if (!sets_pace(*queue)) continue;
+    if (queue->HasRoom(lead)) return true;
+    any = true;
+  }
+  return !any;
+}
+
+Result<void> Broadcaster::WaitForPace(const Context& ctx) {
+  const ContextRegistration wake = ctx.OnDone([this] { wake_->Wake(); });
   for (;;) {
     // Each take wakes this wait and ends it (a take makes room), so the stall limit counts only
-    // time in which the pacer took nothing while the fetch waited for it.
+    // time in which no reader that sets the pace took anything while the fetch waited.
     const auto stalled_at = std::chrono::steady_clock::now() + pacer_stall_limit_;
+    bool stalled_clients = false;
     {
-      std::unique_lock lock(pacer->room_mu_);
-      pacer->room_.wait_until(lock, stalled_at, [&] { return pacer->HasRoom(pacer_lead_) || ctx.Done(); });
-      if (pacer->HasRoom(pacer_lead_)) return {};
-      if (ctx.Done()) return Fail(ctx.Err().value_or(ErrCanceled()));
+      std::unique_lock wait_lock(wake_->mu);
+      const bool allowed = wake_->cv.wait_until(wait_lock, stalled_at, [&] {
+        std::lock_guard lock(mu_);
+        return PaceAllows(&stalled_clients) || ctx.Done();
+      });
+      if (allowed && !ctx.Done()) return {};
+      if (ctx.Done()) {
+        std::lock_guard lock(mu_);
+        if (PaceAllows(nullptr)) return {};
+        return Fail(ctx.Err().value_or(ErrCanceled()));
+      }
     }
-    if (CutOffStalledPacer(pacer)) return {};
+    if (stalled_clients && CutOffStalledClients()) return {};
   }
 }
 
 Result<ChunkBuf> Broadcaster::WaitForRoom(const Context& ctx, size_t size) {
-  KAV_RETURN_IF_ERROR(WaitForPacer(ctx));
-  return pool_.WaitChunkBuf(ctx, size);
+  KAV_RETURN_IF_ERROR(WaitForPace(ctx));
+  return pool_.TakeChunkBuf(size);
+}
+
+void Broadcaster::SetDirectClient(bool writes) {
+  {
+    std::lock_guard lock(mu_);
+    direct_client_ = writes;
+  }
+  wake_->Wake();
 }
 
 void Broadcaster::SetHeaders(int status, const http::Headers& headers) {
@@ -127,17 +178,46 @@ void Broadcaster::SetHeaders(int status, const http::Headers& headers) {
 }
 
 void Broadcaster::EndAsSlow(ChunkQueue& queue) {
-  // What is queued stays for the reader, then the outcome in the place kept for it.
+  // Cut off is over for the reader: what it has not read goes back to the pool now, so a reader
+  // that does not read holds nothing once it is cut off; the outcome takes the place kept for it.
+  queue.cut_.store(true);
+  queue.ReleaseQueued();
   queue.items_.TrySend(Chunk{nullptr, ErrSlowConsumer()});
   queue.items_.Close();
 }
 
-std::optional<size_t> Broadcaster::CloseSubscriptions() {
+template <typename Pred>
+size_t Broadcaster::CutOffWhere(Pred cut) {
+  size_t kept = 0;
+  size_t cut_off = 0;
+  for (size_t i = 0; i < listeners_.size(); ++i) {
+    if (cut(*listeners_[i])) {
+      EndAsSlow(*listeners_[i]);
+      ++cut_off;
+      continue;
+    }
+    if (kept != i) listeners_[kept] = std::move(listeners_[i]);
+    ++kept;
+  }
+  listeners_.resize(kept);
+  return cut_off;
+}
+
+std::optional<size_t> Broadcaster::CloseSubscriptions(const Listener* own) {
   std::lock_guard lock(mu_);
   if (done_) return std::nullopt;
   streaming_.store(true, std::memory_order_release);
-  return static_cast<size_t>(std::count_if(listeners_.begin(), listeners_.end(),
-                                           [](const auto& queue) { return !queue->drained_.load(); }));
+  const ChunkQueue* own_queue = own != nullptr ? own->queue_.get() : nullptr;
+  return static_cast<size_t>(std::count_if(listeners_.begin(), listeners_.end(), [&](const auto& queue) {
+    return queue.get() != own_queue && !queue->fill_ && !queue->drained_.load();
+  }));
+}
+
+bool Broadcaster::HasReaders(const Listener* except) const {
+  const ChunkQueue* skipped = except != nullptr ? except->queue_.get() : nullptr;
+  std::lock_guard lock(mu_);
+  return std::any_of(listeners_.begin(), listeners_.end(),
+                     [&](const auto& queue) { return queue.get() != skipped && !queue->drained_.load(); });
 }
 
 void Broadcaster::Broadcast(ChunkData chunk) {
@@ -147,24 +227,16 @@ void Broadcaster::Broadcast(ChunkData chunk) {
     std::lock_guard lock(mu_);
     if (done_) return;
     streaming_.store(true, std::memory_order_release);
-    size_t kept = 0;
-    for (size_t i = 0; i < listeners_.size(); ++i) {
-      ChunkQueue& queue = *listeners_[i];
-      if (queue.drained_.load()) {
-        // Given up: the piece is dropped for it as its drain would take it.
-      } else if (queue.items_.Size() < queue.data_places_) {
-        queue.queued_bytes_.fetch_add(chunk->Capacity());
-        queue.items_.TrySend(Chunk{chunk, std::nullopt});
-      } else {
-        EndAsSlow(queue);
-        if (listeners_[i] == pacer_) pacer_.reset();
-        ++cut_off;
-        continue;
-      }
-      if (kept != i) listeners_[kept] = std::move(listeners_[i]);
-      ++kept;
-    }
-    listeners_.resize(kept);
+    const size_t lead = LeadNow();
+    cut_off = CutOffWhere([&](ChunkQueue& queue) {
+      // Given up: the piece is dropped for it as its drain would take it.
+      if (queue.drained_.load()) return false;
+      if (queue.items_.Size() >= queue.data_places_) return true;
+      queue.behind_ = !queue.HasRoom(lead);
+      queue.queued_bytes_.fetch_add(chunk->Capacity());
+      queue.items_.TrySend(Chunk{chunk, std::nullopt});
+      return false;
+    });
   }
   for (size_t i = 0; i < cut_off; ++i) {
     log::Warn("Disconnecting slow consumer from broadcast (buffer full)");
@@ -185,7 +257,6 @@ void Broadcaster::Complete(std::optional<kav::Error> err) {
     done_ = true;
     err_ = err;
     listeners.swap(listeners_);
-    pacer_.reset();
     for (const auto& queue : listeners) {
       if (!queue->drained_.load()) queue->items_.TrySend(Chunk{nullptr, err});
       queue->items_.Close();
@@ -205,31 +276,57 @@ void Broadcaster::Drain(ChunkQueue& queue) {
   {
     std::lock_guard lock(mu_);
     queue.drained_.store(true);
-    if (pacer_.get() == &queue) pacer_.reset();
   }
   // Nothing puts into a drained queue any more: what it holds is released now.
-  while (queue.items_.TryReceive()) {
-  }
+  queue.ReleaseQueued();
   // A producer waiting for this reader's room goes on without it.
-  queue.WakeProducer();
+  wake_->Wake();
 }
 
-bool Broadcaster::CutOffStalledPacer(const std::shared_ptr<ChunkQueue>& queue) {
+bool Broadcaster::CutOffStalledClients() {
+  size_t cut_off = 0;
   {
     std::lock_guard lock(mu_);
-    if (pacer_ != queue || queue->HasRoom(pacer_lead_)) return true;  // it left or took something since
-    // Cutting off a pacer that is the only reader frees nobody and loses the body for it.
-    const bool others = std::any_of(listeners_.begin(), listeners_.end(), [&](const auto& listener) {
-      return listener != queue && !listener->drained_.load();
-    });
-    if (!others) return false;
-    pacer_.reset();
-    pacer_cut_off_.store(true, std::memory_order_release);
-    EndAsSlow(*queue);
-    listeners_.erase(std::find(listeners_.begin(), listeners_.end(), queue));
+    bool stalled_clients = false;
+    if (PaceAllows(&stalled_clients)) return true;  // one took something since
+    // Cutting off clients when no fill goes on frees nobody and loses their bodies.
+    if (!stalled_clients) return false;
+    cut_off = CutOffWhere([](ChunkQueue& queue) { return !queue.fill_ && !queue.drained_.load(); });
   }
-  log::Warn("Disconnecting slow consumer from broadcast (pacer took nothing)",
-            {{"stall_limit_ms", static_cast<int64_t>(pacer_stall_limit_.count())}});
+  for (size_t i = 0; i < cut_off; ++i) {
+    log::Warn("Disconnecting slow consumer from broadcast (pacer took nothing)",
+              {{"stall_limit_ms", static_cast<int64_t>(pacer_stall_limit_.count())}});
+  }
+  return true;
+}
+
+size_t Broadcaster::LargestCuttable() {
+  std::lock_guard lock(mu_);
+  size_t most = 0;
+  for (const auto& queue : listeners_) {
+    if (queue->behind_ && !queue->drained_.load()) most = std::max(most, queue->queued_bytes_.load());
+  }
+  return most;
+}
+
+bool Broadcaster::CutOffLargest() {
+  {
+    std::lock_guard lock(mu_);
+    ChunkQueue* largest = nullptr;
+    size_t most = 0;
+    for (const auto& queue : listeners_) {
+      const size_t held = queue->queued_bytes_.load();
+      if (queue->behind_ && !queue->drained_.load() && held > most) {
+        most = held;
+        largest = queue.get();
+      }
+    }
+    if (largest == nullptr) return false;
+    CutOffWhere([&](ChunkQueue& queue) { return &queue == largest; });
+  }
+  log::Warn("Disconnecting slow consumer from broadcast (memory bound)");
+  // Its fetch may have been waiting for it.
+  wake_->Wake();
   return true;
 }
 
@@ -242,7 +339,9 @@ Result<std::shared_ptr<const AnswerHead>> Broadcaster::HeadOrOutcome() const {
 }
 
 std::shared_ptr<Broadcaster> NewBroadcaster(const BroadcastLimits& limits) {
-  return std::make_shared<Broadcaster>(Broadcaster::Passkey{}, limits);
+  auto broadcaster = std::make_shared<Broadcaster>(Broadcaster::Passkey{}, limits);
+  broadcaster->holding_.emplace(broadcaster->pool_.Register(broadcaster));
+  return broadcaster;
 }
 
 }  // namespace kav::proxy::broadcast

@@ -4,35 +4,35 @@
 // pieces (Broadcast), then the outcome (Complete). Every Listener subscribed before the first body
 // byte went out receives the head and, through its own queue (Chunks), every piece in order, then
 // exactly one final item carrying the outcome, then the end of the queue. A listener whose queue
-// already holds `channel_buffer` unread chunks (more for a listener with a queue of its own, such as
-// a cache fill) when the next one comes is cut off, and its reader gets what was queued, then
-// ErrSlowConsumer. The queue keeps one place beyond its data places for the final item, so an
-// outcome is never lost to a full queue.
+// already holds its window of unread chunks when the next one comes is cut off: what it holds is
+// released at once, and its reader gets ErrSlowConsumer. The queue keeps one place beyond its data
+// places for the final item, so an outcome is never lost to a full queue.
 //
-// Pacing: one listener may be the pacer (SubscribePacer), the reader the fetch is for. Before each
-// piece the producer waits for room (WaitForRoom): until the pacer's queue holds less than the lead
-// (kPacerLead bytes of chunk memory, and fewer than its data places), so a fetch reads only that far
-// ahead of its pacer, and then for room under the chunk pool's bound on the memory of all
-// broadcasts together. A pacer that takes nothing for kPacerStallLimit while the producer waits for
-// it is cut off as any slow listener is, and the fetch goes on for the others (while it is the only
-// reader it keeps pacing: cutting it off would free nobody). Every other listener
-// that falls a window behind is cut off; for no other reader does the producer ever wait.
+// Readers are clients (Subscribe) or fills (SubscribeFill). Pacing: before each piece the producer
+// waits (WaitForPace) until the fastest client has room, that is until one client's queue holds
+// less than the lead (a few MiB of chunk memory); so a fetch runs at the pace of its fastest
+// client, and a slower client falls behind within its window and is then cut off. A slow client
+// that started the fetch slows nobody. Fills follow: they pace only when no client reads any more
+// and the producer writes no client of its own (SetDirectClient), so a fetch whose clients left goes
+// on for its fill. Clients that all take nothing for the stall limit while the producer waits for
+// them are cut off when a fill could go on without them.
 //
-// Memory: each piece is read into a pooled buffer that all listeners share (chunk.h). A chunk lives
-// while some queue or reader holds it, so a broadcast holds at most a window of chunks for its
-// connected readers together (the lead, when the pacer is the slowest), plus what cut-off readers
-// have not taken yet, whatever the body's size; all broadcasts together stay under the pool's bound
-// as far as their producers take buffers through WaitForRoom.
+// Memory: each piece is read into a pooled buffer that all listeners share (chunk.h). A listener's
+// window is a small share of the pool's bound, so no handful of readers can take it all; when the
+// bound is reached anyway, the pool cuts off the readers that fell behind their fetch's pace and
+// hold the most (ChunkHolder), and never makes a producer wait for them. Past the pool's crowded
+// mark a paced fetch reads only into an empty queue. Connected readers hold at most a window each,
+// cut-off readers nothing.
 //
 // A reader that stops early calls DrainAndRelease (or drops its Listener): its queued chunks are
 // released at once, and the listener stays connected, drained, until the broadcast ends: every
 // later piece is dropped for it as it comes, so it holds nothing, is never cut off and never paces.
 //
 // Thread-safe: the producer, any number of readers and subscribers may call at once. Producer calls
-// never block, WaitForPacer and WaitForRoom aside (one short lock, puts that never wait);
-// WaitForPacer, WaitForRoom, WaitForHeaders and ChunkQueue::Receive block as stated.
-// Broadcasters are shared (NewBroadcaster returns a shared pointer); a Listener keeps its
-// broadcaster alive and belongs to one reader.
+// never block, WaitForPace and WaitForRoom aside (short locks, puts that never wait); WaitForPace,
+// WaitForRoom, WaitForHeaders and ChunkQueue::Receive block as stated. Broadcasters are shared
+// (NewBroadcaster returns a shared pointer); a Listener keeps its broadcaster alive and belongs to
+// one reader.
 #pragma once
 
 #include <atomic>
@@ -57,9 +57,14 @@ namespace kav::proxy::broadcast {
 
 // Queue capacity, in chunks, when no positive capacity is configured.
 inline constexpr int kDefaultChannelBuffer = 1024;
-// How far, in bytes of chunk memory, a paced fetch reads ahead of its pacer.
+// A listener's window is at most this share (1/n) of the pool's bound, and never less than
+// kMinWindow chunks.
+inline constexpr size_t kWindowShareOfBound = 16;
+inline constexpr size_t kMinWindow = 4;
+// How far, in bytes of chunk memory, a paced fetch reads ahead of its fastest reader (at most a
+// quarter of the window).
 inline constexpr size_t kPacerLead = size_t{4} << 20;
-// How long a pacer may take nothing while its fetch waits for it before it is cut off.
+// How long the readers a fetch waits for may all take nothing before they are cut off.
 inline constexpr std::chrono::milliseconds kPacerStallLimit{10'000};
 
 // The limits of one broadcast; the defaults are the process's.
@@ -69,6 +74,11 @@ struct BroadcastLimits {
   std::chrono::milliseconds pacer_stall_limit = kPacerStallLimit;
   ChunkPool* pool = nullptr;  // ChunkPool::Process() when null; must outlive the broadcaster
 };
+
+// The window, in chunks, that `configured` places give under `pool`'s bound: the configured count
+// (kDefaultChannelBuffer when 0 or less), at most 1/kWindowShareOfBound of the bound in pooled
+// chunks, never fewer than kMinWindow unless fewer were configured.
+size_t WindowPlaces(int configured, const ChunkPool& pool);
 
 // "slow consumer": the outcome a cut-off listener receives. Recognise it with Is().
 const Error& ErrSlowConsumer();
@@ -84,7 +94,8 @@ class Broadcaster;
 // A listener's queue as its reader sees it. Only the broadcaster puts into it.
 class ChunkQueue {
  public:
-  ChunkQueue(size_t data_places, bool paces) : items_(data_places + 1), data_places_(data_places), paces_(paces) {}
+  ChunkQueue(size_t data_places, bool fill, bool always_paces)
+      : items_(data_places + 1), data_places_(data_places), fill_(fill), always_paces_(always_paces) {}
   ChunkQueue(const ChunkQueue&) = delete;
   ChunkQueue& operator=(const ChunkQueue&) = delete;
 
@@ -97,19 +108,23 @@ class ChunkQueue {
   friend class Broadcaster;
   friend class Listener;
 
-  // Wakes a producer waiting for this queue's room. Taking room_mu_ first orders the wake after the
-  // producer's check of its condition, so it cannot be lost.
-  void WakeProducer();
   // Whether the producer may put the next piece without passing `lead` bytes or the data places.
   bool HasRoom(size_t lead) const;
+  // Releases every queued data chunk. REQUIRES: nothing puts into the queue meanwhile.
+  void ReleaseQueued();
 
   Channel<Chunk> items_;      // data_places_ data places plus one kept for the final item
   const size_t data_places_;  // chunks queued at most before the listener is cut off
-  const bool paces_;          // the pacer: its reader wakes the producer after each take
+  const bool fill_;           // a fill: it follows the clients, and paces only without them
+  const bool always_paces_;   // a fill that sets the pace with the clients too
   std::atomic<size_t> queued_bytes_{0};  // chunk memory (Capacity) of the queued data chunks
   std::atomic<bool> drained_{false};     // the reader gave the listener up
-  std::mutex room_mu_;
-  std::condition_variable room_;
+  std::atomic<bool> cut_{false};         // cut off: data still taken from it is dropped
+  // Set when a piece went out while the queue had no room under the lead: the fetch went on at the
+  // pace of a faster reader, so the bound may cut this one off. REQUIRES: the broadcaster's mu_.
+  bool behind_ = false;
+  // Wakes a producer that waits for the pace after each take (the broadcaster's wake).
+  std::shared_ptr<struct ProducerWake> wake_;
 };
 
 class Listener {
@@ -141,7 +156,18 @@ class Listener {
   std::shared_ptr<ChunkQueue> queue_;  // null once moved from
 };
 
-class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
+// Where the producer waits for the pace; every take and every change of the readers wakes it.
+// Taking mu first orders a wake after the producer's check of its condition, so none is lost.
+struct ProducerWake {
+  void Wake() {
+    { std::lock_guard lock(mu); }
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+class Broadcaster final : public ChunkHolder, public std::enable_shared_from_this<Broadcaster> {
   struct Passkey {};
 
  public:
@@ -149,35 +175,40 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
   Broadcaster(const Broadcaster&) = delete;
   Broadcaster& operator=(const Broadcaster&) = delete;
 
-  // A new listener, or nothing once a body byte was broadcast or the broadcast completed. A
-  // listener that subscribes after SetHeaders gets the head at once. `own_places` chunks beyond the
-  // window: a reader with a queue of its own behind the listener (a cache fill) is cut off only when
-  // it falls that much further behind.
-  std::optional<Listener> Subscribe(size_t own_places = 0);
-  // As Subscribe, for the reader the fetch is for: the producer waits for it instead of cutting it
-  // off (WaitForPacer). Nothing, too, when a pacer subscribed before: a broadcast has at most one.
-  std::optional<Listener> SubscribePacer();
+  // A new client listener, or nothing once a body byte was broadcast, subscriptions were closed or
+  // the broadcast completed. A listener that subscribes after SetHeaders gets the head at once.
+  std::optional<Listener> Subscribe();
+  // As Subscribe, for a fill, which follows the clients (or, `always_paces`, sets the pace with
+  // them: a fetch that exists for its fill). `own_places` chunks beyond the window: a reader with a
+  // queue of its own behind the listener is cut off only when it falls that much further behind.
+  std::optional<Listener> SubscribeFill(size_t own_places = 0, bool always_paces = false);
 
   // Producer calls, in this order: SetHeaders at most once, Broadcast any number of times (each
-  // after a WaitForRoom, or a WaitForPacer), Complete exactly once (with an error unless SetHeaders
+  // after a WaitForRoom, or a WaitForPace), Complete exactly once (with an error unless SetHeaders
   // came first). Calls out of order are ignored.
   void SetHeaders(int status, const http::Headers& headers);
-  // Blocks while the pacer's queue holds the lead (or all its data places), so that the next
-  // Broadcast neither reads further ahead of it nor cuts it off; returns at once when no pacer is
-  // connected (none subscribed, it left, or it was cut off). A pacer that takes nothing for the
-  // stall limit meanwhile is cut off, and the call returns, when another reader is connected. Fails with `ctx`'s error when `ctx` ends
-  // first. Only the producer calls it: only the producer fills queues, so the room it found is still
-  // there when Broadcast comes.
-  Result<void> WaitForPacer(const Context& ctx);
-  // WaitForPacer, then a buffer of `size` bytes for the next piece from the broadcaster's pool,
-  // waiting for room under the pool's bound (ChunkPool::WaitChunkBuf).
+  // Blocks until one of the readers that set the pace has room under the lead (the crowded pool's
+  // lead: an empty queue): the connected clients and the fills that always pace, or, when no client
+  // is connected and no direct client is written, every fill. Returns at once when none sets it. Readers that set the pace and
+  // all take nothing for the stall limit meanwhile are cut off when they are clients and a fill is
+  // connected. Fails with `ctx`'s error when `ctx` ends first. Only the producer calls it: only the
+  // producer fills queues, so the room it found is still there when Broadcast comes.
+  Result<void> WaitForPace(const Context& ctx);
+  // WaitForPace, then a buffer of `size` bytes for the next piece from the broadcaster's pool
+  // (ChunkPool::TakeChunkBuf: never waits; readers that fell behind are cut off for the bound).
   Result<ChunkBuf> WaitForRoom(const Context& ctx, size_t size);
-  // Refuses every later subscription, as the first body byte does, and returns how many listeners
-  // are connected (given-up ones not counted). A producer that has set the head calls it to learn,
-  // once and for all, who waits on its body. Nothing once the broadcast completed.
-  std::optional<size_t> CloseSubscriptions();
-  // Hands `chunk` (not empty) to every connected listener. A listener with a full queue is cut off,
-  // the pacer too when the producer did not wait for it first.
+  // Whether the producer writes a client of its own besides the listeners (a fetch whose starter
+  // nobody joined): while it does, the fills never set the pace. False at first.
+  void SetDirectClient(bool writes);
+  // Refuses every later subscription, as the first body byte does, and returns how many clients
+  // other than `own` (the producer's own listener, when it has one) are connected; given-up ones
+  // and fills do not count. A producer that has set the head calls it to learn, once and for all,
+  // who joined its body. Nothing once the broadcast completed.
+  std::optional<size_t> CloseSubscriptions(const Listener* own = nullptr);
+  // Whether any listener other than `except` is connected and has not given up.
+  bool HasReaders(const Listener* except = nullptr) const;
+  // Hands `chunk` (not empty) to every connected listener. A listener with a full window is cut off
+  // (a reader that sets the pace too, when the producer did not wait for it first).
   void Broadcast(ChunkData chunk);
   // As above, with a copy of `data` (which may be reused when this returns). Empty data changes
   // nothing (it does not start streaming).
@@ -194,10 +225,14 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
   // Whether a non-empty piece was broadcast, or subscriptions were closed. Never waits for the
   // producer.
   bool IsStreaming() const { return streaming_.load(std::memory_order_acquire); }
-  // Whether the pacer was cut off for taking nothing (kPacerStallLimit): the fetch is no longer its.
-  bool PacerCutOff() const { return pacer_cut_off_.load(std::memory_order_acquire); }
-
+  // The window of a listener, in chunks (WindowPlaces).
   size_t ChannelBuffer() const { return channel_buffer_; }
+  // How far the fetch reads ahead of the reader that sets its pace, in bytes of chunk memory.
+  size_t Lead() const { return lead_; }
+
+  // ChunkHolder: the reader that fell behind the pace and holds the most unread bytes.
+  size_t LargestCuttable() override;
+  bool CutOffLargest() override;
   ChunkPool& Pool() const { return pool_; }
 
   // When the fetch's upstream request left, in Unix nanoseconds on the cache's clock; the producer
@@ -211,20 +246,29 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
   friend class Listener;
   friend std::shared_ptr<Broadcaster> NewBroadcaster(const BroadcastLimits& limits);
 
-  std::optional<Listener> SubscribeAs(bool pacer, size_t own_places);
+  std::optional<Listener> SubscribeAs(bool fill, size_t own_places, bool always_paces);
   // Marks `queue` drained; the producer drops every later piece for it. Idempotent.
   void Drain(ChunkQueue& queue);
-  // Cuts `queue` off if it is still the pacer, still has no room, and another reader is connected.
-  // False when the producer must go on waiting for it (it is the only reader). REQUIRES: mu_ not held.
-  bool CutOffStalledPacer(const std::shared_ptr<ChunkQueue>& queue);
-  // Ends `queue` with the slow-consumer item after what it holds. REQUIRES: mu_ held.
+  // The lead under the pool's present crowding.
+  size_t LeadNow() const { return pool_.Crowded() ? 1 : lead_; }
+  // Whether one of the readers that set the pace has room (or none sets it). Sets `stalled_clients`
+  // when they are clients and a fill could go on without them. REQUIRES: mu_ held.
+  bool PaceAllows(bool* stalled_clients) const;
+  // Cuts off the pace-setting clients that still have no room, when a fill is connected. True when
+  // the producer may go on. REQUIRES: mu_ not held.
+  bool CutOffStalledClients();
+  // Releases what `queue` holds and ends it with the slow-consumer item. REQUIRES: mu_ held.
   static void EndAsSlow(ChunkQueue& queue);
+  // Removes the listeners for which `cut` holds (ending each as slow); how many. REQUIRES: mu_ held.
+  template <typename Pred>
+  size_t CutOffWhere(Pred cut);
   Result<std::shared_ptr<const AnswerHead>> HeadOrOutcome() const;
 
   const size_t channel_buffer_;
-  const size_t pacer_lead_;
+  const size_t lead_;
   const std::chrono::milliseconds pacer_stall_limit_;
   ChunkPool& pool_;
+  const std::shared_ptr<ProducerWake> wake_ = std::make_shared<ProducerWake>();
   std::atomic<int64_t> fetch_start_{0};
   Event head_event_;  // set at SetHeaders, or at Complete when no head came
   Event done_event_;
@@ -233,15 +277,15 @@ class Broadcaster : public std::enable_shared_from_this<Broadcaster> {
   // REQUIRES for every field below: mu_ held.
   std::vector<std::shared_ptr<ChunkQueue>> listeners_;  // connected, in subscription order
   std::shared_ptr<const AnswerHead> head_;
-  // The pacer while it paces; it stays in `listeners_` too.
-  std::shared_ptr<ChunkQueue> pacer_;
-  bool pacer_taken_ = false;  // a pacer subscribed once; no second one is accepted
+  bool direct_client_ = false;
   // Written under mu_; read without it by IsStreaming, which the manager calls under its own lock
   // and which must not wait while Broadcast holds mu_ across every listener's queue.
   std::atomic<bool> streaming_{false};
-  std::atomic<bool> pacer_cut_off_{false};  // written under mu_, read without it
   bool done_ = false;
   std::optional<kav::Error> err_;
+
+  // Set once by NewBroadcaster; declared last, so it is removed first.
+  std::optional<ChunkPool::HolderRegistration> holding_;
 };
 
 // A broadcaster with `limits`; one whose listeners' queues hold `channel_buffer` chunks

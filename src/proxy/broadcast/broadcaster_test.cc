@@ -97,25 +97,46 @@ TEST(Broadcaster, SubscriptionsAreTakenOnlyBeforeTheBodyStartsAndBeforeCompletio
   }
 }
 
-// The producer learns who waits on its body when it closes subscriptions: readers that gave up do
-// not count, and a closed broadcast counts as streaming for those who would join it.
-TEST(Broadcaster, ClosingSubscriptionsCountsTheReadersStillConnected) {
-  auto b = NewBroadcaster(4);
-  std::optional<Listener> pacer = b->SubscribePacer();
-  std::optional<Listener> joiner = b->Subscribe();
-  std::optional<Listener> gone = b->Subscribe();
-  gone->DrainAndRelease();
-  b->SetHeaders(200, SomeHeaders());
-  EXPECT_FALSE(b->IsStreaming());
-  EXPECT_EQ(b->CloseSubscriptions(), std::optional<size_t>(2));
-  EXPECT_TRUE(b->IsStreaming());
-  b->Broadcast("x");
-  b->Complete(std::nullopt);
-  EXPECT_EQ(b->CloseSubscriptions(), std::nullopt) << "a completed broadcast has no readers to wait for it";
-  for (std::optional<Listener>* still : {&pacer, &joiner}) {
-    std::optional<Chunk> piece = (*still)->Chunks().Receive(*Background());
-    ASSERT_TRUE(piece.has_value());
-    EXPECT_EQ(piece->Bytes(), "x");
+// The producer learns who joined its body when it closes subscriptions: the clients other than its
+// own, known by who they are, so a fill that already ended, or one still running, changes nothing;
+// readers that gave up do not count, and a closed broadcast counts as streaming for those who would
+// join it.
+TEST(Broadcaster, ClosingSubscriptionsCountsTheJoinersByWhoTheyAre) {
+  struct Case {
+    std::string_view name;
+    bool fill_ended;
+    bool joiner;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"a joiner beside a running fill", false, true, 1},
+      {"a joiner beside a fill that ended", true, true, 1},
+      {"no joiner, a running fill", false, false, 0},
+      {"no joiner, a fill that ended", true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = NewBroadcaster(4);
+    std::optional<Listener> starter = b->Subscribe();
+    std::optional<Listener> fill = b->SubscribeFill(4);
+    std::optional<Listener> joiner = c.joiner ? b->Subscribe() : std::nullopt;
+    std::optional<Listener> gone = b->Subscribe();
+    gone->DrainAndRelease();
+    if (c.fill_ended) fill.reset();
+    b->SetHeaders(200, SomeHeaders());
+    EXPECT_FALSE(b->IsStreaming());
+    EXPECT_EQ(b->CloseSubscriptions(&*starter), std::optional<size_t>(c.want));
+    EXPECT_TRUE(b->IsStreaming());
+    EXPECT_FALSE(b->Subscribe().has_value());
+    b->Broadcast("x");
+    b->Complete(std::nullopt);
+    EXPECT_EQ(b->CloseSubscriptions(&*starter), std::nullopt) << "a completed broadcast has no readers to wait for it";
+    for (std::optional<Listener>* still : {&starter, &joiner}) {
+      if (!*still) continue;
+      std::optional<Chunk> piece = (*still)->Chunks().Receive(*Background());
+      ASSERT_TRUE(piece.has_value());
+      EXPECT_EQ(piece->Bytes(), "x");
+    }
   }
 }
 
@@ -156,7 +177,7 @@ TEST(Broadcaster, ListenerThatSubscribesAfterTheHeadGetsItAtOnceAndEveryLaterChu
   }
 }
 
-TEST(Broadcaster, ReaderThatTakesNothingIsCutOffAfterItsQueueOthersGetEverything) {
+TEST(Broadcaster, ReaderThatTakesNothingIsCutOffAfterItsWindowOthersGetEverything) {
   testing::LogCapture logs;
   auto b = NewBroadcaster(2);
   std::optional<Listener> idle = b->Subscribe();
@@ -176,7 +197,7 @@ TEST(Broadcaster, ReaderThatTakesNothingIsCutOffAfterItsQueueOthersGetEverything
   b->Complete(std::nullopt);
 
   Received slow = ReceiveAll(*idle);
-  EXPECT_EQ(slow.chunks, (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_TRUE(slow.chunks.empty()) << "a cut-off reader's unread chunks are released at once";
   ASSERT_TRUE(slow.final_seen && slow.outcome.has_value());
   EXPECT_TRUE(Is(*slow.outcome, ErrSlowConsumer())) << slow.outcome->What();
   EXPECT_EQ(slow.outcome->What(), "slow consumer");
@@ -260,15 +281,26 @@ TEST(Broadcaster, SecondCompletionChangesNothing) {
   EXPECT_EQ(got.items_after_final, 0);
 }
 
-TEST(Broadcaster, CapacityBelowOneMeansTheDefault) {
+// A window is the configured count, at most a small share of the pool's bound, so that no handful
+// of readers can hold the whole bound; and the lead stays below the window.
+TEST(Broadcaster, TheWindowIsTheConfiguredCountWithinAShareOfTheBound) {
   struct Case {
     int configured;
+    size_t bound_chunks;  // 0: no bound
     size_t want;
   };
-  const Case cases[] = {{0, 1024}, {-5, 1024}, {1, 1}, {7, 7}};
+  const Case cases[] = {
+      {0, 0, 1024},  {-5, 0, 1024}, {1, 0, 1}, {7, 0, 7},
+      {1024, 16 * 64, 64},  // a sixteenth of the bound
+      {8, 16 * 64, 8},
+      {1024, 16, kMinWindow},  // never below the floor
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.configured);
-    EXPECT_EQ(NewBroadcaster(c.configured)->ChannelBuffer(), c.want);
+    SCOPED_TRACE(::testing::Message() << c.configured << " configured, bound " << c.bound_chunks);
+    ChunkPool pool(c.bound_chunks == 0 ? SIZE_MAX : c.bound_chunks * kDefaultChunkSize);
+    auto b = NewBroadcaster({.channel_buffer = c.configured, .pool = &pool});
+    EXPECT_EQ(b->ChannelBuffer(), c.want);
+    EXPECT_LE(b->Lead(), std::max<size_t>(1, c.want * kDefaultChunkSize / 4));
   }
 }
 
@@ -369,29 +401,29 @@ TEST(Broadcaster, WaitsEndWithTheReadersContext) {
   EXPECT_EQ(ReceiveAll(*l).Body(), "late");
 }
 
-// The reader a fetch is for is waited for, never cut off; a reader that falls behind it still is.
-TEST(Broadcaster, TheProducerWaitsForThePacerAndStillCutsOffOthers) {
+// The fetch runs at the pace of its fastest client: the producer waits for it, and a client that
+// falls a window behind it is cut off.
+TEST(Broadcaster, TheProducerWaitsForTheFastestClientAndCutsOffOthers) {
   testing::LogCapture logs;
   auto b = NewBroadcaster(2);
-  std::optional<Listener> pacer = b->SubscribePacer();
+  std::optional<Listener> fast = b->Subscribe();
   std::optional<Listener> idle = b->Subscribe();
-  ASSERT_TRUE(pacer && idle);
+  ASSERT_TRUE(fast && idle);
   b->SetHeaders(200, SomeHeaders());
   const std::vector<std::string> pieces = {"p1", "p2", "p3", "p4", "p5", "p6"};
   std::thread producer([&] {
     ContextPtr ctx = WithTimeout(Background(), 10s);
     for (const std::string& piece : pieces) {
-      if (!b->WaitForPacer(*ctx)) break;
+      if (!b->WaitForPace(*ctx)) break;
       b->Broadcast(piece);
     }
     b->Complete(std::nullopt);
   });
-  // The pacer takes its chunks one by one, and only once the producer waits on a full window.
   ContextPtr ctx = WithTimeout(Background(), 10s);
   std::vector<std::string> paced;
   for (;;) {
-    std::optional<Chunk> item = pacer->Chunks().Receive(*ctx);
-    ASSERT_TRUE(item.has_value()) << "the pacer's queue ended without a final item";
+    std::optional<Chunk> item = fast->Chunks().Receive(*ctx);
+    ASSERT_TRUE(item.has_value()) << "the fast client's queue ended without a final item";
     if (item->IsFinal()) {
       EXPECT_FALSE(item->err.has_value()) << item->err->What();
       break;
@@ -401,41 +433,40 @@ TEST(Broadcaster, TheProducerWaitsForThePacerAndStillCutsOffOthers) {
   producer.join();
   EXPECT_EQ(paced, pieces);
   Received slow = ReceiveAll(*idle);
-  EXPECT_EQ(slow.chunks, (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_TRUE(slow.chunks.empty());
   ASSERT_TRUE(slow.final_seen && slow.outcome.has_value());
   EXPECT_TRUE(Is(*slow.outcome, ErrSlowConsumer()));
   EXPECT_EQ(logs.WithMessage(kSlowConsumerLog).size(), 1u) << logs.All();
 }
 
-TEST(Broadcaster, AWaitForThePacerEndsWhenItTakesALeavesOrTheContextEnds) {
+TEST(Broadcaster, AWaitForThePaceEndsWhenTheClientTakesLeavesOrTheContextEnds) {
   struct Case {
     std::string_view name;
     std::function<void(std::optional<Listener>&, Context&)> release;
     bool ok;
   };
   const Case cases[] = {
-      {"the pacer takes a chunk", [](std::optional<Listener>& l, Context&) { (void)l->Chunks().Receive(*Background()); },
-       true},
-      {"the pacer gives up", [](std::optional<Listener>& l, Context&) { l->DrainAndRelease(); }, true},
-      {"the pacer is dropped", [](std::optional<Listener>& l, Context&) { l.reset(); }, true},
+      {"the client takes a chunk",
+       [](std::optional<Listener>& l, Context&) { (void)l->Chunks().Receive(*Background()); }, true},
+      {"the client gives up", [](std::optional<Listener>& l, Context&) { l->DrainAndRelease(); }, true},
+      {"the client is dropped", [](std::optional<Listener>& l, Context&) { l.reset(); }, true},
       {"the producer's context ends", [](std::optional<Listener>&, Context& ctx) { ctx.Cancel(); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto b = NewBroadcaster(2);
-    std::optional<Listener> pacer = b->SubscribePacer();
-    ASSERT_TRUE(pacer);
+    std::optional<Listener> client = b->Subscribe();
+    ASSERT_TRUE(client);
     b->SetHeaders(200, SomeHeaders());
-    b->Broadcast("a");
-    b->Broadcast("b");
+    b->Broadcast("a");  // past the lead of a window of 2
     ContextPtr ctx = WithCancel(Background());
-    testing::BlockingCall<Result<void>> wait([&] { return b->WaitForPacer(*ctx); });
+    testing::BlockingCall<Result<void>> wait([&] { return b->WaitForPace(*ctx); });
     wait.WaitUntilBlocked();
-    c.release(pacer, *ctx);
+    c.release(client, *ctx);
     std::optional<Result<void>> got = wait.Result();
     if (!got) {
       ctx->Cancel();  // the backstop, so the waiting thread can be joined
-      FAIL() << "WaitForPacer did not wake";
+      FAIL() << "WaitForPace did not wake";
     }
     EXPECT_EQ(got->has_value(), c.ok);
     if (!c.ok) {
@@ -444,26 +475,68 @@ TEST(Broadcaster, AWaitForThePacerEndsWhenItTakesALeavesOrTheContextEnds) {
   }
 }
 
-TEST(Broadcaster, WithoutAConnectedPacerTheProducerNeverWaits) {
+// Who sets the pace: the clients (any one with room lets the producer go on), fills only when no
+// client reads (a fill that always paces, with them too), and nobody once every reader is gone.
+// Each reader's window (2) is full unless it took its chunks.
+TEST(Broadcaster, TheClientsSetThePaceAndTheFillsOnlyWithoutThem) {
+  enum Reader { kFull, kTook, kGone };
+  struct Case {
+    std::string_view name;
+    std::vector<Reader> clients;
+    std::vector<Reader> fills;
+    bool always_paces;  // the fills
+    bool direct_client;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"one full client", {kFull}, {}, false, false, true},
+      {"one client of two took its chunks", {kFull, kTook}, {}, false, false, false},
+      {"a full client beside a fill that keeps up", {kFull}, {kTook}, false, false, true},
+      {"a fill that follows a client that keeps up", {kTook}, {kFull}, false, false, false},
+      {"a fill alone", {}, {kFull}, false, false, true},
+      {"a fill whose clients left", {kGone}, {kFull}, false, false, true},
+      {"a fill beside the producer's own client", {}, {kFull}, false, true, false},
+      {"a fill that always paces, beside the producer's own client", {}, {kFull}, true, true, true},
+      {"every reader gone", {kGone}, {kGone}, false, false, false},
+      {"nobody subscribed", {}, {}, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = NewBroadcaster(2);
+    std::vector<std::pair<Listener, Reader>> readers;
+    for (Reader r : c.clients) readers.emplace_back(*b->Subscribe(), r);
+    for (Reader r : c.fills) readers.emplace_back(*b->SubscribeFill(0, c.always_paces), r);
+    b->SetDirectClient(c.direct_client);
+    b->SetHeaders(200, SomeHeaders());
+    b->Broadcast("a");
+    b->Broadcast("b");
+    for (auto& [listener, r] : readers) {
+      if (r == kGone) listener.DrainAndRelease();
+      if (r == kTook) {
+        (void)listener.Chunks().Receive(*Background());
+        (void)listener.Chunks().Receive(*Background());
+      }
+    }
+    ContextPtr ctx = WithCancel(Background());
+    ctx->Cancel();  // a wait could only end in failure
+    EXPECT_EQ(!b->WaitForPace(*ctx).has_value(), c.waits);
+  }
+}
+
+TEST(Broadcaster, WithoutAReaderWithRoomToWaitForTheProducerNeverWaits) {
   struct Case {
     std::string_view name;
     std::function<void(Broadcaster&, std::optional<Listener>&)> setup;
   };
   const Case cases[] = {
-      {"no pacer, a full plain listener",
+      {"the client was cut off by a producer that did not wait",
        [](Broadcaster& b, std::optional<Listener>& l) {
          l = b.Subscribe();
-         b.Broadcast("a");
-         b.Broadcast("b");
-       }},
-      {"the pacer was cut off by a producer that did not wait",
-       [](Broadcaster& b, std::optional<Listener>& l) {
-         l = b.SubscribePacer();
          for (std::string_view piece : {"a", "b", "c"}) b.Broadcast(piece);
        }},
-      {"completed with a full pacer",
+      {"completed with a full client",
        [](Broadcaster& b, std::optional<Listener>& l) {
-         l = b.SubscribePacer();
+         l = b.Subscribe();
          b.Broadcast("a");
          b.Broadcast("b");
          b.Complete(std::nullopt);
@@ -477,20 +550,8 @@ TEST(Broadcaster, WithoutAConnectedPacerTheProducerNeverWaits) {
     ASSERT_TRUE(listener);
     ContextPtr ctx = WithCancel(Background());
     ctx->Cancel();  // a wait could only end in failure
-    EXPECT_TRUE(b->WaitForPacer(*ctx).has_value());
+    EXPECT_TRUE(b->WaitForPace(*ctx).has_value());
   }
-}
-
-TEST(Broadcaster, ABroadcastHasOnePacerAndTakesItOnlyBeforeTheBody) {
-  auto b = NewBroadcaster(4);
-  EXPECT_TRUE(b->SubscribePacer().has_value());
-  EXPECT_FALSE(b->SubscribePacer().has_value()) << "a second pacer, even after the first left";
-  EXPECT_TRUE(b->Subscribe().has_value());
-
-  auto streaming = NewBroadcaster(4);
-  streaming->SetHeaders(200, SomeHeaders());
-  streaming->Broadcast("x");
-  EXPECT_FALSE(streaming->SubscribePacer().has_value());
 }
 
 }  // namespace

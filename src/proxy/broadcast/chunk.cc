@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -35,15 +34,6 @@ void ChunkBuf::Reset() {
   size_ = 0;
 }
 
-// One WaitChunkBuf call waiting for room; it lives on the waiting call's stack and is in the line
-// until it is granted or gives up.
-struct ChunkPool::Waiter {
-  explicit Waiter(size_t capacity) : capacity(capacity) {}
-  const size_t capacity;
-  bool granted = false;
-  std::condition_variable cv;
-};
-
 ChunkPool& ChunkPool::Process() {
   static ChunkPool pool(ProcessLimit());
   return pool;
@@ -60,6 +50,7 @@ size_t ChunkPool::ProcessLimit() {
 void ChunkPool::Count(size_t capacity) {
   ++live_chunks_;
   live_bytes_ += capacity;
+  live_bytes_now_.store(live_bytes_, std::memory_order_relaxed);
   peak_bytes_ = std::max(peak_bytes_, live_bytes_);
 }
 
@@ -100,43 +91,63 @@ ChunkBuf ChunkPool::GetChunkBuf(size_t size) {
   return Make(std::move(storage), capacity, size);
 }
 
-Result<ChunkBuf> ChunkPool::WaitChunkBuf(const Context& ctx, size_t size) {
+ChunkBuf ChunkPool::TakeChunkBuf(size_t size) {
   if (size == 0) return ChunkBuf();
-  Waiter waiter(CapacityFor(size));
-  // Registered before the lock is taken: the callback takes it, and runs at once when ctx has ended.
-  const ContextRegistration wake = ctx.OnDone([this, &waiter] {
-    { std::lock_guard lock(mu_); }
-    waiter.cv.notify_all();
-  });
+  const size_t capacity = CapacityFor(size);
   ChunkStorage storage;
-  {
-    std::unique_lock lock(mu_);
-    if (waiters_.empty() && Fits(waiter.capacity)) {
-      Count(waiter.capacity);
-    } else {
-      const auto place = waiters_.insert(waiters_.end(), &waiter);
-      waiter.cv.wait(lock, [&] { return waiter.granted || ctx.Done(); });
-      if (!waiter.granted) {
-        waiters_.erase(place);
-        // Those behind it may fit where it did not.
-        GrantWaiters();
-        return Fail(ctx.Err().value_or(ErrCanceled()));
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (Fits(capacity)) {
+        Count(capacity);
+        storage = TakeIdle(capacity);
+        break;
       }
     }
-    storage = TakeIdle(waiter.capacity);
+    // Room comes from the readers that hold the most, never from waiting for one to read.
+    if (!CutOffLargestReader()) {
+      std::lock_guard lock(mu_);
+      Count(capacity);
+      storage = TakeIdle(capacity);
+      break;
+    }
   }
-  return Make(std::move(storage), waiter.capacity, size);
+  return Make(std::move(storage), capacity, size);
 }
 
-void ChunkPool::GrantWaiters() {
-  while (!waiters_.empty() && Fits(waiters_.front()->capacity)) {
-    Waiter* next = waiters_.front();
-    waiters_.pop_front();
-    Count(next->capacity);
-    next->granted = true;
-    // Under the lock: the waiter cannot return, and take its Waiter away, before the lock is free.
-    next->cv.notify_one();
+bool ChunkPool::CutOffLargestReader() {
+  std::vector<std::shared_ptr<ChunkHolder>> holders;
+  {
+    std::lock_guard lock(holders_mu_);
+    holders.reserve(holders_.size());
+    for (const std::weak_ptr<ChunkHolder>& holder : holders_) {
+      if (std::shared_ptr<ChunkHolder> live = holder.lock()) holders.push_back(std::move(live));
+    }
   }
+  // A holder's readers may change between the look and the cut: a cut that finds nobody any more
+  // is tried again by the caller, which looks afresh.
+  ChunkHolder* largest = nullptr;
+  size_t most = 0;
+  for (const std::shared_ptr<ChunkHolder>& holder : holders) {
+    if (const size_t held = holder->LargestCuttable(); held > most) {
+      most = held;
+      largest = holder.get();
+    }
+  }
+  if (largest == nullptr) return false;
+  if (largest->CutOffLargest()) cut_offs_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+ChunkPool::HolderRegistration ChunkPool::Register(std::weak_ptr<ChunkHolder> holder) {
+  std::lock_guard lock(holders_mu_);
+  return HolderRegistration(this, holders_.insert(holders_.end(), std::move(holder)));
+}
+
+ChunkPool::HolderRegistration::~HolderRegistration() {
+  if (pool_ == nullptr) return;
+  std::lock_guard lock(pool_->holders_mu_);
+  pool_->holders_.erase(place_);
 }
 
 ChunkData ChunkPool::Copy(std::string_view bytes) {
@@ -149,9 +160,9 @@ void ChunkPool::PutChunkBuf(ChunkStorage storage, size_t capacity) {
   std::lock_guard lock(mu_);
   --live_chunks_;
   live_bytes_ -= capacity;
+  live_bytes_now_.store(live_bytes_, std::memory_order_relaxed);
   // An oversized buffer is freed, never pooled.
   if (capacity == kDefaultChunkSize && idle_.size() < kMaxIdle) idle_.push_back(std::move(storage));
-  GrantWaiters();
 }
 
 ChunkPool::Stats ChunkPool::GetStats() const {
@@ -160,7 +171,7 @@ ChunkPool::Stats ChunkPool::GetStats() const {
                .live_bytes = static_cast<int64_t>(live_bytes_),
                .peak_bytes = static_cast<int64_t>(peak_bytes_),
                .idle = idle_.size(),
-               .waiting = waiters_.size()};
+               .cut_offs = cut_offs_.load(std::memory_order_relaxed)};
 }
 
 }  // namespace kav::proxy::broadcast

@@ -1,17 +1,17 @@
 #include "proxy/broadcast/chunk.h"
 
-
+#include <algorithm>
+#include <list>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "support/blocking_call.h"
-
 namespace kav::proxy::broadcast {
 namespace {
-
-using namespace std::chrono_literals;
 
 TEST(ChunkPool, SizesAtThePoolsEdge) {
   struct Case {
@@ -67,50 +67,92 @@ TEST(ChunkPool, KeepsABoundedNumberOfIdleBuffers) {
   EXPECT_EQ(pool.GetStats().live_chunks, 0);
 }
 
-// The pool's bound: a wait for room ends only when released buffers make room, in the order the
-// waits came, or when the waiter's context ends (and then those behind it may go first).
-TEST(ChunkPool, BuffersTakenUnderTheBoundWaitForRoomInTurn) {
-  ChunkPool pool(2 * kDefaultChunkSize);
-  const ContextPtr ctx = WithTimeout(Background(), 10s);
-  Result<ChunkBuf> a = pool.WaitChunkBuf(*ctx, 10);
-  Result<ChunkBuf> b = pool.WaitChunkBuf(*ctx, kDefaultChunkSize);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(pool.GetStats().live_bytes, static_cast<int64_t>(2 * kDefaultChunkSize));
+// Readers that hold chunks, as a broadcast's would, some of them cuttable.
+class FakeHolder final : public ChunkHolder {
+ public:
+  // Holds `count` buffers of `pool` for one reader (cuttable or not).
+  void Hold(ChunkPool& pool, size_t count, bool cuttable) {
+    Reader& reader = readers_.emplace_back();
+    reader.cuttable = cuttable;
+    for (size_t i = 0; i < count; ++i) reader.held.push_back(pool.TakeChunkBuf(1));
+  }
+  size_t LargestCuttable() override {
+    size_t most = 0;
+    for (const Reader& r : readers_) {
+      if (r.cuttable) most = std::max(most, r.held.size() * kDefaultChunkSize);
+    }
+    return most;
+  }
+  bool CutOffLargest() override {
+    Reader* largest = nullptr;
+    for (Reader& r : readers_) {
+      if (r.cuttable && !r.held.empty() && (largest == nullptr || r.held.size() > largest->held.size())) largest = &r;
+    }
+    if (largest == nullptr) return false;
+    largest->held.clear();
+    largest->cut = true;
+    return true;
+  }
+  std::vector<bool> Cut() const {
+    std::vector<bool> cut;
+    for (const Reader& r : readers_) cut.push_back(r.cut);
+    return cut;
+  }
 
-  // The first waiter gives up; the second gets the first room.
-  const ContextPtr gives_up = WithCancel(Background());
-  testing::BlockingCall<Result<ChunkBuf>> first([&] { return pool.WaitChunkBuf(*gives_up, 1); });
-  ASSERT_TRUE(first.WaitUntilBlocked());
-  testing::BlockingCall<Result<ChunkBuf>> second([&] { return pool.WaitChunkBuf(*ctx, 1); });
-  ASSERT_TRUE(second.WaitUntilBlocked());
-  EXPECT_EQ(pool.GetStats().waiting, 2u);
-  gives_up->Cancel();
-  std::optional<Result<ChunkBuf>> failed = first.Result();
-  ASSERT_TRUE(failed.has_value()) << "the wait did not end with its context";
-  ASSERT_FALSE(failed->has_value());
-  EXPECT_TRUE(Is(failed->error(), ErrCanceled()));
-  EXPECT_EQ(pool.GetStats().waiting, 1u) << "a second waiter went ahead without room";
+ private:
+  struct Reader {
+    std::vector<ChunkBuf> held;
+    bool cuttable = false;
+    bool cut = false;
+  };
+  std::list<Reader> readers_;
+};
 
-  *a = ChunkBuf();  // released: room for one more
-  std::optional<Result<ChunkBuf>> granted = second.Result();
-  ASSERT_TRUE(granted.has_value() && granted->has_value()) << "the release did not hand its room on";
-  const ChunkPool::Stats stats = pool.GetStats();
-  EXPECT_EQ(stats.live_bytes, static_cast<int64_t>(2 * kDefaultChunkSize));
-  EXPECT_EQ(stats.peak_bytes, static_cast<int64_t>(2 * kDefaultChunkSize));
-  EXPECT_EQ(stats.waiting, 0u);
+// At the bound a take never waits: it cuts off the readers that hold the most of those that may be
+// cut, only as many as make room, and passes the bound when none may be cut.
+TEST(ChunkPool, ATakeAtTheBoundCutsOffTheLargestCuttableReadersAndNeverWaits) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::pair<size_t, bool>> readers;  // chunks held, cuttable
+    size_t take;                                     // chunks taken after them
+    std::vector<bool> want_cut;
+    int64_t want_live_chunks;
+  };
+  const Case cases[] = {
+      {"room left", {{3, true}}, 1, {false}, 4},
+      {"the largest goes first", {{1, true}, {5, true}, {2, true}}, 1, {false, true, false}, 4},
+      {"as many as make room", {{2, true}, {3, true}, {3, true}}, 4, {false, true, true}, 6},
+      {"readers that may not be cut stay", {{6, false}, {2, true}}, 1, {false, true}, 7},
+      {"none may be cut: past the bound", {{8, false}}, 2, {false}, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkPool pool(8 * kDefaultChunkSize);
+    auto holder = std::make_shared<FakeHolder>();
+    const ChunkPool::HolderRegistration registered = pool.Register(holder);
+    for (const auto& [count, cuttable] : c.readers) holder->Hold(pool, count, cuttable);
+    std::vector<ChunkBuf> taken;
+    for (size_t i = 0; i < c.take; ++i) taken.push_back(pool.TakeChunkBuf(1));
+    EXPECT_EQ(holder->Cut(), c.want_cut);
+    EXPECT_EQ(pool.GetStats().live_chunks, c.want_live_chunks);
+  }
 }
 
-TEST(ChunkPool, ABufferLargerThanTheWholeBoundIsTakenWhenNothingElseIsLive) {
+TEST(ChunkPool, AHolderThatIsGoneIsNotAsked) {
   ChunkPool pool(kDefaultChunkSize);
-  const ContextPtr ctx = WithTimeout(Background(), 10s);
-  Result<ChunkBuf> small = pool.WaitChunkBuf(*ctx, 1);
-  ASSERT_TRUE(small);
-  testing::BlockingCall<Result<ChunkBuf>> large([&] { return pool.WaitChunkBuf(*ctx, 4 * kDefaultChunkSize); });
-  ASSERT_TRUE(large.WaitUntilBlocked());
-  *small = ChunkBuf();
-  std::optional<Result<ChunkBuf>> got = large.Result();
-  ASSERT_TRUE(got.has_value() && got->has_value()) << "a buffer over the bound waited for ever";
-  EXPECT_EQ((*got)->Capacity(), 4 * kDefaultChunkSize);
+  {
+    auto holder = std::make_shared<FakeHolder>();
+    const ChunkPool::HolderRegistration registered = pool.Register(holder);
+  }
+  auto dropped = std::make_shared<FakeHolder>();
+  std::optional<ChunkPool::HolderRegistration> registered(pool.Register(dropped));
+  dropped->Hold(pool, 1, true);
+  dropped.reset();  // the registration outlives it: the pool finds nothing to ask
+  ChunkBuf a = pool.TakeChunkBuf(1);
+  EXPECT_EQ(pool.GetStats().live_chunks, 1) << "the dropped holder's buffer went with it";
+  ChunkBuf b = pool.TakeChunkBuf(kDefaultChunkSize);
+  EXPECT_EQ(pool.GetStats().live_chunks, 2);
+  registered.reset();
 }
 
 }  // namespace

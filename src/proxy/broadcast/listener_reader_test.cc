@@ -51,7 +51,9 @@ TEST(ListenerReader, ReadsTheBodyAcrossChunkBoundariesWhateverTheBufferSize) {
   }
 }
 
-TEST(ListenerReader, EndsWithTheOutcomeAfterTheQueuedBytes) {
+// A producer's failure comes after the bytes queued before it; a cut-off reader gets nothing more
+// once it is cut off.
+TEST(ListenerReader, EndsWithTheOutcome) {
   testing::LogCapture logs;  // the cut-off below logs a warning
   struct Case {
     std::string_view name;
@@ -72,7 +74,7 @@ TEST(ListenerReader, EndsWithTheOutcomeAfterTheQueuedBytes) {
       b->Complete(failure);
     }
     ReadOutcome got = ReadAll(reader, 3);
-    EXPECT_EQ(got.body, "abcd");
+    EXPECT_EQ(got.body, c.cut_off ? "" : "abcd");
     ASSERT_TRUE(got.err.has_value());
     EXPECT_TRUE(Is(*got.err, c.cut_off ? ErrSlowConsumer() : failure)) << got.err->What();
     char byte;

@@ -97,7 +97,7 @@ TEST(Manager, CapacityBelowOneMeansTheDefault) {
   for (int configured : {0, -1}) {
     Manager manager(configured);
     EXPECT_EQ(manager.GetOrCreate(BroadcastKey::Shared("b", "k")).broadcaster->ChannelBuffer(),
-              static_cast<size_t>(kDefaultChannelBuffer));
+              WindowPlaces(kDefaultChannelBuffer, ChunkPool::Process()));
   }
   Manager manager(3);
   EXPECT_EQ(manager.GetOrCreate(BroadcastKey::Shared("b", "k")).broadcaster->ChannelBuffer(), 3u);
