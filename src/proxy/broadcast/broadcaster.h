@@ -59,7 +59,7 @@ namespace kav::proxy::broadcast {
 inline constexpr int kDefaultChannelBuffer = 1024;
 // A listener's window is at most this share (1/n) of the pool's bound, and never less than
 // kMinWindow chunks.
-inline constexpr size_t kWindowShareOfBound = 16;
+inline constexpr size_t kWindowShareOfBound = 8;
 inline constexpr size_t kMinWindow = 4;
 // How far, in bytes of chunk memory, a paced fetch reads ahead of its fastest reader (at most a
 // quarter of the window).

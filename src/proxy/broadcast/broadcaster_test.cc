@@ -291,7 +291,7 @@ TEST(Broadcaster, TheWindowIsTheConfiguredCountWithinAShareOfTheBound) {
   };
   const Case cases[] = {
       {0, 0, 1024},  {-5, 0, 1024}, {1, 0, 1}, {7, 0, 7},
-      {1024, 16 * 64, 64},  // a sixteenth of the bound
+      {1024, 8 * 64, 64},  // an eighth of the bound
       {8, 16 * 64, 8},
       {1024, 16, kMinWindow},  // never below the floor
   };
