@@ -137,9 +137,14 @@ TEST_F(FullDisk, PutsAreRefusedBeforeTheVolumeFillsAndTheStoreReopens) {
   std::vector<std::string> small = FillWith("small/", 30000, 2000);
   ASSERT_LT(small.size(), 2000u) << "inline puts were never refused";
   // Down to values just larger than a marker, so that not even a few markers' bytes are left
-  // above the reserve; a marker (an invalidation's tombstone) is stored all the same.
-  std::vector<std::string> tiny = FillWith("tiny/", 65, 100000);
-  ASSERT_LT(tiny.size(), 100000u) << "small inline puts were never refused";
+  // above the reserve; a marker (an invalidation's tombstone) is stored all the same. Compaction
+  // may give back a little room meanwhile (raw files moved into segments), so the fill goes on in
+  // rounds until a put is refused.
+  int round = 0;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return FillWith("tiny/" + std::to_string(round++) + "/", 65, 20000).size() < 20000u; },
+      std::chrono::seconds(60)))
+      << "small inline puts were never refused";
   for (int n = 0; n < 20; ++n) {
     kav::BytesReader tombstone("12345678");
     auto marked = store_->Put("tomb/" + std::to_string(n), tombstone, 900);
