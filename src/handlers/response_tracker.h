@@ -5,6 +5,9 @@
 // Not thread-safe: belongs to one request. Calls block as the wrapped writer's do.
 #pragma once
 
+#include <memory>
+#include <utility>
+
 #include "http/response_writer.h"
 
 namespace kav::handlers {
@@ -36,6 +39,16 @@ class ResponseTracker final : public http::ResponseWriter {
   bool Committed() const override { return committed_; }
   int Status() const override { return wrapped_.Status(); }
   void Abort() override { wrapped_.Abort(); }
+  // Forwarded, or a fetched body could never be parked behind this writer.
+  Result<void> FlushWithoutWaiting() override {
+    Result<void> flushed = wrapped_.FlushWithoutWaiting();
+    if (wrapped_.Committed()) committed_ = true;
+    return flushed;
+  }
+  bool Holding() const override { return wrapped_.Holding(); }
+  std::unique_ptr<http::BodySource> HandOff(std::unique_ptr<http::BodySource> source) override {
+    return wrapped_.HandOff(std::move(source));
+  }
 
  private:
   http::ResponseWriter& wrapped_;

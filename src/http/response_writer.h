@@ -14,10 +14,12 @@
 // the kernel copies the range; TLS reads it a record at a time as the socket takes it).
 #pragma once
 
+#include <memory>
 #include <span>
 
 #include "base/error.h"
 #include "base/stream.h"
+#include "http/body_source.h"
 #include "http/headers.h"
 
 namespace kav::http {
@@ -40,6 +42,21 @@ class ResponseWriter : public kav::Writer {
   // without completing the body (no final chunk), so the client sees a truncated transfer instead
   // of a short body that looks whole. Writes after it fail. A writer that cannot abort ignores it.
   virtual void Abort() {}
+
+  // Pushes what is buffered (the head too) to the client without waiting for the socket: what it
+  // cannot take now is held, and Holding then says so. A writer that cannot hold waits as Flush.
+  virtual Result<void> FlushWithoutWaiting() { return Flush(); }
+  // True when written bytes wait for the socket: the client takes nothing now, and the next Write
+  // or Flush would wait for it.
+  virtual bool Holding() const { return false; }
+  // Hands the rest of the body to `source` (see body_source.h): once the handler returned, the
+  // server sends what it pulls from it after what was written, holding no thread while either the
+  // client or the source has nothing to take or give, and ends the response with the source's end.
+  // Only for a committed response with a declared Content-Length that is not complete yet, nothing
+  // aborted or failed; the source must give exactly the bytes still owed. Returns nothing when taken;
+  // otherwise `source` comes back and nothing changed (so does every writer that cannot hand off).
+  // Nothing may be written after a hand-off.
+  virtual std::unique_ptr<BodySource> HandOff(std::unique_ptr<BodySource> source) { return source; }
 };
 
 }  // namespace kav::http
