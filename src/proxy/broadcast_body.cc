@@ -61,6 +61,10 @@ BroadcastOutcome BroadcastBodyTo(const Context& ctx, Reader* body, broadcast::Br
           result.client_failure = wrote.error();
           own.client = nullptr;
           broadcaster.SetDirectClient(false);
+        } else if (!ended && own.client_stalled && own.client_stalled()) {
+          result.parked = true;
+          result.body = total;
+          return result;
         }
       }
       if (own.client == nullptr && own.held == nullptr && !broadcaster.HasReaders()) {
@@ -87,7 +91,7 @@ BroadcastOutcome BroadcastBodyTo(const Context& ctx, Reader* body, broadcast::Br
 
 Result<int64_t> BroadcastBody(const Context& ctx, Reader* body, broadcast::Broadcaster& broadcaster,
                               size_t chunk_size, Writer* also) {
-  BroadcastOutcome sent = BroadcastBodyTo(ctx, body, broadcaster, chunk_size, {.client = also});
+  BroadcastOutcome sent = BroadcastBodyTo(ctx, body, broadcaster, chunk_size, {.client = also, .held = nullptr, .client_stalled = nullptr});
   if (sent.client_failure) return Fail(*sent.client_failure);
   return sent.body;
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,11 +22,16 @@ namespace kav::proxy {
 struct OwnReaders {
   Writer* client = nullptr;    // a client written each piece (its writes set the fetch's pace)
   std::string* held = nullptr;  // a small body collected for a fill that has no task
+  // Asked after each piece the client took, when set: true stops the body there, before the next
+  // read, with the broadcast not completed (`parked`), so that the caller can hand the client over
+  // to a listener (Broadcaster::SubscribeFollower) and have the rest broadcast elsewhere.
+  std::function<bool()> client_stalled;
 };
 
 struct BroadcastOutcome {
   Result<int64_t> body;                  // the bytes read, or the read's (or the context's) error
   std::optional<Error> client_failure;  // the own client's write failed; it was written no more
+  bool parked = false;                   // stopped for client_stalled; the broadcast goes on
 };
 
 // Hands `body`'s bytes (an empty body when null) to `broadcaster` and to `own`, and completes the
@@ -37,7 +43,8 @@ struct BroadcastOutcome {
 // while any of them remains (the broadcaster learns that its own client is gone), and stops with
 // that failure only when nobody is left. So does a body nobody reads any more. Stops with the
 // context's error once `ctx` ends, also while it waits, unless the body's end had already come
-// (`body` must not wait once `ctx` ended, as upstream bodies do not).
+// (`body` must not wait once `ctx` ended, as upstream bodies do not). Called again on a parked
+// broadcast, it goes on with the next piece.
 BroadcastOutcome BroadcastBodyTo(const Context& ctx, Reader* body, broadcast::Broadcaster& broadcaster,
                                  size_t chunk_size, OwnReaders own);
 

@@ -65,16 +65,20 @@ size_t CacheQueueSize(size_t channel_buffer) { return std::max<size_t>(channel_b
 
 std::optional<FillResult> CacheFiller::SetupCacheListener(const ContextPtr& ctx, std::string_view bucket,
                                                           std::string_view key, broadcast::Broadcaster& broadcaster,
-                                                          FillPace pace, FillReport report) const {
+                                                          FillPace pace, FillReport report,
+                                                          ContextPtr ended) const {
   // When the fetch's request left: what the upstream answered may predate any invalidation after it.
   const int64_t write_start = broadcaster.FetchStart();
   std::optional<broadcast::Listener> listener =
       broadcaster.SubscribeFill(CacheQueueSize(broadcaster.ChannelBuffer()), pace == FillPace::kPaces);
-  if (!listener) return std::nullopt;
+  if (!listener) {
+    if (ended) ended->Cancel();
+    return std::nullopt;
+  }
   auto result = std::make_shared<Channel<Error>>(1);
   auto shared_listener = std::make_shared<broadcast::Listener>(std::move(*listener));
   const bool started = tasks_.Spawn([this, ctx, bucket = std::string(bucket), key = std::string(key),
-                                     shared_listener, write_start, result, report](const Context&) {
+                                     shared_listener, write_start, result, report, ended](const Context&) {
     RunFill(ctx, bucket, key, std::move(*shared_listener), write_start, *result);
     if (report == FillReport::kLogged) {
       if (std::optional<Error> failed = result->TryReceive()) {
@@ -82,10 +86,12 @@ std::optional<FillResult> CacheFiller::SetupCacheListener(const ContextPtr& ctx,
       }
     }
     result->Close();
+    if (ended) ended->Cancel();
   });
   if (!started) {
     result->TrySend(Error("cache fill not started: shutting down"));
     result->Close();
+    if (ended) ended->Cancel();
   }
   return result;
 }
@@ -111,18 +117,27 @@ BegunFill CacheFiller::BeginFeed(const ContextPtr& ctx, const ObjectRef& object,
     fill.held->body.reserve(static_cast<size_t>(declared));
   } else if (options.fill) {
     // Subscribed before the head is set, so the fill is there for every byte of the body.
-    fill.task = SetupCacheListener(ctx, object.bucket, object.key, broadcaster, options.pace, options.report);
+    fill.task_ended = WithCancel(Background());
+    fill.task = SetupCacheListener(ctx, object.bucket, object.key, broadcaster, options.pace, options.report,
+                                   fill.task_ended);
+    if (!fill.task) fill.task_ended = nullptr;
   }
   broadcaster.SetHeaders(answer.status_code, answer.headers);
   return fill;
 }
 
 FedAnswer CacheFiller::FeedBody(const Context& ctx, UpstreamResponse& answer, broadcast::Broadcaster& broadcaster,
-                                BegunFill& fill, Writer* also, std::chrono::nanoseconds fill_wait) const {
+                                BegunFill& fill, Writer* also, std::chrono::nanoseconds fill_wait,
+                                std::function<bool()> also_stalled) const {
   BroadcastOutcome sent = BroadcastBodyTo(ctx, answer.body.get(), broadcaster, settings_.chunk_size,
-                                          {.client = also, .held = fill.held ? &fill.held->body : nullptr});
-  FedAnswer fed{.body = std::move(sent.body), .client_failure = std::move(sent.client_failure), .fill_error = std::nullopt};
-  if (!fed.body || !fill.task) return fed;
+                                          {.client = also,
+                                           .held = fill.held ? &fill.held->body : nullptr,
+                                           .client_stalled = std::move(also_stalled)});
+  FedAnswer fed{.body = std::move(sent.body),
+                .client_failure = std::move(sent.client_failure),
+                .fill_error = std::nullopt,
+                .parked = sent.parked};
+  if (!fed.body || !fill.task || fed.parked) return fed;
   fed.fill_error = (*fill.task)->ReceiveFor(fill_wait);
   fed.fill_running = !fed.fill_error && !(*fill.task)->Closed();
   return fed;

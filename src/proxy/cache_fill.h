@@ -96,9 +96,11 @@ struct HeldFill {
   std::string body;
 };
 
-// A fill that BeginFeed started: none, a task (its result), or a held body.
+// A fill that BeginFeed started: none, a task (its result, and a context that ends with it), or a
+// held body.
 struct BegunFill {
   std::optional<FillResult> task;
+  ContextPtr task_ended;  // with `task`: cancelled once the task ended, whatever its outcome
   std::optional<HeldFill> held;
 };
 
@@ -108,6 +110,7 @@ struct FedAnswer {
   std::optional<Error> client_failure;  // `also` failed; the body went on without it for the others
   std::optional<Error> fill_error;    // the fill failed (or could not start) within the wait
   bool fill_running = false;          // the wait ended before the fill did
+  bool parked = false;                // stopped for `also_stalled`: nothing was waited for
 };
 
 class CacheFiller {
@@ -125,10 +128,12 @@ class CacheFiller {
   // never marked never publishes). `ctx` (the fetch's) bounds only the wait for the answer's head.
   // The cache writer reads the fill's queue directly, so chunks wait there until it has begun to
   // read.
+  // `ended`, when given, is cancelled once the fill ended (or could not start).
   std::optional<FillResult> SetupCacheListener(const ContextPtr& ctx, std::string_view bucket, std::string_view key,
                                                broadcast::Broadcaster& broadcaster,
                                                FillPace pace = FillPace::kKeepsUp,
-                                               FillReport report = FillReport::kToCaller) const;
+                                               FillReport report = FillReport::kToCaller,
+                                               ContextPtr ended = nullptr) const;
 
   // Whether `status` and `headers` may be stored as the object: the cache is on and the answer
   // is storable under the size threshold (cache::IsStorableAnswer).
@@ -146,11 +151,14 @@ class CacheFiller {
   // client. BeginFeed starts the fill `options` ask for (a task, or a held body) and sets the head;
   // FeedBody then broadcasts the body (collecting a held one; `options.also` and `fill_wait` as for
   // Feed; a failed `also` is written no more while the fill or other readers go on), and the caller
-  // stores a held body with StoreHeld once FeedBody succeeded.
+  // stores a held body with StoreHeld once FeedBody succeeded. With `also_stalled`, FeedBody stops
+  // (parked) as soon as it says `also` takes nothing now (BroadcastBodyTo's client_stalled); the
+  // caller hands that client over and calls FeedBody again, without it, for the rest.
   BegunFill BeginFeed(const ContextPtr& ctx, const ObjectRef& object, const UpstreamResponse& answer,
                       broadcast::Broadcaster& broadcaster, const FeedOptions& options) const;
   FedAnswer FeedBody(const Context& ctx, UpstreamResponse& answer, broadcast::Broadcaster& broadcaster,
-                     BegunFill& fill, Writer* also, std::chrono::nanoseconds fill_wait) const;
+                     BegunFill& fill, Writer* also, std::chrono::nanoseconds fill_wait,
+                     std::function<bool()> also_stalled = nullptr) const;
   // Stores a held body as a fill task would have stored it (tombstone-aware, within the fill's
   // deadline, only a storable answer); success when it may not be stored.
   Result<void> StoreHeld(const HeldFill& held) const;

@@ -34,7 +34,21 @@ void FetchAnswer::Begin() {
 
 Result<void> FetchAnswer::Write(std::span<const char> data) {
   KAV_RETURN_IF_ERROR(WriteUnflushed(data));
+  if (!wait_) return MarkClientGone(w_.FlushWithoutWaiting());
   return Flush();
+}
+
+std::unique_ptr<http::BodySource> FetchAnswer::HandOff(std::unique_ptr<http::BodySource> source) {
+  if (!started_) {
+    Begin();
+    // The head goes out (or waits in the outbound) ahead of everything the source gives.
+    if (!w_.FlushWithoutWaiting()) return source;
+  }
+  source = w_.HandOff(std::move(source));
+  if (source == nullptr && written_ > 0) {
+    metrics::BytesTransferred("out").Increment(static_cast<double>(written_));
+  }
+  return source;
 }
 
 Result<void> FetchAnswer::Flush() { return MarkClientGone(w_.Flush()); }

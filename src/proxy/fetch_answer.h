@@ -13,12 +13,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/stream.h"
+#include "http/body_source.h"
 #include "http/headers.h"
 #include "http/response_writer.h"
 
@@ -48,6 +50,21 @@ class FetchAnswer final : public Writer {
   // Whether every declared byte went out (false for an answer that declared no length).
   bool Whole() const { return declared_ && written_ == *declared_; }
 
+  // Whether Write waits for the client's socket (as at first). Without waiting, what the socket
+  // cannot take is held, and Stalled then says so: for a producer that hands a stalled client over
+  // rather than wait for it.
+  void WaitForSocket(bool wait) { wait_ = wait; }
+  // Whether written bytes wait for the client's socket (it takes nothing now).
+  bool Stalled() const { return w_.Holding(); }
+  // The body bytes written so far.
+  int64_t Written() const { return written_; }
+  // The answer's declared length, if it has one.
+  std::optional<int64_t> Declared() const { return declared_; }
+  // Hands the rest of the body to `source` (ResponseWriter::HandOff), the head first when it has
+  // not gone out. Returns the source when the writer refused it; the answer then goes on as before.
+  // Once taken, the answer's bytes so far are counted and nothing more may be written or finished.
+  std::unique_ptr<http::BodySource> HandOff(std::unique_ptr<http::BodySource> source);
+
  private:
   void Begin();
 
@@ -58,6 +75,7 @@ class FetchAnswer final : public Writer {
   const std::optional<int64_t> declared_;
   int64_t written_ = 0;
   bool started_ = false;
+  bool wait_ = true;  // Write flushes waiting for the socket
 };
 
 }  // namespace kav::proxy

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "metrics/gateway_metrics.h"
 #include "proxy/fetch_answer.h"
+#include "proxy/parked_answer.h"
 #include "proxy/request_parts.h"
 #include "proxy/service_request.h"
 
@@ -81,7 +82,7 @@ Result<void> SharedFetcher::ServeShared(http::ResponseWriter& w, http::Request& 
     }
     if (std::optional<broadcast::Listener> listener = entry.broadcaster->Subscribe()) {
       metrics::RecordBroadcastShared();
-      return ClientGoneIsNoError(WriteChunksToResponse(*r.ctx, w, *listener, x_cache), object);
+      return ClientGoneIsNoError(WriteChunksToResponse(*r.ctx, w, object, *listener, x_cache), object);
     }
   }
   return ServeOwn(w, r, object, credentials, x_cache);
@@ -193,19 +194,38 @@ Result<void> SharedFetcher::Fetch(const ContextPtr& ctx, http::ResponseWriter& w
   if (joiners && *joiners == 0) {
     // Nobody joined, so this client holds nobody back: it is written as the body is read.
     listener.DrainAndRelease();
-    return AnswerStraight(*ctx, w, *answer, *broadcaster, begun, x_cache);
+    return AnswerStraight(ctx, w, std::move(get), object, std::move(*answer), broadcaster, std::move(begun),
+                          x_cache);
   }
   // Others joined: the body goes on at the pace of the fastest of them, on a task, and this client
   // reads it like they do.
   BroadcastOnTask(ctx, std::move(get), std::move(*answer), broadcaster, std::move(begun));
-  return WriteChunksToResponse(*r.ctx, w, listener, x_cache);
+  return WriteChunksToResponse(*r.ctx, w, object, listener, x_cache);
 }
 
-Result<void> SharedFetcher::AnswerStraight(const Context& ctx, http::ResponseWriter& w, UpstreamResponse& answer,
-                                           broadcast::Broadcaster& broadcaster,
-                                           BegunFill& fill, std::string_view x_cache) const {
+Result<void> SharedFetcher::AnswerStraight(const ContextPtr& ctx, http::ResponseWriter& w,
+                                           std::shared_ptr<UpstreamGet> get, const ObjectRef& object,
+                                           UpstreamResponse answer,
+                                           const std::shared_ptr<broadcast::Broadcaster>& broadcaster,
+                                           BegunFill fill, std::string_view x_cache) {
   FetchAnswer out(w, answer.status_code, answer.headers, x_cache);
-  const FedAnswer fed = filler_.FeedBody(ctx, answer, broadcaster, fill, &out, std::chrono::nanoseconds(0));
+  // With a fill to keep the fetch going, a client whose socket takes nothing is not waited for: it
+  // is handed to its connection, and the rest of the body goes on on a task.
+  std::function<bool()> stalled;
+  if (fill.task_ended && out.Declared()) {
+    out.WaitForSocket(false);
+    stalled = [&out] { return out.Stalled(); };
+  }
+  FedAnswer fed = filler_.FeedBody(*ctx, answer, *broadcaster, fill, &out, std::chrono::nanoseconds(0), stalled);
+  if (fed.parked) {
+    if (HandOver(out, object, answer, *broadcaster, fill)) {
+      BroadcastOnTask(ctx, std::move(get), std::move(answer), broadcaster, std::move(fill));
+      return {};
+    }
+    // Refused: the client is written as before, waiting for its socket.
+    out.WaitForSocket(true);
+    fed = filler_.FeedBody(*ctx, answer, *broadcaster, fill, &out, std::chrono::nanoseconds(0));
+  }
   std::optional<Error> failure = fed.client_failure;
   if (!fed.body && !failure) failure = fed.body.error();
   Result<void> answered = out.Finish(failure);
@@ -216,6 +236,24 @@ Result<void> SharedFetcher::AnswerStraight(const Context& ctx, http::ResponseWri
   // cached.
   if (fed.body && fill.held) StoreHeld(*fill.held);
   return answered;
+}
+
+bool SharedFetcher::HandOver(FetchAnswer& out, const ObjectRef& object, const UpstreamResponse& answer,
+                             broadcast::Broadcaster& broadcaster, const BegunFill& fill) const {
+  std::optional<broadcast::Listener> follower = broadcaster.SubscribeFollower();
+  if (!follower) return false;
+  ParkedAnswer::Owed owed{
+      .bucket = std::string(object.bucket),
+      .key = std::string(object.key),
+      .etag = cache::MetaFromHTTPHeaders(object.bucket, object.key, answer.status_code, answer.headers).etag,
+      .declared = out.Declared().value_or(0),
+      .sent = out.Written()};
+  auto parked = std::make_unique<ParkedAnswer>(std::move(*follower), std::move(owed),
+                                               ParkedAnswer::FromCache{cache_, fill.task_ended});
+  if (out.HandOff(std::move(parked)) != nullptr) return false;
+  // From here on the fill sets the pace, and the handed-over client follows within its window.
+  broadcaster.SetDirectClient(false);
+  return true;
 }
 
 void SharedFetcher::BroadcastOnTask(const ContextPtr& ctx, std::shared_ptr<UpstreamGet> get,
@@ -247,7 +285,7 @@ void SharedFetcher::StoreHeld(const HeldFill& held) const {
 }
 
 Result<void> SharedFetcher::WriteChunksToResponse(const Context& ctx, http::ResponseWriter& w,
-                                                  broadcast::Listener& listener,
+                                                  const ObjectRef& object, broadcast::Listener& listener,
                                                   std::string_view x_cache) const {
   Result<std::shared_ptr<const broadcast::AnswerHead>> head = listener.WaitForHeaders(ctx);
   if (!head) {
@@ -255,6 +293,18 @@ Result<void> SharedFetcher::WriteChunksToResponse(const Context& ctx, http::Resp
     return Fail(head.error());
   }
   FetchAnswer out(w, (*head)->status, (*head)->headers, x_cache);
+  // The client reads its queue from its connection, which holds no thread while either waits.
+  if (out.Declared()) {
+    ParkedAnswer::Owed owed{.bucket = std::string(object.bucket),
+                            .key = std::string(object.key),
+                            .etag = {},
+                            .declared = *out.Declared(),
+                            .sent = 0};
+    std::unique_ptr<http::BodySource> refused =
+        out.HandOff(std::make_unique<ParkedAnswer>(std::move(listener), std::move(owed), std::nullopt));
+    if (refused == nullptr) return {};
+    listener = std::move(static_cast<ParkedAnswer&>(*refused)).TakeListener();
+  }
   std::optional<Error> failure;
   for (;;) {
     std::optional<broadcast::Chunk> item = listener.Chunks().Receive(ctx);

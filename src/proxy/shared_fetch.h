@@ -45,6 +45,8 @@
 
 namespace kav::proxy {
 
+class FetchAnswer;
+
 class SharedFetcher {
  public:
   // The broadcasts it registers get `channel_buffer` places (clamped to [0, 2^20]; 0 and less: the
@@ -95,10 +97,16 @@ class SharedFetcher {
                      const std::shared_ptr<broadcast::Broadcaster>& broadcaster,
                      broadcast::Listener& listener, std::string_view x_cache);
   // Broadcasts the body of a fetch that nobody joined, writing the starter's client with each piece,
-  // then stores a held body.
-  Result<void> AnswerStraight(const Context& ctx, http::ResponseWriter& w, UpstreamResponse& answer,
-                              broadcast::Broadcaster& broadcaster, BegunFill& fill,
-                              std::string_view x_cache) const;
+  // then stores a held body. A client whose socket takes nothing while a fill runs is handed over
+  // (HandOver) and the rest of the body moves to a task, so that neither holds a thread for it.
+  Result<void> AnswerStraight(const ContextPtr& ctx, http::ResponseWriter& w, std::shared_ptr<UpstreamGet> get,
+                              const ObjectRef& object, UpstreamResponse answer,
+                              const std::shared_ptr<broadcast::Broadcaster>& broadcaster, BegunFill fill,
+                              std::string_view x_cache);
+  // Hands the rest of `out` to its connection as a follower of `broadcaster` that goes on from the
+  // cache once cut off (ParkedAnswer); false when the connection cannot take it.
+  bool HandOver(FetchAnswer& out, const ObjectRef& object, const UpstreamResponse& answer,
+                broadcast::Broadcaster& broadcaster, const BegunFill& fill) const;
   // Moves the body's broadcast (and the store of a held body) to a task; a stopping TaskGroup, or
   // one that cannot start it, completes the broadcast with an error.
   void BroadcastOnTask(const ContextPtr& ctx, std::shared_ptr<UpstreamGet> get, UpstreamResponse answer,
@@ -106,10 +114,12 @@ class SharedFetcher {
                        BegunFill fill);
   // Stores a held body, logging a failure.
   void StoreHeld(const HeldFill& held) const;
-  // Writes a listener's answer; an error before anything was written leaves the reply to the caller,
-  // one after aborts the response. Succeeds once the declared length went out whole, also when
+  // Writes a listener's answer of `object`: an answer of a declared length is handed to the
+  // connection at its head (ParkedAnswer, without a cache to go on from), anything else written here.
+  // An error before anything was written leaves the reply to the caller, one after aborts the
+  // response. Succeeds once the declared length went out whole (or was handed over), also when
   // `ctx` ends before the broadcast's end comes.
-  Result<void> WriteChunksToResponse(const Context& ctx, http::ResponseWriter& w,
+  Result<void> WriteChunksToResponse(const Context& ctx, http::ResponseWriter& w, const ObjectRef& object,
                                      broadcast::Listener& listener, std::string_view x_cache) const;
   void CountActive() const;
 

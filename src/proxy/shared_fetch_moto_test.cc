@@ -1,7 +1,8 @@
 // Shared upstream fetches through the real front end and service, in front of moto, with the
 // embedded cache node on a temporary directory, read by clients on raw sockets that read at a pace
-// of their own: a client alone on its fetch paces it however slowly it reads (until its write
-// time-out), the fastest client paces a shared one and a client that falls a window behind it is
+// of their own: a client alone on its fetch gets its whole object however slowly it reads (until its
+// write time-out), from its queue or from the cache, and holds no thread while it reads nothing;
+// the fastest client paces a shared one and a client that falls a window behind it is
 // cut off without harm to the others (a slow starter slows nobody), clients that stop reading cost
 // only themselves, requests that come while a body streams share one new fetch, and a background
 // fetch waits for its fill. A client that leaves mid-body is no error and its fill goes on; one that
@@ -15,7 +16,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +33,7 @@
 #include "proxy/testing/temp_cache.h"
 #include "support/log_capture.h"
 #include "support/moto_server.h"
+#include "support/thread_wait.h"
 #include "support/wait_until.h"
 
 namespace kav::proxy {
@@ -196,6 +200,26 @@ print(hashlib.sha256(data).hexdigest(), end="")
     return r.out;
   }
 
+  // Puts `count` objects of `size` random bytes under bucket/obj-0.. straight into moto; their
+  // SHA-256 digests in hex, in order.
+  static std::vector<std::string> UploadMany(const std::string& bucket, int count, size_t size) {
+    const kav::testing::ProcessResult r = testing::RunBoto3(*moto_, moto_->endpoint(), R"(
+import hashlib, os
+s3.create_bucket(Bucket=args[0])
+for i in range(int(args[1])):
+    data = os.urandom(int(args[2]))
+    s3.put_object(Bucket=args[0], Key="obj-%d" % i, Body=data)
+    print(hashlib.sha256(data).hexdigest())
+)",
+                                                            {bucket, std::to_string(count), std::to_string(size)});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> digests;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) digests.push_back(line);
+    EXPECT_EQ(digests.size(), static_cast<size_t>(count));
+    return digests;
+  }
+
   // A client that sent a signed GET of `path` to the gateway.
   std::unique_ptr<SocketClient> Get(const std::string& path, int receive_buffer, http::Headers headers = {}) {
     auto client = std::make_unique<SocketClient>(server_->Port(), receive_buffer);
@@ -222,10 +246,12 @@ print(hashlib.sha256(data).hexdigest(), end="")
   std::thread serving_;
 };
 
-// The client a fetch is for stops reading until its window is full, then reads in bursts. A fetch
-// that went on without it would cut it off as a slow consumer (at the default limits too, for an
-// object larger than the default window of 1024 x 64 KiB); the fetch waits for it instead.
-TEST_F(SharedFetchTest, TheRequestAFetchIsForPacesItHoweverSlowlyItReads) {
+// The client a fetch is for stops reading until its window is full, then reads in bursts. The fetch
+// goes on for its fill without it, and what the client's window could not hold comes from the
+// cache once the fill stored it (at the default limits too, for an object larger than the default
+// window): it gets its whole object, is never counted as a slow consumer, and the upstream is
+// asked once.
+TEST_F(SharedFetchTest, TheRequestAFetchIsForGetsItsWholeObjectHoweverSlowlyItReads) {
   struct Case {
     std::string_view name;
     int64_t chunk_size;      // 0: the default
@@ -252,9 +278,7 @@ TEST_F(SharedFetchTest, TheRequestAFetchIsForPacesItHoweverSlowlyItReads) {
     ASSERT_EQ(starter->status(), 200);
     EXPECT_EQ(starter->headers().Get("X-Cache"), "MISS");
     ASSERT_EQ(starter->ContentLength(), static_cast<int64_t>(c.object_size));
-    // The client falls behind: its socket fills up, and behind it the fetch's writes to it, or (when
-    // the fetch writes it through a queue) the queue up to the lead or its whole window, when that is
-    // smaller. A fetch that went on from there would cut it off once the window is full.
+    // The client falls behind: its socket fills up, and behind it its answer's queue.
     ASSERT_TRUE(WaitUntil([&] { return starter->Unread() >= kSmallReceiveBuffer / 2; }, 60s,
                           "the starter's receive buffer fills"));
     const size_t burst = c.object_size / 32;
@@ -266,6 +290,108 @@ TEST_F(SharedFetchTest, TheRequestAFetchIsForPacesItHoweverSlowlyItReads) {
     EXPECT_EQ(starter->Digest(), digest);
     EXPECT_EQ(Metric("kav_broadcast_slow_consumers_total"), slow);
     EXPECT_EQ(forwarder_->Gets() - gets, 1);
+    StopGateway();
+  }
+}
+
+// Clients that stop reading a miss hold no thread: once their sockets take nothing, their answers
+// wait with their connections, the fetches go on for their fills, and the threads that served them
+// are free. Each client that reads again later gets its whole object: from its queue, or, when its
+// window was too small for what it had not read, from the cache.
+TEST_F(SharedFetchTest, MissesWhoseClientsStopReadingHoldNoThread) {
+  // More clients than the fill tasks' idle threads, so that a thread each would show.
+  constexpr int kClients = 48;
+  constexpr size_t kSize = 2 << 20;  // beyond what the sockets and a held write take
+  const struct {
+    std::string_view name;
+    std::string bucket;
+    int64_t chunk_size;
+    int64_t channel_buffer;
+  } cases[] = {{"the default limits", "parked", 0, 0}, {"a small window: the rest from the cache", "parked-small", 16 << 10, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> digests = UploadMany(c.bucket, kClients, kSize);
+    config::Config config;
+    config.broadcast.chunk_size = c.chunk_size;
+    config.broadcast.channel_buffer = c.channel_buffer;
+    StartGateway(config);
+    const size_t threads_before = kav::testing::ProcessThreadCount();
+
+    std::vector<std::unique_ptr<SocketClient>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(Get("/" + c.bucket + "/obj-" + std::to_string(i), kSmallReceiveBuffer));
+    for (int i = 0; i < kClients; ++i) {
+      ASSERT_TRUE(clients[i]->ReadHead()) << i;
+      ASSERT_EQ(clients[i]->status(), 200) << i;
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          for (int i = 0; i < kClients; ++i) {
+            Result<std::optional<cache::CachedObjectMeta>> meta =
+                cache_->cache().GetMeta(*Background(), c.bucket, "obj-" + std::to_string(i));
+            if (!meta || !meta->has_value()) return false;
+          }
+          return true;
+        },
+        60s, "every fill stores its object while its client reads nothing"));
+    // Workers started while the fetches ran end after their idle time; fill tasks may keep a few.
+    ASSERT_TRUE(WaitUntil([&] { return kav::testing::ProcessThreadCount() < threads_before + kClients / 2; }, 40s,
+                          "no thread waits for a client that reads nothing"));
+    for (int i = 0; i < kClients; ++i) {
+      SCOPED_TRACE(i);
+      clients[i]->Read(kSize);
+      EXPECT_EQ(clients[i]->received(), kSize);
+      EXPECT_EQ(clients[i]->Digest(), digests[i]);
+    }
+    EXPECT_EQ(forwarder_->Gets(), kClients);
+    StopGateway();
+  }
+}
+
+// What a handed-over answer's window could not hold comes from the cache only while the cache holds
+// the very object the answer began with: once it was invalidated or replaced by another version,
+// the answer breaks off (its client sees the connection close short of its length), and no byte of
+// another object is sent as the rest of this one.
+TEST_F(SharedFetchTest, TheRestOfAnAnswerComesFromTheCacheOnlyWhileItHoldsTheSameObject) {
+  constexpr size_t kSize = 4 << 20;
+  const struct {
+    std::string_view name;
+    bool replaced;  // else only invalidated
+  } cases[] = {{"invalidated", false}, {"replaced by another version", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = c.replaced ? "replaced.bin" : "invalidated.bin";
+    Upload("rest", key, kSize);
+    config::Config config;
+    config.broadcast.chunk_size = 16 << 10;
+    config.broadcast.channel_buffer = 4;
+    StartGateway(config);
+
+    std::unique_ptr<SocketClient> stalled = Get("/rest/" + key, kSmallReceiveBuffer);
+    ASSERT_TRUE(stalled->ReadHead());
+    ASSERT_EQ(stalled->status(), 200);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          Result<std::optional<cache::CachedObjectMeta>> meta = cache_->cache().GetMeta(*Background(), "rest", key);
+          return meta && meta->has_value();
+        },
+        30s, "the fill stores the object"));
+    ASSERT_TRUE(cache_->cache().DeleteWithMeta(*Background(), "rest", key).has_value());
+    if (c.replaced) {
+      const std::string newer = Upload("rest", key, kSize);
+      std::unique_ptr<SocketClient> reader = Get("/rest/" + key, 0);
+      ASSERT_TRUE(reader->ReadHead());
+      reader->Read(kSize);
+      EXPECT_EQ(reader->Digest(), newer);
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            Result<std::optional<cache::CachedObjectMeta>> meta = cache_->cache().GetMeta(*Background(), "rest", key);
+            return meta && meta->has_value();
+          },
+          30s, "the newer version is stored"));
+    }
+    stalled->ReadToEnd();
+    EXPECT_FALSE(stalled->timed_out()) << "the answer must end, not hang";
+    EXPECT_LT(stalled->received(), kSize);
     StopGateway();
   }
 }

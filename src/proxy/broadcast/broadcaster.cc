@@ -21,10 +21,14 @@ size_t WindowPlaces(int configured, const ChunkPool& pool) {
 // Only the broadcaster puts into a queue, and only under its lock while the queue is in
 // `listeners_`, so room it found there is still there when it sends: readers only take items out.
 
-std::optional<Chunk> ChunkQueue::Receive(const Context& ctx) {
+std::optional<Chunk> ChunkQueue::Receive(const Context& ctx) { return Take(&ctx); }
+
+std::optional<Chunk> ChunkQueue::TryReceive() { return Take(nullptr); }
+
+std::optional<Chunk> ChunkQueue::Take(const Context* ctx) {
   if (drained_.load()) return std::nullopt;
   for (;;) {
-    std::optional<Chunk> item = items_.Receive(ctx);
+    std::optional<Chunk> item = ctx != nullptr ? items_.Receive(*ctx) : items_.TryReceive();
     if (item && !item->IsFinal()) {
       queued_bytes_.fetch_sub(item->data->Capacity());
       // The producer releases a cut-off queue while its reader may still take from it: a chunk
@@ -36,6 +40,33 @@ std::optional<Chunk> ChunkQueue::Receive(const Context& ctx) {
     if (item && wake_) wake_->Wake();
     return item;
   }
+}
+
+void ChunkQueue::WakeOnItem(std::function<void()> wake) {
+  {
+    std::lock_guard lock(reader_wake_mu_);
+    reader_wake_ = std::move(wake);
+    reader_waits_.store(true);
+  }
+  // An item queued before the wake was set saw no wake to call.
+  if (items_.Size() > 0 || items_.Closed()) FireWake();
+}
+
+void ChunkQueue::ClearWake() {
+  std::lock_guard lock(reader_wake_mu_);
+  reader_waits_.store(false);
+  reader_wake_ = nullptr;
+}
+
+void ChunkQueue::FireWake() {
+  if (!reader_waits_.load()) return;
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(reader_wake_mu_);
+    if (!reader_waits_.exchange(false)) return;
+    wake.swap(reader_wake_);
+  }
+  wake();
 }
 
 bool ChunkQueue::HasRoom(size_t lead) const {
@@ -68,7 +99,7 @@ Result<std::shared_ptr<const AnswerHead>> Listener::WaitForHeaders(const Context
 ChunkQueue& Listener::Chunks() {
   if (queue_) return *queue_;
   static ChunkQueue& ended = []() -> ChunkQueue& {
-    static ChunkQueue queue(0, false, false);
+    static ChunkQueue queue(0, ChunkQueue::Kind::kClient, false);
     queue.drained_.store(true);
     return queue;
   }();
@@ -89,18 +120,24 @@ Broadcaster::Broadcaster(Passkey, const BroadcastLimits& limits)
       pacer_stall_limit_(limits.pacer_stall_limit),
       pool_(limits.pool != nullptr ? *limits.pool : ChunkPool::Process()) {}
 
-std::optional<Listener> Broadcaster::Subscribe() { return SubscribeAs(false, 0, false); }
+std::optional<Listener> Broadcaster::Subscribe() { return SubscribeAs(ChunkQueue::Kind::kClient, 0, false); }
 
 std::optional<Listener> Broadcaster::SubscribeFill(size_t own_places, bool always_paces) {
-  return SubscribeAs(true, own_places, always_paces);
+  return SubscribeAs(ChunkQueue::Kind::kFill, own_places, always_paces);
 }
 
-std::optional<Listener> Broadcaster::SubscribeAs(bool fill, size_t own_places, bool always_paces) {
-  auto queue = std::make_shared<ChunkQueue>(channel_buffer_ + own_places, fill, always_paces);
+std::optional<Listener> Broadcaster::SubscribeFollower() {
+  return SubscribeAs(ChunkQueue::Kind::kFollower, 0, false);
+}
+
+std::optional<Listener> Broadcaster::SubscribeAs(ChunkQueue::Kind kind, size_t own_places, bool always_paces) {
+  auto queue = std::make_shared<ChunkQueue>(channel_buffer_ + own_places, kind, always_paces);
   queue->wake_ = wake_;
   {
     std::lock_guard lock(mu_);
-    if (streaming_.load(std::memory_order_relaxed) || done_) return std::nullopt;
+    // A follower comes mid-body, from the producer itself, which has broadcast every piece before.
+    const bool closed = kind != ChunkQueue::Kind::kFollower && streaming_.load(std::memory_order_relaxed);
+    if (closed || done_) return std::nullopt;
     listeners_.push_back(queue);
   }
   return Listener(shared_from_this(), std::move(queue));
@@ -184,6 +221,7 @@ void Broadcaster::EndAsSlow(ChunkQueue& queue) {
   queue.ReleaseQueued();
   queue.items_.TrySend(Chunk{nullptr, ErrSlowConsumer()});
   queue.items_.Close();
+  queue.FireWake();
 }
 
 template <typename Pred>
@@ -223,6 +261,7 @@ bool Broadcaster::HasReaders(const Listener* except) const {
 void Broadcaster::Broadcast(ChunkData chunk) {
   if (!chunk || chunk->Size() == 0) return;
   size_t cut_off = 0;
+  size_t followers_cut = 0;
   {
     std::lock_guard lock(mu_);
     if (done_) return;
@@ -231,16 +270,26 @@ void Broadcaster::Broadcast(ChunkData chunk) {
     cut_off = CutOffWhere([&](ChunkQueue& queue) {
       // Given up: the piece is dropped for it as its drain would take it.
       if (queue.drained_.load()) return false;
-      if (queue.items_.Size() >= queue.data_places_) return true;
+      if (queue.items_.Size() >= queue.data_places_) {
+        if (queue.follower_) ++followers_cut;
+        return true;
+      }
       queue.behind_ = !queue.HasRoom(lead);
       queue.queued_bytes_.fetch_add(chunk->Capacity());
       queue.items_.TrySend(Chunk{chunk, std::nullopt});
+      queue.FireWake();
       return false;
     });
   }
-  for (size_t i = 0; i < cut_off; ++i) {
+  for (size_t i = followers_cut; i < cut_off; ++i) {
     log::Warn("Disconnecting slow consumer from broadcast (buffer full)");
   }
+  LogFollowersCut(followers_cut, "buffer full");
+}
+
+void Broadcaster::LogFollowersCut(size_t count, std::string_view why) {
+  // A follower's client is not lost with it: its answer may go on from the cache.
+  for (size_t i = 0; i < count; ++i) log::Debug("Handed-over client left the broadcast", {{"reason", why}});
 }
 
 void Broadcaster::Broadcast(std::string_view data) {
@@ -260,6 +309,7 @@ void Broadcaster::Complete(std::optional<kav::Error> err) {
     for (const auto& queue : listeners) {
       if (!queue->drained_.load()) queue->items_.TrySend(Chunk{nullptr, err});
       queue->items_.Close();
+      queue->FireWake();
     }
   }
   // Readers still waiting for the head learn the outcome instead.
@@ -310,6 +360,7 @@ size_t Broadcaster::LargestCuttable() {
 }
 
 bool Broadcaster::CutOffLargest() {
+  bool follower = false;
   {
     std::lock_guard lock(mu_);
     ChunkQueue* largest = nullptr;
@@ -322,9 +373,14 @@ bool Broadcaster::CutOffLargest() {
       }
     }
     if (largest == nullptr) return false;
+    follower = largest->follower_;
     CutOffWhere([&](ChunkQueue& queue) { return &queue == largest; });
   }
-  log::Warn("Disconnecting slow consumer from broadcast (memory bound)");
+  if (follower) {
+    LogFollowersCut(1, "memory bound");
+  } else {
+    log::Warn("Disconnecting slow consumer from broadcast (memory bound)");
+  }
   // Its fetch may have been waiting for it.
   wake_->Wake();
   return true;

@@ -8,7 +8,9 @@
 // released at once, and its reader gets ErrSlowConsumer. The queue keeps one place beyond its data
 // places for the final item, so an outcome is never lost to a full queue.
 //
-// Readers are clients (Subscribe) or fills (SubscribeFill). Pacing: before each piece the producer
+// Readers are clients (Subscribe), fills (SubscribeFill), or followers (SubscribeFollower): a
+// client that the producer wrote itself until its socket took nothing, handed to its connection
+// with a listener that joins mid-body and follows like a fill. Pacing: before each piece the producer
 // waits (WaitForPace) until the fastest client has room, that is until one client's queue holds
 // less than the lead (a few MiB of chunk memory); so a fetch runs at the pace of its fastest
 // client, and a slower client falls behind within its window and is then cut off. A slow client
@@ -40,6 +42,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,8 +97,16 @@ class Broadcaster;
 // A listener's queue as its reader sees it. Only the broadcaster puts into it.
 class ChunkQueue {
  public:
-  ChunkQueue(size_t data_places, bool fill, bool always_paces)
-      : items_(data_places + 1), data_places_(data_places), fill_(fill), always_paces_(always_paces) {}
+  // Who reads a queue: a client, a fill, or a follower (a client that the producer wrote itself
+  // until its socket took nothing: it follows like a fill and never waits for one).
+  enum class Kind { kClient, kFill, kFollower };
+
+  ChunkQueue(size_t data_places, Kind kind, bool always_paces)
+      : items_(data_places + 1),
+        data_places_(data_places),
+        fill_(kind != Kind::kClient),
+        follower_(kind == Kind::kFollower),
+        always_paces_(always_paces) {}
   ChunkQueue(const ChunkQueue&) = delete;
   ChunkQueue& operator=(const ChunkQueue&) = delete;
 
@@ -103,19 +114,32 @@ class ChunkQueue {
   // Blocks until an item is queued. Nothing once the final item was taken or the listener was given
   // up, and nothing when `ctx` ends first (the listener stays subscribed).
   std::optional<Chunk> Receive(const Context& ctx);
+  // As Receive, without waiting: nothing when no item is queued now.
+  std::optional<Chunk> TryReceive();
+  // Calls `wake` once, from the producer's thread, as soon as an item is queued (or the queue
+  // ended) after this call; at once when one is queued already. A later call replaces it; dropping
+  // the queue's reader's interest is ClearWake.
+  void WakeOnItem(std::function<void()> wake);
+  void ClearWake();
 
  private:
   friend class Broadcaster;
   friend class Listener;
 
+  // Takes the next item; `ctx` null: without waiting.
+  std::optional<Chunk> Take(const Context* ctx);
   // Whether the producer may put the next piece without passing `lead` bytes or the data places.
   bool HasRoom(size_t lead) const;
   // Releases every queued data chunk. REQUIRES: nothing puts into the queue meanwhile.
   void ReleaseQueued();
+  // Calls the reader's wake, if one waits. Called by the producer after it put an item or ended
+  // the queue.
+  void FireWake();
 
   Channel<Chunk> items_;      // data_places_ data places plus one kept for the final item
   const size_t data_places_;  // chunks queued at most before the listener is cut off
-  const bool fill_;           // a fill: it follows the clients, and paces only without them
+  const bool fill_;           // a fill (or a follower): it follows the clients, and paces only without them
+  const bool follower_;       // a follower, which paces only with the fills when no client reads
   const bool always_paces_;   // a fill that sets the pace with the clients too
   std::atomic<size_t> queued_bytes_{0};  // chunk memory (Capacity) of the queued data chunks
   std::atomic<bool> drained_{false};     // the reader gave the listener up
@@ -125,6 +149,11 @@ class ChunkQueue {
   bool behind_ = false;
   // Wakes a producer that waits for the pace after each take (the broadcaster's wake).
   std::shared_ptr<struct ProducerWake> wake_;
+  // The reader's wake (WakeOnItem); `reader_waits_` says one is set, so the producer's puts skip
+  // the lock while none is.
+  std::mutex reader_wake_mu_;
+  std::function<void()> reader_wake_;
+  std::atomic<bool> reader_waits_{false};
 };
 
 class Listener {
@@ -182,6 +211,11 @@ class Broadcaster final : public ChunkHolder, public std::enable_shared_from_thi
   // them: a fetch that exists for its fill). `own_places` chunks beyond the window: a reader with a
   // queue of its own behind the listener is cut off only when it falls that much further behind.
   std::optional<Listener> SubscribeFill(size_t own_places = 0, bool always_paces = false);
+  // For the producer alone, between two pieces: a listener for its own client, written straight
+  // until now, that receives the pieces broadcast from here on. It follows like a fill (so a fill
+  // keeps the fetch going while it takes nothing) and is cut off a window behind, or for the bound,
+  // like a client. Nothing once the broadcast completed.
+  std::optional<Listener> SubscribeFollower();
 
   // Producer calls, in this order: SetHeaders at most once, Broadcast any number of times (each
   // after a WaitForRoom, or a WaitForPace), Complete exactly once (with an error unless SetHeaders
@@ -246,7 +280,7 @@ class Broadcaster final : public ChunkHolder, public std::enable_shared_from_thi
   friend class Listener;
   friend std::shared_ptr<Broadcaster> NewBroadcaster(const BroadcastLimits& limits);
 
-  std::optional<Listener> SubscribeAs(bool fill, size_t own_places, bool always_paces);
+  std::optional<Listener> SubscribeAs(ChunkQueue::Kind kind, size_t own_places, bool always_paces);
   // Marks `queue` drained; the producer drops every later piece for it. Idempotent.
   void Drain(ChunkQueue& queue);
   // The lead under the pool's present crowding.
@@ -263,6 +297,8 @@ class Broadcaster final : public ChunkHolder, public std::enable_shared_from_thi
   template <typename Pred>
   size_t CutOffWhere(Pred cut);
   Result<std::shared_ptr<const AnswerHead>> HeadOrOutcome() const;
+  // Records followers cut off (for `why`); their clients may go on from the cache.
+  static void LogFollowersCut(size_t count, std::string_view why);
 
   const size_t channel_buffer_;
   const size_t lead_;

@@ -1,5 +1,6 @@
 #include "proxy/broadcast/broadcaster.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -521,6 +522,58 @@ TEST(Broadcaster, TheClientsSetThePaceAndTheFillsOnlyWithoutThem) {
     ctx->Cancel();  // a wait could only end in failure
     EXPECT_EQ(!b->WaitForPace(*ctx).has_value(), c.waits);
   }
+}
+
+// The producer's own client, handed over mid-body: its listener gets the pieces from there on,
+// never holds the fetch back while a fill reads, is cut off a window behind (a debug record, not
+// the slow consumer's warning), and its reader is woken for every item it did not wait in vain for.
+TEST(Broadcaster, AFollowerJoinsMidBodyFollowsTheFillAndIsWokenForItsItems) {
+  kav::testing::LogCapture logs;
+  auto b = NewBroadcaster(2);
+  std::optional<Listener> fill = b->SubscribeFill();
+  ASSERT_TRUE(fill);
+  b->SetDirectClient(true);
+  b->SetHeaders(200, SomeHeaders());
+  b->Broadcast("written straight");
+  (void)fill->Chunks().Receive(*Background());
+  ASSERT_FALSE(b->Subscribe()) << "clients join only before the body";
+  std::optional<Listener> follower = b->SubscribeFollower();
+  ASSERT_TRUE(follower);
+  b->SetDirectClient(false);
+
+  std::atomic<int> wakes{0};
+  follower->Chunks().WakeOnItem([&] { ++wakes; });
+  EXPECT_FALSE(follower->Chunks().TryReceive()) << "nothing before its first piece";
+  EXPECT_EQ(wakes.load(), 0);
+  b->Broadcast("a");
+  EXPECT_EQ(wakes.load(), 1);
+  b->Broadcast("b");
+  EXPECT_EQ(wakes.load(), 1) << "a wake is called once";
+  std::optional<Chunk> first = follower->Chunks().TryReceive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Bytes(), "a");
+  follower->Chunks().WakeOnItem([&] { ++wakes; });
+  EXPECT_EQ(wakes.load(), 2) << "an item already queued wakes at once";
+
+  // The fill keeps up and the follower takes nothing: the fetch goes on past its window.
+  for (std::string_view piece : {"c", "d", "e"}) {
+    while (fill->Chunks().TryReceive()) {
+    }
+    ContextPtr ctx = WithCancel(Background());
+    ctx->Cancel();  // a wait could only end in failure
+    ASSERT_TRUE(b->WaitForPace(*ctx).has_value()) << "the follower holds the fetch back at " << piece;
+    follower->Chunks().WakeOnItem([&] { ++wakes; });
+    b->Broadcast(piece);
+  }
+  b->Complete(std::nullopt);
+  Received got = ReceiveAll(*follower);
+  EXPECT_TRUE(got.final_seen);
+  ASSERT_TRUE(got.outcome);
+  EXPECT_TRUE(Is(*got.outcome, ErrSlowConsumer()));
+  EXPECT_EQ(got.Body(), "") << "what it held went at the cut";
+  EXPECT_TRUE(logs.WithMessage(kSlowConsumerLog).empty()) << logs.All();
+  EXPECT_EQ(logs.WithMessage("Handed-over client left the broadcast").size(), 1u) << logs.All();
+  EXPECT_GE(wakes.load(), 4);
 }
 
 TEST(Broadcaster, WithoutAReaderWithRoomToWaitForTheProducerNeverWaits) {
