@@ -65,7 +65,10 @@ class BudgetedValue final : public Reader {
   kav::Result<size_t> Read(std::span<char> buf) override {
     if (admitting_) reservation_.Settle();
     kav::Result<size_t> n = value_.Read(buf);
-    if (!n) return n;
+    if (!n) {
+      source_failed_ = true;
+      return n;
+    }
     read_ += static_cast<int64_t>(*n);
     if (limit_ > 0 && read_ > limit_) return kav::Fail(ErrValueOverBudget());
     if (admitting_) reservation_.Add(static_cast<int64_t>(*n));
@@ -76,14 +79,27 @@ class BudgetedValue final : public Reader {
     reservation_.Add(unwritten);
     admitting_ = true;
   }
+  // Whether the caller's stream failed (it was cut off, or its context ended): no fault of the
+  // store's, so it is no error record of the store's either.
+  bool SourceFailed() const { return source_failed_; }
 
  private:
   Reader& value_;
   const int64_t limit_;  // <= 0: none
   BudgetReservation& reservation_;
   bool admitting_ = false;
+  bool source_failed_ = false;
   int64_t read_ = 0;
 };
+
+// Records a Put that failed on `what`: at error level, unless the caller's value stream failed.
+void LogPutFailure(const BudgetedValue& value, std::string_view what, std::string_view key, const kav::Error& err) {
+  if (value.SourceFailed()) {
+    log::Debug("storage.Put: the value's stream failed", {{"key", key}, {"error", err}});
+  } else {
+    log::Error(what, {{"key", key}, {"error", err}});
+  }
+}
 
 // A stream of `window` of a stored file value, positioned at the window's first byte without
 // reading the bytes before it.
@@ -121,7 +137,7 @@ kav::Result<void> StorageEngine::Put(std::string_view key, Reader& any_value, in
   if (!head_size) {
     metrics.Count("error");
     metrics.CountError("io");
-    log::Error("storage.Put: failed to read value", {{"key", key}, {"error", head_size.error()}});
+    LogPutFailure(value, "storage.Put: failed to read value", key, head_size.error());
     return kav::Fail(NewIOError("Put", key, head_size.error()));
   }
 
@@ -148,8 +164,7 @@ kav::Result<void> StorageEngine::Put(std::string_view key, Reader& any_value, in
     if (!written) {
       metrics.Count("error");
       metrics.CountError("file");
-      log::Error("storage.Put: failed to write to segment",
-                 {{"key", key}, {"error", written.error()}});
+      LogPutFailure(value, "storage.Put: failed to write to segment", key, written.error());
       kav::Error failure = ClassifyRawWriteFailure(key, written.error());
       // Dead segment entries are what deletes leave on a full volume: reclaim them now.
       if (GetType(failure) == ErrorType::kTypeStorageFull) RequestReclaim();

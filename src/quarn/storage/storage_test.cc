@@ -14,6 +14,7 @@
 #include "base/sync.h"
 #include "quarn/storage/io/errors.h"
 #include "quarn/storage/testing/storage_testing.h"
+#include "support/log_capture.h"
 
 namespace quarn::storage {
 namespace {
@@ -370,7 +371,10 @@ class FailingReader final : public Reader {
   size_t good_;
 };
 
+// The caller's stream failing (a fill cut off, a client gone) is no fault of the store's: nothing is
+// stored, and no error record says otherwise.
 TEST_F(StorageTest, AFailingBodyStoresNothing) {
+  kav::testing::LogCapture logs;
   for (size_t good : {size_t{10}, size_t{1} << 20}) {
     SCOPED_TRACE(good);
     FailingReader body(good);
@@ -379,6 +383,8 @@ TEST_F(StorageTest, AFailingBodyStoresNothing) {
     EXPECT_EQ(KindOf(put.error()), ErrorType::kTypeIO);
     EXPECT_FALSE(IsRetryable(put.error()));
   }
+  EXPECT_FALSE(logs.Contains(R"("level":"error")")) << logs.All();
+  EXPECT_EQ(logs.WithMessage("storage.Put: the value's stream failed").size(), 2u) << logs.All();
   EXPECT_FALSE(Record("k"));
   EXPECT_TRUE(FilesIn(FilesDir()).empty());
 }
