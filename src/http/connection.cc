@@ -335,8 +335,10 @@ bool Connection::SendHandedOff(uint32_t events) {
     return false;
   }
   for (;;) {
-    // Pulled only once what is held is out: a waiting connection holds about one pull.
-    if (!outbound_.Empty()) {
+    // Pulled only once what is held is out: a waiting connection holds about one pull. The last
+    // bytes go only after the source's end.
+    const bool ended = handed_off_ == nullptr;
+    if (!outbound_.Empty() && (ended || !handed_off_->AllGiven())) {
       auto sent = outbound_.TrySend(*transport_);
       if (!sent) {
         log::Debug("http: response not delivered", {{"remote", remote_addr_}, {"error", sent.error()}});
@@ -344,10 +346,15 @@ bool Connection::SendHandedOff(uint32_t events) {
         return false;
       }
       if (!*sent) {
-        (void)ArmOrEnd(outbound_.Wants(*transport_) == Transport::Want::kRead ? EPOLLIN : EPOLLOUT);
+        if (ended) {
+          Park(keep_open_after_parked_);  // the rest as the end of any response
+        } else {
+          (void)ArmOrEnd(outbound_.Wants(*transport_) == Transport::Want::kRead ? EPOLLIN : EPOLLOUT);
+        }
         return false;
       }
     }
+    if (ended) return true;
     auto pulled = handed_off_->Pull(outbound_);
     if (!pulled) {
       log::Debug("http: response body broke off", {{"remote", remote_addr_}, {"error", pulled.error()}});
@@ -358,12 +365,10 @@ bool Connection::SendHandedOff(uint32_t events) {
       case BodySource::Pulled::kMore:
         break;
       case BodySource::Pulled::kEnd:
-        handed_off_.reset();
-        if (outbound_.Empty()) return true;
-        Park(keep_open_after_parked_);
-        return false;
+        handed_off_.reset();  // no wake of it comes after this
+        break;
       case BodySource::Pulled::kWait:
-        if (!outbound_.Empty()) break;  // bytes came with it: they go first
+        if (!outbound_.Empty() && !handed_off_->AllGiven()) break;  // bytes came with it: they go first
         // Armed before the wait is published: a wake after it finds the socket armed to be
         // re-armed. A TLS socket armed for writability would fire at once: it waits for a
         // hang-up alone, and the wake arms it for writability. A plain one is edge-triggered, so

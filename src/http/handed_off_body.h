@@ -4,6 +4,9 @@
 // owes, so that a source that gives more or ends early never makes a body that looks whole; and
 // the source's wakes turned into a run of the connection's step.
 //
+// The last bytes wait in the Outbound for the source's end: a source that gives more after them, or
+// breaks off, must not leave the client with a body that looks whole.
+//
 // Waiting without a thread and without losing a wake: after a pull finds nothing, the connection
 // arms its socket to wait (for a hang-up, or for writability where that fires only on an edge)
 // and then calls BeginWait. A wake that comes before BeginWait makes it fail (the connection
@@ -37,7 +40,9 @@ class HandedOffBody {
   // Pulls once into `out`. kEnd only when every owed byte was given; an error when the source
   // broke off, gave more than owed, or ended short. Not again after kEnd or an error.
   Result<BodySource::Pulled> Pull(Outbound& out);
-  // After a kWait with nothing held, once the connection is armed to wait: true when the wait
+  // True once every owed byte was given: what follows must be the end.
+  bool AllGiven() const { return owed_ == 0; }
+  // After a kWait with nothing held (or all given), once the connection is armed to wait: true when the wait
   // stands (a wake will run the step), false when a wake came since the last Pull.
   bool BeginWait();
 
