@@ -168,7 +168,10 @@ Connection::Connection(ServerCore& core, std::unique_ptr<Transport> transport,
       reader_(*transport_, core.options.max_header_bytes),
       trigger_(transport_->IsTls() ? EventLoops::Trigger::kOnce : EventLoops::Trigger::kEdge) {}
 
-Connection::~Connection() { core_.loops.Forget(this); }
+Connection::~Connection() {
+  handed_off_.reset();  // no wake of its source re-arms the socket from here on
+  core_.loops.Forget(this);
+}
 
 void Connection::Start() {
   const ServerOptions& options = core_.options;
@@ -187,17 +190,21 @@ void Connection::Start() {
   Arm(EPOLLIN);
 }
 
-void Connection::Arm(uint32_t events) {
-  // Nothing of this object may be touched after a successful Arm: a loop thread may own it.
+bool Connection::ArmOrEnd(uint32_t events) {
+  // Outside a step of its own (the first arming), nothing of this object may be touched after a
+  // successful Arm: a loop thread may own it.
   auto armed = core_.loops.Arm(transport_->Fd(), this, events, trigger_);
   if (!armed) {
     log::Error("http: cannot wait on connection", {{"remote", remote_addr_}, {"error", armed.error()}});
     Destroy();
+    return false;
   }
+  return true;
 }
 
-void Connection::OnReady(uint32_t) {
+void Connection::OnReady(uint32_t events) {
   if (handshaking_) return ContinueHandshake();
+  if (handed_off_) return ContinueHandedOff(events);
   if (parked_) return ContinueParked();
   ContinueHead();
 }
@@ -238,13 +245,16 @@ void Connection::RunRequests(Result<RequestHead> head) {
   for (;;) {
     request_started_ = false;
     const bool keep_open = ServeOneRequest(std::move(head));
-    if (!outbound_.Empty()) {
-      // The client may be slow to take the answer: the request's parser and read buffer go while
-      // it waits.
+    if (handed_off_ || !outbound_.Empty()) {
+      // The client may be slow to take the answer, or its source to give it: the request's parser
+      // and read buffer go while it waits.
       reader_.ReleaseBetweenRequests();
-      return Park(keep_open);
+      keep_open_after_parked_ = keep_open;
+      if (!handed_off_) return Park(keep_open);
+      if (!SendHandedOff(0)) return;
+      watch_->SetWriteDeadline(std::nullopt);
     }
-    if (!keep_open) return Finish();
+    if (!keep_open || watch_->Closed()) return Finish();
     std::optional<Result<RequestHead>> next = NextPipelinedHead();
     if (!next) return;
     head = std::move(*next);
@@ -300,10 +310,74 @@ void Connection::ContinueParked() {
     return Destroy();
   }
   if (!*sent) return Park(keep_open_after_parked_);
+  AfterResponse(keep_open_after_parked_);
+}
+
+void Connection::AfterResponse(bool keep_open) {
   parked_ = false;
   watch_->SetWriteDeadline(std::nullopt);
-  if (!keep_open_after_parked_ || watch_->Closed()) return Finish();
+  if (!keep_open || watch_->Closed()) return Finish();
   if (std::optional<Result<RequestHead>> next = NextPipelinedHead()) RunRequests(std::move(*next));
+}
+
+void Connection::ContinueHandedOff(uint32_t events) {
+  if (SendHandedOff(events)) AfterResponse(keep_open_after_parked_);
+}
+
+// The write deadline of the response runs on, as for a parked one: its shutdown of the socket, a
+// client gone, and Close come as a hang-up, also while the source has nothing. Whatever breaks
+// the body closes the connection before the declared length is complete, so the client sees a
+// truncated transfer.
+bool Connection::SendHandedOff(uint32_t events) {
+  if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+    log::Debug("http: response not delivered", {{"remote", remote_addr_}, {"error", "connection closed"}});
+    Destroy();
+    return false;
+  }
+  for (;;) {
+    // Pulled only once what is held is out: a waiting connection holds about one pull. The last
+    // bytes go only after the source's end.
+    const bool ended = handed_off_ == nullptr;
+    if (!outbound_.Empty() && (ended || !handed_off_->AllGiven())) {
+      auto sent = outbound_.TrySend(*transport_);
+      if (!sent) {
+        log::Debug("http: response not delivered", {{"remote", remote_addr_}, {"error", sent.error()}});
+        Destroy();
+        return false;
+      }
+      if (!*sent) {
+        if (ended) {
+          Park(keep_open_after_parked_);  // the rest as the end of any response
+        } else {
+          (void)ArmOrEnd(outbound_.Wants(*transport_) == Transport::Want::kRead ? EPOLLIN : EPOLLOUT);
+        }
+        return false;
+      }
+    }
+    if (ended) return true;
+    auto pulled = handed_off_->Pull(outbound_);
+    if (!pulled) {
+      log::Debug("http: response body broke off", {{"remote", remote_addr_}, {"error", pulled.error()}});
+      Destroy();
+      return false;
+    }
+    switch (*pulled) {
+      case BodySource::Pulled::kMore:
+        break;
+      case BodySource::Pulled::kEnd:
+        handed_off_.reset();  // no wake of it comes after this
+        break;
+      case BodySource::Pulled::kWait:
+        if (!outbound_.Empty() && !handed_off_->AllGiven()) break;  // bytes came with it: they go first
+        // Armed before the wait is published: a wake after it finds the socket armed to be
+        // re-armed. A TLS socket armed for writability would fire at once: it waits for a
+        // hang-up alone, and the wake arms it for writability. A plain one is edge-triggered, so
+        // its arming for writability fires only on an edge, and the wake makes one.
+        if (!ArmOrEnd(trigger_ == EventLoops::Trigger::kEdge ? uint32_t{EPOLLOUT} : uint32_t{0})) return false;
+        if (handed_off_->BeginWait()) return false;
+        break;  // a wake came meanwhile
+    }
+  }
 }
 
 void Connection::WaitForNextRequest() {
@@ -382,8 +456,14 @@ bool Connection::ServeOneRequest(Result<RequestHead> head) {
   auto finished = writer.Finish();
   RecycleRequestHeaders(std::move(req.headers));
   if (writer.Failed()) outbound_.Clear();  // the socket is gone: nothing held can follow
-  // With bytes still held, the write deadline runs on until they are out.
-  if (outbound_.Empty()) watch.SetWriteDeadline(std::nullopt);
+  // A body handed off goes on from the loops, unless the response broke (then its source goes
+  // here, and the connection closes).
+  if (std::unique_ptr<BodySource> source = writer.TakeHandedOff(); source && finished && !writer.Failed()) {
+    handed_off_ = std::make_unique<HandedOffBody>(std::move(source), writer.BodyOwed(),
+                                                  core_.loops.WakerFor(*this, trigger_));
+  }
+  // With bytes still held or owed, the write deadline runs on until they are out.
+  if (outbound_.Empty() && !handed_off_) watch.SetWriteDeadline(std::nullopt);
   unread_body_ = !reader_.BodyDone();
   return finished.has_value() && !writer.CloseAfterReply() && !unread_body_ && !watch.Closed();
 }

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "http/connection_table.h"
 #include "http/event_loop.h"
+#include "http/handed_off_body.h"
 #include "http/handler.h"
 #include "http/listener.h"
 #include "http/outbound.h"
@@ -57,7 +58,9 @@ class Connection final : public Pollable {
   void ContinueHandshake();
   void ContinueHead();
   // Waits on the loops for `events`; ends the connection when it cannot be armed.
-  void Arm(uint32_t events);
+  void Arm(uint32_t events) { (void)ArmOrEnd(events); }
+  // Arm; false when the connection ended instead.
+  bool ArmOrEnd(uint32_t events);
   // Waits on the loops for the next request, or ends the connection when the server stops.
   void WaitForNextRequest();
   // Serves the request and any pipelined after it, then waits for the next or closes.
@@ -70,6 +73,13 @@ class Connection final : public Pollable {
   // becomes of the connection once it is out.
   void Park(bool keep_open);
   void ContinueParked();
+  // Sends the body a handler handed off, pulling from its source as the socket takes bytes: true
+  // once it is complete and out; false when the connection now waits on the loops (for the socket
+  // or the source) or has ended (a broken body, a client gone).
+  bool SendHandedOff(uint32_t events);
+  void ContinueHandedOff(uint32_t events);
+  // The response is out: serves or waits for the next request, or closes.
+  void AfterResponse(bool keep_open);
   // Closes in order after a reply when the client may still be sending, then destroys.
   void Finish();
   void Destroy();
@@ -82,6 +92,9 @@ class Connection final : public Pollable {
   const std::string remote_addr_;
   RequestReader reader_;
   Outbound outbound_;  // the end of the response the socket has not taken yet
+  // The rest of the body of the response being sent, while its handler's source owes some. After
+  // the transport and the watch: destroyed first, since its source's wake re-arms the socket.
+  std::unique_ptr<HandedOffBody> handed_off_;
   ConnectionTable::Handle slot_{};
   // Plain sockets stay armed (edge-triggered): a request read to its end and answered at once
   // costs no epoll_ctl. TLS may leave bytes in the socket that its reads did not ask for, so it
@@ -91,7 +104,7 @@ class Connection final : public Pollable {
   bool request_started_ = false;  // bytes of the next request have arrived
   bool unread_body_ = false;
   bool parked_ = false;           // waits for the socket to take the outbound bytes
-  bool keep_open_after_parked_ = false;
+  bool keep_open_after_parked_ = false;  // also after a handed-off body
 };
 
 }  // namespace kav::http

@@ -506,6 +506,24 @@ Result<void> EventLoops::Arm(int fd, Pollable* target, uint32_t events, Trigger 
   return {};
 }
 
+EventLoops::Waker EventLoops::WakerFor(const Pollable& target, Trigger trigger) const {
+  Waker waker;
+  waker.epoll_fd_ = state_->epoll_fd;
+  waker.fd_ = target.fd_;
+  waker.token_ = Token(target.generation_, target.gate_ - 1);
+  waker.edge_ = trigger == Trigger::kEdge;
+  return waker;
+}
+
+// The same re-arming as Arm's, without its bookkeeping: that belongs to the step's thread. The
+// kernel orders this against the step's own epoll_ctl calls, and the gate orders the steps.
+void EventLoops::Waker::Wake() const noexcept {
+  epoll_event ev{};
+  ev.events = EPOLLOUT | (edge_ ? uint32_t{EPOLLET} : uint32_t{EPOLLONESHOT});
+  ev.data.u64 = token_;
+  (void)::syscall(SYS_epoll_ctl, epoll_fd_, EPOLL_CTL_MOD, fd_, &ev);
+}
+
 void EventLoops::Forget(Pollable* target) {
   if (target->gate_ == 0) return;
   const uint32_t index = target->gate_ - 1;

@@ -81,13 +81,32 @@ class EventLoops {
   EventLoops& operator=(const EventLoops&) = delete;
 
   enum class Trigger { kOnce, kEdge };
-  // Arms `fd` for `events` (EPOLLIN or EPOLLOUT); the first call registers it, and every later one
+  // Arms `fd` for `events` (EPOLLIN, EPOLLOUT, or 0 for a hang-up or an error alone); the first call registers it, and every later one
   // must name the same socket. From a thread that does not run the object's step (the first arming), the caller
   // must not touch `target` after success: a worker may run it already. A worker's step keeps the
   // object until the step returns. A wait for EPOLLIN also ends when the peer shuts its side; a wait
   // for EPOLLOUT does not (a client may stop sending and go on reading), only when the connection
   // fails. With kEdge, arming again for the events armed already makes no system call.
   Result<void> Arm(int fd, Pollable* target, uint32_t events, Trigger trigger = Trigger::kOnce);
+  // Has the step of an armed object run again soon, from any thread, by arming its socket afresh
+  // for writability with its trigger: epoll reports that at once when the socket has room (and
+  // once it has, when it has none). Wake touches nothing of the object and never blocks; an event
+  // it causes after the object was forgotten is dropped. Made by the thread that runs the object's
+  // step, once the object was armed. The owner must see to it that no Wake runs once the socket
+  // may close, and that a Wake that comes late (the step moved on) is harmless: one extra step, or
+  // the socket's arming for writability overwritten by the same with this trigger.
+  class Waker {
+   public:
+    void Wake() const noexcept;
+
+   private:
+    friend class EventLoops;
+    int epoll_fd_ = -1;
+    int fd_ = -1;
+    uint64_t token_ = 0;
+    bool edge_ = false;
+  };
+  Waker WakerFor(const Pollable& target, Trigger trigger) const;
   // Takes an armed object out before it is deleted (and before its socket closes): events still
   // on their way for it are dropped. From the thread that runs its step, or once the loops have
   // stopped. Nothing for an object never armed.

@@ -16,11 +16,13 @@ void Outbound::HoldBytes(std::span<const std::span<const char>> pieces) {
   for (std::span<const char> piece : pieces) bytes.append(piece.data(), piece.size());
   if (bytes.empty()) return;
   held_bytes_ += bytes.size();
+  added_bytes_ += bytes.size();
   segments_.push_back(Segment{.bytes = std::move(bytes), .sent = 0, .file = std::nullopt});
 }
 
 void Outbound::HoldFile(FileRange range) {
   if (range.length <= 0) return;
+  added_bytes_ += static_cast<uint64_t>(range.length);
   segments_.push_back(Segment{.bytes = {}, .sent = 0, .file = std::move(range)});
 }
 

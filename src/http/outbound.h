@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,9 @@ class Outbound {
   bool Empty() const { return segments_.empty(); }
   // Bytes held as copies (file ranges not counted).
   size_t HeldBytes() const { return held_bytes_; }
+  // Bytes held since the Outbound was made, copies and file ranges alike (sent or not): what
+  // a producer added is the difference across its call.
+  uint64_t AddedBytes() const { return added_bytes_; }
   // Holds copies of the pieces behind what is held.
   void HoldBytes(std::span<const std::span<const char>> pieces);
   // Holds the range behind what is held; `range.keep_alive` must keep its file open.
@@ -54,6 +58,7 @@ class Outbound {
   // Few at a time (a head, a body, a last chunk); no allocation while empty, as most are.
   std::vector<Segment> segments_;
   size_t held_bytes_ = 0;
+  uint64_t added_bytes_ = 0;
 };
 
 }  // namespace kav::http

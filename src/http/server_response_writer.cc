@@ -125,6 +125,7 @@ Result<void> ServerResponseWriter::CheckUsable() const {
 
 Result<void> ServerResponseWriter::CheckWritable() const {
   if (aborted_) return Fail("http: response aborted");
+  if (handed_off_once_) return Fail("http: response body handed off");
   return CheckUsable();
 }
 
@@ -155,6 +156,28 @@ Result<void> ServerResponseWriter::Flush() {
   if (status_ == 0) WriteHeader(200);
   if (!head_sent_) KAV_RETURN_IF_ERROR(SendHead(false));
   return FlushOut(Waiting::kWait);
+}
+
+Result<void> ServerResponseWriter::FlushWithoutWaiting() {
+  KAV_RETURN_IF_ERROR(CheckWritable());
+  if (status_ == 0) WriteHeader(200);
+  if (!head_sent_) KAV_RETURN_IF_ERROR(SendHead(false));
+  return FlushOut(Waiting::kNever);
+}
+
+std::unique_ptr<BodySource> ServerResponseWriter::HandOff(std::unique_ptr<BodySource> source) {
+  if (!source || handed_off_once_ || aborted_ || failed_ || status_ == 0 || !BodyAllowed(status_, method_)) {
+    return source;
+  }
+  // Before the head the framing is not fixed yet: it will be the declared length.
+  const bool owes = head_sent_ ? framing_ == Framing::kLength && remaining_ > 0
+                               : declared_length_.has_value() && written_ < *declared_length_;
+  if (!owes) return source;
+  if (!head_sent_ && !SendHead(false)) return source;
+  if (!FlushOut(Waiting::kNever)) return source;
+  handed_off_once_ = true;
+  handed_off_ = std::move(source);
+  return nullptr;
 }
 
 Result<void> ServerResponseWriter::SendFile(const FileRange& range) {
@@ -243,8 +266,8 @@ Result<void> ServerResponseWriter::Finish() {
   if (framing_ == Framing::kChunked) out_ += "0\r\n\r\n";
   KAV_RETURN_IF_ERROR(FlushOut());
   // A handler that wrote less than it declared leaves the client waiting for the rest; only
-  // closing the connection tells it the body ended short.
-  if (framing_ == Framing::kLength && remaining_ > 0) close_after_reply_ = true;
+  // closing the connection tells it the body ended short. A handed-off body's source owes them.
+  if (framing_ == Framing::kLength && remaining_ > 0 && !handed_off_once_) close_after_reply_ = true;
   return {};
 }
 
@@ -387,7 +410,8 @@ Result<void> ServerResponseWriter::Send(std::span<const std::span<const char>> p
   KAV_RETURN_IF_ERROR(CheckUsable());
   PendingPieces left(pieces);
   if (!outbound_.Empty()) {
-    if (waiting == Waiting::kMayHold && outbound_.HeldBytes() + left.Bytes() <= kHoldLimit) {
+    if (waiting == Waiting::kNever ||
+        (waiting == Waiting::kMayHold && outbound_.HeldBytes() + left.Bytes() <= kHoldLimit)) {
       outbound_.HoldBytes(left.Left());
       return {};
     }
@@ -400,7 +424,7 @@ Result<void> ServerResponseWriter::Send(std::span<const std::span<const char>> p
     left.Consume(*n);
   }
   if (left.Empty()) return {};
-  if (waiting == Waiting::kMayHold && left.Bytes() <= kHoldLimit) {
+  if (waiting == Waiting::kNever || (waiting == Waiting::kMayHold && left.Bytes() <= kHoldLimit)) {
     outbound_.HoldBytes(left.Left());
     return {};
   }

@@ -61,6 +61,20 @@ class ServerResponseWriter final : public ResponseWriter {
   Result<void> SendFile(const FileRange& range) override;
   void Abort() override { aborted_ = true; }
   bool Aborted() const { return aborted_; }
+  // Never waits for the socket (only, before the head, for an unread request body to settle, as
+  // every first send does): what the socket cannot take is held whatever is held already. A Write
+  // after it waits while more than kHoldLimit is held, so what is held stays bounded.
+  Result<void> FlushWithoutWaiting() override;
+  bool Holding() const override { return !outbound_.Empty(); }
+  // Takes the source for a committed response framed by its declared Content-Length, to anything
+  // but HEAD, with bytes still owed, nothing aborted or failed, and nothing handed off before; the
+  // head and what is staged go into the Outbound (or out, as far as the socket takes them now)
+  // first, without waiting. The connection pulls the owed bytes from the source once the handler
+  // has returned (TakeHandedOff); Finish then does not count them as missing.
+  std::unique_ptr<BodySource> HandOff(std::unique_ptr<BodySource> source) override;
+  // The source taken by HandOff (once), and the body bytes it owes.
+  std::unique_ptr<BodySource> TakeHandedOff() { return std::move(handed_off_); }
+  uint64_t BodyOwed() const { return framing_ == Framing::kLength ? static_cast<uint64_t>(remaining_) : 0; }
 
   // Sends the 100 Continue interim answer, unless the final head is already decided.
   // Returns whether it was sent.
@@ -82,8 +96,9 @@ class ServerResponseWriter final : public ResponseWriter {
   void BuildHead(bool handler_done);
   // `last`: nothing more follows, so nothing is gained by staging the bytes for a later send.
   Result<void> WriteBody(std::span<const char> data, bool last = false);
-  // How a send treats a socket that cannot take the bytes now.
-  enum class Waiting { kMayHold, kWait };
+  // How a send treats a socket that cannot take the bytes now: holds them whatever is held
+  // already, holds them while at most kHoldLimit is held, or waits.
+  enum class Waiting { kNever, kMayHold, kWait };
   Result<void> FlushOut(Waiting waiting = Waiting::kMayHold);
   Result<void> Send(std::span<const std::span<const char>> pieces, Waiting waiting = Waiting::kMayHold);
   // Sends what is staged and then a file range, in one send where the transport can (so a head
@@ -128,6 +143,8 @@ class ServerResponseWriter final : public ResponseWriter {
   uint64_t written_ = 0;      // body bytes accepted from Write
   std::optional<Error> failed_;  // the first write failure; every later write returns it
   bool aborted_ = false;         // the handler gave up after committing: never complete the body
+  bool handed_off_once_ = false;  // the rest of the body belongs to a source: nothing more is written
+  std::unique_ptr<BodySource> handed_off_;  // until the connection takes it
 };
 
 }  // namespace kav::http

@@ -23,8 +23,8 @@
 #include "http/event_loop.h"
 #include "http/server_response_writer.h"
 #include "http/testing/raw_client.h"
+#include "http/testing/slow_client.h"
 #include "http/tls_transport.h"
-#include "support/test_ca.h"
 #include "support/thread_wait.h"
 #include "support/wait_until.h"
 
@@ -33,6 +33,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using kav::testing::WaitUntil;
+using testing::Get;
+using testing::kTransports;
+using testing::SlowClient;
+using testing::Transports;
 
 constexpr auto kBound = 10s;
 constexpr size_t kFileSize = 4 << 20;
@@ -128,157 +132,6 @@ class SlowClientServer {
   std::atomic<int> returned_{0};
   testing::RunningServer server_;  // last: stopped before what its handler uses
 };
-
-// A client with a small receive window, plain or TLS, that reads only when told to. Every read is
-// bounded by a receive time-out.
-class SlowClient {
- public:
-  struct Answer {
-    std::string head;
-    std::string body;
-  };
-
-  SlowClient(int port, SSL_CTX* tls = nullptr) {
-    fd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int window = 4096;
-    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    timeval timeout{10, 0};
-    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      throw std::runtime_error("connect");
-    }
-    if (tls != nullptr) {
-      ssl_.reset(SSL_new(tls));
-      SSL_set_fd(ssl_.get(), fd_.Get());
-      if (SSL_connect(ssl_.get()) != 1) throw std::runtime_error("TLS handshake");
-    }
-  }
-
-  bool Send(std::string_view data) {
-    if (ssl_) return SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
-    return ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-  }
-
-  // The next answer, its body by its Content-Length or chunked; nothing when it does not come whole.
-  std::optional<Answer> Read() {
-    std::optional<std::string> head = Take("\r\n\r\n");
-    if (!head) return std::nullopt;
-    Answer answer{std::move(*head), {}};
-    const size_t at = answer.head.find("Content-Length: ");
-    if (at != std::string::npos) {
-      size_t length = 0;
-      std::from_chars(answer.head.data() + at + 16, answer.head.data() + answer.head.size(), length);
-      std::optional<std::string> body = TakeBytes(length);
-      if (!body) return std::nullopt;
-      answer.body = std::move(*body);
-      return answer;
-    }
-    if (answer.head.find("Transfer-Encoding: chunked") == std::string::npos) return std::nullopt;
-    for (;;) {
-      std::optional<std::string> line = Take("\r\n");
-      if (!line) return std::nullopt;
-      size_t size = 0;
-      if (std::from_chars(line->data(), line->data() + line->size(), size, 16).ec != std::errc()) return std::nullopt;
-      std::optional<std::string> chunk = TakeBytes(size + 2);
-      if (!chunk || !chunk->ends_with("\r\n")) return std::nullopt;
-      if (size == 0) return answer;
-      answer.body.append(*chunk, 0, size);
-    }
-  }
-
-  // Goes away with a reset, as a client that gives up does.
-  void Reset() {
-    linger reset{1, 0};
-    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ssl_.reset();
-    fd_ = UniqueFd();
-  }
-
- private:
-  // The bytes up to and including the next `end`.
-  std::optional<std::string> Take(std::string_view end) {
-    size_t at;
-    while ((at = buf_.find(end)) == std::string::npos) {
-      if (!Fill()) return std::nullopt;
-    }
-    return TakeBytes(at + end.size());
-  }
-
-  std::optional<std::string> TakeBytes(size_t n) {
-    while (buf_.size() < n) {
-      if (!Fill()) return std::nullopt;
-    }
-    std::string taken = buf_.substr(0, n);
-    buf_.erase(0, n);
-    return taken;
-  }
-
-  bool Fill() {
-    char chunk[64 * 1024];
-    const int n = ssl_ ? SSL_read(ssl_.get(), chunk, sizeof chunk)
-                       : static_cast<int>(::recv(fd_.Get(), chunk, sizeof chunk, 0));
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-  };
-  UniqueFd fd_;
-  std::unique_ptr<SSL, SslFree> ssl_;  // after fd_: freed first
-  std::string buf_;
-};
-
-std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
-
-// The server's certificate and a client context that trusts anything, for the TLS cases; made
-// once for the test binary.
-class TlsPair {
- public:
-  static const TlsPair& Shared() {
-    static const TlsPair pair;
-    return pair;
-  }
-  ~TlsPair() { SSL_CTX_free(client_); }
-
-  const std::shared_ptr<TlsContext>& server() const { return server_; }
-  SSL_CTX* client() const { return client_; }
-
- private:
-  TlsPair() : client_(SSL_CTX_new(TLS_client_method())) {
-    SSL_CTX_set_verify(client_, SSL_VERIFY_NONE, nullptr);
-    auto ca = kav::testing::TestCa::Create();
-    if (!ca) throw std::runtime_error("test CA: " + ca.error().What());
-    auto issued = (*ca)->Issue({"127.0.0.1"});
-    if (!issued) throw std::runtime_error("test certificate: " + issued.error().What());
-    auto loaded = TlsContext::Load(issued->cert, issued->key);
-    if (!loaded) throw std::runtime_error("TLS context: " + loaded.error().What());
-    server_ = *loaded;
-  }
-
-  std::shared_ptr<TlsContext> server_;
-  SSL_CTX* client_;
-};
-
-// The server side of each case: plain TCP or TLS.
-struct Transports {
-  std::string name;
-  bool tls;
-
-  ServerOptions Options(ServerOptions options = {}) const {
-    if (tls) options.tls = TlsPair::Shared().server();
-    return options;
-  }
-  std::unique_ptr<SlowClient> Connect(int port) const {
-    return std::make_unique<SlowClient>(port, tls ? TlsPair::Shared().client() : nullptr);
-  }
-};
-const Transports kTransports[] = {{"plain", false}, {"TLS", true}};
 
 // Many clients that ask for large answers and never read them: each answer waits on the loops,
 // its worker is free again, the worker count stays where it was, and a new client is answered.
