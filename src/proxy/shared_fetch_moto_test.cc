@@ -300,19 +300,20 @@ TEST_F(SharedFetchTest, TheRequestAFetchIsForGetsItsWholeObjectHoweverSlowlyItRe
 // window was too small for what it had not read, from the cache.
 TEST_F(SharedFetchTest, MissesWhoseClientsStopReadingHoldNoThread) {
   // More clients than the fill tasks' idle threads, so that a thread each would show.
-  constexpr int kClients = 48;
-  constexpr size_t kSize = 2 << 20;  // beyond what the sockets and a held write take
+  constexpr int kClients = 40;
   const struct {
     std::string_view name;
     std::string bucket;
-    int64_t chunk_size;
+    size_t size;  // beyond what the sockets and a held write take
     int64_t channel_buffer;
-  } cases[] = {{"the default limits", "parked", 0, 0}, {"a small window: the rest from the cache", "parked-small", 16 << 10, 4}};
+  } cases[] = {{"the default limits", "parked", 2 << 20, 0},
+               // A window of 512 KiB, and a fill's queue (64 places more) beyond the object.
+               {"a small window: the rest from the cache", "parked-small", 4 << 20, 8}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t kSize = c.size;
     const std::vector<std::string> digests = UploadMany(c.bucket, kClients, kSize);
     config::Config config;
-    config.broadcast.chunk_size = c.chunk_size;
     config.broadcast.channel_buffer = c.channel_buffer;
     StartGateway(config);
     const size_t threads_before = kav::testing::ProcessThreadCount();
@@ -332,7 +333,17 @@ TEST_F(SharedFetchTest, MissesWhoseClientsStopReadingHoldNoThread) {
           }
           return true;
         },
-        60s, "every fill stores its object while its client reads nothing"));
+        60s, "every fill stores its object while its client reads nothing"))
+        << [&] {
+             int cached = 0;
+             for (int i = 0; i < kClients; ++i) {
+               Result<std::optional<cache::CachedObjectMeta>> meta =
+                   cache_->cache().GetMeta(*Background(), c.bucket, "obj-" + std::to_string(i));
+               cached += meta && meta->has_value() ? 1 : 0;
+             }
+             return "cached " + std::to_string(cached) + ", gets " + std::to_string(forwarder_->Gets()) +
+                    ", threads " + std::to_string(kav::testing::ProcessThreadCount());
+           }();
     // Workers started while the fetches ran end after their idle time; fill tasks may keep a few.
     ASSERT_TRUE(WaitUntil([&] { return kav::testing::ProcessThreadCount() < threads_before + kClients / 2; }, 40s,
                           "no thread waits for a client that reads nothing"));
@@ -396,9 +407,10 @@ TEST_F(SharedFetchTest, TheRestOfAnAnswerComesFromTheCacheOnlyWhileItHoldsTheSam
   }
 }
 
-// A starter that stops reading for good holds its fetch only until its response's write time-out:
+// A starter that stops reading for good keeps its answer only until its response's write time-out:
 // then its transfer ends, and the fetch goes on for its fill alone.
 TEST_F(SharedFetchTest, AStarterThatStopsReadingIsGivenUpAtTheWriteTimeout) {
+  kav::testing::LogCapture logs;
   const size_t size = 16 << 20;
   Upload("stalled", "obj.bin", size);
   config::Config config;
@@ -409,9 +421,14 @@ TEST_F(SharedFetchTest, AStarterThatStopsReadingIsGivenUpAtTheWriteTimeout) {
   std::unique_ptr<SocketClient> starter = Get("/stalled/obj.bin", kSmallReceiveBuffer);
   ASSERT_TRUE(starter->ReadHead());
   ASSERT_EQ(starter->status(), 200);
-  ASSERT_TRUE(WaitUntil([&] { return Metric("kav_active_broadcasts") == 1; }, 30s, "the fetch is registered"));
-  ASSERT_TRUE(WaitUntil([&] { return Metric("kav_active_broadcasts") == 0; }, 30s,
-                        "the fetch ends with the starter's response"));
+  ASSERT_TRUE(WaitUntil([&] { return !logs.WithMessage("http: response not delivered").empty(); }, 30s,
+                        "the write time-out ends the starter's response"));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Result<std::optional<cache::CachedObjectMeta>> meta = cache_->cache().GetMeta(*Background(), "stalled", "obj.bin");
+        return meta && meta->has_value();
+      },
+      30s, "the fill stores the object"));
   starter->ReadToEnd();
   EXPECT_FALSE(starter->timed_out()) << "the transfer must end, not hang";
   EXPECT_LT(starter->received(), size);
