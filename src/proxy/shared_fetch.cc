@@ -209,10 +209,10 @@ Result<void> SharedFetcher::AnswerStraight(const ContextPtr& ctx, http::Response
                                            const std::shared_ptr<broadcast::Broadcaster>& broadcaster,
                                            BegunFill fill, std::string_view x_cache) {
   FetchAnswer out(w, answer.status_code, answer.headers, x_cache);
-  // With a fill to keep the fetch going, a client whose socket takes nothing is not waited for: it
-  // is handed to its connection, and the rest of the body goes on on a task.
+  // A client whose socket takes nothing is not waited for here: it is handed to its connection, and
+  // the rest of the body goes on on a task, at the fill's pace (without a fill, at the client's).
   std::function<bool()> stalled;
-  if (fill.task_ended && out.Declared()) {
+  if (out.Declared()) {
     out.WaitForSocket(false);
     stalled = [&out] { return out.Stalled(); };
   }
@@ -248,10 +248,12 @@ bool SharedFetcher::HandOver(FetchAnswer& out, const ObjectRef& object, const Up
       .etag = cache::MetaFromHTTPHeaders(object.bucket, object.key, answer.status_code, answer.headers).etag,
       .declared = out.Declared().value_or(0),
       .sent = out.Written()};
-  auto parked = std::make_unique<ParkedAnswer>(std::move(*follower), std::move(owed),
-                                               ParkedAnswer::FromCache{cache_, fill.task_ended});
+  std::optional<ParkedAnswer::FromCache> from_cache;
+  if (fill.task_ended) from_cache = ParkedAnswer::FromCache{cache_, fill.task_ended};
+  auto parked = std::make_unique<ParkedAnswer>(std::move(*follower), std::move(owed), std::move(from_cache));
   if (out.HandOff(std::move(parked)) != nullptr) return false;
-  // From here on the fill sets the pace, and the handed-over client follows within its window.
+  // From here on the fill sets the pace, and the handed-over client follows within its window; with
+  // no fill beside it, it sets the pace alone.
   broadcaster.SetDirectClient(false);
   return true;
 }
