@@ -147,15 +147,20 @@ bool Broadcaster::PaceAllows(bool* stalled_clients) const {
   const size_t lead = LeadNow();
   bool clients = false;
   bool fills = false;
+  bool cache_fills = false;  // fills other than followers
   for (const auto& queue : listeners_) {
     if (queue->drained_.load()) continue;
     (queue->fill_ ? fills : clients) = true;
+    cache_fills = cache_fills || (queue->fill_ && !queue->follower_);
   }
   // The clients set the pace; the fills follow them, unless they always pace, and set it alone
-  // when no client reads, neither a listener nor the producer's own.
+  // when no client reads, neither a listener nor the producer's own. A follower paces only
+  // without another fill: beside one, a follower with room would let the fetch run ahead of it.
   const bool fills_pace = !clients && !direct_client_;
   const auto sets_pace = [&](const ChunkQueue& queue) {
-    return !queue.drained_.load() && (!queue.fill_ || queue.always_paces_ || fills_pace);
+    if (queue.drained_.load()) return false;
+    if (!queue.fill_ || queue.always_paces_) return true;
+    return fills_pace && !(queue.follower_ && cache_fills);
   };
   if (stalled_clients != nullptr) *stalled_clients = clients && fills;
   bool any = false;
@@ -266,7 +271,6 @@ void Broadcaster::Broadcast(ChunkData chunk) {
     std::lock_guard lock(mu_);
     if (done_) return;
     streaming_.store(true, std::memory_order_release);
-    const size_t lead = LeadNow();
     cut_off = CutOffWhere([&](ChunkQueue& queue) {
       // Given up: the piece is dropped for it as its drain would take it.
       if (queue.drained_.load()) return false;
@@ -274,7 +278,9 @@ void Broadcaster::Broadcast(ChunkData chunk) {
         if (queue.follower_) ++followers_cut;
         return true;
       }
-      queue.behind_ = !queue.HasRoom(lead);
+      // Behind is a lead behind the pace, not the crowded pool's lead: a fill that the fetch waited
+      // for is never the reader the bound cuts off.
+      queue.behind_ = !queue.HasRoom(lead_);
       queue.queued_bytes_.fetch_add(chunk->Capacity());
       queue.items_.TrySend(Chunk{chunk, std::nullopt});
       queue.FireWake();

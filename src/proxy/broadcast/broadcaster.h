@@ -16,8 +16,9 @@
 // client, and a slower client falls behind within its window and is then cut off. A slow client
 // that started the fetch slows nobody. Fills follow: they pace only when no client reads any more
 // and the producer writes no client of its own (SetDirectClient), so a fetch whose clients left goes
-// on for its fill. Clients that all take nothing for the stall limit while the producer waits for
-// them are cut off when a fill could go on without them.
+// on for its fill (a follower paces only with no other fill beside it). Clients that all take
+// nothing for the stall limit while the producer waits for them are cut off when a fill could go
+// on without them.
 //
 // Memory: each piece is read into a pooled buffer that all listeners share (chunk.h). A listener's
 // window is a small share of the pool's bound, so no handful of readers can take it all; when the

@@ -488,6 +488,7 @@ TEST(Broadcaster, TheClientsSetThePaceAndTheFillsOnlyWithoutThem) {
     bool always_paces;  // the fills
     bool direct_client;
     bool waits;
+    std::vector<Reader> followers = {};
   };
   const Case cases[] = {
       {"one full client", {kFull}, {}, false, false, true},
@@ -500,6 +501,10 @@ TEST(Broadcaster, TheClientsSetThePaceAndTheFillsOnlyWithoutThem) {
       {"a fill that always paces, beside the producer's own client", {}, {kFull}, true, true, true},
       {"every reader gone", {kGone}, {kGone}, false, false, false},
       {"nobody subscribed", {}, {}, false, false, false},
+      {"a follower with room beside a full fill", {}, {kFull}, false, false, true, {kTook}},
+      {"a full follower beside a fill that keeps up", {}, {kTook}, false, false, false, {kFull}},
+      {"a full follower alone", {}, {}, false, false, true, {kFull}},
+      {"a full follower beside a client that keeps up", {kTook}, {}, false, false, false, {kFull}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -507,6 +512,7 @@ TEST(Broadcaster, TheClientsSetThePaceAndTheFillsOnlyWithoutThem) {
     std::vector<std::pair<Listener, Reader>> readers;
     for (Reader r : c.clients) readers.emplace_back(*b->Subscribe(), r);
     for (Reader r : c.fills) readers.emplace_back(*b->SubscribeFill(0, c.always_paces), r);
+    for (Reader r : c.followers) readers.emplace_back(*b->SubscribeFollower(), r);
     b->SetDirectClient(c.direct_client);
     b->SetHeaders(200, SomeHeaders());
     b->Broadcast("a");
