@@ -15,8 +15,8 @@ namespace kav::proxy {
 
 namespace {
 
-// About what one pull moves: a few chunks, so a waiting connection holds little.
-constexpr int64_t kPullBytes = 256 << 10;
+// About what one pull moves: a chunk, so a waiting connection holds little besides its queue.
+constexpr int64_t kPullBytes = 64 << 10;
 // The most of the cached rest taken as copies rather than as a file range (a value kept in the
 // metadata store, or one read from another node): more would be held in memory for a client that
 // may not read it for minutes.
