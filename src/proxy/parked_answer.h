@@ -6,8 +6,8 @@
 // fetch (a window behind, or for the memory bound) goes on from the cache when it may: once the
 // fill of the same answer ended, the rest of the body is sent from the stored object, from the byte
 // where the listener stopped, provided the cache holds the same answer (its ETag and length). So a
-// client alone with its fill gets its whole object at its own pace while the fetch runs ahead at
-// the fill's. Without a fill, or when the cache holds another object by then, the answer breaks
+// client alone with its fill gets its whole object at its own pace, also once the fetch went on
+// without it. Without a fill, or when the cache holds another object by then, the answer breaks
 // off, and its client sees a truncated transfer.
 //
 // Thread-safety: as http::BodySource. Pull and the destructor run on the connection's step; the

@@ -210,7 +210,7 @@ Result<void> SharedFetcher::AnswerStraight(const ContextPtr& ctx, http::Response
                                            BegunFill fill, std::string_view x_cache) {
   FetchAnswer out(w, answer.status_code, answer.headers, x_cache);
   // A client whose socket takes nothing is not waited for here: it is handed to its connection, and
-  // the rest of the body goes on on a task, at the fill's pace (without a fill, at the client's).
+  // the rest of the body goes on on a task, at the client's pace while it reads.
   std::function<bool()> stalled;
   if (out.Declared()) {
     out.WaitForSocket(false);
@@ -252,8 +252,7 @@ bool SharedFetcher::HandOver(FetchAnswer& out, const ObjectRef& object, const Up
   if (fill.task_ended) from_cache = ParkedAnswer::FromCache{cache_, fill.task_ended};
   auto parked = std::make_unique<ParkedAnswer>(std::move(*follower), std::move(owed), std::move(from_cache));
   if (out.HandOff(std::move(parked)) != nullptr) return false;
-  // From here on the fill sets the pace, and the handed-over client follows within its window; with
-  // no fill beside it, it sets the pace alone.
+  // From here on the handed-over client sets the pace through its listener while it reads.
   broadcaster.SetDirectClient(false);
   return true;
 }

@@ -118,6 +118,7 @@ Broadcaster::Broadcaster(Passkey, const BroadcastLimits& limits)
       // take bytes at memory speed) is not cut off, and the lead itself never is.
       lead_(std::max<size_t>(1, std::min(limits.pacer_lead, channel_buffer_ * kDefaultChunkSize / 4))),
       pacer_stall_limit_(limits.pacer_stall_limit),
+      follower_stall_limit_(limits.follower_stall_limit),
       pool_(limits.pool != nullptr ? *limits.pool : ChunkPool::Process()) {}
 
 std::optional<Listener> Broadcaster::Subscribe() { return SubscribeAs(ChunkQueue::Kind::kClient, 0, false); }
@@ -145,22 +146,19 @@ std::optional<Listener> Broadcaster::SubscribeAs(ChunkQueue::Kind kind, size_t o
 
 bool Broadcaster::PaceAllows(bool* stalled_clients) const {
   const size_t lead = LeadNow();
-  bool clients = false;
+  bool clients = false;  // followers included: they read for a client
   bool fills = false;
-  bool cache_fills = false;  // fills other than followers
   for (const auto& queue : listeners_) {
     if (queue->drained_.load()) continue;
-    (queue->fill_ ? fills : clients) = true;
-    cache_fills = cache_fills || (queue->fill_ && !queue->follower_);
+    (queue->fill_ && !queue->follower_ ? fills : clients) = true;
   }
   // The clients set the pace; the fills follow them, unless they always pace, and set it alone
-  // when no client reads, neither a listener nor the producer's own. A follower paces only
-  // without another fill: beside one, a follower with room would let the fetch run ahead of it.
+  // when no client reads, neither a listener nor the producer's own.
   const bool fills_pace = !clients && !direct_client_;
   const auto sets_pace = [&](const ChunkQueue& queue) {
     if (queue.drained_.load()) return false;
-    if (!queue.fill_ || queue.always_paces_) return true;
-    return fills_pace && !(queue.follower_ && cache_fills);
+    if (!queue.fill_ || queue.follower_ || queue.always_paces_) return true;
+    return fills_pace;
   };
   if (stalled_clients != nullptr) *stalled_clients = clients && fills;
   bool any = false;
@@ -172,12 +170,23 @@ bool Broadcaster::PaceAllows(bool* stalled_clients) const {
   return !any;
 }
 
+std::chrono::milliseconds Broadcaster::StallLimit() const {
+  const bool follower = std::any_of(listeners_.begin(), listeners_.end(),
+                                    [](const auto& queue) { return queue->follower_ && !queue->drained_.load(); });
+  return follower ? std::min(follower_stall_limit_, pacer_stall_limit_) : pacer_stall_limit_;
+}
+
 Result<void> Broadcaster::WaitForPace(const Context& ctx) {
   const ContextRegistration wake = ctx.OnDone([this] { wake_->Wake(); });
   for (;;) {
     // Each take wakes this wait and ends it (a take makes room), so the stall limit counts only
     // time in which no reader that sets the pace took anything while the fetch waited.
-    const auto stalled_at = std::chrono::steady_clock::now() + pacer_stall_limit_;
+    std::chrono::milliseconds stall_limit;
+    {
+      std::lock_guard lock(mu_);
+      stall_limit = StallLimit();
+    }
+    const auto stalled_at = std::chrono::steady_clock::now() + stall_limit;
     bool stalled_clients = false;
     {
       std::unique_lock wait_lock(wake_->mu);
@@ -341,18 +350,24 @@ void Broadcaster::Drain(ChunkQueue& queue) {
 
 bool Broadcaster::CutOffStalledClients() {
   size_t cut_off = 0;
+  size_t followers_cut = 0;
   {
     std::lock_guard lock(mu_);
     bool stalled_clients = false;
     if (PaceAllows(&stalled_clients)) return true;  // one took something since
     // Cutting off clients when no fill goes on frees nobody and loses their bodies.
     if (!stalled_clients) return false;
-    cut_off = CutOffWhere([](ChunkQueue& queue) { return !queue.fill_ && !queue.drained_.load(); });
+    cut_off = CutOffWhere([&](ChunkQueue& queue) {
+      const bool cut = (!queue.fill_ || queue.follower_) && !queue.drained_.load();
+      if (cut && queue.follower_) ++followers_cut;
+      return cut;
+    });
   }
-  for (size_t i = 0; i < cut_off; ++i) {
+  for (size_t i = followers_cut; i < cut_off; ++i) {
     log::Warn("Disconnecting slow consumer from broadcast (pacer took nothing)",
               {{"stall_limit_ms", static_cast<int64_t>(pacer_stall_limit_.count())}});
   }
+  LogFollowersCut(followers_cut, "took nothing");
   return true;
 }
 

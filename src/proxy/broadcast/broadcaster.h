@@ -10,15 +10,15 @@
 //
 // Readers are clients (Subscribe), fills (SubscribeFill), or followers (SubscribeFollower): a
 // client that the producer wrote itself until its socket took nothing, handed to its connection
-// with a listener that joins mid-body and follows like a fill. Pacing: before each piece the producer
-// waits (WaitForPace) until the fastest client has room, that is until one client's queue holds
+// with a listener that joins mid-body and paces as a client does. Pacing: before each piece the
+// producer waits (WaitForPace) until the fastest client has room, that is until one client's queue holds
 // less than the lead (a few MiB of chunk memory); so a fetch runs at the pace of its fastest
 // client, and a slower client falls behind within its window and is then cut off. A slow client
 // that started the fetch slows nobody. Fills follow: they pace only when no client reads any more
 // and the producer writes no client of its own (SetDirectClient), so a fetch whose clients left goes
-// on for its fill (a follower paces only with no other fill beside it). Clients that all take
-// nothing for the stall limit while the producer waits for them are cut off when a fill could go
-// on without them.
+// on for its fill. A follower sets the pace as a client does. Clients that all take nothing for
+// the stall limit while the producer waits for them are cut off when a fill could go on without
+// them; a follower beside a fill after a much shorter limit (its answer can go on from the cache).
 //
 // Memory: each piece is read into a pooled buffer that all listeners share (chunk.h). A listener's
 // window is a small share of the pool's bound, so no handful of readers can take it all; when the
@@ -70,12 +70,16 @@ inline constexpr size_t kMinWindow = 4;
 inline constexpr size_t kPacerLead = size_t{4} << 20;
 // How long the readers a fetch waits for may all take nothing before they are cut off.
 inline constexpr std::chrono::milliseconds kPacerStallLimit{10'000};
+// The same for a follower beside a fill: its answer can go on from the cache, so the fetch waits
+// for it only while it reads.
+inline constexpr std::chrono::milliseconds kFollowerStallLimit{1'000};
 
 // The limits of one broadcast; the defaults are the process's.
 struct BroadcastLimits {
   int channel_buffer = kDefaultChannelBuffer;  // kDefaultChannelBuffer when 0 or less
   size_t pacer_lead = kPacerLead;
   std::chrono::milliseconds pacer_stall_limit = kPacerStallLimit;
+  std::chrono::milliseconds follower_stall_limit = kFollowerStallLimit;
   ChunkPool* pool = nullptr;  // ChunkPool::Process() when null; must outlive the broadcaster
 };
 
@@ -99,7 +103,7 @@ class Broadcaster;
 class ChunkQueue {
  public:
   // Who reads a queue: a client, a fill, or a follower (a client that the producer wrote itself
-  // until its socket took nothing: it follows like a fill and never waits for one).
+  // until its socket took nothing, handed to its connection: it paces as a client while it takes).
   enum class Kind { kClient, kFill, kFollower };
 
   ChunkQueue(size_t data_places, Kind kind, bool always_paces)
@@ -213,9 +217,10 @@ class Broadcaster final : public ChunkHolder, public std::enable_shared_from_thi
   // queue of its own behind the listener is cut off only when it falls that much further behind.
   std::optional<Listener> SubscribeFill(size_t own_places = 0, bool always_paces = false);
   // For the producer alone, between two pieces: a listener for its own client, written straight
-  // until now, that receives the pieces broadcast from here on. It follows like a fill (so a fill
-  // keeps the fetch going while it takes nothing) and is cut off a window behind, or for the bound,
-  // like a client. Nothing once the broadcast completed.
+  // until now, that receives the pieces broadcast from here on. It sets the pace as a client does,
+  // but beside a fill only while it takes: one that takes nothing for the follower stall limit is
+  // cut off, and the fill goes on. It is cut off a window behind, or for the bound, like a client.
+  // Nothing once the broadcast completed.
   std::optional<Listener> SubscribeFollower();
 
   // Producer calls, in this order: SetHeaders at most once, Broadcast any number of times (each
@@ -287,8 +292,10 @@ class Broadcaster final : public ChunkHolder, public std::enable_shared_from_thi
   // The lead under the pool's present crowding.
   size_t LeadNow() const { return pool_.Crowded() ? 1 : lead_; }
   // Whether one of the readers that set the pace has room (or none sets it). Sets `stalled_clients`
-  // when they are clients and a fill could go on without them. REQUIRES: mu_ held.
+  // when they are clients (or a follower) and a fill could go on without them. REQUIRES: mu_ held.
   bool PaceAllows(bool* stalled_clients) const;
+  // How long the readers that set the pace may all take nothing. REQUIRES: mu_ held.
+  std::chrono::milliseconds StallLimit() const;
   // Cuts off the pace-setting clients that still have no room, when a fill is connected. True when
   // the producer may go on. REQUIRES: mu_ not held.
   bool CutOffStalledClients();
@@ -304,6 +311,7 @@ class Broadcaster final : public ChunkHolder, public std::enable_shared_from_thi
   const size_t channel_buffer_;
   const size_t lead_;
   const std::chrono::milliseconds pacer_stall_limit_;
+  const std::chrono::milliseconds follower_stall_limit_;
   ChunkPool& pool_;
   const std::shared_ptr<ProducerWake> wake_ = std::make_shared<ProducerWake>();
   std::atomic<int64_t> fetch_start_{0};

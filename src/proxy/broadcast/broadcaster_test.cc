@@ -501,8 +501,8 @@ TEST(Broadcaster, TheClientsSetThePaceAndTheFillsOnlyWithoutThem) {
       {"a fill that always paces, beside the producer's own client", {}, {kFull}, true, true, true},
       {"every reader gone", {kGone}, {kGone}, false, false, false},
       {"nobody subscribed", {}, {}, false, false, false},
-      {"a follower with room beside a full fill", {}, {kFull}, false, false, true, {kTook}},
-      {"a full follower beside a fill that keeps up", {}, {kTook}, false, false, false, {kFull}},
+      {"a follower with room beside a full fill", {}, {kFull}, false, false, false, {kTook}},
+      {"a full follower beside a fill that keeps up", {}, {kTook}, false, false, true, {kFull}},
       {"a full follower alone", {}, {}, false, false, true, {kFull}},
       {"a full follower beside a client that keeps up", {kTook}, {}, false, false, false, {kFull}},
   };
@@ -530,12 +530,13 @@ TEST(Broadcaster, TheClientsSetThePaceAndTheFillsOnlyWithoutThem) {
   }
 }
 
-// The producer's own client, handed over mid-body: its listener gets the pieces from there on,
-// never holds the fetch back while a fill reads, is cut off a window behind (a debug record, not
-// the slow consumer's warning), and its reader is woken for every item it did not wait in vain for.
-TEST(Broadcaster, AFollowerJoinsMidBodyFollowsTheFillAndIsWokenForItsItems) {
+// The producer's own client, handed over mid-body: its listener gets the pieces from there on and
+// sets the pace while it takes, but beside a fill it is cut off once it took nothing for the
+// follower's short stall limit (a debug record, not the slow consumer's warning: its answer may go
+// on from the cache), and the fill goes on. Its reader is woken once for each wait.
+TEST(Broadcaster, AFollowerJoinsMidBodyPacesWhileItTakesAndIsWokenForItsItems) {
   kav::testing::LogCapture logs;
-  auto b = NewBroadcaster(2);
+  auto b = NewBroadcaster(BroadcastLimits{.channel_buffer = 2, .follower_stall_limit = 20ms});
   std::optional<Listener> fill = b->SubscribeFill();
   ASSERT_TRUE(fill);
   b->SetDirectClient(true);
@@ -553,33 +554,35 @@ TEST(Broadcaster, AFollowerJoinsMidBodyFollowsTheFillAndIsWokenForItsItems) {
   EXPECT_EQ(wakes.load(), 0);
   b->Broadcast("a");
   EXPECT_EQ(wakes.load(), 1);
-  b->Broadcast("b");
-  EXPECT_EQ(wakes.load(), 1) << "a wake is called once";
+  (void)fill->Chunks().TryReceive();
+  ContextPtr cancelled = WithCancel(Background());
+  cancelled->Cancel();  // a wait could only end in failure
+  EXPECT_FALSE(b->WaitForPace(*cancelled).has_value()) << "the fetch waits for a follower that did not take";
   std::optional<Chunk> first = follower->Chunks().TryReceive();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Bytes(), "a");
+  EXPECT_TRUE(b->WaitForPace(*cancelled).has_value()) << "a take makes room";
+  b->Broadcast("b");
+  EXPECT_EQ(wakes.load(), 1) << "a wake is called once";
   follower->Chunks().WakeOnItem([&] { ++wakes; });
   EXPECT_EQ(wakes.load(), 2) << "an item already queued wakes at once";
+  (void)fill->Chunks().TryReceive();
 
-  // The fill keeps up and the follower takes nothing: the fetch goes on past its window.
-  for (std::string_view piece : {"c", "d", "e"}) {
-    while (fill->Chunks().TryReceive()) {
-    }
-    ContextPtr ctx = WithCancel(Background());
-    ctx->Cancel();  // a wait could only end in failure
-    ASSERT_TRUE(b->WaitForPace(*ctx).has_value()) << "the follower holds the fetch back at " << piece;
-    follower->Chunks().WakeOnItem([&] { ++wakes; });
-    b->Broadcast(piece);
-  }
+  // The follower takes nothing more: the fetch waits for it only the short limit, then goes on.
+  ContextPtr bounded = WithTimeout(Background(), 10s);
+  follower->Chunks().WakeOnItem([&] { ++wakes; });
+  EXPECT_TRUE(b->WaitForPace(*bounded).has_value());
+  b->Broadcast("c");
   b->Complete(std::nullopt);
   Received got = ReceiveAll(*follower);
   EXPECT_TRUE(got.final_seen);
   ASSERT_TRUE(got.outcome);
   EXPECT_TRUE(Is(*got.outcome, ErrSlowConsumer()));
   EXPECT_EQ(got.Body(), "") << "what it held went at the cut";
-  EXPECT_TRUE(logs.WithMessage(kSlowConsumerLog).empty()) << logs.All();
+  EXPECT_EQ(ReceiveAll(*fill).Body(), "c");
+  EXPECT_FALSE(logs.Contains("Disconnecting slow consumer")) << logs.All();
   EXPECT_EQ(logs.WithMessage("Handed-over client left the broadcast").size(), 1u) << logs.All();
-  EXPECT_GE(wakes.load(), 4);
+  EXPECT_EQ(wakes.load(), 3) << "the cut wakes its reader";
 }
 
 TEST(Broadcaster, WithoutAReaderWithRoomToWaitForTheProducerNeverWaits) {
