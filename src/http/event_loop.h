@@ -34,6 +34,10 @@
 // the object's gate: no lock and no counter that every worker shares. Workers keep SIGPIPE
 // blocked (sends on them report EPIPE).
 //
+// Another thread has an object's step run again through a Waker (for a response body whose source
+// was waiting): it arms the socket afresh for writability, which the kernel reports at once, and
+// the event goes through the object's gate like any other.
+//
 // Thread-safe. Owns its threads (the workers and one supervisor, tasks of a kav::TaskGroup); Stop,
 // or the destructor, ends them once their current step returns. Objects still armed then are left to their owner.
 #pragma once

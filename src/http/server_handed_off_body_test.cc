@@ -88,13 +88,17 @@ class Feed {
 
   // The source's side.
   Result<BodySource::Pulled> Pull(Outbound& out) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (given_ < released_) {
+      const size_t from = given_;
       const size_t n = std::min(kPullSize, released_ - given_);
-      std::string bytes = given_ + n <= body_->size() ? body_->substr(given_, n) : std::string(n, 'x');
-      std::span<const char> piece[] = {bytes};
-      out.HoldBytes(piece);
       given_ += n;
+      // Copied outside the lock, as a fetch's chunk is: the body does not change.
+      lock.unlock();
+      const std::string past_end(from + n <= body_->size() ? 0 : n, 'x');
+      std::span<const char> piece[] = {past_end.empty() ? std::span<const char>(body_->data() + from, n)
+                                                        : std::span<const char>(past_end)};
+      out.HoldBytes(piece);
       return BodySource::Pulled::kMore;
     }
     if (broken_) return Fail("the fetch failed");
