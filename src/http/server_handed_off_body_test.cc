@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/body_source.h"
@@ -61,6 +62,9 @@ class Feed {
   void Break() { Change([&] { broken_ = true; }); }
   // A wake with nothing new.
   void WakeSpuriously() { Change([] {}); }
+  // Makes `n` more bytes available just after the next pull found none, before it returns (with
+  // the wake from the pulling thread): the race of a fetch's chunk with the connection's wait.
+  void ReleaseWithinNextWait(size_t n) { Change([&] { within_next_wait_ = n; }); }
 
   // Waits until the connection pulled everything released and was told to wait; false when the
   // source went first or `bound` passed.
@@ -103,6 +107,11 @@ class Feed {
     }
     if (broken_) return Fail("the fetch failed");
     if (ended_) return BodySource::Pulled::kEnd;
+    if (within_next_wait_ > 0) {
+      released_ += std::exchange(within_next_wait_, 0);
+      if (wake_) wake_();
+      return BodySource::Pulled::kWait;
+    }
     waiting_ = true;
     ++waits_;
     changed_.notify_all();
@@ -145,6 +154,7 @@ class Feed {
   size_t released_;
   bool ended_ = false;
   bool broken_ = false;
+  size_t within_next_wait_ = 0;
   bool waiting_ = false;  // told the connection to wait since the last change
   int waits_ = 0;
   bool destroyed_ = false;
@@ -264,14 +274,19 @@ class SourceServer {
 };
 
 // Releases the rest of the body in pieces of uneven size, each only once the connection has
-// pulled everything before it and been told to wait, waking it spuriously now and then; ends it.
+// pulled everything before it and been told to wait, some just as it decides to wait, waking it
+// spuriously now and then; ends it.
 void FeedInPieces(Feed& feed, size_t from, size_t size) {
   size_t at = from;
   for (unsigned i = 0; at < size; ++i) {
     if (!feed.WaitUntilWaiting(kBound)) return;
     if (i % 3 == 0) feed.WakeSpuriously();
     const size_t n = std::min<size_t>(size - at, 1 + (i * 7919 + 12345) % (3 * kPullSize / 2));
-    feed.Release(n);
+    if (i % 4 == 1) {
+      feed.ReleaseWithinNextWait(n);
+    } else {
+      feed.Release(n);
+    }
     at += n;
   }
   if (feed.WaitUntilWaiting(kBound)) feed.End();
