@@ -187,6 +187,7 @@ class SourceServer {
   const std::string& Body() const { return *body_; }
   int Returned() const { return returned_.load(); }
   int Refused() const { return refused_.load(); }
+  bool HeldAfterFlush() const { return held_after_flush_.load(); }
 
   // The feed of the next hand-off, in the order the handlers made them.
   std::shared_ptr<Feed> NextFeed() {
@@ -206,6 +207,8 @@ class SourceServer {
   void Serve(ResponseWriter& w, Request& r) {
     if (r.path.starts_with("/source/")) {
       ServeSource(w, std::stoul(r.path.substr(8)));
+    } else if (r.path == "/flushed") {
+      ServeFlushed(w);
     } else if (r.path.starts_with("/refuse/")) {
       ServeRefused(w, r.path.substr(8));
     } else {
@@ -217,6 +220,25 @@ class SourceServer {
   void ServeSource(ResponseWriter& w, size_t prefix) {
     w.Header().Set("Content-Length", std::to_string(body_->size()));
     if (!w.Write(std::span<const char>(body_->data(), prefix))) return;
+    HandOffFrom(w, prefix);
+  }
+
+  // Writes until the socket holds bytes back (a write then holds them rather than wait), then a
+  // few bytes more that stage, pushes them out without waiting, and hands off the rest.
+  void ServeFlushed(ResponseWriter& w) {
+    w.Header().Set("Content-Length", std::to_string(body_->size()));
+    size_t at = 0;
+    for (; !w.Holding() && at + 2 * kPullSize < body_->size(); at += kPullSize) {
+      if (!w.Write(std::span<const char>(body_->data() + at, kPullSize))) return;
+    }
+    if (!w.Write(std::span<const char>(body_->data() + at, 3000))) return;
+    at += 3000;
+    if (!w.FlushWithoutWaiting()) return;
+    held_after_flush_ = w.Holding();
+    HandOffFrom(w, at);
+  }
+
+  void HandOffFrom(ResponseWriter& w, size_t prefix) {
     auto feed = std::make_shared<Feed>(body_, prefix);
     {
       std::lock_guard lock(mu_);
@@ -270,6 +292,7 @@ class SourceServer {
   std::vector<std::shared_ptr<Feed>> all_;
   std::atomic<int> returned_{0};
   std::atomic<int> refused_{0};
+  std::atomic<bool> held_after_flush_{false};
   testing::RunningServer server_;  // last: stopped before what its handler uses
 };
 
@@ -332,6 +355,50 @@ TEST(ServerHandedOffBody, ArrivesWholeWhileItsSourceWaitsAndWakes) {
       EXPECT_EQ(health->body, "OK");
     }
     EXPECT_TRUE(WaitUntil([&] { return server.AllSourcesGone(); }, kBound, "the source is destroyed at its end"));
+  }
+}
+
+// What a handler writes and pushes out without waiting, to a client that reads nothing yet, is held
+// rather than waited for (the handler returns), and goes out before the handed-off rest.
+TEST(ServerHandedOffBody, FlushWithoutWaitingHoldsWhatTheSocketCannotTake) {
+  for (const Transports& transport : kTransports) {
+    SCOPED_TRACE(transport.name);
+    SourceServer server(transport.Options());
+    auto client = transport.Connect(server.port());
+    ASSERT_TRUE(client->Send(Get("/flushed")));
+    std::shared_ptr<Feed> feed = server.NextFeed();
+    ASSERT_TRUE(WaitUntil([&] { return server.Returned() == 1; }, kBound,
+                          "the handler returns without its client reading"));
+    EXPECT_TRUE(server.HeldAfterFlush());
+    feed->ReleaseAll();
+    feed->End();
+    std::optional<SlowClient::Answer> answer = client->Read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->body == server.Body()) << "body of " << answer->body.size() << " bytes differs";
+  }
+}
+
+// A graceful stop lets a handed-off body finish, then closes its connection.
+TEST(ServerHandedOffBody, AGracefulShutdownLetsTheBodyFinish) {
+  for (const Transports& transport : kTransports) {
+    SCOPED_TRACE(transport.name);
+    SourceServer server(transport.Options());
+    auto client = transport.Connect(server.port(), 0);
+    ASSERT_TRUE(client->Send(Get("/source/0")));
+    std::shared_ptr<Feed> feed = server.NextFeed();
+    std::optional<Result<void>> stopped;
+    std::thread stopping([&] { stopped = server.server().Shutdown(*WithTimeout(Background(), kBound)); });
+    std::thread feeder([&] { FeedInPieces(*feed, 0, kBodySize); });
+    std::optional<SlowClient::Answer> answer = client->Read();
+    feeder.join();
+    stopping.join();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->body == server.Body()) << "body of " << answer->body.size() << " bytes differs";
+    EXPECT_FALSE(client->Read().has_value()) << "the connection closes after the body";
+    EXPECT_FALSE(client->TimedOut());
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_TRUE(stopped->has_value());
+    EXPECT_TRUE(server.AllSourcesGone());
   }
 }
 
