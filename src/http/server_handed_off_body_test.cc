@@ -49,8 +49,9 @@ std::string Pattern(size_t size) {
 
 // The producer's side of a body, as a fetch's thread drives it: the test releases bytes of the
 // body (or past its end), ends it, or breaks it, and sees what the connection did.
-// Thread-safe. The source's wake is called under the feed's lock, which the source's destructor
-// takes too: no wake runs once the source is gone.
+// Thread-safe. The source's wake is called under a lock of its own, which the source's destructor
+// takes too, so no wake runs once the source is gone; a pull, which takes only the state's lock,
+// never waits for a wake to return.
 class Feed {
  public:
   Feed(std::shared_ptr<const std::string> body, size_t from) : body_(std::move(body)), given_(from), released_(from) {}
@@ -109,6 +110,8 @@ class Feed {
     if (ended_) return BodySource::Pulled::kEnd;
     if (within_next_wait_ > 0) {
       released_ += std::exchange(within_next_wait_, 0);
+      lock.unlock();
+      std::lock_guard wake_lock(wake_mu_);
       if (wake_) wake_();
       return BodySource::Pulled::kWait;
     }
@@ -118,13 +121,16 @@ class Feed {
     return BodySource::Pulled::kWait;
   }
   void SetWake(std::function<void()> wake) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(wake_mu_);
     wake_ = std::move(wake);
   }
   void SourceGone() {
+    {
+      std::lock_guard lock(wake_mu_);
+      wake_ = nullptr;
+    }
     std::lock_guard lock(mu_);
     destroyed_ = true;
-    wake_ = nullptr;
     changed_.notify_all();
   }
   // For a handler whose hand-off was refused: the next bytes, waiting for them; nothing at the end.
@@ -140,10 +146,13 @@ class Feed {
 
  private:
   void Change(const std::function<void()>& change) {
-    std::lock_guard lock(mu_);
-    change();
-    waiting_ = false;
-    changed_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      change();
+      waiting_ = false;
+      changed_.notify_all();
+    }
+    std::lock_guard lock(wake_mu_);
     if (wake_) wake_();
   }
 
@@ -158,6 +167,7 @@ class Feed {
   bool waiting_ = false;  // told the connection to wait since the last change
   int waits_ = 0;
   bool destroyed_ = false;
+  std::mutex wake_mu_;  // orders the wake against the source's end
   std::function<void()> wake_;
 };
 
@@ -462,18 +472,21 @@ TEST(ServerHandedOffBody, WaitingBodiesHoldNoWorker) {
     const int warm_returned = server.Returned();
     const size_t threads_before = kav::testing::ProcessThreadCount();
     const int n = 4 * static_cast<int>(EventLoops::UsableCores()) + 16;
+    constexpr int kWaitingForTheClient = 4;
     std::vector<std::unique_ptr<SlowClient>> clients;
     std::vector<std::shared_ptr<Feed>> feeds;
     for (int i = 0; i < n; ++i) {
       clients.push_back(transport.Connect(server.port()));
       ASSERT_TRUE(clients.back()->Send(Get("/source/0")));
       feeds.push_back(server.NextFeed());
-      if (i % 2 == 0) feeds.back()->ReleaseAll();  // waits for its client; the others for their source
+      // A few wait for their clients (their workers first fill the sockets, copying megabytes);
+      // the others for their sources.
+      if (i < kWaitingForTheClient) feeds.back()->ReleaseAll();
     }
     ASSERT_TRUE(WaitUntil([&] { return server.Returned() == warm_returned + n; }, kBound,
                           "every handler returns while its body waits"));
     EXPECT_LE(kav::testing::ProcessThreadCount(), threads_before + EventLoops::UsableCores());
-    for (int i = 0; i < n; i += 2) {
+    for (int i = 0; i < kWaitingForTheClient; ++i) {
       EXPECT_LT(feeds[i]->Given(), kBodySize) << "a client that reads nothing takes the whole body";
     }
 
@@ -485,7 +498,7 @@ TEST(ServerHandedOffBody, WaitingBodiesHoldNoWorker) {
     newcomer.reset();
 
     // One of each kind goes on to its end.
-    for (int i : {0, 1}) {
+    for (int i : {0, n - 1}) {
       feeds[i]->ReleaseAll();
       feeds[i]->End();
       std::optional<SlowClient::Answer> answer = clients[i]->Read();
