@@ -3,7 +3,10 @@
 // thread; the worker that sees its head complete runs the handler, which may block, and then arms
 // the connection again, or closes it. The end of a response that the socket could not take
 // (Outbound) is sent the same way after the handler returned: the connection is armed for
-// writing, and only once the response is out is the next request read.
+// writing, and only once the response is out is the next request read. A body that the handler
+// handed off (HandedOffBody) is pulled from its source the same way, as the socket takes bytes;
+// while the source has nothing, the connection waits on the loops for the source's wake (or a
+// hang-up), holding no thread either.
 // Internal to the server.
 //
 // At any moment exactly one thread runs a connection's steps: the accepting thread until it first

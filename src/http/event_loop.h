@@ -34,6 +34,10 @@
 // the object's gate: no lock and no counter that every worker shares. Workers keep SIGPIPE
 // blocked (sends on them report EPIPE).
 //
+// Another thread has an object's step run again through a Waker (for a response body whose source
+// was waiting): it arms the socket afresh for writability, which the kernel reports at once, and
+// the event goes through the object's gate like any other.
+//
 // Thread-safe. Owns its threads (the workers and one supervisor, tasks of a kav::TaskGroup); Stop,
 // or the destructor, ends them once their current step returns. Objects still armed then are left to their owner.
 #pragma once
@@ -93,8 +97,10 @@ class EventLoops {
   // once it has, when it has none). Wake touches nothing of the object and never blocks; an event
   // it causes after the object was forgotten is dropped. Made by the thread that runs the object's
   // step, once the object was armed. The owner must see to it that no Wake runs once the socket
-  // may close, and that a Wake that comes late (the step moved on) is harmless: one extra step, or
-  // the socket's arming for writability overwritten by the same with this trigger.
+  // may close, and that a Wake that comes late (the step moved on) is harmless: it replaces what
+  // the socket is armed for with writability, so the object must take an extra step in stride,
+  // and an edge-triggered one must be armed for writability alone while a Wake may come (its
+  // bookkeeping, which skips arming again for the same events, would be wrong otherwise).
   class Waker {
    public:
     void Wake() const noexcept;

@@ -53,9 +53,11 @@ class ResponseWriter : public kav::Writer {
   // server sends what it pulls from it after what was written, holding no thread while either the
   // client or the source has nothing to take or give, and ends the response with the source's end.
   // Only for a committed response with a declared Content-Length that is not complete yet, nothing
-  // aborted or failed; the source must give exactly the bytes still owed. Returns nothing when taken;
-  // otherwise `source` comes back and nothing changed (so does every writer that cannot hand off).
-  // Nothing may be written after a hand-off.
+  // aborted or failed, not to HEAD and not a 1xx, 204 or 304; the source must give exactly the bytes
+  // still owed. Returns nothing when taken; otherwise `source` comes back and nothing changed (so
+  // does every writer that cannot hand off, and a failure to send the head, after which writes
+  // fail as after any failed write). Never waits for the socket. Writes and flushes fail after a
+  // hand-off; an Abort still cuts the response (the source is then destroyed unpulled).
   virtual std::unique_ptr<BodySource> HandOff(std::unique_ptr<BodySource> source) { return source; }
 };
 

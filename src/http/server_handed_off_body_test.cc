@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/body_source.h"
@@ -48,8 +49,9 @@ std::string Pattern(size_t size) {
 
 // The producer's side of a body, as a fetch's thread drives it: the test releases bytes of the
 // body (or past its end), ends it, or breaks it, and sees what the connection did.
-// Thread-safe. The source's wake is called under the feed's lock, which the source's destructor
-// takes too: no wake runs once the source is gone.
+// Thread-safe. The source's wake is called under a lock of its own, which the source's destructor
+// takes too, so no wake runs once the source is gone; a pull, which takes only the state's lock,
+// never waits for a wake to return.
 class Feed {
  public:
   Feed(std::shared_ptr<const std::string> body, size_t from) : body_(std::move(body)), given_(from), released_(from) {}
@@ -61,6 +63,9 @@ class Feed {
   void Break() { Change([&] { broken_ = true; }); }
   // A wake with nothing new.
   void WakeSpuriously() { Change([] {}); }
+  // Makes `n` more bytes available just after the next pull found none, before it returns (with
+  // the wake from the pulling thread): the race of a fetch's chunk with the connection's wait.
+  void ReleaseWithinNextWait(size_t n) { Change([&] { within_next_wait_ = n; }); }
 
   // Waits until the connection pulled everything released and was told to wait; false when the
   // source went first or `bound` passed.
@@ -88,30 +93,44 @@ class Feed {
 
   // The source's side.
   Result<BodySource::Pulled> Pull(Outbound& out) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (given_ < released_) {
+      const size_t from = given_;
       const size_t n = std::min(kPullSize, released_ - given_);
-      std::string bytes = given_ + n <= body_->size() ? body_->substr(given_, n) : std::string(n, 'x');
-      std::span<const char> piece[] = {bytes};
-      out.HoldBytes(piece);
       given_ += n;
+      // Copied outside the lock, as a fetch's chunk is: the body does not change.
+      lock.unlock();
+      const std::string past_end(from + n <= body_->size() ? 0 : n, 'x');
+      std::span<const char> piece[] = {past_end.empty() ? std::span<const char>(body_->data() + from, n)
+                                                        : std::span<const char>(past_end)};
+      out.HoldBytes(piece);
       return BodySource::Pulled::kMore;
     }
     if (broken_) return Fail("the fetch failed");
     if (ended_) return BodySource::Pulled::kEnd;
+    if (within_next_wait_ > 0) {
+      released_ += std::exchange(within_next_wait_, 0);
+      lock.unlock();
+      std::lock_guard wake_lock(wake_mu_);
+      if (wake_) wake_();
+      return BodySource::Pulled::kWait;
+    }
     waiting_ = true;
     ++waits_;
     changed_.notify_all();
     return BodySource::Pulled::kWait;
   }
   void SetWake(std::function<void()> wake) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(wake_mu_);
     wake_ = std::move(wake);
   }
   void SourceGone() {
+    {
+      std::lock_guard lock(wake_mu_);
+      wake_ = nullptr;
+    }
     std::lock_guard lock(mu_);
     destroyed_ = true;
-    wake_ = nullptr;
     changed_.notify_all();
   }
   // For a handler whose hand-off was refused: the next bytes, waiting for them; nothing at the end.
@@ -127,10 +146,13 @@ class Feed {
 
  private:
   void Change(const std::function<void()>& change) {
-    std::lock_guard lock(mu_);
-    change();
-    waiting_ = false;
-    changed_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      change();
+      waiting_ = false;
+      changed_.notify_all();
+    }
+    std::lock_guard lock(wake_mu_);
     if (wake_) wake_();
   }
 
@@ -141,9 +163,11 @@ class Feed {
   size_t released_;
   bool ended_ = false;
   bool broken_ = false;
+  size_t within_next_wait_ = 0;
   bool waiting_ = false;  // told the connection to wait since the last change
   int waits_ = 0;
   bool destroyed_ = false;
+  std::mutex wake_mu_;  // orders the wake against the source's end
   std::function<void()> wake_;
 };
 
@@ -173,6 +197,7 @@ class SourceServer {
   const std::string& Body() const { return *body_; }
   int Returned() const { return returned_.load(); }
   int Refused() const { return refused_.load(); }
+  bool HeldAfterFlush() const { return held_after_flush_.load(); }
 
   // The feed of the next hand-off, in the order the handlers made them.
   std::shared_ptr<Feed> NextFeed() {
@@ -192,6 +217,8 @@ class SourceServer {
   void Serve(ResponseWriter& w, Request& r) {
     if (r.path.starts_with("/source/")) {
       ServeSource(w, std::stoul(r.path.substr(8)));
+    } else if (r.path == "/flushed") {
+      ServeFlushed(w);
     } else if (r.path.starts_with("/refuse/")) {
       ServeRefused(w, r.path.substr(8));
     } else {
@@ -203,6 +230,25 @@ class SourceServer {
   void ServeSource(ResponseWriter& w, size_t prefix) {
     w.Header().Set("Content-Length", std::to_string(body_->size()));
     if (!w.Write(std::span<const char>(body_->data(), prefix))) return;
+    HandOffFrom(w, prefix);
+  }
+
+  // Writes until the socket holds bytes back (a write then holds them rather than wait), then a
+  // few bytes more that stage, pushes them out without waiting, and hands off the rest.
+  void ServeFlushed(ResponseWriter& w) {
+    w.Header().Set("Content-Length", std::to_string(body_->size()));
+    size_t at = 0;
+    for (; !w.Holding() && at + 2 * kPullSize < body_->size(); at += kPullSize) {
+      if (!w.Write(std::span<const char>(body_->data() + at, kPullSize))) return;
+    }
+    if (!w.Write(std::span<const char>(body_->data() + at, 3000))) return;
+    at += 3000;
+    if (!w.FlushWithoutWaiting()) return;
+    held_after_flush_ = w.Holding();
+    HandOffFrom(w, at);
+  }
+
+  void HandOffFrom(ResponseWriter& w, size_t prefix) {
     auto feed = std::make_shared<Feed>(body_, prefix);
     {
       std::lock_guard lock(mu_);
@@ -256,18 +302,24 @@ class SourceServer {
   std::vector<std::shared_ptr<Feed>> all_;
   std::atomic<int> returned_{0};
   std::atomic<int> refused_{0};
+  std::atomic<bool> held_after_flush_{false};
   testing::RunningServer server_;  // last: stopped before what its handler uses
 };
 
 // Releases the rest of the body in pieces of uneven size, each only once the connection has
-// pulled everything before it and been told to wait, waking it spuriously now and then; ends it.
+// pulled everything before it and been told to wait, some just as it decides to wait, waking it
+// spuriously now and then; ends it.
 void FeedInPieces(Feed& feed, size_t from, size_t size) {
   size_t at = from;
   for (unsigned i = 0; at < size; ++i) {
     if (!feed.WaitUntilWaiting(kBound)) return;
     if (i % 3 == 0) feed.WakeSpuriously();
     const size_t n = std::min<size_t>(size - at, 1 + (i * 7919 + 12345) % (3 * kPullSize / 2));
-    feed.Release(n);
+    if (i % 4 == 1) {
+      feed.ReleaseWithinNextWait(n);
+    } else {
+      feed.Release(n);
+    }
     at += n;
   }
   if (feed.WaitUntilWaiting(kBound)) feed.End();
@@ -313,6 +365,50 @@ TEST(ServerHandedOffBody, ArrivesWholeWhileItsSourceWaitsAndWakes) {
       EXPECT_EQ(health->body, "OK");
     }
     EXPECT_TRUE(WaitUntil([&] { return server.AllSourcesGone(); }, kBound, "the source is destroyed at its end"));
+  }
+}
+
+// What a handler writes and pushes out without waiting, to a client that reads nothing yet, is held
+// rather than waited for (the handler returns), and goes out before the handed-off rest.
+TEST(ServerHandedOffBody, FlushWithoutWaitingHoldsWhatTheSocketCannotTake) {
+  for (const Transports& transport : kTransports) {
+    SCOPED_TRACE(transport.name);
+    SourceServer server(transport.Options());
+    auto client = transport.Connect(server.port());
+    ASSERT_TRUE(client->Send(Get("/flushed")));
+    std::shared_ptr<Feed> feed = server.NextFeed();
+    ASSERT_TRUE(WaitUntil([&] { return server.Returned() == 1; }, kBound,
+                          "the handler returns without its client reading"));
+    EXPECT_TRUE(server.HeldAfterFlush());
+    feed->ReleaseAll();
+    feed->End();
+    std::optional<SlowClient::Answer> answer = client->Read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->body == server.Body()) << "body of " << answer->body.size() << " bytes differs";
+  }
+}
+
+// A graceful stop lets a handed-off body finish, then closes its connection.
+TEST(ServerHandedOffBody, AGracefulShutdownLetsTheBodyFinish) {
+  for (const Transports& transport : kTransports) {
+    SCOPED_TRACE(transport.name);
+    SourceServer server(transport.Options());
+    auto client = transport.Connect(server.port(), 0);
+    ASSERT_TRUE(client->Send(Get("/source/0")));
+    std::shared_ptr<Feed> feed = server.NextFeed();
+    std::optional<Result<void>> stopped;
+    std::thread stopping([&] { stopped = server.server().Shutdown(*WithTimeout(Background(), kBound)); });
+    std::thread feeder([&] { FeedInPieces(*feed, 0, kBodySize); });
+    std::optional<SlowClient::Answer> answer = client->Read();
+    feeder.join();
+    stopping.join();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->body == server.Body()) << "body of " << answer->body.size() << " bytes differs";
+    EXPECT_FALSE(client->Read().has_value()) << "the connection closes after the body";
+    EXPECT_FALSE(client->TimedOut());
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_TRUE(stopped->has_value());
+    EXPECT_TRUE(server.AllSourcesGone());
   }
 }
 
@@ -376,18 +472,21 @@ TEST(ServerHandedOffBody, WaitingBodiesHoldNoWorker) {
     const int warm_returned = server.Returned();
     const size_t threads_before = kav::testing::ProcessThreadCount();
     const int n = 4 * static_cast<int>(EventLoops::UsableCores()) + 16;
+    constexpr int kWaitingForTheClient = 4;
     std::vector<std::unique_ptr<SlowClient>> clients;
     std::vector<std::shared_ptr<Feed>> feeds;
     for (int i = 0; i < n; ++i) {
       clients.push_back(transport.Connect(server.port()));
       ASSERT_TRUE(clients.back()->Send(Get("/source/0")));
       feeds.push_back(server.NextFeed());
-      if (i % 2 == 0) feeds.back()->ReleaseAll();  // waits for its client; the others for their source
+      // A few wait for their clients (their workers first fill the sockets, copying megabytes);
+      // the others for their sources.
+      if (i < kWaitingForTheClient) feeds.back()->ReleaseAll();
     }
     ASSERT_TRUE(WaitUntil([&] { return server.Returned() == warm_returned + n; }, kBound,
                           "every handler returns while its body waits"));
     EXPECT_LE(kav::testing::ProcessThreadCount(), threads_before + EventLoops::UsableCores());
-    for (int i = 0; i < n; i += 2) {
+    for (int i = 0; i < kWaitingForTheClient; ++i) {
       EXPECT_LT(feeds[i]->Given(), kBodySize) << "a client that reads nothing takes the whole body";
     }
 
@@ -399,7 +498,7 @@ TEST(ServerHandedOffBody, WaitingBodiesHoldNoWorker) {
     newcomer.reset();
 
     // One of each kind goes on to its end.
-    for (int i : {0, 1}) {
+    for (int i : {0, n - 1}) {
       feeds[i]->ReleaseAll();
       feeds[i]->End();
       std::optional<SlowClient::Answer> answer = clients[i]->Read();
