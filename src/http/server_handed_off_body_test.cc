@@ -32,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using kav::testing::WaitUntil;
 using testing::Get;
+using testing::Pattern;
 using testing::kTransports;
 using testing::SlowClient;
 using testing::Transports;
@@ -41,11 +42,6 @@ constexpr size_t kBodySize = 4 << 20;
 // What one pull gives at most: a fetch's chunk.
 constexpr size_t kPullSize = 64 * 1024;
 
-std::string Pattern(size_t size) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 4099 + 7) & 0xff);
-  return s;
-}
 
 // The producer's side of a body, as a fetch's thread drives it: the test releases bytes of the
 // body (or past its end), ends it, or breaks it, and sees what the connection did.
@@ -189,7 +185,7 @@ class FeedSource final : public BodySource {
 class SourceServer {
  public:
   explicit SourceServer(ServerOptions options = {})
-      : body_(std::make_shared<const std::string>(Pattern(kBodySize))),
+      : body_(std::make_shared<const std::string>(Pattern(kBodySize, 7))),
         server_([this](ResponseWriter& w, Request& r) { Serve(w, r); }, std::move(options)) {}
 
   int port() const { return server_.port(); }

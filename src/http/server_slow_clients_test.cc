@@ -34,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using kav::testing::WaitUntil;
 using testing::Get;
+using testing::Pattern;
 using testing::kTransports;
 using testing::SlowClient;
 using testing::Transports;
@@ -43,12 +44,6 @@ constexpr size_t kFileSize = 4 << 20;
 // A body written from memory that the server keeps whole when the socket cannot take it.
 constexpr size_t kBufferedSize = 200 * 1024;
 static_assert(kBufferedSize <= ServerResponseWriter::kHoldLimit);
-
-std::string Pattern(size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 4099 + seed) & 0xff);
-  return s;
-}
 
 // A stored value as the cache hands it out: a file range whose keep_alive holds the descriptor, so
 // that the range outlives the reader (and the handler) that produced it.

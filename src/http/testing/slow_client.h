@@ -140,6 +140,14 @@ class SlowClient {
   bool timed_out_ = false;
 };
 
+// `size` bytes of a pattern that a shifted or reordered copy does not match; `seed` tells bodies
+// apart.
+inline std::string Pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 4099 + seed) & 0xff);
+  return s;
+}
+
 inline std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
 
 // The server's certificate and a client context that trusts anything, for the TLS cases; made
