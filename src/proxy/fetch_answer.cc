@@ -39,11 +39,8 @@ Result<void> FetchAnswer::Write(std::span<const char> data) {
 }
 
 std::unique_ptr<http::BodySource> FetchAnswer::HandOff(std::unique_ptr<http::BodySource> source) {
-  if (!started_) {
-    Begin();
-    // The head goes out (or waits in the outbound) ahead of everything the source gives.
-    if (!w_.FlushWithoutWaiting()) return source;
-  }
+  // The writer sends a head still pending ahead of everything the source gives.
+  if (!started_) Begin();
   source = w_.HandOff(std::move(source));
   if (source == nullptr && written_ > 0) {
     metrics::BytesTransferred("out").Increment(static_cast<double>(written_));
