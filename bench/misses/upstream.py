@@ -2,12 +2,14 @@
 <size> bytes of the object's pattern (objects.py), streamed with back-pressure, so that any number of
 distinct uncached objects of any size exist without being stored. Only the GETs and HEADs kav sends
 are understood (signatures are not checked): keep-alive, no ranges. Objects of the bucket "held"
-answer 200 ms late, so that requests sent just after the first one join its fetch.
+answer 200 ms late, so that requests sent just after the first one join its fetch; objects of a
+bucket "rate<N>" are sent at N MB/s (a slow upstream).
 
 Usage: python3 upstream.py PORT
 """
 import asyncio
 import sys
+import time
 
 import objects
 
@@ -22,8 +24,10 @@ async def serve(reader, writer):
             path = target.split("?", 1)[0]
             key = path.rsplit("/", 1)[-1]
             size = objects.size_of(key)
-            if path.lstrip("/").split("/", 1)[0] == "held":
+            bucket = path.lstrip("/").split("/", 1)[0]
+            if bucket == "held":
                 await asyncio.sleep(0.2)
+            rate = int(bucket[4:]) * 1e6 if bucket.startswith("rate") and bucket[4:].isdigit() else 0
             if size is None:
                 writer.write(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
                 await writer.drain()
@@ -37,11 +41,14 @@ async def serve(reader, writer):
             if method == "GET":
                 pattern = objects.Pattern(key)
                 offset = 0
+                began = time.monotonic()
                 while offset < size:
                     n = min(PIECE, size - offset)
                     writer.write(pattern.slice(offset, n))
                     offset += n
                     await writer.drain()
+                    if rate:
+                        await asyncio.sleep(max(0.0, began + offset / rate - time.monotonic()))
             await writer.drain()
     except (asyncio.IncompleteReadError, ConnectionError):
         pass

@@ -139,6 +139,12 @@ class Cache {
   // Now on the clock that dates tombstones, in Unix nanoseconds: the start of a fill.
   int64_t NowUnixNanos() const;
 
+  // Room on this node's volume for bytes kept beside the cache (CacheClient::Scratch); null when
+  // the cache is disabled or keeps no local store.
+  std::shared_ptr<quarn::storage::ScratchSpace> Scratch() const {
+    return enabled_ && client_ ? client_->Scratch() : nullptr;
+  }
+
   // The stored answer of a completed upload, or nothing (a record that does not decode included).
   Result<std::optional<CompletionEntry>> GetCompletion(const Context& ctx, std::string_view bucket,
                                                        std::string_view key, std::string_view upload_id) const;

@@ -1,13 +1,12 @@
 #include "proxy/parked_answer.h"
 
+#include <algorithm>
 #include <array>
-#include <chrono>
 #include <mutex>
 #include <span>
 #include <string_view>
 #include <utility>
 
-#include "base/copy.h"
 #include "base/log.h"
 #include "metrics/gateway_metrics.h"
 
@@ -15,45 +14,12 @@ namespace kav::proxy {
 
 namespace {
 
-// About what one pull moves: a chunk, so a waiting connection holds little besides its queue.
+// About what one pull moves from the listener's queue: a chunk, so a waiting connection holds little
+// besides its queue.
 constexpr int64_t kPullBytes = 64 << 10;
-// The most of the cached rest taken as copies rather than as a file range (a value kept in the
-// metadata store, or one read from another node): more would be held in memory for a client that
-// may not read it for minutes.
-constexpr int64_t kMostCopied = 1 << 20;
-// How long the cache may take to say what it holds, on a worker of the server's loops.
-constexpr auto kCacheReadTime = std::chrono::seconds(5);
-
-// Takes the cached rest into the connection's outbound: file ranges as ranges, a little as copies.
-class OutboundWriter final : public Writer {
- public:
-  explicit OutboundWriter(http::Outbound& out) : out_(out) {}
-
-  Result<void> Write(std::span<const char> data) override {
-    if (copied_ + static_cast<int64_t>(data.size()) > kMostCopied) {
-      return Fail("the cached rest of the answer is not in a local file");
-    }
-    const std::array<std::span<const char>, 1> pieces{data};
-    out_.HoldBytes(pieces);
-    copied_ += static_cast<int64_t>(data.size());
-    taken_ += static_cast<int64_t>(data.size());
-    return {};
-  }
-  bool SendsFiles() const override { return true; }
-  Result<void> SendFile(const FileRange& range) override {
-    if (range.keep_alive == nullptr) return Fail("a cached file range that does not keep its file");
-    out_.HoldFile(range);
-    taken_ += range.length;
-    return {};
-  }
-
-  int64_t Taken() const { return taken_; }
-
- private:
-  http::Outbound& out_;
-  int64_t copied_ = 0;
-  int64_t taken_ = 0;
-};
+// The most of the spool one pull hands over: a range of its file, which costs no memory, so a pull
+// may take much more than a chunk.
+constexpr int64_t kSpoolPullBytes = 4 << 20;
 
 }  // namespace
 
@@ -71,17 +37,16 @@ struct ParkedAnswer::WakeSlot {
   std::function<void()> wake;
 };
 
-ParkedAnswer::ParkedAnswer(broadcast::Listener listener, Owed owed, std::optional<FromCache> from_cache)
+ParkedAnswer::ParkedAnswer(broadcast::Listener listener, Owed owed, std::optional<broadcast::Chunk> first)
     : listener_(std::move(listener)),
+      first_(std::move(first)),
       owed_(std::move(owed)),
-      from_cache_(std::move(from_cache)),
       wake_(std::make_shared<WakeSlot>()) {}
 
 ParkedAnswer::~ParkedAnswer() {
   // No wake may reach the connection from here on, whoever calls it.
   wake_->Set(nullptr);
   listener_.Chunks().ClearWake();
-  fill_watch_.Reset();
   if (pulled_ > 0) metrics::BytesTransferred("out").Increment(static_cast<double>(pulled_));
 }
 
@@ -91,8 +56,8 @@ Result<http::BodySource::Pulled> ParkedAnswer::Pull(http::Outbound& out) {
   switch (stage_) {
     case Stage::kListening:
       return PullQueued(out);
-    case Stage::kAwaitingFill:
-      return PullFromCache(out);
+    case Stage::kSpooled:
+      return PullSpooled(out);
     case Stage::kDone:
       return Pulled::kEnd;
   }
@@ -103,7 +68,8 @@ Result<http::BodySource::Pulled> ParkedAnswer::PullQueued(http::Outbound& out) {
   int64_t moved = 0;
   bool wake_set = false;
   while (moved < kPullBytes) {
-    std::optional<broadcast::Chunk> item = listener_.Chunks().TryReceive();
+    std::optional<broadcast::Chunk> item = std::exchange(first_, std::nullopt);
+    if (!item) item = listener_.Chunks().TryReceive();
     if (!item) {
       if (moved > 0) return Pulled::kMore;
       if (wake_set) return Pulled::kWait;
@@ -122,49 +88,63 @@ Result<http::BodySource::Pulled> ParkedAnswer::PullQueued(http::Outbound& out) {
       continue;
     }
     listener_.Chunks().ClearWake();
+    stage_ = Stage::kDone;
     if (!item->err) {
-      stage_ = Stage::kDone;
       if (owed_.sent != owed_.declared) {
-        return Fail("the fetched body ended at " + std::to_string(owed_.sent) + " of " +
-                    std::to_string(owed_.declared) + " bytes");
+        return Fail(BreakOff(Error("the fetched body ended at " + std::to_string(owed_.sent) + " of " +
+                                   std::to_string(owed_.declared) + " bytes"),
+                             false));
       }
       return moved > 0 ? Pulled::kMore : Pulled::kEnd;
     }
-    if (!Is(*item->err, broadcast::ErrSlowConsumer())) return Fail(*item->err);
-    if (!from_cache_) {
-      metrics::RecordBroadcastSlowConsumer();
-      return Fail(*item->err);
-    }
-    stage_ = Stage::kAwaitingFill;
-    return moved > 0 ? Pulled::kMore : PullFromCache(out);
+    const bool cut_off = Is(*item->err, broadcast::ErrSlowConsumer());
+    if (!cut_off) return Fail(BreakOff(*item->err, false));
+    if (!TakeSpool()) return Fail(BreakOff(Error("cut off behind its fetch, which kept nothing to go on from"), true));
+    return moved > 0 ? Pulled::kMore : PullSpooled(out);
   }
   return Pulled::kMore;
 }
 
-Result<http::BodySource::Pulled> ParkedAnswer::PullFromCache(http::Outbound& out) {
-  const ContextPtr& fill_ended = from_cache_->fill_ended;
-  if (!fill_ended->Done()) {
-    fill_watch_ = fill_ended->OnDone([slot = wake_] { slot->Fire(); });
-    if (!fill_ended->Done()) return Pulled::kWait;
+bool ParkedAnswer::TakeSpool() {
+  std::shared_ptr<broadcast::Spool> spool = listener_.SpoolAfterCut();
+  if (spool == nullptr || spool->Start() > owed_.sent) return false;
+  spool_ = std::move(spool);
+  stage_ = Stage::kSpooled;
+  // The broadcast has nothing more for this client: let its fetch go (the spool keeps what it needs).
+  broadcast::Listener done = std::move(listener_);
+  return true;
+}
+
+Result<http::BodySource::Pulled> ParkedAnswer::PullSpooled(http::Outbound& out) {
+  if (owed_.sent == owed_.declared) {
+    stage_ = Stage::kDone;
+    return Pulled::kEnd;
   }
+  const broadcast::Spool::Extent held = spool_->Look(owed_.sent, [slot = wake_] { slot->Fire(); });
+  const int64_t end = std::min(held.end, owed_.declared);
+  if (end > owed_.sent) {
+    const FileRange range = spool_->RangeFrom(owed_.sent, end, kSpoolPullBytes);
+    out.HoldFile(range);
+    owed_.sent += range.length;
+    pulled_ += range.length;
+    return Pulled::kMore;
+  }
+  if (!held.ended) return Pulled::kWait;
   stage_ = Stage::kDone;
-  const ContextPtr deadline = WithTimeout(Background(), kCacheReadTime);
-  const cache::Cache& cache = from_cache_->cache;
-  Result<std::optional<cache::CachedObjectMeta>> meta = cache.GetMeta(*deadline, owed_.bucket, owed_.key);
-  if (!meta) return Fail(meta.error());
-  // Another answer (or none) is no continuation of this one.
-  if (!*meta || (*meta)->etag != owed_.etag || (*meta)->content_length != owed_.declared) {
-    return Fail("the cache does not hold the fetched object to send the rest of it from");
-  }
-  OutboundWriter rest(out);
-  KAV_RETURN_IF_ERROR(cache.GetRangeStream(*deadline, cache::BodyRef::Of(owed_.bucket, owed_.key, **meta),
-                                           owed_.sent, std::nullopt, rest));
-  if (owed_.sent + rest.Taken() != owed_.declared) return Fail("the cached object is shorter than its answer");
-  log::Debug("Rest of a fetched answer sent from the cache",
-             {{"bucket", owed_.bucket}, {"key", owed_.key}, {"start", owed_.sent}});
-  pulled_ += rest.Taken();
-  owed_.sent = owed_.declared;
-  return Pulled::kMore;
+  return Fail(BreakOff(held.failure.value_or(Error("the fetched body ended at " + std::to_string(held.end) +
+                                                   " of " + std::to_string(owed_.declared) + " bytes")),
+                       false));
+}
+
+Error ParkedAnswer::BreakOff(const Error& why, bool cut_off) {
+  if (cut_off) metrics::RecordBroadcastSlowConsumer();
+  log::Warn("Handed-off answer broke off before its end",
+            {{"bucket", owed_.bucket},
+             {"key", owed_.key},
+             {"sent", owed_.sent},
+             {"declared", owed_.declared},
+             {"error", why}});
+  return why;
 }
 
 }  // namespace kav::proxy

@@ -3,15 +3,15 @@
 // either side waits, so a client that stops reading costs a listener, not a worker.
 //
 // The bytes come from the client's listener of the fetch's broadcast. A listener cut off behind its
-// fetch (a window behind, or for the memory bound) goes on from the cache when it may: once the
-// fill of the same answer ended, the rest of the body is sent from the stored object, from the byte
-// where the listener stopped, provided the cache holds the same answer (its ETag and length). So a
-// client alone with its fill gets its whole object at its own pace, also once the fetch went on
-// without it. Without a fill, or when the cache holds another object by then, the answer breaks
-// off, and its client sees a truncated transfer.
+// fetch (it took nothing while the fetch waited, fell a window behind, or was cut for the memory
+// bound) goes on from the fetch's spool when the fetch kept one from before the listener's byte:
+// from there the client is sent the fetch's own bytes at its own pace, those already received at
+// once and the rest as they come, so its answer stays whole and the version it began with, whatever
+// the cache holds by then and wherever it holds it. An answer that cannot go on breaks off (its
+// client sees a truncated transfer), with a warning that says why.
 //
 // Thread-safety: as http::BodySource. Pull and the destructor run on the connection's step; the
-// wake comes from the producer's thread or the fill's, and never once the destructor has begun.
+// wake comes from the producer's thread, and never once the destructor has begun.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "base/context.h"
 #include "base/error.h"
-#include "cache/cache.h"
 #include "http/body_source.h"
 #include "http/outbound.h"
 #include "proxy/broadcast/broadcaster.h"
@@ -31,22 +29,16 @@ namespace kav::proxy {
 
 class ParkedAnswer final : public http::BodySource {
  public:
-  // Where a cut-off listener goes on: the cache that the fill stores into, and a context that ends
-  // with the fill.
-  struct FromCache {
-    cache::Cache cache;
-    ContextPtr fill_ended;
-  };
   // What the client is owed: the answer's body of `declared` bytes, `sent` of them already written.
   struct Owed {
     std::string bucket;
     std::string key;
-    std::string etag;  // the answer's, as the cache stores it
     int64_t declared = 0;
     int64_t sent = 0;
   };
 
-  ParkedAnswer(broadcast::Listener listener, Owed owed, std::optional<FromCache> from_cache);
+  // `first`: an item already taken from the listener's queue, pulled before the rest.
+  ParkedAnswer(broadcast::Listener listener, Owed owed, std::optional<broadcast::Chunk> first = std::nullopt);
   ~ParkedAnswer() override;
   ParkedAnswer(const ParkedAnswer&) = delete;
   ParkedAnswer& operator=(const ParkedAnswer&) = delete;
@@ -60,18 +52,23 @@ class ParkedAnswer final : public http::BodySource {
  private:
   // The connection's wake, which the destructor turns off before anything it needs goes.
   struct WakeSlot;
-  enum class Stage { kListening, kAwaitingFill, kDone };
+  enum class Stage { kListening, kSpooled, kDone };
 
   // Moves queued chunks into `out`.
   Result<Pulled> PullQueued(http::Outbound& out);
-  // Moves the rest of the body from the cache into `out` once the fill ended.
-  Result<Pulled> PullFromCache(http::Outbound& out);
+  // Moves what the spool holds past the client's byte into `out`, as a range of its file.
+  Result<Pulled> PullSpooled(http::Outbound& out);
+  // Goes on from the spool the listener was cut off with, when it holds the client's next byte.
+  bool TakeSpool();
+  // Ends the answer short with `why`: a warning, and a slow consumer counted when the client was cut
+  // off.
+  Error BreakOff(const Error& why, bool cut_off);
 
   broadcast::Listener listener_;
+  std::optional<broadcast::Chunk> first_;
   Owed owed_;
-  std::optional<FromCache> from_cache_;
   const std::shared_ptr<WakeSlot> wake_;
-  ContextRegistration fill_watch_;  // wakes the connection once the fill ended
+  std::shared_ptr<broadcast::Spool> spool_;  // once cut off with one
   Stage stage_ = Stage::kListening;
   int64_t pulled_ = 0;  // bytes moved out by this source
 };

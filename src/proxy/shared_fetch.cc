@@ -37,6 +37,15 @@ Result<void> ClientGoneIsNoError(Result<void> answered, const ObjectRef& object)
   return {};
 }
 
+// Where fetches keep bodies for clients that pause: the cache's scratch space on this node.
+std::optional<broadcast::SpoolSite> SpoolSiteOf(const cache::Cache& cache) {
+  std::shared_ptr<quarn::storage::ScratchSpace> scratch = cache.Scratch();
+  if (scratch == nullptr) return std::nullopt;
+  return broadcast::SpoolSite{.dir = scratch->Dir(),
+                              .claim = [scratch](int64_t bytes) { return scratch->Claim(bytes); },
+                              .release = [scratch](int64_t bytes) { scratch->Release(bytes); }};
+}
+
 }  // namespace
 
 struct SharedFetcher::UpstreamGet {
@@ -59,6 +68,7 @@ SharedFetcher::SharedFetcher(const RequestForwarder& forwarder, cache::Cache cac
       filler_(filler),
       background_(background),
       tasks_(tasks),
+      spool_site_(SpoolSiteOf(cache_)),
       manager_(static_cast<int>(std::clamp<int64_t>(channel_buffer, 0, 1 << 20))) {}
 
 Result<void> SharedFetcher::ServeShared(http::ResponseWriter& w, http::Request& r,
@@ -191,6 +201,8 @@ Result<void> SharedFetcher::Fetch(const ContextPtr& ctx, http::ResponseWriter& w
   // From here on nobody joins: the clients subscribed now are all the body will have. They are
   // known by who they are, so a fill that already ended cannot make a joiner look absent.
   const std::optional<size_t> joiners = broadcaster->CloseSubscriptions(&listener);
+  // Joiners are handed to their connections, which may pause for longer than the fetch waits.
+  if (joiners && *joiners > 0) SpoolForPausingClients(*broadcaster, answer->headers);
   if (joiners && *joiners == 0) {
     // Nobody joined, so this client holds nobody back: it is written as the body is read.
     listener.DrainAndRelease();
@@ -218,7 +230,7 @@ Result<void> SharedFetcher::AnswerStraight(const ContextPtr& ctx, http::Response
   }
   FedAnswer fed = filler_.FeedBody(*ctx, answer, *broadcaster, fill, &out, std::chrono::nanoseconds(0), stalled);
   if (fed.parked) {
-    if (HandOver(out, object, answer, *broadcaster, fill)) {
+    if (HandOver(out, object, answer, *broadcaster)) {
       BroadcastOnTask(ctx, std::move(get), std::move(answer), broadcaster, std::move(fill));
       return {};
     }
@@ -238,19 +250,26 @@ Result<void> SharedFetcher::AnswerStraight(const ContextPtr& ctx, http::Response
   return answered;
 }
 
+void SharedFetcher::SpoolForPausingClients(broadcast::Broadcaster& broadcaster,
+                                           const http::Headers& headers) const {
+  // Bounded as the cache's own copy is: by the largest object the cache takes.
+  const std::optional<int64_t> declared = DeclaredContentLength(headers);
+  if (!spool_site_ || !declared || *declared <= 0 || *declared > filler_.Settings().size_threshold) return;
+  broadcaster.StartSpool(*spool_site_);
+}
+
 bool SharedFetcher::HandOver(FetchAnswer& out, const ObjectRef& object, const UpstreamResponse& answer,
-                             broadcast::Broadcaster& broadcaster, const BegunFill& fill) const {
+                             broadcast::Broadcaster& broadcaster) const {
+  // Its connection may pause it for longer than the fetch waits for it: the body is kept from here
+  // on, so that its client goes on from its own byte once it reads again.
+  SpoolForPausingClients(broadcaster, answer.headers);
   std::optional<broadcast::Listener> follower = broadcaster.SubscribeFollower();
   if (!follower) return false;
-  ParkedAnswer::Owed owed{
-      .bucket = std::string(object.bucket),
-      .key = std::string(object.key),
-      .etag = cache::MetaFromHTTPHeaders(object.bucket, object.key, answer.status_code, answer.headers).etag,
-      .declared = out.Declared().value_or(0),
-      .sent = out.Written()};
-  std::optional<ParkedAnswer::FromCache> from_cache;
-  if (fill.task_ended) from_cache = ParkedAnswer::FromCache{cache_, fill.task_ended};
-  auto parked = std::make_unique<ParkedAnswer>(std::move(*follower), std::move(owed), std::move(from_cache));
+  ParkedAnswer::Owed owed{.bucket = std::string(object.bucket),
+                          .key = std::string(object.key),
+                          .declared = out.Declared().value_or(0),
+                          .sent = out.Written()};
+  auto parked = std::make_unique<ParkedAnswer>(std::move(*follower), std::move(owed));
   if (out.HandOff(std::move(parked)) != nullptr) return false;
   // From here on the handed-over client sets the pace through its listener while it reads.
   broadcaster.SetDirectClient(false);
@@ -293,22 +312,34 @@ Result<void> SharedFetcher::WriteChunksToResponse(const Context& ctx, http::Resp
     listener.DrainAndRelease();
     return Fail(head.error());
   }
+  // The head goes out with the first body byte: a fetch that fails before it leaves the reply to the
+  // caller, which answers with an S3 error that clients retry.
+  std::optional<broadcast::Chunk> first = listener.Chunks().Receive(ctx);
+  if (!first) {
+    listener.DrainAndRelease();
+    return Fail(ctx.Err().value_or(Error("the broadcast ended without its outcome")));
+  }
+  // A listener cut off already goes on like any other (from the fetch's spool, if it kept one).
+  if (first->IsFinal() && first->err && !Is(*first->err, broadcast::ErrSlowConsumer())) {
+    listener.DrainAndRelease();
+    return Fail(*first->err);
+  }
   FetchAnswer out(w, (*head)->status, (*head)->headers, x_cache);
   // The client reads its queue from its connection, which holds no thread while either waits.
   if (out.Declared()) {
     ParkedAnswer::Owed owed{.bucket = std::string(object.bucket),
                             .key = std::string(object.key),
-                            .etag = {},
                             .declared = *out.Declared(),
                             .sent = 0};
     std::unique_ptr<http::BodySource> refused =
-        out.HandOff(std::make_unique<ParkedAnswer>(std::move(listener), std::move(owed), std::nullopt));
+        out.HandOff(std::make_unique<ParkedAnswer>(std::move(listener), std::move(owed), *first));
     if (refused == nullptr) return {};
     listener = std::move(static_cast<ParkedAnswer&>(*refused)).TakeListener();
   }
   std::optional<Error> failure;
   for (;;) {
-    std::optional<broadcast::Chunk> item = listener.Chunks().Receive(ctx);
+    std::optional<broadcast::Chunk> item = std::exchange(first, std::nullopt);
+    if (!item) item = listener.Chunks().Receive(ctx);
     if (!item) {
       // The context ended (or, against the broadcast's contract, the queue closed without its end).
       failure = ctx.Err().value_or(Error("the broadcast ended without its outcome"));

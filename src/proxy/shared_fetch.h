@@ -104,9 +104,13 @@ class SharedFetcher {
                               const std::shared_ptr<broadcast::Broadcaster>& broadcaster, BegunFill fill,
                               std::string_view x_cache);
   // Hands the rest of `out` to its connection as a follower of `broadcaster` that goes on from the
-  // cache once cut off (ParkedAnswer); false when the connection cannot take it.
+  // fetch's spool once cut off (ParkedAnswer); false when the connection cannot take it.
   bool HandOver(FetchAnswer& out, const ObjectRef& object, const UpstreamResponse& answer,
-                broadcast::Broadcaster& broadcaster, const BegunFill& fill) const;
+                broadcast::Broadcaster& broadcaster) const;
+  // Has `broadcaster` keep its body from here on (Broadcaster::StartSpool), for clients handed to
+  // their connections, when the cache has a place for it and the answer (`headers`) declares a
+  // length the cache would take.
+  void SpoolForPausingClients(broadcast::Broadcaster& broadcaster, const http::Headers& headers) const;
   // Moves the body's broadcast (and the store of a held body) to a task; a stopping TaskGroup, or
   // one that cannot start it, completes the broadcast with an error.
   void BroadcastOnTask(const ContextPtr& ctx, std::shared_ptr<UpstreamGet> get, UpstreamResponse answer,
@@ -128,6 +132,7 @@ class SharedFetcher {
   const CacheFiller& filler_;
   BackgroundFetcher& background_;
   TaskGroup& tasks_;
+  const std::optional<broadcast::SpoolSite> spool_site_;  // where fetches keep bodies for paused clients
   broadcast::Manager manager_;  // the fetches that requests may join
 };
 

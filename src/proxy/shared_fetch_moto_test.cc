@@ -1,38 +1,23 @@
 // Shared upstream fetches through the real front end and service, in front of moto, with the
 // embedded cache node on a temporary directory, read by clients on raw sockets that read at a pace
-// of their own: a client alone on its fetch gets its whole object however slowly it reads (until its
-// write time-out), from its queue or from the cache, and holds no thread while it reads nothing;
-// the fastest client paces a shared one and a client that falls a window behind it is
-// cut off without harm to the others (a slow starter slows nobody), clients that stop reading cost
+// of their own: a client gets its whole object however slowly it reads or however long it pauses
+// (until its write time-out), from its queue or from what its fetch kept, and holds no thread while
+// it reads nothing; the fastest client paces a shared one and a client that falls a window behind it
+// is cut off without harm to the others (a slow starter slows nobody), clients that stop reading cost
 // only themselves, requests that come while a body streams share one new fetch, and a background
 // fetch waits for its fill. A client that leaves mid-body is no error and its fill goes on; one that
 // read its whole answer starts no background fetch.
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "base/crypto.h"
-#include "handlers/server.h"
 #include "proxy/broadcast/chunk.h"
-#include "proxy/service.h"
-#include "proxy/testing/counting_forwarder.h"
-#include "proxy/testing/forwarder_testing.h"
-#include "proxy/testing/moto_forwarding.h"
-#include "proxy/testing/observability_testing.h"
-#include "proxy/testing/temp_cache.h"
+#include "proxy/testing/shared_fetch_gateway.h"
 #include "support/log_capture.h"
-#include "support/moto_server.h"
 #include "support/thread_wait.h"
 #include "support/wait_until.h"
 
@@ -44,213 +29,16 @@ using kav::testing::WaitUntil;
 using testing::CountingForwarder;
 using namespace std::chrono_literals;
 
+using testing::kSmallReceiveBuffer;
+using testing::SharedFetchTest;
+using testing::SocketClient;
+
 constexpr std::string_view kSlowConsumerLog = "Disconnecting slow consumer from broadcast (buffer full)";
-// A receive buffer that holds a stopped reader's server back within a few KiB.
-constexpr int kSmallReceiveBuffer = 16 << 10;
-
-// A client on a raw socket. Its receive buffer is set before it connects (later the window is
-// already agreed), so a client that stops reading soon blocks the server's writes. It reads the
-// body in portions of the test's choosing and hashes what it got. Every read is bounded.
-class SocketClient {
- public:
-  // `receive_buffer` 0: the system's default.
-  SocketClient(int port, int receive_buffer) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    timeval timeout{.tv_sec = 60, .tv_usec = 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~SocketClient() { ::close(fd_); }
-  SocketClient(const SocketClient&) = delete;
-  SocketClient& operator=(const SocketClient&) = delete;
-
-  bool Send(std::string_view data) {
-    while (connected_ && !data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return connected_;
-  }
-
-  // Reads the answer's head; false when the connection ended first.
-  bool ReadHead() {
-    size_t end;
-    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return false;
-    }
-    const std::string head = pending_.substr(0, end + 2);
-    pending_.erase(0, end + 4);
-    headers_ = {};
-    status_ = std::stoi(head.substr(9, 3));
-    for (size_t at = head.find("\r\n") + 2; at < head.size();) {
-      const size_t eol = head.find("\r\n", at);
-      const std::string line = head.substr(at, eol - at);
-      const size_t colon = line.find(':');
-      const size_t value = line.find_first_not_of(' ', colon + 1);
-      headers_.Add(line.substr(0, colon), value == std::string::npos ? "" : line.substr(value));
-      at = eol + 2;
-    }
-    return true;
-  }
-
-  // Reads up to `n` more body bytes; fewer only when the connection ended (or a read timed out).
-  size_t Read(size_t n) {
-    size_t got = 0;
-    while (got < n) {
-      if (pending_.empty() && !Fill()) break;
-      const size_t take = std::min(n - got, pending_.size());
-      hasher_.Update(std::string_view(pending_).substr(0, take));
-      pending_.erase(0, take);
-      got += take;
-    }
-    received_ += got;
-    return got;
-  }
-  // Reads to the end of the connection.
-  void ReadToEnd() { Read(SIZE_MAX); }
-
-  int status() const { return status_; }
-  const http::Headers& headers() const { return headers_; }
-  int64_t ContentLength() const { return std::stoll(std::string(headers_.Get("Content-Length"))); }
-  size_t received() const { return received_; }
-  // Bytes that arrived at the socket and were not read yet.
-  int Unread() const {
-    int n = 0;
-    return ::ioctl(fd_, FIONREAD, &n) == 0 ? n : 0;
-  }
-  // A read waited out its bound (the connection neither delivered nor ended).
-  bool timed_out() const { return timed_out_; }
-  // SHA-256 of the body bytes read so far, in hex.
-  std::string Digest() { return hasher_.FinishHex(); }
-
- private:
-  bool Fill() {
-    char buf[64 << 10];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) timed_out_ = true;
-    if (n <= 0) return false;  // closed, reset or timed out: the transfer is over for this client
-    pending_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  const int fd_;
-  bool connected_ = false;
-  std::string pending_;  // received and not yet handed out
-  int status_ = 0;
-  http::Headers headers_;
-  size_t received_ = 0;
-  bool timed_out_ = false;
-  Sha256Hasher hasher_;
-};
-
-class SharedFetchTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto started = testing::StartMotoForwarding();
-    ASSERT_TRUE(started.has_value()) << started.error().What();
-    moto_ = started->moto.release();
-  }
-  static void TearDownTestSuite() { delete moto_; }
-
-  void TearDown() override { StopGateway(); }
-
-  void StopGateway() {
-    if (forwarder_ != nullptr) forwarder_->Release();
-    forwarder_ = nullptr;
-    if (server_) (void)server_->Stop(*WithTimeout(Background(), 10s));
-    if (serving_.joinable()) serving_.join();
-    server_.reset();
-    cache_.reset();
-  }
-
-  // The gateway with `config`'s broadcast settings, in front of moto; `write_timeout` bounds each
-  // response (0: the server's default).
-  void StartGateway(config::Config config, std::chrono::nanoseconds write_timeout = {}) {
-    config.upstream.region = MotoServer::kRegion;
-    auto cache = testing::TempCache::Open();
-    ASSERT_TRUE(cache.has_value()) << cache.error().What();
-    cache_ = std::move(*cache);
-    auto forwarder = testing::NewMotoForwarder(*moto_);
-    ASSERT_TRUE(forwarder.has_value()) << forwarder.error().What();
-    auto counting = std::make_unique<CountingForwarder>(std::move(*forwarder));
-    forwarder_ = counting.get();
-    auto service = std::make_shared<Service>(std::move(counting), cache_->cache(), config);
-    server_ = std::make_unique<handlers::Server>(service, "127.0.0.1", 0, false);
-    if (write_timeout.count() > 0) server_->SetTimeouts(60s, write_timeout, 60s);
-    ASSERT_TRUE(server_->Listen());
-    serving_ = std::thread([this] { (void)server_->Start(); });
-  }
-
-  // Puts `size` random bytes under bucket/key straight into moto; their SHA-256 in hex.
-  static std::string Upload(const std::string& bucket, const std::string& key, size_t size) {
-    const kav::testing::ProcessResult r = testing::RunBoto3(*moto_, moto_->endpoint(), R"(
-import hashlib, os
-data = os.urandom(int(args[2]))
-s3.create_bucket(Bucket=args[0])
-s3.put_object(Bucket=args[0], Key=args[1], Body=data)
-print(hashlib.sha256(data).hexdigest(), end="")
-)",
-                                                            {bucket, key, std::to_string(size)});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.out;
-  }
-
-  // Puts `count` objects of `size` random bytes under bucket/obj-0.. straight into moto; their
-  // SHA-256 digests in hex, in order.
-  static std::vector<std::string> UploadMany(const std::string& bucket, int count, size_t size) {
-    const kav::testing::ProcessResult r = testing::RunBoto3(*moto_, moto_->endpoint(), R"(
-import hashlib, os
-s3.create_bucket(Bucket=args[0])
-for i in range(int(args[1])):
-    data = os.urandom(int(args[2]))
-    s3.put_object(Bucket=args[0], Key="obj-%d" % i, Body=data)
-    print(hashlib.sha256(data).hexdigest())
-)",
-                                                            {bucket, std::to_string(count), std::to_string(size)});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::vector<std::string> digests;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) digests.push_back(line);
-    EXPECT_EQ(digests.size(), static_cast<size_t>(count));
-    return digests;
-  }
-
-  // A client that sent a signed GET of `path` to the gateway.
-  std::unique_ptr<SocketClient> Get(const std::string& path, int receive_buffer, http::Headers headers = {}) {
-    auto client = std::make_unique<SocketClient>(server_->Port(), receive_buffer);
-    SendGet(*client, path, std::move(headers));
-    return client;
-  }
-  // Sends a signed GET of `path` on `client`'s connection.
-  void SendGet(SocketClient& client, const std::string& path, http::Headers headers = {}) {
-    testing::ClientRequestSpec wanted;
-    wanted.path = path;
-    wanted.headers = std::move(headers);
-    wanted.host = "127.0.0.1:" + std::to_string(server_->Port());
-    const testing::ClientRequest signed_get =
-        testing::SignClientRequest(wanted, {moto_->access_key(), moto_->secret_key(), MotoServer::kRegion});
-    EXPECT_TRUE(client.Send(testing::ToWire(signed_get.request)));
-  }
-
-  static double Metric(std::string_view series) { return testing::MetricValue(series); }
-
-  static inline MotoServer* moto_ = nullptr;
-  std::unique_ptr<testing::TempCache> cache_;  // outlives the service
-  CountingForwarder* forwarder_ = nullptr;  // owned by the service
-  std::unique_ptr<handlers::Server> server_;
-  std::thread serving_;
-};
 
 // The client a fetch is for stops reading until its window is full, then reads in bursts. The fetch
-// goes on for its fill without it, and what the client's window could not hold comes from the
-// cache once the fill stored it (at the default limits too, for an object larger than the default
-// window): it gets its whole object, is never counted as a slow consumer, and the upstream is
-// asked once.
+// goes on for its fill without it, and what the client's window could not hold comes from what the
+// fetch kept (at the default limits too, for an object larger than the default window): it gets its
+// whole object, is never counted as a slow consumer, and the upstream is asked once.
 TEST_F(SharedFetchTest, TheRequestAFetchIsForGetsItsWholeObjectHoweverSlowlyItReads) {
   struct Case {
     std::string_view name;
@@ -297,7 +85,7 @@ TEST_F(SharedFetchTest, TheRequestAFetchIsForGetsItsWholeObjectHoweverSlowlyItRe
 // Clients that stop reading a miss hold no thread: once their sockets take nothing, their answers
 // wait with their connections, the fetches go on for their fills, and the threads that served them
 // are free. Each client that reads again later gets its whole object: from its queue, or, when its
-// window was too small for what it had not read, from the cache.
+// window was too small for what it had not read, from what its fetch kept.
 TEST_F(SharedFetchTest, MissesWhoseClientsStopReadingHoldNoThread) {
   // More clients than the fill tasks' idle threads, so that a thread each would show.
   constexpr int kClients = 40;
@@ -308,7 +96,7 @@ TEST_F(SharedFetchTest, MissesWhoseClientsStopReadingHoldNoThread) {
     int64_t channel_buffer;
   } cases[] = {{"the default limits", "parked", 2 << 20, 0},
                // A window of 512 KiB, and a fill's queue (64 places more) beyond the object.
-               {"a small window: the rest from the cache", "parked-small", 4 << 20, 8}};
+               {"a small window: the rest from what the fetch kept", "parked-small", 4 << 20, 8}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t kSize = c.size;
@@ -358,34 +146,38 @@ TEST_F(SharedFetchTest, MissesWhoseClientsStopReadingHoldNoThread) {
   }
 }
 
-// What a handed-over answer's window could not hold comes from the cache only while the cache holds
-// the very object the answer began with: once it was invalidated or replaced by another version,
-// the answer breaks off (its client sees the connection close short of its length), and no byte of
-// another object is sent as the rest of this one.
-TEST_F(SharedFetchTest, TheRestOfAnAnswerComesFromTheCacheOnlyWhileItHoldsTheSameObject) {
-  constexpr size_t kSize = 4 << 20;
+// A client that pauses mid-answer while its object is invalidated or replaced (by another version
+// of the same length, which an upstream without ETags makes look alike) gets, once it reads again, the whole version its answer
+// began with, as S3 answers a GET that an overwrite overtakes: the rest comes from what its own
+// fetch kept, never from the cache's newer object.
+TEST_F(SharedFetchTest, AClientThatPausesWhileItsObjectIsReplacedGetsTheWholeVersionItBegan) {
+  constexpr size_t kSize = 16 << 20;
   const struct {
     std::string_view name;
+    std::string key;
     bool replaced;  // else only invalidated
-  } cases[] = {{"invalidated", false}, {"replaced by another version", true}};
+    bool etags;     // else the upstream sends none
+  } cases[] = {{"invalidated", "invalidated.bin", false, true},
+               {"replaced by another version", "replaced.bin", true, true},
+               {"replaced, from an upstream without ETags", "no-etag.bin", true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string key = c.replaced ? "replaced.bin" : "invalidated.bin";
-    Upload("rest", key, kSize);
-    config::Config config;
-    config.broadcast.chunk_size = 16 << 10;
-    config.broadcast.channel_buffer = 4;
-    StartGateway(config);
+    const std::string& key = c.key;
+    const std::string first = Upload("rest", key, kSize);
+    StartGateway(config::Config{});
+    forwarder_->StripETags(!c.etags);
+    const double slow = Metric("kav_broadcast_slow_consumers_total");
 
-    std::unique_ptr<SocketClient> stalled = Get("/rest/" + key, kSmallReceiveBuffer);
-    ASSERT_TRUE(stalled->ReadHead());
-    ASSERT_EQ(stalled->status(), 200);
+    std::unique_ptr<SocketClient> paused = Get("/rest/" + key, kSmallReceiveBuffer);
+    ASSERT_TRUE(paused->ReadHead());
+    ASSERT_EQ(paused->status(), 200);
+    ASSERT_EQ(paused->Read(1 << 10), size_t{1 << 10});
     ASSERT_TRUE(WaitUntil(
         [&] {
           Result<std::optional<cache::CachedObjectMeta>> meta = cache_->cache().GetMeta(*Background(), "rest", key);
           return meta && meta->has_value();
         },
-        30s, "the fill stores the object"));
+        30s, "the fill stores the object while its client pauses"));
     ASSERT_TRUE(cache_->cache().DeleteWithMeta(*Background(), "rest", key).has_value());
     if (c.replaced) {
       const std::string newer = Upload("rest", key, kSize);
@@ -400,9 +192,10 @@ TEST_F(SharedFetchTest, TheRestOfAnAnswerComesFromTheCacheOnlyWhileItHoldsTheSam
           },
           30s, "the newer version is stored"));
     }
-    stalled->ReadToEnd();
-    EXPECT_FALSE(stalled->timed_out()) << "the answer must end, not hang";
-    EXPECT_LT(stalled->received(), kSize);
+    paused->Read(kSize - paused->received());
+    EXPECT_EQ(paused->received(), kSize);
+    EXPECT_EQ(paused->Digest(), first);
+    EXPECT_EQ(Metric("kav_broadcast_slow_consumers_total"), slow);
     StopGateway();
   }
 }
@@ -435,8 +228,9 @@ TEST_F(SharedFetchTest, AStarterThatStopsReadingIsGivenUpAtTheWriteTimeout) {
 }
 
 // A starter that never reads does not hold up its joiner: the joiner sets the pace, the starter falls
-// its window behind and is cut off, and even once its client goes away the fetch goes on for the
-// joiner, which gets every byte, and for the fill, which stores the object.
+// its window behind and is cut off, and the fetch goes on for the joiner, which gets every byte, and
+// for the fill, which stores the object. The starter's whole answer waits for it in what the fetch
+// kept.
 TEST_F(SharedFetchTest, AStarterThatNeverReadsIsCutOffAndItsJoinerAndFillComplete) {
   kav::testing::LogCapture logs;
   // Larger than the window and the socket buffers that hold the starter's unread bytes together.
@@ -458,9 +252,12 @@ TEST_F(SharedFetchTest, AStarterThatNeverReadsIsCutOffAndItsJoinerAndFillComplet
   joiner->Read(size);
   EXPECT_EQ(joiner->received(), size);
   EXPECT_EQ(joiner->Digest(), digest);
-  // Its handler, blocked on its socket, learns so only when it writes again.
-  EXPECT_EQ(logs.WithMessage(kSlowConsumerLog).size(), 1u) << "the starter is cut off";
-  starter.reset();  // its client goes away, the fill still runs
+  // The starter is cut off, and goes on from what the fetch kept for it once it reads.
+  EXPECT_TRUE(logs.WithMessage(kSlowConsumerLog).empty());
+  ASSERT_TRUE(starter->ReadHead());
+  starter->Read(size);
+  EXPECT_EQ(starter->received(), size);
+  EXPECT_EQ(starter->Digest(), digest);
   ASSERT_TRUE(WaitUntil(
       [&] {
         Result<std::optional<cache::CachedObjectMeta>> meta = cache_->cache().GetMeta(*Background(), "never", "obj.bin");
@@ -530,51 +327,69 @@ TEST_F(SharedFetchTest, AStarterThatReadsItsWholeAnswerAndClosesStartsNoBackgrou
   }
 }
 
-// A joiner that stops reading falls a window behind the starter that reads on: it is cut off, its
-// transfer breaks off short of the declared length, counted and logged once, and the starter gets
-// every byte.
-TEST_F(SharedFetchTest, AJoinerThatFallsBehindIsCutOffAndTheStarterIsNot) {
-  kav::testing::LogCapture logs;
+// A joiner that stops reading falls a window behind the starter that reads on, and is cut off while
+// the starter gets every byte. Its fetch kept the body for it when the cache would take the object:
+// it then gets its whole answer when it reads on, and is no slow consumer. Over the size threshold
+// nothing is kept: its transfer breaks off short of the declared length, with a warning that says
+// so and a slow consumer counted.
+TEST_F(SharedFetchTest, AJoinerThatFallsBehindIsCutOffAndGoesOnFromWhatItsFetchKept) {
   const size_t size = 24 << 20;
-  const std::string digest = Upload("cutoff", "big.bin", size);
-  config::Config config;
-  // A window well past what the joiner's socket takes before it stops (a window that small would
-  // cut off whichever client lagged for a moment, the starter too).
-  config.broadcast.chunk_size = 16 << 10;
-  config.broadcast.channel_buffer = 128;
-  StartGateway(config);
-  const double slow = Metric("kav_broadcast_slow_consumers_total");
-  const double shared = Metric("kav_broadcast_shared_total");
+  const struct {
+    std::string_view name;
+    int64_t size_threshold;  // 0: the default
+    bool whole;
+  } cases[] = {{"kept for it", 0, true}, {"over the size threshold", 1 << 20, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kav::testing::LogCapture logs;
+    const std::string key = c.whole ? "kept.bin" : "over.bin";
+    const std::string digest = Upload("cutoff", key, size);
+    config::Config config;
+    // A window well past what the joiner's socket takes before it stops (a window that small would
+    // cut off whichever client lagged for a moment, the starter too).
+    config.broadcast.chunk_size = 16 << 10;
+    config.broadcast.channel_buffer = 128;
+    config.cache.size_threshold = c.size_threshold;
+    StartGateway(config);
+    const double slow = Metric("kav_broadcast_slow_consumers_total");
+    const double shared = Metric("kav_broadcast_shared_total");
 
-  forwarder_->Hold();
-  std::unique_ptr<SocketClient> starter = Get("/cutoff/big.bin", 0);
-  ASSERT_TRUE(WaitUntil([&] { return forwarder_->Gets() == 1; }, 30s, "the starter's fetch reaches the upstream"));
-  std::unique_ptr<SocketClient> joiner = Get("/cutoff/big.bin", kSmallReceiveBuffer);
-  ASSERT_TRUE(WaitUntil([&] { return Metric("kav_broadcast_shared_total") - shared >= 1; }, 30s,
-                        "the second request joins the fetch"));
-  forwarder_->Release();
+    forwarder_->Hold();
+    std::unique_ptr<SocketClient> starter = Get("/cutoff/" + key, 0);
+    ASSERT_TRUE(WaitUntil([&] { return forwarder_->Gets() == 1; }, 30s, "the starter's fetch reaches the upstream"));
+    std::unique_ptr<SocketClient> joiner = Get("/cutoff/" + key, kSmallReceiveBuffer);
+    ASSERT_TRUE(WaitUntil([&] { return Metric("kav_broadcast_shared_total") - shared >= 1; }, 30s,
+                          "the second request joins the fetch"));
+    forwarder_->Release();
 
-  ASSERT_TRUE(starter->ReadHead());
-  ASSERT_EQ(starter->status(), 200);
-  starter->Read(size);
-  EXPECT_EQ(starter->received(), size);
-  EXPECT_EQ(starter->Digest(), digest);
+    ASSERT_TRUE(starter->ReadHead());
+    ASSERT_EQ(starter->status(), 200);
+    starter->Read(size);
+    EXPECT_EQ(starter->received(), size);
+    EXPECT_EQ(starter->Digest(), digest);
 
-  // The whole body went out while the joiner's queue and socket held at most a few MiB of it, so
-  // it was cut off; it learns so when it reads on.
-  ASSERT_TRUE(joiner->ReadHead());
-  EXPECT_EQ(joiner->status(), 200);
-  EXPECT_EQ(joiner->ContentLength(), static_cast<int64_t>(size));
-  joiner->ReadToEnd();
-  EXPECT_FALSE(joiner->timed_out()) << "the cut-off transfer must end, not hang";
-  EXPECT_LT(joiner->received(), size) << "a cut-off transfer must not look whole";
-  EXPECT_TRUE(WaitUntil([&] { return Metric("kav_broadcast_slow_consumers_total") - slow >= 1; }, 30s,
-                        "the joiner is counted as a slow consumer"));
-  EXPECT_EQ(Metric("kav_broadcast_slow_consumers_total") - slow, 1);
-  // The fill may be cut off as well (its store is slower than this window): it logs, and it is no
-  // client, so it is not counted.
-  EXPECT_GE(logs.WithMessage(kSlowConsumerLog).size(), 1u);
-  EXPECT_EQ(forwarder_->Gets(), 1);
+    // The whole body went out while the joiner's queue and socket held at most a few MiB of it.
+    ASSERT_TRUE(joiner->ReadHead());
+    EXPECT_EQ(joiner->status(), 200);
+    EXPECT_EQ(joiner->ContentLength(), static_cast<int64_t>(size));
+    joiner->Read(size);
+    EXPECT_FALSE(joiner->timed_out()) << "the transfer must end, not hang";
+    if (c.whole) {
+      EXPECT_EQ(joiner->received(), size);
+      EXPECT_EQ(joiner->Digest(), digest);
+      EXPECT_EQ(Metric("kav_broadcast_slow_consumers_total"), slow);
+      EXPECT_TRUE(logs.WithMessage("Handed-off answer broke off before its end").empty());
+    } else {
+      EXPECT_LT(joiner->received(), size) << "a cut-off transfer must not look whole";
+      EXPECT_TRUE(WaitUntil([&] { return Metric("kav_broadcast_slow_consumers_total") - slow >= 1; }, 30s,
+                            "the joiner is counted as a slow consumer"));
+      EXPECT_EQ(Metric("kav_broadcast_slow_consumers_total") - slow, 1);
+      EXPECT_EQ(logs.WithMessage("Handed-off answer broke off before its end").size(), 1u);
+      EXPECT_EQ(logs.WithMessage(kSlowConsumerLog).size(), 1u);
+    }
+    EXPECT_EQ(forwarder_->Gets(), 1);
+    StopGateway();
+  }
 }
 
 // Requests that come once a body streams cannot join it; the first of them starts a new fetch and
@@ -732,8 +547,8 @@ TEST_F(SharedFetchTest, StalledJoinersDoNotDelayAMissOfAnotherObject) {
 }
 
 // A slow starter slows no joiner: the fetch runs at the pace of the fastest client, the starter
-// falls its window behind and is cut off, and the joiner has its whole object while the starter has
-// read little of it. So too when the fill ended before the body began (an invalidation came after
+// falls its window behind and is cut off (to go on from what the fetch kept), and the joiner has its
+// whole object while the starter has read little of it. So too when the fill ended before the body began (an invalidation came after
 // the fetch's request left): the joiner is still known as one.
 TEST_F(SharedFetchTest, ASlowStarterDoesNotSlowAJoiner) {
   const size_t size = 16 << 20;
@@ -783,9 +598,10 @@ TEST_F(SharedFetchTest, ASlowStarterDoesNotSlowAJoiner) {
     EXPECT_EQ(joiner->received(), size);
     EXPECT_EQ(joiner->Digest(), digest);
     EXPECT_LT(starter_at_joiner_end, size / 2) << "the joiner was held to the starter's pace";
-    starter->ReadToEnd();
-    EXPECT_FALSE(starter->timed_out()) << "the cut-off starter's transfer must end, not hang";
-    EXPECT_LT(starter->received(), size) << "the starter fell its window behind and was cut off";
+    // Cut off a window behind, it goes on at its own pace from what the fetch kept.
+    starter->Read(size - starter->received());
+    EXPECT_EQ(starter->received(), size);
+    EXPECT_EQ(starter->Digest(), digest);
     EXPECT_EQ(forwarder_->Gets(), 1);
     StopGateway();
   }

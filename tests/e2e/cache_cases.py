@@ -451,6 +451,54 @@ def cluster_rejoined(overwritten):
     kit.step("every key is a hit again, with its latest bytes", all_hits)
 
 
+def pausing_clients():
+    """Clients that pause mid-download, as a transcoder or an upload to a slow sink does: six uncached
+    32 MiB objects read at once through this node, each client taking its first MiB, pausing 2 s,
+    then reading to the end at full speed. Every answer is whole and byte-exact, whichever node's
+    store the ring gave each object's body to."""
+    clients, size, first, pause = 6, 32 * 1024 * 1024, 1024 * 1024, 2
+    b = "e2e-pausing"
+    s3 = kit.s3_client()
+    s3.create_bucket(Bucket=b)
+    keys = [f"paused-{i}" for i in range(clients)]
+    wants = {}
+    for key in keys:
+        data = body_of(key, size)
+        wants[key] = hashlib.sha256(data).hexdigest()
+        s3.put_object(Bucket=b, Key=key, Body=data)
+    del data
+    readers = [kit.s3_client() for _ in range(clients)]
+    results = [None] * clients
+
+    def fetch(i):
+        try:
+            got = readers[i].get_object(Bucket=b, Key=keys[i])
+            body = got["Body"]
+            digest = hashlib.sha256(body.read(first))
+            total = first
+            time.sleep(pause)
+            for chunk in body.iter_chunks(1024 * 1024):
+                digest.update(chunk)
+                total += len(chunk)
+            results[i] = (total, digest.hexdigest())
+        except Exception as failure:  # reported below with the client's number
+            results[i] = (0, repr(failure))
+
+    def paused():
+        threads = [threading.Thread(target=fetch, args=(i,)) for i in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(180)
+        for i, result in enumerate(results):
+            kit.expect(result == (size, wants[keys[i]]), f"client {i}: {result and result[0]} of {size} bytes")
+
+    kit.step(f"{clients} clients pause {pause} s after {first >> 20} MiB of uncached {size >> 20} MiB objects", paused)
+    for key in keys:
+        s3.delete_object(Bucket=b, Key=key)
+    s3.delete_bucket(Bucket=b)
+
+
 # ---------------------------------------------------------------------------------------------
 def transparent_cache():
     """Transparent mode: kav answers from its cache only the requests it validated itself (a
@@ -515,4 +563,5 @@ def groups(driver):
             "cluster-fill": cluster_fill, "cluster-node-lost": cluster_node_lost,
             "cluster-overwrite": cluster_overwrite, "cluster-rejoined": lambda: cluster_rejoined(()),
             "cluster-rejoined-after-overwrite": lambda: cluster_rejoined(OVERWRITTEN),
+            "pausing-clients": pausing_clients,
             "transparent-cache": transparent_cache}

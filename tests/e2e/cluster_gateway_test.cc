@@ -133,6 +133,10 @@ TEST_F(ClusterGateway, ServesThroughEveryNodeAndSurvivesOneKilled) {
   StopAll();
 }
 
+// Clients that pause mid-download through one node get their whole objects, byte-exact, though the
+// ring puts most of the bodies on the other nodes.
+TEST_F(ClusterGateway, ClientsThatPauseMidDownloadGetTheirWholeObjects) { Drive("pausing-clients", 0); }
+
 // Objects cached across the cluster: a killed node's keys are read through the upstream at once
 // (the other keys stay hits), never with wrong bytes, and are hits again once it is back on its
 // own data: through that node, and through a node that never tried to reach it while it was down.

@@ -231,8 +231,11 @@ void Broadcaster::SetHeaders(int status, const http::Headers& headers) {
 void Broadcaster::EndAsSlow(ChunkQueue& queue) {
   // Cut off is over for the reader: what it has not read goes back to the pool now, so a reader
   // that does not read holds nothing once it is cut off; the outcome takes the place kept for it.
+  // With a spool, what it has not read is there too (every piece goes to the spool before any
+  // queue), so it can go on from it.
   queue.cut_.store(true);
   queue.ReleaseQueued();
+  queue.spool_ = spool_;
   queue.items_.TrySend(Chunk{nullptr, ErrSlowConsumer()});
   queue.items_.Close();
   queue.FireWake();
@@ -274,17 +277,21 @@ bool Broadcaster::HasReaders(const Listener* except) const {
 
 void Broadcaster::Broadcast(ChunkData chunk) {
   if (!chunk || chunk->Size() == 0) return;
+  // Into the spool before any queue: a reader cut off at any point finds there what it had not
+  // read. Outside the lock, so that a write to the file holds up no reader.
+  if (producer_spool_) producer_spool_->Append(chunk->View());
   size_t cut_off = 0;
-  size_t followers_cut = 0;
+  size_t going_on = 0;
   {
     std::lock_guard lock(mu_);
     if (done_) return;
     streaming_.store(true, std::memory_order_release);
+    bytes_ += static_cast<int64_t>(chunk->Size());
     cut_off = CutOffWhere([&](ChunkQueue& queue) {
       // Given up: the piece is dropped for it as its drain would take it.
       if (queue.drained_.load()) return false;
       if (queue.items_.Size() >= queue.data_places_) {
-        if (queue.follower_) ++followers_cut;
+        if (GoesOnWhenCut(queue)) ++going_on;
         return true;
       }
       // Behind is a lead behind the pace, not the crowded pool's lead: a fill that the fetch waited
@@ -296,15 +303,38 @@ void Broadcaster::Broadcast(ChunkData chunk) {
       return false;
     });
   }
-  for (size_t i = followers_cut; i < cut_off; ++i) {
+  for (size_t i = going_on; i < cut_off; ++i) {
     log::Warn("Disconnecting slow consumer from broadcast (buffer full)");
   }
-  LogFollowersCut(followers_cut, "buffer full");
+  LogGoingOn(going_on, "buffer full");
 }
 
-void Broadcaster::LogFollowersCut(size_t count, std::string_view why) {
-  // A follower's client is not lost with it: its answer may go on from the cache.
+void Broadcaster::LogGoingOn(size_t count, std::string_view why) {
+  // Such a client is not lost with its listener: its answer goes on from elsewhere, and says so
+  // itself if it cannot.
   for (size_t i = 0; i < count; ++i) log::Debug("Handed-over client left the broadcast", {{"reason", why}});
+}
+
+bool Broadcaster::StartSpool(const SpoolSite& site) {
+  if (producer_spool_) return true;
+  Result<std::shared_ptr<Spool>> opened = Spool::Open(site, BytesBroadcast());
+  if (!opened) {
+    log::Warn("Cannot keep a fetch's body for its slow readers", {{"error", opened.error()}});
+    return false;
+  }
+  producer_spool_ = std::move(*opened);
+  std::lock_guard lock(mu_);
+  if (done_) {
+    producer_spool_.reset();
+    return false;
+  }
+  spool_ = producer_spool_;
+  return true;
+}
+
+int64_t Broadcaster::BytesBroadcast() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
 }
 
 void Broadcaster::Broadcast(std::string_view data) {
@@ -320,6 +350,9 @@ void Broadcaster::Complete(std::optional<kav::Error> err) {
     if (done_) return;
     done_ = true;
     err_ = err;
+    // The readers cut off before hold the spool themselves; nobody else will need it.
+    if (spool_) spool_->End(err);
+    spool_.reset();
     listeners.swap(listeners_);
     for (const auto& queue : listeners) {
       if (!queue->drained_.load()) queue->items_.TrySend(Chunk{nullptr, err});
@@ -327,6 +360,7 @@ void Broadcaster::Complete(std::optional<kav::Error> err) {
       queue->FireWake();
     }
   }
+  producer_spool_.reset();
   // Readers still waiting for the head learn the outcome instead.
   head_event_.Set();
   done_event_.Set();
@@ -350,7 +384,7 @@ void Broadcaster::Drain(ChunkQueue& queue) {
 
 bool Broadcaster::CutOffStalledClients() {
   size_t cut_off = 0;
-  size_t followers_cut = 0;
+  size_t going_on = 0;
   {
     std::lock_guard lock(mu_);
     bool stalled_clients = false;
@@ -359,15 +393,15 @@ bool Broadcaster::CutOffStalledClients() {
     if (!stalled_clients) return false;
     cut_off = CutOffWhere([&](ChunkQueue& queue) {
       const bool cut = (!queue.fill_ || queue.follower_) && !queue.drained_.load();
-      if (cut && queue.follower_) ++followers_cut;
+      if (cut && GoesOnWhenCut(queue)) ++going_on;
       return cut;
     });
   }
-  for (size_t i = followers_cut; i < cut_off; ++i) {
+  for (size_t i = going_on; i < cut_off; ++i) {
     log::Warn("Disconnecting slow consumer from broadcast (pacer took nothing)",
               {{"stall_limit_ms", static_cast<int64_t>(pacer_stall_limit_.count())}});
   }
-  LogFollowersCut(followers_cut, "took nothing");
+  LogGoingOn(going_on, "took nothing");
   return true;
 }
 
@@ -381,7 +415,7 @@ size_t Broadcaster::LargestCuttable() {
 }
 
 bool Broadcaster::CutOffLargest() {
-  bool follower = false;
+  bool going_on = false;
   {
     std::lock_guard lock(mu_);
     ChunkQueue* largest = nullptr;
@@ -394,11 +428,11 @@ bool Broadcaster::CutOffLargest() {
       }
     }
     if (largest == nullptr) return false;
-    follower = largest->follower_;
+    going_on = GoesOnWhenCut(*largest);
     CutOffWhere([&](ChunkQueue& queue) { return &queue == largest; });
   }
-  if (follower) {
-    LogFollowersCut(1, "memory bound");
+  if (going_on) {
+    LogGoingOn(1, "memory bound");
   } else {
     log::Warn("Disconnecting slow consumer from broadcast (memory bound)");
   }

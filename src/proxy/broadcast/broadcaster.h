@@ -27,6 +27,11 @@
 // mark a paced fetch reads only into an empty queue. Connected readers hold at most a window each,
 // cut-off readers nothing.
 //
+// Spooling: a producer that hands readers to connections (which may pause for longer than the fetch
+// waits) keeps the body on disk from some byte on (StartSpool). A reader cut off from then on,
+// whatever the reason, gets the spool with its final item (SpoolAfterCut) and can go on from its own
+// byte at its own pace; the fetch does not wait for it.
+//
 // A reader that stops early calls DrainAndRelease (or drops its Listener): its queued chunks are
 // released at once, and the listener stays connected, drained, until the broadcast ends: every
 // later piece is dropped for it as it comes, so it holds nothing, is never cut off and never paces.
@@ -56,6 +61,7 @@
 #include "base/sync.h"
 #include "http/headers.h"
 #include "proxy/broadcast/chunk.h"
+#include "proxy/broadcast/spool.h"
 
 namespace kav::proxy::broadcast {
 
@@ -149,6 +155,9 @@ class ChunkQueue {
   std::atomic<size_t> queued_bytes_{0};  // chunk memory (Capacity) of the queued data chunks
   std::atomic<bool> drained_{false};     // the reader gave the listener up
   std::atomic<bool> cut_{false};         // cut off: data still taken from it is dropped
+  // The fetch's spool when it was cut off while one was kept; set before its final item is queued,
+  // which orders it before the reader's look.
+  std::shared_ptr<Spool> spool_;
   // Set when a piece went out while the queue had no room under the lead: the fetch went on at the
   // pace of a faster reader, so the bound may cut this one off. REQUIRES: the broadcaster's mu_.
   bool behind_ = false;
@@ -175,6 +184,10 @@ class Listener {
 
   // The queue to receive from (empty and ended for a moved-from listener).
   ChunkQueue& Chunks();
+
+  // Once the final item was taken and it was ErrSlowConsumer: the fetch's spool, which holds the body
+  // from the byte where this listener was cut off (or earlier) on, when the fetch kept one.
+  std::shared_ptr<Spool> SpoolAfterCut() const { return queue_ ? queue_->spool_ : nullptr; }
 
   // Gives the listener up: its queued chunks are released at once and it stays connected, drained,
   // until the broadcast ends, so a reader that gave up neither holds memory nor counts as slow (nor
@@ -253,6 +266,13 @@ class Broadcaster final : public ChunkHolder, public std::enable_shared_from_thi
   // As above, with a copy of `data` (which may be reused when this returns). Empty data changes
   // nothing (it does not start streaming).
   void Broadcast(std::string_view data);
+  // Producer, between two pieces: keeps the body from here on in a new spool under `site`, which every
+  // listener cut off from now on receives (Listener::SpoolAfterCut). True when one is kept (a spool
+  // that cannot be made is a warning, and the broadcast goes on as before).
+  bool StartSpool(const SpoolSite& site);
+  // The bytes broadcast so far.
+  int64_t BytesBroadcast() const;
+
   // Ends the broadcast with `err` (nothing for success). Never waits for a reader: every connected
   // listener has its final item the moment this returns, so a producer completes first and only
   // then waits for anything else (such as a cache fill's result). A second completion is ignored.
@@ -299,14 +319,20 @@ class Broadcaster final : public ChunkHolder, public std::enable_shared_from_thi
   // Cuts off the pace-setting clients that still have no room, when a fill is connected. True when
   // the producer may go on. REQUIRES: mu_ not held.
   bool CutOffStalledClients();
-  // Releases what `queue` holds and ends it with the slow-consumer item. REQUIRES: mu_ held.
-  static void EndAsSlow(ChunkQueue& queue);
+  // Releases what `queue` holds and ends it with the slow-consumer item, handing it the spool if one
+  // is kept. REQUIRES: mu_ held.
+  void EndAsSlow(ChunkQueue& queue);
   // Removes the listeners for which `cut` holds (ending each as slow); how many. REQUIRES: mu_ held.
   template <typename Pred>
   size_t CutOffWhere(Pred cut);
+  // Whether a reader cut off now may go on without the broadcast: a follower (whose rest may come
+  // from elsewhere), or a client once a spool is kept. REQUIRES: mu_ held.
+  bool GoesOnWhenCut(const ChunkQueue& queue) const {
+    return queue.follower_ || (spool_ != nullptr && !queue.fill_);
+  }
   Result<std::shared_ptr<const AnswerHead>> HeadOrOutcome() const;
-  // Records followers cut off (for `why`); their clients may go on from the cache.
-  static void LogFollowersCut(size_t count, std::string_view why);
+  // Records readers cut off (for `why`) that may go on without the broadcast.
+  static void LogGoingOn(size_t count, std::string_view why);
 
   const size_t channel_buffer_;
   const size_t lead_;
@@ -317,6 +343,7 @@ class Broadcaster final : public ChunkHolder, public std::enable_shared_from_thi
   std::atomic<int64_t> fetch_start_{0};
   Event head_event_;  // set at SetHeaders, or at Complete when no head came
   Event done_event_;
+  std::shared_ptr<Spool> producer_spool_;  // the producer's alone: the spool it appends to
 
   mutable std::mutex mu_;
   // REQUIRES for every field below: mu_ held.
@@ -328,6 +355,8 @@ class Broadcaster final : public ChunkHolder, public std::enable_shared_from_thi
   std::atomic<bool> streaming_{false};
   bool done_ = false;
   std::optional<kav::Error> err_;
+  int64_t bytes_ = 0;              // broadcast so far
+  std::shared_ptr<Spool> spool_;   // kept from StartSpool until Complete
 
   // Set once by NewBroadcaster; declared last, so it is removed first.
   std::optional<ChunkPool::HolderRegistration> holding_;

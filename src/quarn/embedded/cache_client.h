@@ -37,6 +37,7 @@
 #include "base/stream.h"
 #include "quarn/common/invalidation_error.h"
 #include "quarn/common/linked_read.h"
+#include "quarn/storage/io/scratch_space.h"
 
 namespace quarn::embedded {
 
@@ -88,6 +89,11 @@ class CacheClient {
 
   // Removes `key` as an invalidation (see the header comment); removing an absent key succeeds.
   virtual kav::Result<void> Delete(const kav::Context& ctx, std::string_view key) = 0;
+
+  // Room on this node's volume for bytes the gateway keeps beside the cache for a while (a fetch's
+  // body spooled for clients that pause), counted against the node's disk budget; null when the
+  // client keeps no local store.
+  virtual std::shared_ptr<storage::ScratchSpace> Scratch() const { return nullptr; }
 };
 
 }  // namespace quarn::embedded

@@ -251,6 +251,11 @@ kav::Result<void> Client::Delete(const kav::Context& ctx, std::string_view key) 
   return ops_->Invalidate(ctx, router::Invalidation{std::string(key), std::nullopt, 0});
 }
 
+std::shared_ptr<storage::ScratchSpace> Client::Scratch() const {
+  if (closed_.load() || storage_ == nullptr) return nullptr;
+  return storage_->Scratch();
+}
+
 kav::Result<std::vector<std::string>> Client::List(const kav::Context& ctx,
                                                    std::string_view prefix) {
   KAV_RETURN_IF_ERROR(Open());

@@ -82,6 +82,7 @@ class Client final : public CacheClient {
   kav::Result<void> PutInvalidation(const kav::Context& ctx, std::string_view key,
                                     std::string_view value, int64_t ttl_seconds) override;
   kav::Result<void> Delete(const kav::Context& ctx, std::string_view key) override;
+  std::shared_ptr<storage::ScratchSpace> Scratch() const override;
 
   // Beyond the gateway's needs: ranges as bytes and the listings.
   kav::Result<std::optional<std::string>> GetRange(const kav::Context& ctx, std::string_view key,

@@ -104,6 +104,7 @@ kav::Result<ListPage<KeyValue>> Storage::ListKeyValuesWithPagination(std::string
 }
 
 int64_t Storage::DiskFootprint() const { return engine_->DiskFootprint(); }
+std::shared_ptr<ScratchSpace> Storage::Scratch() const { return engine_->Scratch(); }
 kav::Clock& Storage::GetClock() const { return engine_->GetClock(); }
 const StorageConfig& Storage::Config() const { return engine_->Config(); }
 
@@ -119,9 +120,12 @@ kav::Result<void> StorageEngine::Open() {
   kav::Result<VolumeSpace> volume = fs.StatVolume(config_.disk_path);
   if (!volume) log::Warn("storage: cannot measure the data volume", {{"error", volume.error()}});
   const RocksDBConfig rocks = MetadataConfig(config_, volume ? volume->total : 0);
-  disk_space_ = std::make_unique<DiskSpace>(
+  disk_space_ = std::make_shared<DiskSpace>(
       config_.disk_path, FreeSpaceReserve(rocks.write_buffer_size),
       [&fs](const std::string& path) { return fs.StatVolume(path); });
+  auto scratch = ScratchSpace::Open(ScratchDirectory(config_.disk_path), disk_space_);
+  if (!scratch) return kav::Fail(InitFailure("storage: failed to open scratch space", scratch.error()));
+  scratch_ = std::move(*scratch);
   auto meta = NewMetaDB(config_.disk_path, MetadataTTL(config_.ttl_seconds), NewMultiplexOperator(),
                         rocks);
   if (!meta) return kav::Fail(InitFailure("storage: failed to open metadata DB", meta.error()));
@@ -165,7 +169,7 @@ kav::Result<void> StorageEngine::Open() {
   records_ = std::make_unique<RecordStore>(*meta_, *file_manager_, *deletion_queue_, &freed_);
   budget_ = std::make_unique<DiskBudget>(config_.max_disk_usage, *records_, *file_manager_,
                                          *segment_manager_, MetadataDirectory(config_.disk_path),
-                                         freed_);
+                                         freed_, scratch_.get());
 
   CompactorConfig compaction{
       .meta_db = meta_.get(),

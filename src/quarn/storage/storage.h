@@ -49,6 +49,7 @@ struct ListPage {
   bool more = false;
 };
 
+class ScratchSpace;
 class StorageEngine;
 
 class Storage {
@@ -106,6 +107,10 @@ class Storage {
   // database's files take on disk, which also count what is dead but not reclaimed yet (queued
   // raw files, dead segment entries), plus the bytes reserved for values being written.
   int64_t DiskFootprint() const;
+
+  // Room on the store's volume for bytes kept beside it (see io/scratch_space.h); shared, so that
+  // what holds bytes there may outlive the store.
+  std::shared_ptr<ScratchSpace> Scratch() const;
 
   kav::Clock& GetClock() const;
   const StorageConfig& Config() const;

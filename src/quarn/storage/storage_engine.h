@@ -21,6 +21,7 @@
 #include "quarn/storage/io/fd_cache.h"
 #include "quarn/storage/io/files.h"
 #include "quarn/storage/io/files_reader.h"
+#include "quarn/storage/io/scratch_space.h"
 #include "quarn/storage/io/storage_readers.h"
 #include "quarn/storage/maintenance/access_updater.h"
 #include "quarn/storage/maintenance/cleaner.h"
@@ -76,6 +77,7 @@ class StorageEngine {
   RecordStore& Records() const { return *records_; }
   Cleaner& GetCleaner() const { return *cleaner_; }
   DiskBudget& Budget() const { return *budget_; }
+  const std::shared_ptr<ScratchSpace>& Scratch() const { return scratch_; }
 
  private:
   // The failure of a put whose value is longer than the disk budget takes (DiskBudget::MaxValue).
@@ -128,7 +130,8 @@ class StorageEngine {
   SpaceFreed freed_;
 
   // Components in the order of their start; destroyed (after Close) in reverse.
-  std::unique_ptr<DiskSpace> disk_space_;
+  std::shared_ptr<DiskSpace> disk_space_;
+  std::shared_ptr<ScratchSpace> scratch_;  // shared with whoever keeps bytes in it
   std::unique_ptr<MetaDB> meta_;
   std::shared_ptr<FdCache> fd_cache_;
   std::unique_ptr<SegmentManager> segment_manager_;

@@ -5,6 +5,7 @@
 
 #include "quarn/storage/io/file_system.h"
 #include "quarn/storage/io/files.h"
+#include "quarn/storage/io/scratch_space.h"
 #include "quarn/storage/maintenance/record_store.h"
 #include "quarn/storage/maintenance/space_freed.h"
 #include "quarn/storage/segment/segment_manager.h"
@@ -17,18 +18,20 @@ const kav::Error& ErrValueOverBudget() {
 }
 
 DiskBudget::DiskBudget(int64_t max_disk_usage, const RecordStore& records, const FileManager& files,
-                       const SegmentManager& segments, std::string metadata_dir, SpaceFreed& freed)
+                       const SegmentManager& segments, std::string metadata_dir, SpaceFreed& freed,
+                       const ScratchSpace* scratch)
     : max_(std::max<int64_t>(max_disk_usage, 0)),
       records_(records),
       files_(files),
       segments_(segments),
       metadata_dir_(std::move(metadata_dir)),
-      freed_(freed) {}
+      freed_(freed),
+      scratch_(scratch) {}
 
 int64_t DiskBudget::Footprint() const {
   return std::max(records_.TotalSize(),
                   files_.DiskBytes() + segments_.DiskUsage() + MetadataDiskUsage()) +
-         Reserved();
+         Reserved() + (scratch_ != nullptr ? scratch_->Held() : 0);
 }
 
 int64_t DiskBudget::InFlight() const { return files_.WritingBytes() + Reserved(); }

@@ -5,7 +5,7 @@
 // takes on disk: the raw files, the segments and the metadata database's files (allocated
 // blocks, as du counts them), which also counts what is dead but not reclaimed yet (queued raw
 // files, dead segment entries, the database's log and obsolete table files); to that come the
-// bytes reserved for values being written. The database is sized for the budget
+// bytes reserved for values being written and those kept in the scratch space beside the store. The database is sized for the budget
 // (SizedForBudget), so its share stays small.
 //
 // A value longer than MaxValue cannot be held within the budget beside the rest: the store
@@ -39,6 +39,7 @@ namespace quarn::storage {
 
 class FileManager;
 class RecordStore;
+class ScratchSpace;
 class SegmentManager;
 class SpaceFreed;
 
@@ -64,8 +65,10 @@ class DiskBudget {
   static constexpr std::chrono::milliseconds kMetadataUsagePeriod{100};
 
   // max_disk_usage <= 0 means no budget. `metadata_dir` is the metadata database's directory.
+  // `scratch`, when given, is counted too: bytes kept beside the store on its volume.
   DiskBudget(int64_t max_disk_usage, const RecordStore& records, const FileManager& files,
-             const SegmentManager& segments, std::string metadata_dir, SpaceFreed& freed);
+             const SegmentManager& segments, std::string metadata_dir, SpaceFreed& freed,
+             const ScratchSpace* scratch = nullptr);
   DiskBudget(const DiskBudget&) = delete;
   DiskBudget& operator=(const DiskBudget&) = delete;
 
@@ -110,6 +113,7 @@ class DiskBudget {
   const SegmentManager& segments_;
   const std::string metadata_dir_;
   SpaceFreed& freed_;
+  const ScratchSpace* const scratch_;
   mutable std::mutex usage_mu_;
   mutable int64_t metadata_usage_ = -1;  // guarded by usage_mu_; -1 until measured
   mutable std::chrono::steady_clock::time_point metadata_usage_at_;  // guarded by usage_mu_

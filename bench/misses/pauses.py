@@ -1,0 +1,99 @@
+"""Clients that pause mid-download (a transcoder, a parser, an upload to a slow sink), for the miss
+benchmarks: kav in re-signing mode (one node, or the first of a cluster) in front of upstream.py,
+every request presigned, every byte checked against the object's pattern.
+
+Usage: python3 pauses.py ACCESS_KEY SECRET_KEY KAV_PORT SCENARIO [ARGS]
+  shapes N SIZE   N clients at once, each on a distinct uncached object of SIZE bytes, in three runs:
+                  a pause of 2 s after the first MiB; of 5 s after the first MiB; of 1.5 s after
+                  every 2 MiB. Whole and byte-exact answers of each run, and its slowest client.
+  slow SIZE       an uncached object of SIZE bytes from an upstream that sends 20 MB/s, read without
+                  a pause; then another read with a pause of 2 s after its first MiB: each read's
+                  time, and the longest wait for a byte once the client reads again.
+Prints one JSON object of figures (times in seconds).
+"""
+import asyncio
+import json
+import sys
+import time
+
+import stalls
+
+MIB = 1 << 20
+
+
+async def paused_read(kav, bucket, key, size, pauses):
+    """Reads one answer, pausing as `pauses` says: a list of (bytes read, seconds) in order, or a
+    (every bytes, seconds) pair for a pause after every so many bytes. Returns whole, seconds, and
+    the longest wait for a byte after a pause ended."""
+    reader, writer = await stalls.send_get(kav, bucket, key)
+    started = time.monotonic()
+    head = await reader.readuntil(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1])
+    length = next((int(l.split(b":", 1)[1]) for l in head.split(b"\r\n")[1:]
+                   if l.lower().startswith(b"content-length:")), 0)
+    pattern = stalls.objects.Pattern(key)
+    schedule = list(pauses) if isinstance(pauses, list) else None
+    every, every_pause = (pauses if schedule is None else (0, 0))
+    next_pause_at = schedule[0][0] if schedule else every
+    got, exact, longest_wait = 0, True, 0.0
+    while got < length:
+        want = min(length - got, MIB, max(1, next_pause_at - got) if next_pause_at else MIB)
+        data = await reader.read(want)
+        if not data:
+            break
+        exact = exact and pattern.matches(got, data)
+        got += len(data)
+        if next_pause_at and got >= next_pause_at:
+            pause = schedule.pop(0)[1] if schedule is not None else every_pause
+            await asyncio.sleep(pause)
+            resumed = time.monotonic()
+            if got < length:
+                first = await reader.read(1)
+                longest_wait = max(longest_wait, time.monotonic() - resumed)
+                if not first:
+                    break
+                exact = exact and pattern.matches(got, first)
+                got += len(first)
+            if schedule is not None:
+                next_pause_at = schedule[0][0] if schedule else 0
+            else:
+                next_pause_at += every
+    writer.close()
+    return {"whole": status == 200 and got == size and exact, "got": got, "seconds": round(time.monotonic() - started, 2),
+            "longest_wait_after_pause": round(longest_wait, 3)}
+
+
+async def shapes(kav, n, size, run_id):
+    runs = {"2s after 1 MiB": [(MIB, 2.0)], "5s after 1 MiB": [(MIB, 5.0)], "1.5s every 2 MiB": (2 * MIB, 1.5)}
+    figures = {}
+    for r, (name, pauses) in enumerate(runs.items()):
+        results = await asyncio.gather(*(paused_read(kav, "plain", "pause%s%d-%d-%d" % (run_id, r, size, i), size, pauses)
+                                         for i in range(n)))
+        figures[name] = {"whole": sum(1 for x in results if x["whole"]), "of": n,
+                         "slowest_s": max(x["seconds"] for x in results),
+                         "short": [x["got"] for x in results if not x["whole"]]}
+    return figures
+
+
+async def slow(kav, size, run_id):
+    unpaused = await paused_read(kav, "rate20", "unpaused%s-%d-0" % (run_id, size), size, [])
+    paused = await paused_read(kav, "rate20", "paused%s-%d-0" % (run_id, size), size, [(MIB, 2.0)])
+    return {"unpaused": unpaused, "paused": paused,
+            "paused_over_unpaused": round(paused["seconds"] / unpaused["seconds"], 3)}
+
+
+async def main(argv):
+    access_key, secret_key, port, scenario = argv[0], argv[1], int(argv[2]), argv[3]
+    kav = stalls.Kav(port, 0, access_key, secret_key)
+    run_id = str(int(time.time()))
+    if scenario == "shapes":
+        figures = await shapes(kav, int(argv[4]), int(argv[5]), run_id)
+    elif scenario == "slow":
+        figures = await slow(kav, int(argv[4]), run_id)
+    else:
+        raise SystemExit("unknown scenario " + scenario)
+    print(json.dumps({scenario: figures}))
+
+
+if __name__ == "__main__":
+    asyncio.run(main(sys.argv[1:]))
