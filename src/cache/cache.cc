@@ -393,9 +393,10 @@ Result<void> Cache::RemoveEntry(const Context& ctx, std::string_view bucket, std
   return {};
 }
 
-Result<void> Cache::DeleteWithMeta(const Context& ctx, std::string_view bucket, std::string_view key) const {
+Result<void> Cache::DeleteWithMeta(const Context& ctx, std::string_view bucket, std::string_view key,
+                                   std::optional<int64_t> tombstone_at) const {
   if (!enabled_) return {};
-  Result<void> tomb = WriteTombstone(ctx, bucket, key);
+  Result<void> tomb = WriteTombstone(ctx, bucket, key, tombstone_at);
   if (!tomb) {
     log::Debug("Failed to write tombstone (continuing with delete)",
                {{"bucket", bucket}, {"key", key}, {"error", tomb.error()}});
@@ -416,9 +417,10 @@ int64_t Cache::NowUnixNanos() const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch()).count();
 }
 
-Result<void> Cache::WriteTombstone(const Context& ctx, std::string_view bucket, std::string_view key) const {
+Result<void> Cache::WriteTombstone(const Context& ctx, std::string_view bucket, std::string_view key,
+                                   std::optional<int64_t> at) const {
   if (!enabled_) return {};
-  return client_->PutInvalidation(ctx, MakeTombstoneKey(bucket, key), EncodeTimestamp(NowUnixNanos()),
+  return client_->PutInvalidation(ctx, MakeTombstoneKey(bucket, key), EncodeTimestamp(at.value_or(NowUnixNanos())),
                                   kTombstoneTTLSeconds);
 }
 

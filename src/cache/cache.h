@@ -122,16 +122,20 @@ class Cache {
 
   // Invalidates bucket/key: tombstone, then metadata, then body. Fails when the tombstone or the
   // metadata could not be written or removed (the entry may still be readable); a body left
-  // behind only costs space until it expires, and is logged.
-  Result<void> DeleteWithMeta(const Context& ctx, std::string_view bucket, std::string_view key) const;
+  // behind only costs space until it expires, and is logged. The tombstone is dated now, or at
+  // `tombstone_at` (Unix nanoseconds) for one who must not stop a fill of its own that began then.
+  Result<void> DeleteWithMeta(const Context& ctx, std::string_view bucket, std::string_view key,
+                              std::optional<int64_t> tombstone_at = std::nullopt) const;
   // Removes the entry (metadata, then its body) without a tombstone: for the one who stores the
   // object's new state next and must not be stopped by an invalidation of its own. Fails as
   // DeleteWithMeta does.
   Result<void> Remove(const Context& ctx, std::string_view bucket, std::string_view key) const;
 
-  // Stores now as the object's invalidation time (8 bytes, big-endian Unix nanoseconds) for
-  // kTombstoneTTLSeconds.
-  Result<void> WriteTombstone(const Context& ctx, std::string_view bucket, std::string_view key) const;
+  // Stores now (or `at`) as the object's invalidation time (8 bytes, big-endian Unix nanoseconds)
+  // for kTombstoneTTLSeconds. A later time already stored stays: the cache keeps the later of two
+  // markers of one key, so an invalidation never moves the object's time back.
+  Result<void> WriteTombstone(const Context& ctx, std::string_view bucket, std::string_view key,
+                              std::optional<int64_t> at = std::nullopt) const;
   // The live tombstone's time, or 0 when there is none (or it is not 8 bytes, or the cache is
   // disabled). An error when the client could not answer: count it as an invalidation.
   Result<int64_t> GetTombstoneTimestamp(const Context& ctx, std::string_view bucket, std::string_view key) const;

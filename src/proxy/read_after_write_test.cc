@@ -14,7 +14,11 @@
 #include "proxy/service.h"
 #include "proxy/testing/forwarder_testing.h"
 #include "proxy/testing/observability_testing.h"
+#include "proxy/testing/temp_cache.h"
+#include "quarn/embedded/testing/client_test_peer.h"
 #include "quarn/embedded/testing/fake_cache_client.h"
+#include "quarn/storage/testing/small_volume_testing.h"
+#include "quarn/storage/testing/storage_internals.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
 
@@ -156,8 +160,22 @@ class ReadAfterWriteTest : public ::testing::Test {
         "the fill published or gave up"));
   }
 
+  // Serves from a real node with its data directory at `disk_path` instead of the fake client.
+  void UseNodeAt(std::string disk_path) {
+    Result<std::unique_ptr<testing::TempCache>> node = testing::TempCache::Open(std::move(disk_path));
+    ASSERT_TRUE(node) << node.error().What();
+    node_ = std::move(*node);
+    cache_ = node_->cache();
+    auto upstream = std::make_unique<HeldUpstream>();
+    upstream_ = upstream.get();
+    config::Config config;
+    config.upstream.region = "eu-west-3";
+    service_ = std::make_unique<Service>(std::move(upstream), cache_, std::move(config));
+  }
+
   std::shared_ptr<FakeCacheClient> client_ = std::make_shared<FakeCacheClient>();
   cache::Cache cache_ = cache::Cache::NewCacheWithClient(client_, nullptr);
+  std::unique_ptr<testing::TempCache> node_;  // outlives the service, which holds its cache
   HeldUpstream* upstream_ = nullptr;
   std::unique_ptr<Service> service_;
 };
@@ -240,6 +258,38 @@ TEST_F(ReadAfterWriteTest, ARequestAfterAWriteNeverJoinsAFetchThatBeganBeforeIt)
 
 // A fill published the old object while the write was at the upstream; by the time the client has
 // the write's acknowledgement, that entry must be gone.
+// The node's database stops taking writes (a flush met a volume another process filled) while an
+// object is cached; reads go on. A PUT is acknowledged all the same, and the old object is never
+// read from the cache again: what the store refused is kept and read as done until the store takes
+// it, once the volume has room again.
+TEST_F(ReadAfterWriteTest, AWriteOnANodeWhoseStoreStoppedIsNeverFollowedByTheOldObject) {
+  quarn::storage::testing::SmallVolume volume;
+  if (!volume.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << volume.Refused();
+  UseNodeAt(volume.Path());
+  kav::testing::LogCapture logs;
+  Write("PUT", "old");
+  EXPECT_EQ(Get(), std::make_pair(200, std::string("old")));  // a miss that fills the cache
+  WaitForTheFillsDecision(logs);
+  ASSERT_TRUE(cache_.GetMeta(*Background(), "b", "k").value().has_value());
+
+  quarn::storage::testing::OtherWriter other(volume.Outside("filler"));
+  ASSERT_TRUE(other.FillVolume());
+  quarn::storage::MetaDB& meta =
+      quarn::storage::StorageInternals(quarn::embedded::ClientTestPeer::Store(node_->client())).Meta();
+  ASSERT_FALSE(meta.Flush()) << "the flush found room on a full volume";
+
+  Write("PUT", "new");
+  EXPECT_EQ(Get(), std::make_pair(200, std::string("new")));
+  EXPECT_EQ(Get(), std::make_pair(200, std::string("new")));
+
+  other.Free();
+  EXPECT_TRUE(kav::testing::WaitUntil([&] { return logs.Contains("The store took kept invalidations"); }, 60s,
+                                      "the store takes what it refused once it has room"));
+  EXPECT_EQ(Get(), std::make_pair(200, std::string("new")));
+  service_.reset();
+  node_.reset();
+}
+
 TEST_F(ReadAfterWriteTest, TheAcknowledgementNeverOvertakesTheInvalidation) {
   for (std::string_view method : {"PUT", "DELETE"}) {
     SCOPED_TRACE(method);

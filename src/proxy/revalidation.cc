@@ -39,6 +39,9 @@ Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWr
   log::Debug(
       "Revalidating cached object with upstream",
       {{"bucket", object.bucket}, {"key", object.key}, {"etag", meta.etag}, {"range", range}});
+  // A refresh may store only what no write acknowledged after this moment replaced: its fill is
+  // dated from here, not from when the answer came.
+  const int64_t asked_at = cache_.NowUnixNanos();
   Result<UpstreamResponse> answer = forwarder_->DoConditionalGetRequest(ctx, object, access.credentials.Signing(),
                                                                         {meta.etag, meta.last_modified}, range);
   auto serve_stale = [&] {
@@ -53,7 +56,7 @@ Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWr
   }
   answer->headers.Del(kSigningKeysHeader);
   switch (answer->status_code) {
-    case 200: return HandleRevalidation200(w, object, *answer);
+    case 200: return HandleRevalidation200(w, object, *answer, asked_at);
     case 206: return HandleRevalidation206Range(w, object, access, *answer);
     case 304: {
       metrics::RecordRevalidationNotModified();
@@ -83,15 +86,19 @@ Result<void> Service::RevalidateAndServe(const ContextPtr& ctx, http::ResponseWr
 }
 
 Result<void> Service::HandleRevalidation200(http::ResponseWriter& w, const ObjectRef& object,
-                                            UpstreamResponse& answer) {
+                                            UpstreamResponse& answer, int64_t asked_at) {
   metrics::RecordRevalidationUpdated();
   log::Debug("Revalidation 200 - object changed, streaming new data", {{"bucket", object.bucket}, {"key", object.key}});
   const bool store = filler_.MayStore(answer.status_code, answer.headers);
   // The old copy goes before the new answer does, behind a tombstone: a fill that began before this
-  // refresh (and may hold an older body) can no longer publish over it. The refresh's own fill
-  // starts after the tombstone, so the tombstone does not stop it.
-  (void)Invalidate(object.bucket, object.key, Counted::kNo);
-  const int64_t fill_start = cache_.NowUnixNanos();
+  // refresh asked (and may hold an older body) can no longer publish over it. The refresh's own
+  // fill starts when its request left, and its tombstone is dated just before that, so it does not
+  // stop its own fill; a write acknowledged since has a later tombstone, which the cache keeps over
+  // this one, and which stops the fill: what the upstream answered may be older than that write.
+  // Whole microseconds, as the entry records its start: a reader takes a tombstone that is not
+  // older than that for a later invalidation.
+  const int64_t fill_start = asked_at / 1000 * 1000;
+  (void)Invalidate(object.bucket, object.key, Counted::kNo, *Background(), fill_start - 1);
   if (!store) return PassThrough(w, answer, "REVALIDATED");
   // The new body goes to the cache writer and the client together: the fill paces the private
   // broadcast, so the client never runs ahead of the cache writer (by more than the pacer's lead)

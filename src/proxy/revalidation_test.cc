@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/sync.h"
@@ -11,6 +13,7 @@
 #include "proxy/copy_headers.h"
 #include "proxy/service.h"
 #include "proxy/testing/forwarder_testing.h"
+#include "proxy/testing/temp_cache.h"
 #include "quarn/embedded/testing/fake_cache_client.h"
 #include "quarn/embedded/testing/hooked_cache_client.h"
 #include "support/wait_until.h"
@@ -32,7 +35,11 @@ class ScriptedUpstream final : public RequestForwarder {
     std::string body;
   };
   Answer conditional;                  // DoConditionalGetRequest and DoConditionalHeadRequest
+  // Runs when the upstream has read the object for DoConditionalGetRequest, before its answer
+  // leaves (what happens upstream while the answer is on its way).
+  std::function<void()> after_conditional_read;
   Answer full{200, {}, "whole object"};  // DoFullObjectRequest
+  std::optional<Answer> plain;         // DoRequestWithCreds (a miss's own GET); none: fails
   Event release_full;                  // DoFullObjectRequest waits for it when `hold_full`
   bool hold_full = false;
   mutable std::atomic<int> full_requests{0};
@@ -43,6 +50,7 @@ class ScriptedUpstream final : public RequestForwarder {
                                                    const Preconditions& p, std::string_view) const override {
     EXPECT_FALSE(p.etag.empty());
     ++conditional_requests;
+    if (after_conditional_read) after_conditional_read();
     return Make(conditional);
   }
   Result<UpstreamResponse> DoConditionalHeadRequest(const ContextPtr&, const ObjectRef&, const SigningCredentials&,
@@ -58,16 +66,18 @@ class ScriptedUpstream final : public RequestForwarder {
   }
   Result<UpstreamResponse> DoRequestWithCreds(const ContextPtr&, const http::Request&,
                                               const SigningCredentials&) const override {
-    return Fail("not used");
+    if (!plain) return Fail("not used");
+    return Make(*plain);
   }
   Result<void> Forward(const ContextPtr&, http::ResponseWriter& w, const http::Request&) const override {
     ++forwards;
     w.WriteHeader(200);
     return w.WriteString("fwd");
   }
-  Result<ResponseCapture> ForwardWithCapture(const ContextPtr&, http::ResponseWriter&,
-                                             const http::Request&) const override {
-    return Fail("not used");
+  Result<ResponseCapture> ForwardWithCapture(const ContextPtr& ctx, http::ResponseWriter& w,
+                                             const http::Request& r) const override {
+    KAV_RETURN_IF_ERROR(Forward(ctx, w, r));
+    return ResponseCapture{200, {}, "fwd", true};
   }
   Result<ValidatedCredentials> ValidateAndGetCredentials(const http::Request&) const override {
     return ValidatedCredentials{AuthResult::kAuthValidated, "AK", "SK"};
@@ -119,12 +129,14 @@ class RevalidationTest : public ::testing::Test {
     r.headers = std::move(headers);
     r.ctx = Background();
     r.body = &body;
+    if (method == "PUT") return service_->HandlePutObject(w, r);
     return method == "HEAD" ? service_->HandleHeadObject(w, r) : service_->HandleGetObject(w, r);
   }
   bool Cached() const { return cache_.GetMeta(*Background(), "b", "k")->has_value(); }
 
   std::shared_ptr<FakeCacheClient> client_ = std::make_shared<FakeCacheClient>();
   cache::Cache cache_ = cache::Cache::NewCacheWithClient(client_, nullptr);
+  std::unique_ptr<testing::TempCache> node_;  // outlives the service, which may hold its cache
   ScriptedUpstream* upstream_ = nullptr;
   std::unique_ptr<Service> service_;
 };
@@ -215,6 +227,38 @@ TEST_F(RevalidationTest, AFillThatBeganBeforeARefreshDoesNotPublishOverIt) {
   EXPECT_EQ(later.body(), "new");
   EXPECT_EQ(later.headers().Get("X-Cache"), "HIT");
   EXPECT_EQ(cache_.GetMeta(*Background(), "b", "k").value()->etag, "\"new\"");
+}
+
+// The upstream answers a refresh with v2; before that answer arrives, v3 is PUT through the
+// gateway and acknowledged. The refresh's client may get v2 (it asked first), but the cache must
+// not keep it past the write: the next GET reads v3. On a real node, whose store keeps the later
+// of two tombstones.
+TEST_F(RevalidationTest, AWriteAcknowledgedWhileARefreshWasAnsweredIsNotHiddenByIt) {
+  Result<std::unique_ptr<testing::TempCache>> node = testing::TempCache::Open();
+  ASSERT_TRUE(node) << node.error().What();
+  node_ = std::move(*node);
+  auto upstream = std::make_unique<ScriptedUpstream>();
+  upstream_ = upstream.get();
+  config::Config config;
+  config.cache.size_threshold = 1 << 20;
+  service_ = std::make_unique<Service>(std::move(upstream), node_->cache(), config);
+  ASSERT_TRUE(node_->StoreObject("b", "k", "v1"));
+
+  upstream_->conditional = {200, {{"ETag", "\"v2\""}, {"Content-Length", "2"}}, "v2"};
+  upstream_->after_conditional_read = [&] {
+    RecordingWriter put;
+    ASSERT_TRUE(Run("PUT", {}, put));
+    ASSERT_EQ(put.Status(), 200);
+    upstream_->plain = ScriptedUpstream::Answer{200, {{"ETag", "\"v3\""}, {"Content-Length", "2"}}, "v3"};
+  };
+  RecordingWriter refreshed;
+  ASSERT_TRUE(Run("GET", {{"Cache-Control", "no-cache"}}, refreshed));
+  ASSERT_EQ(refreshed.headers().Get("X-Cache"), "REVALIDATED");
+  EXPECT_EQ(refreshed.body(), "v2");
+
+  RecordingWriter later;
+  ASSERT_TRUE(Run("GET", {}, later));
+  EXPECT_EQ(later.body(), "v3") << "X-Cache " << later.headers().Get("X-Cache");
 }
 
 TEST_F(RevalidationTest, EachUpstreamAnswerOfAHeadRevalidation) {

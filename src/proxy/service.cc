@@ -70,12 +70,12 @@ Result<void> Service::ForwardThenInvalidate(http::ResponseWriter& w, http::Reque
 }
 
 Result<void> Service::Invalidate(std::string_view bucket, std::string_view key, Counted counted,
-                                 const Context& ctx) {
+                                 const Context& ctx, std::optional<int64_t> tombstone_at) {
   // Requests from now on start a fetch of their own rather than join one that may have read what
   // the write replaces.
   fetches_.Retire(bucket, key);
   if (!cache_.IsEnabled()) return {};
-  Result<void> done = cache_.DeleteWithMeta(ctx, bucket, key);
+  Result<void> done = cache_.DeleteWithMeta(ctx, bucket, key, tombstone_at);
   if (counted == Counted::kYes) metrics::RecordCacheOperation("delete", done ? "success" : "error");
   return done;
 }

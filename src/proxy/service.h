@@ -124,8 +124,9 @@ class Service final : public handlers::Service {
                                   const cache::CachedObjectMeta& meta, RequestRecorder& recorder);
   Result<void> RevalidateAndServeHead(const ContextPtr& ctx, http::ResponseWriter& w, const ObjectRef& object,
                                       const ReadAccess& access, const cache::CachedObjectMeta& meta);
+  // `asked_at`: when the conditional request left (NowUnixNanos): the refresh's fill starts then.
   Result<void> HandleRevalidation200(http::ResponseWriter& w, const ObjectRef& object,
-                                     UpstreamResponse& answer);
+                                     UpstreamResponse& answer, int64_t asked_at);
   Result<void> HandleRevalidation206Range(http::ResponseWriter& w, const ObjectRef& object, const ReadAccess& access,
                                           UpstreamResponse& answer);
 
@@ -148,9 +149,10 @@ class Service final : public handlers::Service {
   // Invalidates bucket/key: new requests no longer join a fetch of it, and, when the cache is
   // enabled, its entry is removed behind a tombstone. Fails when the cache could not do it.
   // `ctx` bounds it: by default a context of its own, so a client that hangs up does not cut an
-  // invalidation short.
+  // invalidation short. The tombstone is dated now, or at `tombstone_at` (Cache::DeleteWithMeta).
   Result<void> Invalidate(std::string_view bucket, std::string_view key, Counted counted,
-                          const Context& ctx = *Background());
+                          const Context& ctx = *Background(),
+                          std::optional<int64_t> tombstone_at = std::nullopt);
   // The bound of a write's invalidations that its answer waits for: a few seconds, within which the
   // cache delivers each or keeps it for later delivery.
   ContextPtr AcknowledgementBound() const;

@@ -24,18 +24,21 @@ class TempCache {
  public:
   explicit TempCache(Key /*only Open*/) {}
 
-  static Result<std::unique_ptr<TempCache>> Open() {
+  // The node's data directory is `disk_path`, or by default a temporary one of its own.
+  static Result<std::unique_ptr<TempCache>> Open(std::string disk_path = {}) {
     auto opened = std::make_unique<TempCache>(Key{});
     quarn::embedded::Config node;
-    node.disk_path = opened->dir_.Path();
+    node.disk_path = disk_path.empty() ? opened->dir_.Path() : std::move(disk_path);
     node.ttl = std::chrono::hours(1);
     node.node_id = "solo";
-    KAV_ASSIGN_OR_RETURN(std::shared_ptr<quarn::embedded::Client> client, quarn::embedded::Client::New(node));
-    opened->cache_.emplace(cache::Cache::NewCacheWithClient(std::move(client), nullptr));
+    KAV_ASSIGN_OR_RETURN(opened->client_, quarn::embedded::Client::New(node));
+    opened->cache_.emplace(cache::Cache::NewCacheWithClient(opened->client_, nullptr));
     return opened;
   }
 
   const cache::Cache& cache() const { return *cache_; }
+  // The node itself, for tests that reach its store (quarn::embedded::ClientTestPeer).
+  quarn::embedded::Client& client() const { return *client_; }
 
   // Stores `content` as the whole object bucket/key (status 200, ETag "\"<key>\"") with a fill
   // that starts now, as a GET's fill would.
@@ -52,6 +55,7 @@ class TempCache {
 
  private:
   quarn::storage::testing::TempDir dir_;
+  std::shared_ptr<quarn::embedded::Client> client_;
   std::optional<cache::Cache> cache_;
 };
 

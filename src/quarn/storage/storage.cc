@@ -9,6 +9,7 @@
 
 #include "base/duration.h"
 #include "base/log.h"
+#include "base/readers.h"
 #include "quarn/common/metrics.h"
 #include "quarn/storage/io/errors.h"
 #include "quarn/storage/maintenance/recovery.h"
@@ -77,6 +78,11 @@ void Storage::Close() { engine_->Close(); }
 
 kav::Result<void> Storage::Put(std::string_view key, Reader& value, int64_t ttl_seconds) {
   return engine_->Put(key, value, ttl_seconds);
+}
+
+kav::Result<void> Storage::PutMarker(std::string_view key, std::string_view marker, int64_t ttl_seconds) {
+  kav::BytesReader value(marker);
+  return engine_->Put(key, value, ttl_seconds, StorageEngine::Replace::kUnlessLater);
 }
 
 kav::Result<std::unique_ptr<Reader>> Storage::Get(std::string_view key, int64_t start,

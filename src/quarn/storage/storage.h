@@ -75,6 +75,13 @@ class Storage {
   // fit within the budget first waits for room (at most 2 s over the whole value).
   kav::Result<void> Put(std::string_view key, Reader& value, int64_t ttl_seconds);
 
+  // Stores a marker (a value of a few bytes, such as an invalidation's tombstone) as Put does,
+  // unless `key` holds a live value of the same length that sorts after it byte by byte: that one
+  // stays, and the call succeeds. The check and the write are one change under the key's stripe,
+  // so a marker that holds a big-endian time never goes back in time, whatever order markers of
+  // one key arrive in.
+  kav::Result<void> PutMarker(std::string_view key, std::string_view marker, int64_t ttl_seconds);
+
   // A stream of the value of `key`, or of bytes start..end of it (both inclusive; no end means to
   // the end of the value; a range starting at or past the end, or ending before its start, yields
   // no bytes). nullptr when the

@@ -54,7 +54,11 @@ class StorageEngine {
   kav::Result<void> Open();
   void Close();
 
-  kav::Result<void> Put(std::string_view key, Reader& value, int64_t ttl_seconds);
+  // Whether a put replaces what the key holds whatever it is, or not a live value of the same
+  // length that sorts after the new one (Storage::PutMarker).
+  enum class Replace { kAlways, kUnlessLater };
+  kav::Result<void> Put(std::string_view key, Reader& value, int64_t ttl_seconds,
+                        Replace replace = Replace::kAlways);
   kav::Result<std::unique_ptr<Reader>> Get(std::string_view key, int64_t start,
                                            std::optional<int64_t> end);
   kav::Result<common::LinkedValues> GetLinked(std::string_view key, common::LinkedKeys& next);
@@ -96,9 +100,11 @@ class StorageEngine {
   // Writes the record (and, for a raw value, its compaction row and, with a disk budget, its
   // access entry) in one change of the key's record; the record it replaced is released once
   // that change is committed.
+  // With Replace::kUnlessLater a live inline value of the same length that sorts after the new
+  // one stays, and nothing is written.
   kav::Result<void> CommitRecord(std::string_view key, const proto::ValueMessage& record,
                                  const std::string& encoded, const RawFileWrite* raw,
-                                 kav::Clock::TimePoint now);
+                                 kav::Clock::TimePoint now, Replace replace);
   // Opens `window` of a live record's value; the record's inline bytes are moved into the stream.
   kav::Result<std::unique_ptr<Reader>> OpenValue(std::string_view key, proto::ValueMessage& record,
                                                  ValueWindow window);

@@ -118,7 +118,8 @@ bool StorageEngine::Expired(const proto::ValueMessage& record) const {
   return IsExpired(record, kav::UnixSeconds(clock_.Now()));
 }
 
-kav::Result<void> StorageEngine::Put(std::string_view key, Reader& any_value, int64_t ttl_seconds) {
+kav::Result<void> StorageEngine::Put(std::string_view key, Reader& any_value, int64_t ttl_seconds,
+                                     Replace replace) {
   GateTicket ticket(gate_);
   if (!ticket.Admitted()) return kav::Fail(ErrStorageClosed());
   OperationMetrics metrics("put");
@@ -201,7 +202,8 @@ kav::Result<void> StorageEngine::Put(std::string_view key, Reader& any_value, in
     return kav::Fail(NewInternalError("Put", cause));
   }
 
-  if (auto committed = CommitRecord(key, record, encoded, raw ? &*raw : nullptr, now); !committed) {
+  if (auto committed = CommitRecord(key, record, encoded, raw ? &*raw : nullptr, now, replace);
+      !committed) {
     metrics.Count("error");
     metrics.CountError("rocksdb");
     log::Error("storage.Put: failed to store record", {{"key", key}, {"error", committed.error()}});
@@ -228,10 +230,16 @@ kav::Result<void> StorageEngine::RefuseOverBudget(std::string_view key, Operatio
 kav::Result<void> StorageEngine::CommitRecord(std::string_view key,
                                               const proto::ValueMessage& record,
                                               const std::string& encoded, const RawFileWrite* raw,
-                                              kav::Clock::TimePoint now) {
+                                              kav::Clock::TimePoint now, Replace replace) {
   RecordChange change(*records_, key);
   auto old = change.Read(key);
   if (!old) return kav::Fail(MapRocksDBError("Put", key, old.error()));
+  if (replace == Replace::kUnlessLater && !raw && old->Decoded() && !Expired(old->record) &&
+      old->record.value_type() == proto::INLINE && old->record.data().size() == record.data().size() &&
+      old->record.data() > record.data()) {
+    log::Debug("storage.Put: a later marker is stored, kept", {{"key", key}});
+    return {};
+  }
   log::Debug("storage.putLow: storing in RocksDB", {{"key", key}});
   if (raw && raw->bytes <= config_.compact_threshold) {
     const CompactionRowEntry row = PrepareEntryForCompaction(key, raw->path, UnixNanos(now));

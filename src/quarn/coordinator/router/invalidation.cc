@@ -6,6 +6,7 @@ namespace quarn::router {
 
 std::optional<Invalidation> PendingInvalidations::Keep(Invalidation inv) {
   if (auto it = by_key_.find(inv.key); it != by_key_.end()) {
+    if (it->second->seq > inv.seq) return std::nullopt;  // superseded already
     order_.erase(it->second);
     by_key_.erase(it);
   }
@@ -20,9 +21,9 @@ std::optional<Invalidation> PendingInvalidations::Keep(Invalidation inv) {
   return dropped;
 }
 
-bool PendingInvalidations::Forget(std::string_view key) {
+bool PendingInvalidations::Forget(std::string_view key, uint64_t delivered) {
   auto it = by_key_.find(key);
-  if (it == by_key_.end()) return false;
+  if (it == by_key_.end() || it->second->seq > delivered) return false;
   order_.erase(it->second);
   by_key_.erase(it);
   return true;
@@ -41,7 +42,12 @@ std::vector<Invalidation> PendingInvalidations::Restore(std::vector<Invalidation
   std::vector<Invalidation> dropped;
   // Walked newest first, each put at the front, so the oldest ends up first.
   for (auto it = undelivered.rbegin(); it != undelivered.rend(); ++it) {
-    if (by_key_.contains(it->key)) continue;  // superseded by a newer one
+    if (auto kept = by_key_.find(it->key); kept != by_key_.end()) {
+      if (kept->second->seq >= it->seq) continue;  // superseded by a newer one
+      // An older one of the key, kept meanwhile by a call that took longer: this one replaces it.
+      order_.erase(kept->second);
+      by_key_.erase(kept);
+    }
     if (capacity_ > 0 && order_.size() >= capacity_) {
       dropped.push_back(std::move(*it));  // older than everything kept: it goes first
       continue;

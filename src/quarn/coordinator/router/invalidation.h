@@ -29,8 +29,13 @@ using common::ErrInvalidationDeferred;
 
 struct Invalidation {
   std::string key;
-  std::optional<std::string> marker;  // none: remove the key; else store this value
+  // None: remove the key; else store this value, unless the key holds a later one (a marker of
+  // the same length that sorts after it: tombstones hold their time, which never goes back).
+  std::optional<std::string> marker;
   int64_t ttl_seconds = 0;            // of the marker
+  // The order in which the router took invalidations in (0 for one it never took): of two for
+  // one key, the greater is the newer, whatever order their deliveries end in.
+  uint64_t seq = 0;
 
   friend bool operator==(const Invalidation&, const Invalidation&) = default;
 };
@@ -41,19 +46,29 @@ class PendingInvalidations {
   explicit PendingInvalidations(size_t capacity) : capacity_(capacity) {}
 
   // Keeps `inv`; an older invalidation of the same key is replaced (the newer one decides what the
-  // key must be) and the entry moves to the end. When the list is full the oldest entry makes room
-  // and is returned.
+  // key must be) and the entry moves to the end, while a newer one (a greater seq) stays and `inv`
+  // goes. When the list is full the oldest entry makes room and is returned.
   std::optional<Invalidation> Keep(Invalidation inv);
 
   // Everything kept, oldest first; the list is empty afterwards.
   std::vector<Invalidation> TakeAll();
+  // Everything kept, oldest first; the list stays as it is.
+  std::vector<Invalidation> Snapshot() const { return {order_.begin(), order_.end()}; }
 
   // Puts back, ahead of what was kept meanwhile, what a delivery did not get to. An entry kept
-  // meanwhile for the same key is newer and stays. Returns what no longer fits.
+  // meanwhile for the same key stays when it is newer (not a smaller seq). Returns what no longer
+  // fits.
   std::vector<Invalidation> Restore(std::vector<Invalidation> undelivered);
 
-  // Drops what is kept for `key`; false when nothing was.
-  bool Forget(std::string_view key);
+  // Drops what is kept for `key` when it is no newer than `delivered` (an invalidation of the key
+  // that reached its node): a newer one must still go. False when nothing was dropped.
+  bool Forget(std::string_view key, uint64_t delivered);
+
+  // What is kept for `key`, or nullptr; valid until the list changes.
+  const Invalidation* Find(std::string_view key) const {
+    auto it = by_key_.find(key);
+    return it == by_key_.end() ? nullptr : &*it->second;
+  }
 
   bool Empty() const { return order_.empty(); }
   size_t Size() const { return order_.size(); }

@@ -186,7 +186,10 @@ std::optional<kav::Result<CacheClient>> Router::Usable(NodeState& state,
     return kav::Fail(
         NewRouterError(ErrCircuitBreakerOpen(), node_id, {}, "circuit breaker is open"));
   }
-  if (!state.conn || !state.pending.Empty()) return std::nullopt;
+  // Nothing goes to the node while invalidations for it are kept or on their way (delivered by the
+  // dialing task, or relayed through other nodes by the ring watch): what they remove may still be
+  // there. The caller then waits for that task, and delivers what is left itself.
+  if (!state.conn || !state.pending.Empty() || state.dialing || state.delivering > 0) return std::nullopt;
   if (std::optional<kav::Error> problem = ConnectionProblem(*state.conn, node_id)) {
     kav::log::Debug("Replacing connection", {{"node_id", node_id}, {"error", *problem}});
     return std::nullopt;
@@ -285,6 +288,7 @@ kav::Result<void> Router::Invalidate(const kav::Context& ctx, Invalidation inv) 
   if (!owner) return kav::Fail(owner.error());
   if (owner->id == local_id_) return kav::Fail(LocalRoutingError(inv.key));
   const std::string node_id = owner->id;
+  inv.seq = next_seq_.fetch_add(1, std::memory_order_relaxed) + 1;
 
   // The whole is bounded, so that a write's acknowledgement never waits long for it: what is not
   // delivered by then is kept.
@@ -307,7 +311,7 @@ kav::Result<void> Router::Invalidate(const kav::Context& ctx, Invalidation inv) 
     if (bounded->Done()) break;
     Attempt relayed = DeliverThroughOthers(*bounded, node_id, inv);
     if (relayed.outcome == Attempt::kDelivered) {
-      Forget(node_id, inv.key);
+      Forget(node_id, inv.key, inv.seq);
       kav::log::Debug("Invalidation delivered through another node",
                       {{"key", inv.key}, {"node_id", node_id}});
       return {};
@@ -334,7 +338,9 @@ Router::Attempt Router::DeliverTo(const kav::Context& ctx, const std::string& no
     if (attempt->Done() && !ctx.Done()) RecordUnanswered(node_id);
     return {Attempt::kFailed, client.error()};
   }
-  kav::Result<void> delivered = Deliver(*attempt, *client, inv);
+  bool answered = false;
+  kav::Result<void> delivered = Deliver(*attempt, *client, inv, answered);
+  if (answered) RecordAnswered(node_id);
   if (delivered) return {Attempt::kDelivered, std::nullopt};
   if (!IsCurable(delivered.error())) return {Attempt::kRefused, delivered.error()};
   if (StatusCodeOf(delivered.error()) == grpc::StatusCode::DEADLINE_EXCEEDED ||
@@ -366,6 +372,10 @@ void Router::RecordUnanswered(std::string_view node_id) {
   M().cluster_routing_errors.WithLabelValues("timeout").Increment();
 }
 
+void Router::RecordAnswered(std::string_view node_id) {
+  if (std::shared_ptr<NodeState> state = Find(std::string(node_id))) state->breaker.RecordSuccess();
+}
+
 bool Router::CutOff(const std::string& node_id) const {
   std::shared_ptr<NodeState> state = Find(node_id);
   if (state == nullptr) return false;
@@ -376,10 +386,10 @@ bool Router::CutOff(const std::string& node_id) const {
          time_.clock->Now() - unanswered < config_.circuit_breaker_timeout;
 }
 
-void Router::Forget(const std::string& node_id, std::string_view key) {
+void Router::Forget(const std::string& node_id, std::string_view key, uint64_t delivered) {
   if (std::shared_ptr<NodeState> state = Find(node_id)) {
     std::lock_guard lock(state->mu);
-    state->pending.Forget(key);
+    state->pending.Forget(key, delivered);
   }
 }
 
@@ -394,7 +404,8 @@ void Router::Keep(const std::string& node_id, Invalidation inv) {
 }
 
 kav::Result<void> Router::Deliver(const kav::Context& ctx, CacheClient& client,
-                                  const Invalidation& inv) const {
+                                  const Invalidation& inv, bool& answered) const {
+  answered = false;
   grpc::ClientContext call;
   call.set_deadline(std::chrono::system_clock::now() + config_.call_timeout);
   // Declared after `call`, so it ends (and its callback can no longer run) before `call` goes.
@@ -408,6 +419,7 @@ kav::Result<void> Router::Deliver(const kav::Context& ctx, CacheClient& client,
     req.set_key(inv.key);
     req.set_data(*inv.marker);
     req.set_ttl_seconds(inv.ttl_seconds);
+    req.set_unless_later(true);  // a tombstone delivered late never moves one back in time
     cache::PutResponse resp;
     status = client->PutObject(&call, req, &resp);
     if (status.ok() && !resp.success())
@@ -421,6 +433,7 @@ kav::Result<void> Router::Deliver(const kav::Context& ctx, CacheClient& client,
       std::tie(refused, code) = std::pair(resp.error(), resp.code());
   }
   if (!status.ok()) return kav::Fail(StatusError(status));
+  answered = true;
   if (!refused.empty()) return kav::Fail(InBandRefusal(refused, code));
   return {};
 }
@@ -466,7 +479,8 @@ Router::Delivery Router::DeliverPending(
 std::optional<kav::Error> Router::DeliverKept(const kav::Context& ctx, NodeState& state,
                                               const std::string& node_id, CacheClient& client) {
   Delivery delivery = DeliverPending(state, node_id, [&](const Invalidation& inv) -> Attempt {
-    kav::Result<void> delivered = Deliver(ctx, client, inv);
+    bool answered = false;
+    kav::Result<void> delivered = Deliver(ctx, client, inv, answered);
     if (delivered) return {Attempt::kDelivered, std::nullopt};
     return {IsCurable(delivered.error()) ? Attempt::kFailed : Attempt::kRefused, delivered.error()};
   });

@@ -20,6 +20,7 @@
 // as soon as their node can be reached (open circuit or not: one attempt per node and interval).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -87,6 +88,9 @@ class Router {
   // A call to `node_id` got no answer within its bound (a cache read's `call_timeout`): counts as
   // a failure towards the node's circuit breaker, as a failed connection attempt does.
   void RecordUnanswered(std::string_view node_id);
+  // A call to `node_id` was answered (whatever the answer said): the node's failures are no longer
+  // in a row, so its breaker's count starts again from 0.
+  void RecordAnswered(std::string_view node_id);
 
   // Invalidations kept for `node_id` and not yet delivered (those being delivered included).
   size_t PendingInvalidationCount(std::string_view node_id) const;
@@ -138,8 +142,9 @@ class Router {
                                         const std::string& node_id, CacheClient& client);
   // One call that applies `inv` at the node behind `client`, answered within `call_timeout`. A
   // refusal in the answer fails it with the refusal's code as a status error (see IsCurable).
-  kav::Result<void> Deliver(const kav::Context& ctx, CacheClient& client,
-                            const Invalidation& inv) const;
+  // `answered` tells whether the node answered at all (a refusal in the answer is an answer).
+  kav::Result<void> Deliver(const kav::Context& ctx, CacheClient& client, const Invalidation& inv,
+                            bool& answered) const;
   // One attempt at `node_id` (a client, then one call), within `call_timeout`; a time-out counts
   // towards the node's breaker.
   Attempt DeliverTo(const kav::Context& ctx, const std::string& node_id, const Invalidation& inv,
@@ -150,8 +155,9 @@ class Router {
                                const Invalidation& inv);
   // Keeps `inv` for `node_id`, logging an overflow.
   void Keep(const std::string& node_id, Invalidation inv);
-  // Drops what was kept for `key` at `node_id`: a newer invalidation of it reached the node.
-  void Forget(const std::string& node_id, std::string_view key);
+  // Drops what was kept for `key` at `node_id` unless it is newer than `delivered`, the seq of an
+  // invalidation of the key that reached the node.
+  void Forget(const std::string& node_id, std::string_view key, uint64_t delivered);
   // Whether `node_id` did not answer lately: its circuit is open, or a call to it went unanswered
   // within the circuit's open period.
   bool CutOff(const std::string& node_id) const;
@@ -173,6 +179,7 @@ class Router {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<NodeState>, std::less<>> nodes_;  // guarded by mu_
+  std::atomic<uint64_t> next_seq_{0};  // the seq of the last invalidation taken in
 
   // The ring as the watch last saw it: node ID to its view, or nothing once it left the list of
   // live nodes. Used by the watch's task only.

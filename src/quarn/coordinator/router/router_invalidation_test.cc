@@ -319,6 +319,56 @@ TEST_F(RouterInvalidation, AnOwnerThatDoesNotAnswerInTimeIsCutOff) {
   owner.Hang(false);
 }
 
+// While the ring watch relays what was kept for an owner through another node, the owner still
+// holds what those invalidations remove: no client for it is handed out until they arrived.
+TEST_F(RouterInvalidation, NothingIsRoutedToAnOwnerWhileWhatWasKeptForItIsRelayed) {
+  ScriptedNode owner;  // reachable, but cannot apply invalidations for now
+  owner.Refuse(ScriptedNode::Refusal{"service temporarily unavailable",
+                                     static_cast<int32_t>(grpc::StatusCode::UNAVAILABLE)});
+  testing::TestServer owner_server(owner);
+  ring_.SetAddress("owner", owner_server.Address());
+  ScriptedNode relay;
+  relay.Refuse(ScriptedNode::Refusal{"routing error: owner unreachable",
+                                     static_cast<int32_t>(grpc::StatusCode::UNAVAILABLE)});
+  testing::TestServer relay_server(relay);
+  ring_.AddNode("relay", relay_server.Address());
+  auto router = Make(/*breaker_threshold=*/1000, /*call_timeout=*/2000ms);
+
+  auto kept = router->Invalidate(*kav::Background(), {"k", std::nullopt, 0});
+  ASSERT_FALSE(kept);
+  ASSERT_TRUE(kav::Is(kept.error(), ErrInvalidationDeferred())) << kept.error().What();
+  const size_t relayed_before = relay.Received().size();
+  relay.Refuse(std::nullopt);
+  relay.Hang(true);
+  ASSERT_TRUE(kav::testing::WaitUntil([&] { return relay.Received().size() > relayed_before; }, 10s,
+                                      "the ring watch relays the kept invalidation"));
+
+  const kav::ContextPtr bounded = kav::WithTimeout(kav::Background(), 300ms);
+  auto routed = router->RouteWithRetry(*bounded, "u", 0);
+  EXPECT_FALSE(routed) << "a client for the owner while its kept invalidation was on its way";
+  EXPECT_EQ(router->PendingInvalidationCount("owner"), 1u) << "being delivered counts as kept";
+
+  relay.Hang(false);
+  EXPECT_TRUE(kav::testing::WaitUntil([&] { return router->PendingInvalidationCount("owner") == 0; }, 10s,
+                                      "the relay delivers it"));
+  EXPECT_TRUE(router->RouteWithRetry(*kav::Background(), "u", 0)) << "delivered: reads go there again";
+}
+
+// Only time-outs in a row cut a node off: one that pauses now and then (a stopped process, a
+// long collection) answers in between, and each answer starts the count again.
+TEST_F(RouterInvalidation, AnAnswerBetweenTimeOutsKeepsTheCircuitClosed) {
+  ScriptedNode owner;
+  testing::TestServer owner_server(owner);
+  ring_.SetAddress("owner", owner_server.Address());
+  auto router = Make(/*breaker_threshold=*/5);
+  ASSERT_TRUE(router->RouteWithRetry(*kav::Background(), "k", 0));
+  for (int i = 0; i < 4; ++i) router->RecordUnanswered("owner");
+  ASSERT_TRUE(router->Invalidate(*kav::Background(), {"k", std::nullopt, 0})) << "the owner answers";
+  router->RecordUnanswered("owner");
+  auto routed = router->RouteWithRetry(*kav::Background(), "k", 0);
+  EXPECT_TRUE(routed) << "five time-outs, but not in a row: " << routed.error().What();
+}
+
 TEST(PendingInvalidations, KeepsTheNewestPerKeyOldestFirstWithinItsBound) {
   auto del = [](const char* key) { return Invalidation{key, std::nullopt, 0}; };
   auto mark = [](const char* key) { return Invalidation{key, "12345678", 60}; };
@@ -337,6 +387,24 @@ TEST(PendingInvalidations, KeepsTheNewestPerKeyOldestFirstWithinItsBound) {
   EXPECT_FALSE(pending.Keep(del("e")));
   EXPECT_EQ(pending.Restore({del("c"), del("d"), del("f")}), (std::vector<Invalidation>{del("d")}));
   EXPECT_EQ(pending.TakeAll(), (std::vector<Invalidation>{del("f"), mark("c"), del("e")}));
+}
+
+// Deliveries of one key end in any order (a relay, a direct call, the ring watch): what decides
+// is which invalidation was taken in last, never which call came back last.
+TEST(PendingInvalidations, ANewerInvalidationOfAKeyIsNeverReplacedOrForgottenByAnOlderOne) {
+  auto mark = [](const char* key, uint64_t seq) { return Invalidation{key, "12345678", 60, seq}; };
+  PendingInvalidations pending(8);
+  EXPECT_FALSE(pending.Keep(mark("a", 5)));
+  EXPECT_FALSE(pending.Keep(mark("a", 3))) << "an older one that failed later";
+  EXPECT_FALSE(pending.Forget("a", 4)) << "a delivered older one forgot a newer one";
+  EXPECT_TRUE(pending.Forget("a", 5));
+  EXPECT_TRUE(pending.Empty());
+
+  // A delivery of b#7 stopped; meanwhile an older b#2 was kept by a call that took longer.
+  EXPECT_FALSE(pending.Keep(mark("b", 2)));
+  EXPECT_FALSE(pending.Keep(mark("c", 8)));
+  EXPECT_TRUE(pending.Restore({mark("b", 7), mark("c", 6)}).empty());
+  EXPECT_EQ(pending.TakeAll(), (std::vector<Invalidation>{mark("b", 7), mark("c", 8)}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "quarn/server/operations/operations.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/copy.h"
@@ -13,6 +14,7 @@
 #include "quarn/server/operations/outgoing_call.h"
 #include "quarn/server/operations/remote_value.h"
 #include "quarn/server/operations/wire_range.h"
+#include "quarn/storage/io/errors.h"
 #include "quarn/storage/io/retry.h"
 
 namespace quarn::server {
@@ -20,6 +22,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace retry = storage::retry;
+
+// The outcome of a unary put or delete at the owner: the call's status, else the owner's refusal in
+// the answer, passed on with its code.
+template <typename Refusal, typename Response>
+kav::Result<void> Answered(const grpc::Status& status, const Response& resp) {
+  if (!status.ok()) return kav::Fail(router::StatusError(status));
+  if (!resp.success()) return kav::Fail(kav::Error::WithPayload(resp.error(), Refusal{resp.error(), resp.code()}));
+  return {};
+}
 
 }  // namespace
 
@@ -66,18 +77,25 @@ kav::Result<void> Operations::PutBytes(const kav::Context& ctx, std::string_view
 
 kav::Result<void> Operations::PutBytesLocal(const kav::Context& ctx, std::string_view key,
                                             std::string_view data, int64_t ttl) {
+  const uint64_t started = kept_.Seq();
   // Bytes in memory can be read again, so a retryable store failure retries the whole value from
   // its first byte (what a seek back to the start would do for a seekable body).
-  return retry::DoWithKey(ctx, retry::DefaultConfig(), "Put", key, [&]() {
+  KAV_RETURN_IF_ERROR(retry::DoWithKey(ctx, retry::DefaultConfig(), "Put", key, [&]() {
     kav::BytesReader body(data);
     return storage_.Put(key, body, ttl);
-  });
+  }));
+  kept_.Replaced(key, started);
+  return {};
 }
 
 kav::Result<void> Operations::PutLocal(const kav::Context&, std::string_view key, kav::Reader& body,
                                        int64_t ttl) {
+  const uint64_t started = kept_.Seq();
   // A stream cannot be read twice: one attempt, whatever it fails with.
-  return storage_.Put(key, body, ttl);
+  KAV_RETURN_IF_ERROR(storage_.Put(key, body, ttl));
+  // A removal kept from before is done: what it removed is gone, and what is there now is newer.
+  kept_.Replaced(key, started);
+  return {};
 }
 
 kav::Result<void> Operations::PutRemote(const kav::Context& ctx, std::string_view key,
@@ -129,6 +147,39 @@ kav::Result<void> Operations::PutRemote(const kav::Context& ctx, std::string_vie
   return {};
 }
 
+kav::Result<void> Operations::PutMarker(const kav::Context& ctx, std::string_view key,
+                                        std::string_view data, int64_t ttl,
+                                        const router::RequestMetadata& incoming) {
+  const auto start = Clock::now();
+  kav::log::Debug("Operations.Put called", {{"key", key}, {"ttl", ttl}, {"marker", true}});
+  auto result = IsLocal(key) ? PutMarkerLocal(ctx, key, data, ttl)
+                             : PutMarkerRemote(ctx, key, data, ttl, incoming);
+  RecordResult("Operations.Put", start, result);
+  return result;
+}
+
+kav::Result<void> Operations::PutMarkerLocal(const kav::Context& ctx, std::string_view key,
+                                             std::string_view data, int64_t ttl) {
+  return retry::DoWithKey(ctx, retry::DefaultConfig(), "Put", key,
+                          [&] { return storage_.PutMarker(key, data, ttl); });
+}
+
+kav::Result<void> Operations::PutMarkerRemote(const kav::Context& ctx, std::string_view key,
+                                              std::string_view data, int64_t ttl,
+                                              const router::RequestMetadata& incoming) {
+  auto call = BindCall(ctx);
+  KAV_ASSIGN_OR_RETURN(router::CacheClient client,
+                       Owner(ctx, *call, key, incoming, "Hop count limit exceeded for put",
+                             "Failed to route key for put"));
+  cache::PutRequest req;
+  req.set_key(std::string(key));
+  req.set_data(std::string(data));
+  req.set_ttl_seconds(ttl);
+  req.set_unless_later(true);
+  cache::PutResponse resp;
+  return Answered<PutError>(client->PutObject(&call->grpc, req, &resp), resp);
+}
+
 // ---- get ----
 
 kav::Result<std::unique_ptr<kav::Reader>> Operations::Get(const kav::Context& ctx,
@@ -156,11 +207,35 @@ kav::Result<std::unique_ptr<kav::Reader>> Operations::GetLocal(const kav::Contex
     std::optional<int64_t> end;
     std::unique_ptr<kav::Reader> found;
   } attempt{storage_, key, start, end, nullptr};
+  if (kept_.Holds(key)) return OverlaidValue(ctx, key, start, end);
   KAV_RETURN_IF_ERROR(retry::DoWithKey(ctx, retry::DefaultConfig(), "Get", key, [&attempt]() -> kav::Result<void> {
     KAV_ASSIGN_OR_RETURN(attempt.found, attempt.store.Get(attempt.key, attempt.start, attempt.end));
     return {};
   }));
   return std::move(attempt.found);
+}
+
+kav::Result<std::unique_ptr<kav::Reader>> Operations::OverlaidValue(const kav::Context& ctx,
+                                                                    std::string_view key, int64_t start,
+                                                                    std::optional<int64_t> end) {
+  // Kept invalidations are of small values (markers, metadata): read whole, then cut to the range.
+  std::optional<std::string> value;
+  KAV_RETURN_IF_ERROR(retry::DoWithKey(ctx, retry::DefaultConfig(), "Get", key, [&]() -> kav::Result<void> {
+    KAV_ASSIGN_OR_RETURN(std::unique_ptr<kav::Reader> found, storage_.Get(key));
+    value.reset();
+    if (found == nullptr) return {};
+    value.emplace();
+    if (kav::Result<size_t> read = kav::ReadInto(*found, *value); !read) return kav::Fail(read.error());
+    return {};
+  }));
+  kept_.Overlay(key, value);
+  if (!value) return std::unique_ptr<kav::Reader>();
+  const auto size = static_cast<int64_t>(value->size());
+  const int64_t first = std::clamp<int64_t>(start, 0, size);
+  const int64_t last = std::min<int64_t>(end.value_or(size - 1), size - 1);
+  const auto length = static_cast<size_t>(std::max<int64_t>(last - first + 1, 0));
+  return std::unique_ptr<kav::Reader>(
+      std::make_unique<kav::StringReader>(std::move(*value), static_cast<size_t>(first), length));
 }
 
 kav::Result<std::unique_ptr<kav::Reader>> Operations::GetRemote(
@@ -174,9 +249,13 @@ kav::Result<std::unique_ptr<kav::Reader>> Operations::GetRemote(
   const kav::ContextPtr bound = router::WithBound(ctx, router.Config().call_timeout);
   auto call = BindCall(ctx);
   call->first_answer = bound->OnDone([c = &call->grpc] { c->TryCancel(); });
+  // Only failures in a row cut an owner off: an answer (a value or a miss) starts its count again.
   auto unanswered = [&] {
     if (!bound->Done() || ctx.Done()) return;
     if (auto owner = routing_->GetRing().GetNode(key)) router.RecordUnanswered(owner->id);
+  };
+  auto answered = [&] {
+    if (auto owner = routing_->GetRing().GetNode(key)) router.RecordAnswered(owner->id);
   };
   kav::Result<router::CacheClient> client = Owner(
       *bound, *call, key, incoming, "Hop count limit exceeded for get", "Failed to route key");
@@ -196,6 +275,7 @@ kav::Result<std::unique_ptr<kav::Reader>> Operations::GetRemote(
     unanswered();
     return kav::Fail(value.error());
   }
+  answered();
   if (*value == nullptr || !wire.keep) return std::unique_ptr<kav::Reader>(std::move(*value));
   return std::unique_ptr<kav::Reader>(
       std::make_unique<kav::LimitedReader>(std::move(*value), *wire.keep));
@@ -260,23 +340,37 @@ kav::Result<void> Operations::Invalidate(const kav::Context& ctx, router::Invali
   const std::string_view method = inv.marker ? "Operations.Put" : "Operations.Delete";
   kav::log::Debug("Operations.Invalidate called", {{"key", inv.key}, {"marker", inv.marker.has_value()}});
   kav::Result<void> result;
-  // Here, the invalidation is a write to the node's own store, bounded by the store: the caller's
-  // deadline (meant for owners that do not answer) must not skip it, since nothing would keep it.
-  const kav::Context& local = *kav::Background();
   if (!IsLocal(inv.key)) {
     result = routing_->GetRouter().Invalidate(ctx, std::move(inv));
-  } else if (inv.marker) {
-    result = PutBytesLocal(local, inv.key, *inv.marker, inv.ttl_seconds);
   } else {
-    result = DeleteLocal(local, inv.key);
+    // Here, one attempt: what the store refuses is kept and applied again in the background (the
+    // retry), and reads of the key here find what it leaves meanwhile, so a write's acknowledgement
+    // never waits for a store that is stopped.
+    const uint64_t started = kept_.Seq();
+    result = ApplyLocal(inv);
+    if (result) {
+      kept_.Replaced(inv.key, started);
+    } else if (!kav::Is(result.error(), storage::ErrStorageClosed())) {
+      kav::log::Warn("Invalidation kept until the store takes it", {{"key", inv.key}, {"error", result.error()}});
+      const kav::Error refused = result.error();
+      kept_.Keep(std::move(inv));
+      result = kav::Fail(kav::Wrap(router::ErrInvalidationDeferred(), "the store refused it: " + refused.What()));
+    }
   }
   RecordResult(method, start, result);
   return result;
 }
 
+kav::Result<void> Operations::ApplyLocal(const router::Invalidation& inv) {
+  return inv.marker ? storage_.PutMarker(inv.key, *inv.marker, inv.ttl_seconds) : storage_.DeleteKey(inv.key);
+}
+
 kav::Result<void> Operations::DeleteLocal(const kav::Context& ctx, std::string_view key) {
-  return retry::DoWithKey(ctx, retry::DefaultConfig(), "Delete", key,
-                          [&] { return storage_.DeleteKey(key); });
+  const uint64_t started = kept_.Seq();
+  KAV_RETURN_IF_ERROR(retry::DoWithKey(ctx, retry::DefaultConfig(), "Delete", key,
+                                       [&] { return storage_.DeleteKey(key); }));
+  kept_.Replaced(key, started);
+  return {};
 }
 
 kav::Result<void> Operations::DeleteRemote(const kav::Context& ctx, std::string_view key,
@@ -288,13 +382,7 @@ kav::Result<void> Operations::DeleteRemote(const kav::Context& ctx, std::string_
   cache::DeleteRequest req;
   req.set_key(std::string(key));
   cache::DeleteResponse resp;
-  if (grpc::Status st = client->Delete(&call->grpc, req, &resp); !st.ok()) {
-    return kav::Fail(router::StatusError(st));
-  }
-  if (!resp.success()) {
-    return kav::Fail(kav::Error::WithPayload(resp.error(), DeleteError{resp.error(), resp.code()}));
-  }
-  return {};
+  return Answered<DeleteError>(client->Delete(&call->grpc, req, &resp), resp);
 }
 
 }  // namespace quarn::server

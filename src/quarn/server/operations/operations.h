@@ -12,8 +12,15 @@
 // Every routed operation takes `incoming`: the forwarding metadata of the call being served when
 // the operation relays a peer's call (a default value for a call that starts on this node).
 //
-// Thread-safe: no mutable state; any number of tasks call one instance at once. Every call blocks
-// on the store or the network, on the caller's thread; cancellation comes only from `ctx`.
+// A local invalidation the store refuses (its database stopped by a background error, a full
+// volume) is kept in memory and applied again in the background, and while it is kept, local reads
+// of its key find what it would leave (KeptInvalidations); the call fails with
+// router::ErrInvalidationDeferred, as a remote one the router keeps does.
+//
+// Thread-safe: any number of tasks call one instance at once; the kept invalidations are its only
+// mutable state. Every call blocks on the store or the network, on the caller's thread;
+// cancellation comes only from `ctx`. One background task applies kept invalidations (started by
+// the first one kept, stopped by the destructor).
 // Ownership: the storage and the routing are borrowed and must outlive the instance. Streams handed
 // out are the caller's; destroying one releases what it holds (a file's descriptor and read lock,
 // or a call to the owner).
@@ -34,6 +41,7 @@
 #include "quarn/coordinator/router/invalidation.h"
 #include "quarn/coordinator/router/key_routing.h"
 #include "quarn/coordinator/router/metadata.h"
+#include "quarn/server/operations/kept_invalidations.h"
 #include "quarn/storage/storage.h"
 
 namespace quarn::server {
@@ -83,6 +91,10 @@ class Operations {
                              int64_t ttl, const router::RequestMetadata& incoming = {});
   kav::Result<void> PutLocal(const kav::Context& ctx, std::string_view key, kav::Reader& body,
                              int64_t ttl);
+  // Stores the marker `data` unless the key holds a later one (storage::Storage::PutMarker):
+  // locally with retry, or at the owner with one unary call that says so.
+  kav::Result<void> PutMarker(const kav::Context& ctx, std::string_view key, std::string_view data,
+                              int64_t ttl, const router::RequestMetadata& incoming = {});
 
   // A stream of bytes start..end of the value (end inclusive, none = to the end), or nullptr on a
   // miss (which is no error).
@@ -107,7 +119,8 @@ class Operations {
   kav::Result<bool> GetRangeStream(const kav::Context& ctx, std::string_view key, int64_t start,
                                    std::optional<int64_t> end, kav::Writer& out);
 
-  // An invalidation of `inv.key`: locally (with retry, whatever `ctx`'s deadline), or at the owner
+  // An invalidation of `inv.key`: locally (one attempt; what the store refuses is kept, see above),
+  // or at the owner
   // through the router, which reaches the owner even while its circuit is open, also through other
   // nodes, and keeps what it cannot deliver within its bounds (the call then fails with
   // router::ErrInvalidationDeferred). Recorded as "Operations.Put" (a marker) or
@@ -176,6 +189,11 @@ class Operations {
                                   std::string_view data, int64_t ttl);
   kav::Result<void> PutRemote(const kav::Context& ctx, std::string_view key, kav::Reader& body,
                               int64_t ttl, const router::RequestMetadata& incoming);
+  kav::Result<void> PutMarkerLocal(const kav::Context& ctx, std::string_view key,
+                                   std::string_view data, int64_t ttl);
+  kav::Result<void> PutMarkerRemote(const kav::Context& ctx, std::string_view key,
+                                    std::string_view data, int64_t ttl,
+                                    const router::RequestMetadata& incoming);
   kav::Result<std::unique_ptr<kav::Reader>> GetRemote(const kav::Context& ctx,
                                                       std::string_view key, int64_t start,
                                                       std::optional<int64_t> end,
@@ -195,8 +213,18 @@ class Operations {
   kav::Result<bool> CopyTo(const kav::Context& ctx, std::string_view key, int64_t start,
                            std::optional<int64_t> end, kav::Writer& out);
 
+  // One attempt at `inv` on this node's store.
+  kav::Result<void> ApplyLocal(const router::Invalidation& inv);
+  // A local read's value as the invalidations kept in `kept_` would leave it (a stream of it from
+  // `start` to `end`), when one of `key` is kept.
+  kav::Result<std::unique_ptr<kav::Reader>> OverlaidValue(const kav::Context& ctx, std::string_view key,
+                                                          int64_t start, std::optional<int64_t> end);
+
   storage::Storage& storage_;
   router::KeyRouting* const routing_;
+  // Local invalidations the store refused for now; applied again in the background (one attempt
+  // each) and read as applied meanwhile. Last member: its task stops before the rest goes.
+  KeptInvalidations kept_{[this](const router::Invalidation& inv) { return ApplyLocal(inv); }};
 };
 
 }  // namespace quarn::server

@@ -54,6 +54,31 @@ class OwnedKeys final : public common::LinkedKeys {
   size_t owned_count_ = 0;
 };
 
+// Remembers the keys the store was last asked to read after the first value, to match its values
+// to their keys.
+class RecordedKeys final : public common::LinkedKeys {
+ public:
+  explicit RecordedKeys(common::LinkedKeys& next) : next_(next) {}
+  std::span<const std::string> KeysAfter(std::string_view first) override {
+    asked_ = next_.KeysAfter(first);
+    return asked_;
+  }
+  std::span<const std::string> Asked() const { return asked_; }
+
+ private:
+  common::LinkedKeys& next_;
+  std::span<const std::string> asked_;
+};
+
+// Passes what the store found through `kept` (KeptInvalidations::Overlay) for each key read.
+void Overlay(const KeptInvalidations& kept, std::optional<common::ValueBytes>& value, std::string_view key) {
+  std::optional<std::string> stored;
+  if (value) stored.emplace(value->View());
+  if (!kept.Overlay(key, stored)) return;
+  value.reset();
+  if (stored) value = common::ValueBytes::Whole(std::move(*stored));
+}
+
 }  // namespace
 
 kav::Result<common::LinkedValues> Operations::GetLinked(const kav::Context& ctx,
@@ -71,14 +96,24 @@ kav::Result<common::LinkedValues> Operations::GetLinkedLocal(const kav::Context&
                                                              common::LinkedKeys& next) {
   // In simple mode every key is this node's: the caller's keys go to the store as they are.
   std::optional<OwnedKeys> owned;
-  common::LinkedKeys* keys = &next;
-  if (routing_ != nullptr) keys = &owned.emplace(*this, next);
+  common::LinkedKeys* owned_keys = &next;
+  if (routing_ != nullptr) owned_keys = &owned.emplace(*this, next);
+  RecordedKeys keys(*owned_keys);
   common::LinkedValues found;
   KAV_RETURN_IF_ERROR(
       retry::DoWithKey(ctx, retry::DefaultConfig(), "Get", key, [&]() -> kav::Result<void> {
-        KAV_ASSIGN_OR_RETURN(found, storage_.GetLinked(key, *keys));
+        KAV_ASSIGN_OR_RETURN(found, storage_.GetLinked(key, keys));
         return {};
       }));
+  if (!kept_.Empty()) {
+    // What this node's store refused to remove (or mark) is read as removed (or marked).
+    Overlay(kept_, found.first, key);
+    if (!found.first) return common::LinkedValues{};
+    const std::span<const std::string> asked = keys.Asked();
+    for (size_t i = 0; i < std::min(found.linked_count, asked.size()); ++i) {
+      if (found.linked[i]) Overlay(kept_, *found.linked[i], asked[i]);
+    }
+  }
   if (owned && found.first)
     owned->Complete(found, [&](const std::string& k) { return ReadValue(ctx, k); });
   return found;

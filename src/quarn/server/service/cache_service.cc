@@ -160,8 +160,10 @@ grpc::Status CacheService::PutObject(grpc::ServerContext* ctx, const cache::PutR
       return grpc::Status::OK;
     }
     const kav::ContextPtr call_ctx = CallContext(*ctx);
-    auto stored = ops_.PutBytes(*call_ctx, req->key(), req->data(), req->ttl_seconds(),
-                                router::ExtractRequestMetadata(*ctx));
+    const router::RequestMetadata incoming = router::ExtractRequestMetadata(*ctx);
+    auto stored = req->unless_later()
+                      ? ops_.PutMarker(*call_ctx, req->key(), req->data(), req->ttl_seconds(), incoming)
+                      : ops_.PutBytes(*call_ctx, req->key(), req->data(), req->ttl_seconds(), incoming);
     if (!stored) {
       CountOutcome(kMethod, "error");
       resp->set_error(MapStorageErrorToGRPC(stored.error()).What());

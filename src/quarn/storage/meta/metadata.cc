@@ -211,7 +211,8 @@ rocksdb::ReadOptions CreateReadOptions(bool prefix_seek, bool cache_blocks) {
 }
 
 kav::Error FromRocksDB(const rocksdb::Status& status) {
-  return kav::Error::WithPayload(status.ToString(), RocksDBStatus{status.code(), status.subcode()});
+  return kav::Error::WithPayload(status.ToString(),
+                                 RocksDBStatus{status.code(), status.subcode(), status.severity()});
 }
 
 namespace {

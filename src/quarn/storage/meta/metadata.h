@@ -87,6 +87,9 @@ rocksdb::ReadOptions CreateReadOptions(bool prefix_seek, bool cache_blocks);
 struct RocksDBStatus {
   rocksdb::Status::Code code = rocksdb::Status::kOk;
   rocksdb::Status::SubCode subcode = rocksdb::Status::kNone;
+  // kNoError unless the database refused for an earlier background error (a failed flush or
+  // compaction): soft and hard ones end when the database resumes, fatal ones do not.
+  rocksdb::Status::Severity severity = rocksdb::Status::Severity::kNoError;
 };
 // The status's own text ("IO error: ...") with a RocksDBStatus payload. REQUIRES: !status.ok().
 kav::Error FromRocksDB(const rocksdb::Status& status);

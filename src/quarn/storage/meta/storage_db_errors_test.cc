@@ -20,6 +20,15 @@ TEST(MapRocksDBError, KindsFollowTheDatabaseStatus) {
       {rocksdb::Status::IOError("disk"), ErrorType::kTypeIO, false},
       {rocksdb::Status::Busy(), ErrorType::kTypeTemporary, true},
       {rocksdb::Status::Incomplete(), ErrorType::kTypeTemporary, true},
+      // Refusals the database gets over by itself or on Resume: the write can be kept and tried
+      // again, never taken as final.
+      {rocksdb::Status::NoSpace(), ErrorType::kTypeStorageFull, false},
+      {rocksdb::Status(rocksdb::Status::IOError("flush failed"), rocksdb::Status::Severity::kHardError),
+       ErrorType::kTypeTemporary, true},
+      {rocksdb::Status(rocksdb::Status::IOError("sync failed"), rocksdb::Status::Severity::kSoftError),
+       ErrorType::kTypeTemporary, true},
+      {rocksdb::Status(rocksdb::Status::IOError("manifest"), rocksdb::Status::Severity::kUnrecoverableError),
+       ErrorType::kTypeIO, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status.ToString());
@@ -29,7 +38,9 @@ TEST(MapRocksDBError, KindsFollowTheDatabaseStatus) {
     EXPECT_EQ(se->type, c.kind);
     EXPECT_EQ(se->retryable, c.retryable);
     EXPECT_EQ(se->op, "Get");
-    EXPECT_EQ(se->key, "a/b");
+    if (c.kind != ErrorType::kTypeStorageFull) {  // that kind names no key
+      EXPECT_EQ(se->key, "a/b");
+    }
   }
 }
 
