@@ -3,91 +3,26 @@
 // working, and the store reopens on the full volume.
 // Runs on a small tmpfs of its own (tests run as root; skipped where mounting is refused).
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/readers.h"
-#include "base/unique_fd.h"
 #include "quarn/storage/io/errors.h"
 #include "quarn/storage/storage.h"
+#include "quarn/storage/testing/small_volume_testing.h"
 #include "quarn/storage/testing/storage_internals.h"
 #include "quarn/storage/testing/storage_testing.h"
 
 namespace quarn::storage {
 namespace {
 
+using testing::OtherWriter;
 using testing::PatternReader;
-using testing::TempDir;
+using testing::SmallVolume;
 
 constexpr int64_t kVolumeBytes = 64LL << 20;
-
-// A tmpfs of kVolumeBytes mounted on a temporary directory for the life of the object.
-class SmallVolume {
- public:
-  SmallVolume() {
-    const std::string options = "size=" + std::to_string(kVolumeBytes);
-    if (::mount("tmpfs", dir_.Path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      refused_ = std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~SmallVolume() {
-    if (mounted_) ::umount2(dir_.Path().c_str(), MNT_DETACH);
-  }
-  SmallVolume(const SmallVolume&) = delete;
-  SmallVolume& operator=(const SmallVolume&) = delete;
-
-  bool Mounted() const { return mounted_; }
-  const std::string& Refused() const { return refused_; }
-  std::string Path() const { return dir_.Join("data"); }
-  // A path on the volume outside the data directory.
-  std::string Outside(const std::string& name) const { return dir_.Join(name); }
-
- private:
-  TempDir dir_;
-  bool mounted_ = false;
-  std::string refused_;
-};
-
-// A writer outside the store that takes every free byte of the volume, and gives it back.
-class OtherWriter {
- public:
-  explicit OtherWriter(std::string path) : path_(std::move(path)) {}
-  ~OtherWriter() { Free(); }
-  OtherWriter(const OtherWriter&) = delete;
-  OtherWriter& operator=(const OtherWriter&) = delete;
-
-  // Writes until the volume refuses with ENOSPC; false on any other outcome.
-  bool FillVolume() {
-    kav::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) return false;
-    const std::string chunk(64 << 10, 'f');
-    for (;;) {
-      const ssize_t n = ::write(fd.Get(), chunk.data(), chunk.size());
-      if (n > 0) continue;
-      if (n < 0 && errno != ENOSPC) return false;
-      break;
-    }
-    // Smaller writes take what is left of the last pages.
-    while (::write(fd.Get(), chunk.data(), 512) > 0) {
-    }
-    return errno == ENOSPC;
-  }
-  void Free() { ::unlink(path_.c_str()); }
-
- private:
-  const std::string path_;
-};
 
 class FullDisk : public ::testing::Test {
  protected:
@@ -123,7 +58,7 @@ class FullDisk : public ::testing::Test {
     return stored;
   }
 
-  SmallVolume volume_;
+  SmallVolume volume_{kVolumeBytes};
   std::unique_ptr<Storage> store_;
 };
 
