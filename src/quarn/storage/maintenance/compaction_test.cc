@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "quarn/storage/io/testing/fault_file_system_testing.h"
 #include "quarn/storage/maintenance/compaction_target.h"
 #include "quarn/storage/maintenance/compactor.h"
 #include "quarn/storage/maintenance/testing/compaction_testing.h"
@@ -211,14 +210,7 @@ class FailedCommit : public CompactionPass {
  protected:
   void SetUp() override {
     CompactionPass::SetUp();
-    segments_->Close();
-    auto segments = SegmentManager::NewManager(dir_.Path(), kSegmentSize, fd_cache_, faults_);
-    ASSERT_TRUE(segments) << segments.error().What();
-    segments_ = std::move(*segments);
-  }
-  void TearDown() override {
-    CompactionPass::TearDown();
-    segments_.reset();  // before the file system it writes through
+    SegmentsThroughFaults();
   }
 
   // What the segment files take on disk, as du counts it.
@@ -242,7 +234,6 @@ class FailedCommit : public CompactionPass {
     return values;
   }
 
-  testing::FaultFileSystem faults_;
   std::map<std::string, std::string> raw_paths_;
 };
 
