@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <numeric>
 #include <string>
+#include <vector>
 
 #include "quarn/storage/io/testing/fault_file_system_testing.h"
 #include "quarn/storage/maintenance/compaction.h"
@@ -51,14 +53,14 @@ int64_t RowsWithPrefix(MetaDB& meta, std::string_view prefix) {
   return rows;
 }
 
-// The error records of the compactor and the recompactor.
+// The error records of the compactor and the recompactor, one a line.
 std::vector<std::string> CompactionErrors(const kav::testing::LogCapture& log) {
   std::vector<std::string> errors;
   for (const std::string& record : log.Records()) {
     if (record.find("\"level\":\"error\"") == std::string::npos) continue;
     if (record.find("\"message\":\"compactor:") != std::string::npos ||
         record.find("\"message\":\"recompactor:") != std::string::npos) {
-      errors.push_back(record);
+      errors.push_back(record + "\n");
     }
   }
   return errors;
@@ -138,11 +140,7 @@ TEST_F(RefusedCommits, CompactionBacksOffGivesBackItsCopiesAndResumesOnceWritesA
 
   const std::vector<std::string> errors = CompactionErrors(log);
   EXPECT_LE(errors.size(), 3u) << "error records of the episode:\n"
-                               << [&] {
-                                    std::string all;
-                                    for (const std::string& e : errors) all += e + "\n";
-                                    return all;
-                                  }();
+                               << std::accumulate(errors.begin(), errors.end(), std::string());
   for (int n = 0; n < kQueuedFiles; ++n) {
     SCOPED_TRACE(n);
     auto got = store_->Get("raw/" + std::to_string(n));
