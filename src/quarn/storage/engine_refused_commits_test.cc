@@ -53,11 +53,13 @@ int64_t RowsWithPrefix(MetaDB& meta, std::string_view prefix) {
   return rows;
 }
 
-// The error records of the compactor and the recompactor, one a line.
+// The error records of the compactor and the recompactor, one a line, but for those of the fault
+// that kept segments from being made while the files were put.
 std::vector<std::string> CompactionErrors(const kav::testing::LogCapture& log) {
   std::vector<std::string> errors;
   for (const std::string& record : log.Records()) {
     if (record.find("\"level\":\"error\"") == std::string::npos) continue;
+    if (record.find("injected fault") != std::string::npos) continue;
     if (record.find("\"message\":\"compactor:") != std::string::npos ||
         record.find("\"message\":\"recompactor:") != std::string::npos) {
       errors.push_back(record + "\n");
@@ -141,6 +143,8 @@ TEST_F(RefusedCommits, CompactionBacksOffGivesBackItsCopiesAndResumesOnceWritesA
   const std::vector<std::string> errors = CompactionErrors(log);
   EXPECT_LE(errors.size(), 3u) << "error records of the episode:\n"
                                << std::accumulate(errors.begin(), errors.end(), std::string());
+  EXPECT_EQ(log.WithMessage("compactor: commits go through again").size(), 1u)
+      << "the end of the episode is reported once";
   for (int n = 0; n < kQueuedFiles; ++n) {
     SCOPED_TRACE(n);
     auto got = store_->Get("raw/" + std::to_string(n));
