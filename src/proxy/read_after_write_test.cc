@@ -263,7 +263,7 @@ TEST_F(ReadAfterWriteTest, ARequestAfterAWriteNeverJoinsAFetchThatBeganBeforeIt)
 // read from the cache again: what the store refused is kept and read as done until the store takes
 // it, once the volume has room again.
 TEST_F(ReadAfterWriteTest, AWriteOnANodeWhoseStoreStoppedIsNeverFollowedByTheOldObject) {
-  quarn::storage::testing::SmallVolume volume;
+  quarn::storage::testing::SmallVolume volume(64LL << 20);
   if (!volume.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << volume.Refused();
   UseNodeAt(volume.Path());
   kav::testing::LogCapture logs;

@@ -3,33 +3,26 @@
 // working, and the store reopens on the full volume.
 // Runs on a small tmpfs of its own (tests run as root; skipped where mounting is refused).
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/readers.h"
-#include "base/unique_fd.h"
 #include "quarn/storage/io/errors.h"
 #include "quarn/storage/storage.h"
-#include "quarn/storage/testing/storage_internals.h"
 #include "quarn/storage/testing/small_volume_testing.h"
+#include "quarn/storage/testing/storage_internals.h"
 #include "quarn/storage/testing/storage_testing.h"
 
 namespace quarn::storage {
 namespace {
 
-using testing::PatternReader;
-
 using testing::OtherWriter;
+using testing::PatternReader;
 using testing::SmallVolume;
+
+constexpr int64_t kVolumeBytes = 64LL << 20;
 
 class FullDisk : public ::testing::Test {
  protected:
@@ -65,7 +58,7 @@ class FullDisk : public ::testing::Test {
     return stored;
   }
 
-  SmallVolume volume_;
+  SmallVolume volume_{kVolumeBytes};
   std::unique_ptr<Storage> store_;
 };
 

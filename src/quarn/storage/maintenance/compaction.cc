@@ -80,11 +80,13 @@ bool IsCorruptCopy(const kav::Error& err) {
 // what it copied. Lives for the pass; one thread.
 class CompactionPass {
  public:
-  CompactionPass(const CompactionTargets& targets, const kav::Context& ctx, int worker, int workers)
+  CompactionPass(const CompactionTargets& targets, const kav::Context& ctx, int worker, int workers,
+                 int64_t max_bytes)
       : targets_(targets),
         ctx_(ctx),
         worker_(worker),
         workers_(workers),
+        max_bytes_(max_bytes),
         target_(targets.segments, fmt::format("compactor-{}", worker)) {}
 
   CompactionPass(const CompactionPass&) = delete;
@@ -107,6 +109,7 @@ class CompactionPass {
   const kav::Context& ctx_;
   const int worker_;
   const int workers_;
+  const int64_t max_bytes_;
   CompactionTarget target_;  // "compactor-<worker>": released when the pass ends
   // A copy whose record is switched at the commit, if it still names the raw file then.
   struct Switch {
@@ -121,7 +124,7 @@ class CompactionPass {
   std::vector<Switch> switches_;
   std::vector<std::string> copied_files_;   // queued once the batch is written
   std::vector<std::string> corrupt_files_;  // likewise: their records are purged by the batch
-  CompactionResult result_;
+  CompactionResult copied_;                 // counts what the batch, once written, keeps
 };
 
 CompactionResult CompactionPass::Run() {
@@ -152,13 +155,13 @@ CompactionResult CompactionPass::Run() {
         steady_clock::now() - last_progress > kProgressLogInterval) {
       log::Debug("compactor: progress update", {{"worker", worker_},
                                                 {"iterations", iteration},
-                                                {"processed", result_.files},
-                                                {"bytesCopied", result_.bytes}});
+                                                {"processed", copied_.files},
+                                                {"bytesCopied", copied_.bytes}});
       last_progress = steady_clock::now();
     }
     if (ctx_.Done()) {
       log::Debug("compactor: interrupted by cancellation");
-      return result_;
+      return {};
     }
     const std::string row_key = (*it)->key().ToString();
     std::optional<CompactionIndexRow> row =
@@ -209,9 +212,9 @@ CompactionResult CompactionPass::Run() {
         kav::Result<void> copied = Copy(ready);
         if (copied) {
           batch_.Delete(row_key);
-          ++result_.files;
-          result_.bytes += ready.file_size;
-          stop = result_.bytes >= kMaxPassBytes;
+          ++copied_.files;
+          copied_.bytes += ready.file_size;
+          stop = copied_.bytes >= max_bytes_;
         } else if (IsCorruptCopy(copied.error())) {
           batch_.Delete(row_key);
           PurgeDangling(ready.key, ready.path);
@@ -224,7 +227,7 @@ CompactionResult CompactionPass::Run() {
                      {"error", copied.error()}});
         } else if (kav::Is(copied.error(), kav::ErrCanceled())) {
           log::Debug("compactor: compaction cancelled");
-          return result_;
+          return {};
         }
         // Any other failure leaves the row for a later pass.
         break;
@@ -237,22 +240,26 @@ CompactionResult CompactionPass::Run() {
                {{"error", FromRocksDB((*it)->status())}, {"worker", worker_}});
   }
 
-  if (kav::Result<void> committed = Commit(); !committed) {
-    if (!kav::Is(committed.error(), kav::ErrCanceled())) {
-      log::Error("compactor: commit failed", {{"error", committed.error()}, {"worker", worker_}});
+  if (batch_.Count() > 0 || !switches_.empty()) {
+    if (kav::Result<void> committed = Commit(); !committed) {
+      if (kav::Is(committed.error(), kav::ErrCanceled())) return {};
+      // The worker reports a run of these once; the copies go back when the target does.
+      log::Debug("compactor: commit failed, copies given back",
+                 {{"error", committed.error()}, {"worker", worker_}, {"bytes", copied_.bytes}});
+      return {.commit_error = committed.error()};
     }
-    return result_;
+    copied_.committed = true;
   }
   common::ObserveMs(metrics.compaction_duration, steady_clock::now() - start);
-  metrics.compaction_files_compacted.Increment(static_cast<double>(result_.files));
-  metrics.compaction_bytes_compacted.Increment(static_cast<double>(result_.bytes));
+  metrics.compaction_files_compacted.Increment(static_cast<double>(copied_.files));
+  metrics.compaction_bytes_compacted.Increment(static_cast<double>(copied_.bytes));
   for (const std::string& path : copied_files_) {
     Queue(path, "compactor: failed to queue compacted file for deletion");
   }
   for (const std::string& path : corrupt_files_) {
     Queue(path, "compactor: failed to queue corrupted file for deletion");
   }
-  return result_;
+  return copied_;
 }
 
 Verdict CompactionPass::Examine(const CompactionIndexRow& row, ReadyEntry& ready) {
@@ -368,7 +375,6 @@ void CompactionPass::Queue(const std::string& path, std::string_view failure_mes
 }
 
 kav::Result<void> CompactionPass::Commit() {
-  if (batch_.Count() == 0 && switches_.empty()) return {};
   if (ctx_.Done()) {
     log::Info("compactor: commit skipped due to cancellation");
     return kav::Fail(kav::ErrCanceled());
@@ -395,15 +401,15 @@ kav::Result<void> CompactionPass::Commit() {
     copied_files_.push_back(s.raw_path);
   }
   KAV_RETURN_IF_ERROR(targets_.meta.Write(batch_));
-  target_.FinalizeReplaced();
+  target_.Keep();
   return {};
 }
 
 }  // namespace
 
 CompactionResult CompactFiles(const CompactionTargets& targets, const kav::Context& ctx, int worker,
-                              int workers) {
-  return CompactionPass(targets, ctx, worker, workers).Run();
+                              int workers, int64_t max_bytes) {
+  return CompactionPass(targets, ctx, worker, workers, max_bytes).Run();
 }
 
 }  // namespace quarn::storage

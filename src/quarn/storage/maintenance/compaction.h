@@ -14,6 +14,8 @@
 // after the batch that switched its record was written; a file whose record is gone or names
 // something else was queued by whoever replaced or removed the record, and is not queued again.
 // A raw file whose length or CRC-32 contradicts its record is dropped together with the record.
+// A pass that writes no batch keeps none of its copies: the segments are cut back to where the
+// pass found them, so a database that refuses writes costs the volume nothing but one pass.
 //
 // CompactFiles blocks on disk I/O; different workers may run passes at the same time (each takes
 // only the rows of its own number and writes only into the segment reserved under its own name).
@@ -21,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -58,10 +61,16 @@ struct ErrChecksumMismatch {
   kav::Error ToError() const { return kav::Error::WithPayload(Text(), *this); }
 };
 
-// What a pass copied: raw files and the sum of their lengths.
+// What a pass did: the raw files it copied and committed, with the sum of their lengths, and how
+// its commit went.
 struct CompactionResult {
   int64_t files = 0;
   int64_t bytes = 0;
+  // The pass had a batch, and the database took it.
+  bool committed = false;
+  // The pass had a batch and could not write it (or sync the segments before it): the cause. Its
+  // copies were given back, so files and bytes are 0 and the rows wait for a later pass.
+  std::optional<kav::Error> commit_error;
 };
 
 // The components a pass works with; all must outlive it.
@@ -87,9 +96,10 @@ struct CompactionTargets {
 inline constexpr int64_t kMaxPassBytes = 16LL << 20;
 
 // Runs one pass for worker `worker` of `workers` (a row belongs to worker FNV-1a(key) mod
-// `workers`). Returns what it copied, also when the commit failed; a pass cancelled through `ctx`
-// commits nothing.
+// `workers`), which ends once it copied `max_bytes`. What it copied stays only when its batch is
+// written: a pass whose commit fails, or that is cancelled through `ctx`, commits nothing and
+// gives its copies back (see compaction_target.h).
 CompactionResult CompactFiles(const CompactionTargets& targets, const kav::Context& ctx, int worker,
-                              int workers);
+                              int workers, int64_t max_bytes = kMaxPassBytes);
 
 }  // namespace quarn::storage

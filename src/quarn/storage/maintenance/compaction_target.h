@@ -6,8 +6,12 @@
 // one reserved and open, unfinalised, until the owner's batch that points records into it was
 // written: a finalised segment may be rewritten and retired by recompaction at any moment, which
 // would strand the records of a batch still to come. Sync flushes every segment written so far,
-// before that batch; FinalizeReplaced finalises the full ones after it, and the destructor does so
-// too and releases the current one (left open for later writers).
+// before that batch; Keep finalises the full ones after it.
+//
+// What the owner wrote but never kept (its batch failed, or it was cancelled first) is given back
+// when the target goes: each segment is cut back to where its data ended when the target took it
+// (Segment::CutBack), so copies that no record will ever point at neither stay on the volume nor
+// wait for an audit to be found dead. The destructor then releases every segment, left open.
 //
 // A segment is not asked for room: an entry larger than what is left is written all the same, the
 // segment growing past its nominal size until the next entry that does not fit replaces it.
@@ -22,10 +26,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "quarn/storage/segment/segment.h"
 
 namespace quarn::storage {
 
-class Segment;
 class SegmentManager;
 
 class CompactionTarget {
@@ -34,7 +38,8 @@ class CompactionTarget {
       : segments_(segments), caller_id_(std::move(caller_id)) {}
   CompactionTarget(const CompactionTarget&) = delete;
   CompactionTarget& operator=(const CompactionTarget&) = delete;
-  // Finalises the replaced segments and releases the current one (failures are logged).
+  // Gives back what was written since the last Keep and releases every segment (failures are
+  // logged).
   ~CompactionTarget();
 
   // Reserves the first segment. Fails with "failed to acquire new segment: <cause>".
@@ -51,15 +56,18 @@ class CompactionTarget {
   // Flushes the current segment and every replaced one to stable storage.
   kav::Result<void> Sync();
 
-  // Finalises the segments MakeRoom replaced. Call once the batch that points records into them
-  // was written or given up.
-  void FinalizeReplaced();
+  // Keeps what the segments hold now and finalises the ones MakeRoom replaced. Call once the
+  // batch that points records into them was written.
+  void Keep();
 
  private:
   struct Held {
     std::shared_ptr<Segment> segment;
     std::string holder;  // the reservation's caller id
+    SegmentMark kept;    // where the data ended when taken, or at the last Keep
   };
+  // Cuts every segment back to its kept mark and releases the replaced ones, unfinalised.
+  void GiveBack();
   // Each segment is reserved under an id of its own ("<caller id>", then "<caller id>#2", ...), so
   // that acquiring the next never hands back one this target still holds.
   std::string NextHolder();

@@ -5,15 +5,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "quarn/storage/maintenance/compaction_target.h"
+#include "quarn/storage/maintenance/compactor.h"
 #include "quarn/storage/maintenance/testing/compaction_testing.h"
 #include "quarn/storage/meta/utils.h"
+#include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace quarn::storage {
 namespace {
 
+using namespace std::chrono_literals;
+using kav::testing::LogCapture;
+using kav::testing::WaitUntil;
 using testing::RandomBytes;
 using testing::WriteFile;
 
@@ -188,10 +198,123 @@ TEST_F(CompactionPass, AFullSegmentIsFinalisedOnlyAfterTheBatch) {
   ASSERT_TRUE((*other)->Release("compactor-1"));
 
   ASSERT_TRUE(target.Sync());
-  target.FinalizeReplaced();
+  target.Keep();
   EXPECT_FALSE(first.HasOpenFile());
   EXPECT_FALSE(first.IsReserved());
   EXPECT_TRUE(target.Current().IsReserved()) << "the current segment is held until the target goes";
+}
+
+// The segments go through a file system that fails the calls a test names, so that a pass's
+// commit fails (its segment sync) after it copied.
+class FailedCommit : public CompactionPass {
+ protected:
+  void SetUp() override {
+    CompactionPass::SetUp();
+    SegmentsThroughFaults();
+  }
+
+  // What the segment files take on disk, as du counts it.
+  int64_t SegmentBlocks() {
+    int64_t total = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Join("segments"))) {
+      struct stat st {};
+      if (::stat(entry.path().c_str(), &st) == 0) total += static_cast<int64_t>(st.st_blocks) * 512;
+    }
+    return total;
+  }
+
+  // Queues `count` values of `size` bytes under "<prefix><n>"; returns them by key.
+  std::map<std::string, std::string> QueueValues(const std::string& prefix, int count, size_t size) {
+    std::map<std::string, std::string> values;
+    for (int i = 0; i < count; ++i) {
+      const std::string key = prefix + std::to_string(i);
+      values[key] = RandomBytes(size, std::hash<std::string>{}(key));
+      raw_paths_[key] = PutRaw(key, values[key]);
+    }
+    return values;
+  }
+
+  std::map<std::string, std::string> raw_paths_;
+};
+
+TEST_F(FailedCommit, APassThatCannotCommitGivesBackWhatItCopiedAndTheNextCopiesItAgain) {
+  const std::string first = RandomBytes(200 << 10, 20);
+  PutRaw("first", first);
+  ASSERT_TRUE(Pass().committed);
+  const int64_t committed_bytes = segments_->DataBytes();
+  const int64_t committed_blocks = SegmentBlocks();
+  // More than two segments' worth: the pass fills the segment "first" lies in and two new ones.
+  const std::map<std::string, std::string> values = QueueValues("v", 12, 200 << 10);
+  const std::vector<std::string> rows = KeysWithPrefix(kCompactionIndexPrefix);
+
+  faults_.Inject(testing::FaultRule(testing::FsOp::kSync).On("/segments/").Times(1));
+  const CompactionResult failed = Pass();
+  ASSERT_TRUE(failed.commit_error);
+  EXPECT_FALSE(failed.committed);
+  EXPECT_EQ(failed.files, 0) << "nothing it copied stays";
+  EXPECT_GE(segments_->GetSegmentCount(), 3u);
+  EXPECT_EQ(segments_->DataBytes(), committed_bytes) << "every segment is cut back";
+  EXPECT_LE(SegmentBlocks(), committed_blocks) << "and its blocks freed";
+  EXPECT_EQ(segments_->GetOpenSegments().size(), segments_->GetSegmentCount())
+      << "no segment of the failed pass is finalised";
+  for (const auto& segment : segments_->GetOpenSegments()) EXPECT_FALSE(segment->IsReserved());
+  EXPECT_EQ(KeysWithPrefix(kCompactionIndexPrefix), rows);
+  for (const auto& [key, value] : values) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(Record(key)->value_type(), proto::RAW_FILE);
+    EXPECT_FALSE(Queued(raw_paths_[key]));
+  }
+  EXPECT_EQ(SegmentValue("first"), first);
+
+  const CompactionResult next = Pass();
+  EXPECT_TRUE(next.committed);
+  EXPECT_EQ(next.files, 12);
+  for (const auto& [key, value] : values) EXPECT_EQ(SegmentValue(key), value) << key;
+  EXPECT_EQ(SegmentValue("first"), first);
+  EXPECT_TRUE(KeysWithPrefix(kCompactionIndexPrefix).empty());
+}
+
+// A worker whose commits keep failing waits longer and longer between passes, copies one file a
+// pass meanwhile, reports the run once, and goes on by itself once commits go through.
+TEST_F(FailedCommit, AWorkerBacksOffWhileCommitsFailAndResumesByItself) {
+  constexpr size_t kValue = 50 << 10;
+  const std::map<std::string, std::string> values = QueueValues("v", 5, kValue);
+  faults_.Inject(testing::FaultRule(testing::FsOp::kSync).On("/segments/"));
+  LogCapture log;
+  CompactorConfig config;
+  config.meta_db = meta_.get();
+  config.file_manager = files_.get();
+  config.segment_manager = segments_.get();
+  config.deletion_queue = deletions_.get();
+  auto compactor = Compactor::NewCompactorWithConfig(config);
+  compactor->Start();
+
+  // Each failed pass fails one segment sync.
+  ASSERT_TRUE(WaitUntil([&] { return faults_.Injected() >= 1; }, 10s, "a first commit fails"));
+  const auto first_failure = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return faults_.Injected() >= 3; }, 20s, "a third commit fails"));
+  EXPECT_GE(std::chrono::steady_clock::now() - first_failure, 2900ms)
+      << "the worker waits 1 s after the first failure and 2 s after the second";
+  const std::vector<nlohmann::json> given_back =
+      log.WithMessage("compactor: commit failed, copies given back");
+  ASSERT_GE(given_back.size(), 2u);
+  EXPECT_EQ(given_back[0]["bytes"], 5 * kValue);
+  EXPECT_EQ(given_back[1]["bytes"], kValue) << "a waiting worker's pass copies one file";
+
+  faults_.ClearFaults();
+  ASSERT_TRUE(WaitUntil([&] { return KeysWithPrefix(kCompactionIndexPrefix).empty(); }, 20s,
+                        "the worker compacts the queued files once commits go through"));
+  compactor->Close();
+  for (const auto& [key, value] : values) EXPECT_EQ(SegmentValue(key), value) << key;
+  const std::vector<nlohmann::json> failing =
+      log.WithMessage("compactor: commits fail, passes wait and copy one file until one goes through");
+  ASSERT_EQ(failing.size(), 1u) << log.All();
+  EXPECT_EQ(failing[0]["level"], "error");
+  EXPECT_NE(failing[0]["error"].get<std::string>().find("sync"), std::string::npos)
+      << "the record names the cause: " << failing[0];
+  const std::vector<nlohmann::json> through = log.WithMessage("compactor: commits go through again");
+  ASSERT_EQ(through.size(), 1u);
+  EXPECT_GE(through[0]["failedPasses"].get<int64_t>(), 3);
 }
 
 }  // namespace

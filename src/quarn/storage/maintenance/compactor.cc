@@ -1,5 +1,7 @@
 #include "quarn/storage/maintenance/compactor.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "quarn/storage/meta/keys.h"
 #include "quarn/storage/maintenance/recompaction.h"
@@ -14,6 +16,53 @@ namespace log = kav::log;
 constexpr std::chrono::milliseconds kIdlePassInterval(100);
 // A busy worker reports what it copied this often.
 constexpr std::chrono::seconds kProgressInterval(30);
+
+// A worker whose commits fail waits this long before the next pass, twice as long after each
+// further failure, up to kMaxCommitBackoff. The cap is short because a waiting worker's pass copies
+// one file only, and because it bounds how late compaction resumes once the database takes writes
+// again (RocksDB itself finds a freed volume some 10 s after the room came back).
+constexpr std::chrono::milliseconds kFirstCommitBackoff(1000);
+constexpr std::chrono::milliseconds kMaxCommitBackoff(8000);
+// What a pass of a waiting worker copies: it ends after its first file.
+constexpr int64_t kProbePassBytes = 1;
+
+// A worker's run of passes whose commits failed: the wait before each next pass, and the two
+// records of the run, one when it begins (with the cause) and one when a commit goes through.
+class FailedCommits {
+ public:
+  explicit FailedCommits(int worker) : worker_(worker) {}
+
+  bool Ongoing() const { return failed_passes_ > 0; }
+
+  // Returns how long to wait before the next pass.
+  std::chrono::milliseconds Failed(const kav::Error& cause) {
+    if (failed_passes_++ == 0) {
+      since_ = std::chrono::steady_clock::now();
+      log::Error("compactor: commits fail, passes wait and copy one file until one goes through",
+                 {{"error", cause}, {"worker", worker_}});
+    }
+    const std::chrono::milliseconds wait = backoff_;
+    backoff_ = std::min(backoff_ * 2, kMaxCommitBackoff);
+    return wait;
+  }
+
+  void Committed() {
+    if (failed_passes_ == 0) return;
+    const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - since_);
+    log::Info("compactor: commits go through again", {{"worker", worker_},
+                                                      {"failedPasses", failed_passes_},
+                                                      {"duration_ms", lasted.count()}});
+    failed_passes_ = 0;
+    backoff_ = kFirstCommitBackoff;
+  }
+
+ private:
+  const int worker_;
+  int64_t failed_passes_ = 0;
+  std::chrono::milliseconds backoff_ = kFirstCommitBackoff;
+  std::chrono::steady_clock::time_point since_;
+};
 
 }  // namespace
 
@@ -75,6 +124,7 @@ void Compactor::RunWorker(const kav::Context& ctx, int worker) {
   auto next_report = std::chrono::steady_clock::now() + kProgressInterval;
   int64_t processed = 0;
   int64_t bytes = 0;
+  FailedCommits failed_commits(worker);
   for (;;) {
     if (ctx.Done()) {
       log::Info("compactor: file compaction worker stopping", {{"worker", worker}});
@@ -90,7 +140,15 @@ void Compactor::RunWorker(const kav::Context& ctx, int worker) {
       next_report = std::chrono::steady_clock::now() + kProgressInterval;
       continue;
     }
-    const CompactionResult pass = CompactFiles(ctx, worker);
+    const CompactionResult pass = quarn::storage::CompactFiles(
+        targets_, ctx, worker, compaction_threads_,
+        failed_commits.Ongoing() ? kProbePassBytes : kMaxPassBytes);
+    if (pass.commit_error) {
+      // Another pass at once would only copy the same files again.
+      if (ctx.WaitFor(failed_commits.Failed(*pass.commit_error))) return;
+      continue;
+    }
+    if (pass.committed) failed_commits.Committed();
     processed += pass.files;
     bytes += pass.bytes;
     if (pass.files > 0) continue;

@@ -126,6 +126,7 @@ class SegmentRewrite {
                   {"newSegment", target_.Current().Path()}});
       return kav::Fail(kav::Wrap(written.error(), "failed to commit metadata updates"));
     }
+    target_.Keep();
     return {};
   }
 
@@ -149,7 +150,9 @@ class SegmentRewrite {
   KeyLocks* const key_locks_;
   const std::string& old_path_;
   const int old_fd_;
-  CompactionTarget target_;  // "recompactor-<old path>": released when the rewrite ends
+  // "recompactor-<old path>": released when the rewrite ends, its copies given back unless the
+  // moves were committed.
+  CompactionTarget target_;
   std::vector<Move> moves_;
   int64_t copied_entries_ = 0;
   int64_t copied_bytes_ = 0;

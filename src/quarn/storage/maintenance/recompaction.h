@@ -8,7 +8,8 @@
 // their new entries with segment-move merges, which apply only while a record still names the old
 // entry (a put, delete or expiry that raced with the copy wins). Only when every entry was read
 // and every live one copied and committed is the old segment retired: unregistered, queued for
-// deletion and its delete-index row removed. Otherwise it stays, readable, for a later scan.
+// deletion and its delete-index row removed. Otherwise it stays, readable, for a later scan; copies
+// whose moves were never committed are given back (the target cut back, see compaction_target.h).
 // A segment that its delete index does not show as fragmented is audited once per start (its
 // entries walked and looked up): entries can die uncounted (a crash between a copy and its
 // commit, the database's time-to-live), and one with no live entry or too many dead ones is

@@ -114,6 +114,31 @@ TEST_F(Recompaction, ASegmentWhoseRecordsAllMovedOnIsRetiredWithoutWriting) {
   EXPECT_EQ(Record("k1")->data(), "x");
 }
 
+// Copies whose moves were never committed point nowhere: the target gives them back at once,
+// and the old segment stays for the next scan.
+TEST_F(Recompaction, ARewriteWhoseCommitFailsGivesBackItsCopies) {
+  SegmentsThroughFaults();
+  auto old = FinalisedSegment("k", 4, 100 << 10);
+  for (int i = 0; i < 3; ++i) DeleteKey("k" + std::to_string(i));
+  const int64_t data_before = segments_->DataBytes();
+  faults_.Inject(testing::FaultRule(testing::FsOp::kSync).On("/segments/").Times(1));
+  {
+    LogCapture log;
+    ASSERT_TRUE(Scan());
+    EXPECT_TRUE(log.Contains("recompactor: failed to recompact segment"));
+  }
+  EXPECT_EQ(faults_.Injected(), 1);
+  EXPECT_TRUE(Registered(old->Path()));
+  EXPECT_EQ(Record("k3")->segment_path(), old->Path());
+  EXPECT_EQ(segments_->DataBytes(), data_before) << "the target holds none of the copies";
+
+  ASSERT_TRUE(Scan());
+  EXPECT_FALSE(Registered(old->Path()));
+  EXPECT_EQ(SegmentValue("k3"), values_["k3"]);
+  EXPECT_EQ(segments_->DataBytes(), Record("k3")->segment_offset() + kValueHeaderSize + 2 + (100 << 10))
+      << "the next rewrite copies the live entry once";
+}
+
 TEST_F(Recompaction, OnlyMoreThanTheThresholdShareOfDeletedBytesTriggersARewrite) {
   auto old = FinalisedSegment("k", 10, 1000);
   const int64_t size = old->GetSize();

@@ -200,6 +200,35 @@ kav::Result<int64_t> Segment::WriteEntry(std::string_view key, Reader& value,
   return start;
 }
 
+SegmentMark Segment::Mark() const {
+  std::shared_lock lock(mu_);
+  return {size_.load(std::memory_order_relaxed), num_entries_, data_bytes_};
+}
+
+kav::Result<void> Segment::CutBack(const SegmentMark& mark) {
+  std::unique_lock lock(mu_);
+  if (!file_.Valid()) return kav::Fail(fmt::format("segment is not open for writing: {}", path_));
+  const int64_t end = size_.load(std::memory_order_relaxed);
+  if (mark.size < 0 || mark.size > end) {
+    return kav::Fail(fmt::format("cannot cut segment {} back to {}: its data ends at {}", path_,
+                                 mark.size, end));
+  }
+  if (mark.size == end) return {};
+  // Cut first, so that the blocks behind the mark are freed, not just overwritten later.
+  if (kav::Result<void> cut = fs_->Truncate(file_.Get(), mark.size); !cut) {
+    return kav::Fail(WrapError("cut segment back", path_, cut.error()));
+  }
+  size_.store(mark.size, std::memory_order_relaxed);
+  num_entries_ = mark.num_entries;
+  data_bytes_ = mark.data_bytes;
+  if (kav::Result<void> extended =
+          fs_->Truncate(file_.Get(), std::max(mark.size, max_supported_size_));
+      !extended) {
+    return kav::Fail(WrapError("extend segment after cutting it back", path_, extended.error()));
+  }
+  return {};
+}
+
 kav::Result<std::unique_ptr<FileSection>> Segment::ReadEntry(std::string_view key, int64_t offset,
                                                              int64_t length,
                                                              FdCache& fd_cache,

@@ -32,6 +32,13 @@ namespace quarn::storage {
 // or length. Returned by ReadEntry instead of serving bytes of another value.
 const kav::Error& ErrEntryMismatch();
 
+// Where a segment's data ends and what lies before that end; see Segment::CutBack.
+struct SegmentMark {
+  int64_t size = 0;
+  uint32_t num_entries = 0;
+  int64_t data_bytes = 0;
+};
+
 class Segment {
  public:
   // Version 1, no descriptor; with or without a reservation by `caller_id`.
@@ -81,6 +88,17 @@ class Segment {
   // failure writes no entry: the counters stay as they were.
   kav::Result<int64_t> WriteEntry(std::string_view key, Reader& value,
                                   const proto::ValueMessage& record);
+
+  // Where the data ends now. A writer takes it right after reserving the segment.
+  SegmentMark Mark() const;
+
+  // Gives back every entry appended after `mark`, blocks included: the file is cut there and
+  // extended again to the nominal size, so that an all-zero header ends the data as in a fresh
+  // segment, and the counters are those of the mark. For a writer whose batch never pointed a
+  // record at those entries. REQUIRES: the caller holds the reservation and took `mark` under it.
+  // Nothing to do when nothing was appended; fails on a finalised or closed segment or a mark past
+  // the data end. Once the cut is made the counters are the mark's, also when the extension fails.
+  kav::Result<void> CutBack(const SegmentMark& mark);
 
   // A stream of the value of the entry at `offset`, after checking that the entry's header names
   // `key` and `length` (ErrEntryMismatch otherwise). The stream holds a descriptor from `fd_cache`

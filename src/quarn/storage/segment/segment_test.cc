@@ -1,6 +1,7 @@
 #include "quarn/storage/segment/segment.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -193,6 +195,59 @@ TEST_F(SegmentTest, AFailedWriteChangesNothingAndTheNextEntryTakesItsPlace) {
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, size);
   EXPECT_EQ(Read("second", size, 5).value(), "12345");
+}
+
+// A writer whose batch was never written gives its entries back: they must be gone from the
+// counters, from the disk's blocks and from what the next start would validate, while the entries
+// before the mark stay readable and the next entry lands at the mark.
+TEST_F(SegmentTest, CuttingBackGivesBackTheEntriesAfterTheMark) {
+  const std::string kept = RandomBytes(5000, 1);
+  const int64_t kept_offset = Write("kept", kept).value();
+  const SegmentMark mark = segment_->Mark();
+  EXPECT_EQ(mark.size, segment_->GetSize());
+  EXPECT_EQ(mark.num_entries, 1u);
+  EXPECT_EQ(mark.data_bytes, 5000);
+  auto allocated = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(segment_->Path().c_str(), &st), 0);
+    return std::pair<int64_t, int64_t>(st.st_size, static_cast<int64_t>(st.st_blocks) * 512);
+  };
+  // The second entry takes the file past its nominal size.
+  ASSERT_TRUE(Write("given-back-1", RandomBytes(1 << 20, 2)));
+  ASSERT_TRUE(Write("given-back-2", RandomBytes(kSegmentSize, 3)));
+  ASSERT_GT(allocated().second, kSegmentSize);
+
+  ASSERT_TRUE(segment_->CutBack(mark));
+  EXPECT_EQ(segment_->GetSize(), mark.size);
+  EXPECT_EQ(segment_->GetNumEntries(), 1u);
+  EXPECT_EQ(segment_->GetDataBytes(), 5000);
+  EXPECT_EQ(allocated().first, kSegmentSize) << "extended again as a fresh segment is";
+  EXPECT_LT(allocated().second, 64 << 10) << "the blocks of the given-back entries are freed";
+  kav::Result<UniqueFd> fd = SystemFileSystem().Open(segment_->Path(), O_RDONLY);
+  kav::Result<SegmentIterator> it = SegmentIterator::NewIterator(SystemFileSystem(), fd->Get());
+  EXPECT_EQ(it->Next()->key, "kept");
+  EXPECT_TRUE(kav::Is(it->Next().error(), ErrEndOfData())) << "nothing behind the mark to validate";
+  EXPECT_EQ(Read("kept", kept_offset, 5000).value(), kept);
+
+  EXPECT_TRUE(segment_->CutBack(mark)) << "nothing appended since: nothing to do";
+  EXPECT_EQ(*Write("next", "12345"), mark.size);
+  EXPECT_EQ(Read("next", mark.size, 5).value(), "12345");
+}
+
+TEST_F(SegmentTest, CuttingBackRefusesAMarkPastTheDataAndAFinalisedSegment) {
+  ASSERT_TRUE(Write("k", "value"));
+  const SegmentMark end = segment_->Mark();
+  const SegmentMark past{end.size + 1, end.num_entries + 1, end.data_bytes + 1};
+  EXPECT_FALSE(segment_->CutBack(past));
+  EXPECT_EQ(segment_->GetSize(), end.size);
+  EXPECT_EQ(segment_->GetNumEntries(), 1u);
+
+  ASSERT_TRUE(segment_->Finalize());
+  const std::string finalised = testing::ReadFile(segment_->Path());
+  kav::Result<void> cut = segment_->CutBack(SegmentMark{});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().What(), "segment is not open for writing: " + segment_->Path());
+  EXPECT_EQ(testing::ReadFile(segment_->Path()), finalised);
 }
 
 TEST_F(SegmentTest, ReadEntryChecksTheHeaderAgainstTheRecord) {

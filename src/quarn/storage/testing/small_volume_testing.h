@@ -1,7 +1,7 @@
-// Test helpers: a small volume of its own (a tmpfs mounted on a temporary directory) and another
-// writer that fills it, to meet a full disk with real files and a real metadata database.
-// Mounting needs privileges: check Mounted() and skip where it was refused.
-// For tests only (header-only). Not thread-safe.
+// A volume of its own for the store's tests of a full disk: a small tmpfs mounted on a temporary
+// directory, and a writer outside the store that takes its free space and gives it back.
+// Mounting needs root; a test skips when the mount is refused (Refused() says why).
+// Not thread-safe: one test thread.
 #pragma once
 
 #include <fcntl.h>
@@ -19,13 +19,11 @@
 
 namespace quarn::storage::testing {
 
-inline constexpr int64_t kSmallVolumeBytes = 64LL << 20;
-
-// A tmpfs of kSmallVolumeBytes mounted on a temporary directory for the life of the object.
+// A tmpfs of `bytes` mounted on a temporary directory for the life of the object.
 class SmallVolume {
  public:
-  SmallVolume() {
-    const std::string options = "size=" + std::to_string(kSmallVolumeBytes);
+  explicit SmallVolume(int64_t bytes) {
+    const std::string options = "size=" + std::to_string(bytes);
     if (::mount("tmpfs", dir_.Path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
       refused_ = std::strerror(errno);
       return;

@@ -1,6 +1,7 @@
 // A fixture for the compactor's and recompactor's tests: the store's components (metadata
 // database, segment manager, raw-file manager, deletion queue) in a temporary directory, without a
 // store and without any background task, so that each pass or scan runs exactly when the test says.
+// The segments may go through a file system that fails chosen calls (SegmentsThroughFaults).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "quarn/storage/maintenance/deletion.h"
 #include "quarn/storage/io/fd_cache.h"
 #include "quarn/storage/io/files.h"
+#include "quarn/storage/io/testing/fault_file_system_testing.h"
 #include "quarn/storage/io/testing/files_testing.h"
 #include "quarn/storage/meta/keys.h"
 #include "quarn/storage/meta/merge.h"
@@ -56,6 +58,15 @@ class EngineParts : public ::testing::Test {
     deletions_.reset();
     if (segments_) segments_->Close();
     if (meta_) meta_->Close();
+  }
+
+  // Opens the segment manager again over faults_, so that a test can fail the segment calls it
+  // names (a sync before a commit, say). Call before any segment is made.
+  void SegmentsThroughFaults() {
+    segments_->Close();
+    auto segments = SegmentManager::NewManager(dir_.Path(), kSegmentSize, fd_cache_, faults_);
+    ASSERT_TRUE(segments) << segments.error().What();
+    segments_ = std::move(*segments);
   }
 
   CompactionTargets Targets() {
@@ -158,6 +169,7 @@ class EngineParts : public ::testing::Test {
   kav::FakeClock clock_;
   std::unique_ptr<MetaDB> meta_;
   std::shared_ptr<FdCache> fd_cache_;
+  FaultFileSystem faults_;  // before the segment manager, which may write through it
   std::unique_ptr<SegmentManager> segments_;
   std::unique_ptr<FileManager> files_;
   std::unique_ptr<DeletionQueue> deletions_;
