@@ -8,7 +8,7 @@ Usage: python3 pauses.py ACCESS_KEY SECRET_KEY KAV_PORT SCENARIO [ARGS]
                   every 2 MiB. Whole and byte-exact answers of each run, and its slowest client.
   slow SIZE       an uncached object of SIZE bytes from an upstream that sends 20 MB/s, read without
                   a pause; then another read with a pause of 2 s after its first MiB: each read's
-                  time, and the longest wait for a byte once the client reads again.
+                  time, and the longest wait of one read (at most a MiB) once the client reads again.
 Prints one JSON object of figures (times in seconds).
 """
 import asyncio
@@ -24,7 +24,7 @@ MIB = 1 << 20
 async def paused_read(kav, bucket, key, size, pauses):
     """Reads one answer, pausing as `pauses` says: a list of (bytes read, seconds) in order, or a
     (every bytes, seconds) pair for a pause after every so many bytes. Returns whole, seconds, and
-    the longest wait for a byte after a pause ended."""
+    the longest wait of one read (of at most a MiB) once the client had paused."""
     reader, writer = await stalls.send_get(kav, bucket, key)
     started = time.monotonic()
     head = await reader.readuntil(b"\r\n\r\n")
@@ -35,25 +35,20 @@ async def paused_read(kav, bucket, key, size, pauses):
     schedule = list(pauses) if isinstance(pauses, list) else None
     every, every_pause = (pauses if schedule is None else (0, 0))
     next_pause_at = schedule[0][0] if schedule else every
-    got, exact, longest_wait = 0, True, 0.0
+    got, exact, longest_wait, paused = 0, True, 0.0, False
     while got < length:
         want = min(length - got, MIB, max(1, next_pause_at - got) if next_pause_at else MIB)
+        asked = time.monotonic()
         data = await reader.read(want)
+        if paused:
+            longest_wait = max(longest_wait, time.monotonic() - asked)
         if not data:
             break
         exact = exact and pattern.matches(got, data)
         got += len(data)
         if next_pause_at and got >= next_pause_at:
-            pause = schedule.pop(0)[1] if schedule is not None else every_pause
-            await asyncio.sleep(pause)
-            resumed = time.monotonic()
-            if got < length:
-                first = await reader.read(1)
-                longest_wait = max(longest_wait, time.monotonic() - resumed)
-                if not first:
-                    break
-                exact = exact and pattern.matches(got, first)
-                got += len(first)
+            await asyncio.sleep(schedule.pop(0)[1] if schedule is not None else every_pause)
+            paused = True
             if schedule is not None:
                 next_pause_at = schedule[0][0] if schedule else 0
             else:
