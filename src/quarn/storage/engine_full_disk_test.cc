@@ -42,6 +42,15 @@ class FullDisk : public ::testing::Test {
     store_ = std::move(*store);
   }
 
+  // The raw value files in the data directory.
+  int RawFiles() const {
+    int n = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(volume_.Path()) / "files")) {
+      n += entry.is_regular_file() ? 1 : 0;
+    }
+    return n;
+  }
+
   // Puts values of `size` under "<prefix><n>" until one is refused; returns the keys stored.
   std::vector<std::string> FillWith(const std::string& prefix, int64_t size, int limit) {
     std::vector<std::string> stored;
@@ -138,6 +147,10 @@ TEST_F(FullDisk, TheStoreTakesPutsAgainOnceAnotherWriterFreedTheVolume) {
         ASSERT_TRUE(StorageInternals(*store_).Meta().Flush());
       }
     }
+    // The store's background work settles first (the raw value compacted and its file removed), so
+    // that nothing it frees later gives the job back the room the other writer takes.
+    ASSERT_TRUE(testing::WaitUntil([&] { return RawFiles() == 0; }, std::chrono::seconds(30)))
+        << "the raw value was not compacted";
     OtherWriter other(volume_.Outside("filler"));
     ASSERT_TRUE(other.FillVolume());
     MetaDB& meta = StorageInternals(*store_).Meta();
