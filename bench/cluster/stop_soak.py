@@ -7,9 +7,9 @@ continued (SIGCONT). A pause that short is not a lost node: B's circuit to C mus
      shows where each key's metadata lives; C's keys are those whose metadata it owns.
   2. CLIENTS threads GET C's keys at random through B, from SETTLE seconds before the first stop to
      INTERVAL seconds after the last; every body must be the one written.
-  3. Per stop: the GETs that began while C was stopped (how many, their MISSes, the slowest), those
-     that began from its continuation to the next stop (how many, their MISSes, when the last MISS
-     was), and the "Circuit breaker opened" records B logged for C from the stop on.
+  3. Per stop: the GETs under way while C was stopped (how many, their MISSes, the slowest), those
+     that began from its continuation and ended before the next stop (how many, their MISSes, when the
+     last MISS began), and the "Circuit breaker opened" records B logged for C from the stop on.
 
 It prints one JSON line a stop and one of totals, and exits 1 when a circuit opened or a body was
 wrong. It stops and continues only the process VICTIM_PID, which the calling script started.
@@ -52,6 +52,11 @@ class Reads:
     def between(self, start, end):
         with self.lock:
             return [s for s in self.samples if start <= s[0] < end]
+
+    def overlapping(self, start, end):
+        """The GETs under way at some moment of [start, end)."""
+        with self.lock:
+            return [s for s in self.samples if s[0] < end and s[0] + s[1] > start]
 
 
 def summary(samples, since):
@@ -123,7 +128,7 @@ def main():
               if r.get("node_id") == ARGS.victim_id]
     refused = [r for r in soak.records(ARGS.through_log, "Circuit breaker open for node")
                if r.get("node_id") == ARGS.victim_id]
-    before = reads.between(0, stops[0][0])
+    before = [r for r in reads.between(0, stops[0][0]) if r[0] + r[1] <= stops[0][0]]
     total = {"before_first_stop": summary(before, stops[0][0]), "circuits_opened": len(opened),
              "reads_refused_by_open_circuit": len(refused), "wrong_bodies": len(reads.wrong)}
     for i, (stopped, continued, wall) in enumerate(stops):
@@ -132,8 +137,9 @@ def main():
         # The log's time is whole seconds.
         in_window = lambda r: int(wall) <= r.get("time", 0) < wall_until
         print(json.dumps({"stop": i + 1, "stopped_s": round(continued - stopped, 2),
-                          "during": summary(reads.between(stopped, continued), stopped),
-                          "after": summary(reads.between(continued, until), continued),
+                          "during": summary(reads.overlapping(stopped, continued), stopped),
+                          "after": summary([r for r in reads.between(continued, until)
+                                            if r[0] + r[1] < until], continued),
                           "circuits_opened": sum(1 for r in opened if in_window(r)),
                           "reads_refused": sum(1 for r in refused if in_window(r))}))
     print(json.dumps(total))
