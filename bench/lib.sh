@@ -64,3 +64,50 @@ log:
   level: warn
 CONF
 }
+
+# Starts $1 kav nodes in one cache cluster in front of the moto on port $2 (re-signing mode, the AWS
+# credentials of the environment): node i is "node-i", seeded with the nodes started before it,
+# its data in $work/kav-cache-i and its log in $work/kav-i.err. node_env[i] (assignments) and
+# node_args[i] (arguments), when the caller sets them, go to node i's command line. Fills
+# kav_ports, grpc_ports and kav_pids (and pids), and waits until the ring settles.
+declare -A node_env node_args
+bench_start_cluster() {
+  local nodes="$1" upstream="$2" i j seeds port
+  local gossip=()
+  for ((i = 0; i < nodes; i++)); do gossip+=("$(free_port)"); done
+  kav_ports=() grpc_ports=() kav_pids=()
+  for ((i = 0; i < nodes; i++)); do
+    port="$(free_port)"
+    kav_ports+=("$port")
+    bench_write_kav_config "$work/kav-$i.yaml" "$port" "$upstream" "$work/kav-cache-$i"
+    seeds=""
+    for ((j = 0; j < i; j++)); do seeds+="\"127.0.0.1:${gossip[j]}\", "; done
+    sed -i "s|^  cluster_addr: .*|  cluster_addr: \"127.0.0.1:${gossip[i]}\"\n  node_id: \"node-$i\"\n  seed_nodes: [${seeds%, }]|" \
+      "$work/kav-$i.yaml"
+    grpc_ports+=("$(sed -n 's/^  grpc_addr: "127.0.0.1:\([0-9]*\)"/\1/p' "$work/kav-$i.yaml")")
+    # shellcheck disable=SC2086  # the assignments and arguments are words on purpose
+    env ${node_env[$i]:-} "$kav" --config "$work/kav-$i.yaml" ${node_args[$i]:-} \
+      > "$work/kav-$i.out" 2> "$work/kav-$i.err" &
+    pids+=($!)
+    kav_pids+=($!)
+    await "kav-$i" "http://127.0.0.1:$port/health"
+  done
+  sleep 5  # the ring settles
+}
+
+# Sets `kav` to $KAV or the build tree's binary, and ends the script unless it and the tools named exist.
+bench_need() {
+  kav="${KAV:-$(dirname "${BASH_SOURCE[0]}")/../build/kav}"
+  [[ -x "$kav" ]] || { echo "no kav binary at $kav (make build, or set KAV)"; exit 1; }
+  local tool
+  for tool in "$@"; do command -v "$tool" > /dev/null || { echo "$tool is needed"; exit 1; }; done
+}
+
+# Starts moto on a free port (moto_port) and exports an IAM identity on it as the AWS credentials.
+bench_start_moto() {
+  moto_port="$(free_port)"
+  INITIAL_NO_AUTH_ACTION_COUNT=3 moto_server -H 127.0.0.1 -p "$moto_port" > "$work/moto.out" 2> "$work/moto.err" &
+  pids+=($!)
+  await moto "http://127.0.0.1:$moto_port/moto-api/"
+  bench_use_moto_identity "http://127.0.0.1:$moto_port"
+}

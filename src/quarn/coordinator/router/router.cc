@@ -331,11 +331,12 @@ kav::Result<void> Router::Invalidate(const kav::Context& ctx, Invalidation inv) 
 
 Router::Attempt Router::DeliverTo(const kav::Context& ctx, const std::string& node_id,
                                   const Invalidation& inv, Breaker breaker) {
+  const kav::Clock::TimePoint began = Now();
   const kav::ContextPtr attempt = WithBound(ctx, config_.call_timeout);
   kav::Result<CacheClient> client = GetClient(*attempt, node_id, breaker);
   if (!client) {
     // A dial that did not finish within the call's bound is a node that does not answer.
-    if (attempt->Done() && !ctx.Done()) RecordUnanswered(node_id);
+    if (attempt->Done() && !ctx.Done()) RecordUnanswered(node_id, began);
     return {Attempt::kFailed, client.error()};
   }
   bool answered = false;
@@ -345,7 +346,7 @@ Router::Attempt Router::DeliverTo(const kav::Context& ctx, const std::string& no
   if (!IsCurable(delivered.error())) return {Attempt::kRefused, delivered.error()};
   if (StatusCodeOf(delivered.error()) == grpc::StatusCode::DEADLINE_EXCEEDED ||
       (attempt->Done() && !ctx.Done())) {
-    RecordUnanswered(node_id);
+    RecordUnanswered(node_id, began);
   }
   return {Attempt::kFailed, delivered.error()};
 }
@@ -364,12 +365,17 @@ Router::Attempt Router::DeliverThroughOthers(const kav::Context& ctx, const std:
   return result;
 }
 
-void Router::RecordUnanswered(std::string_view node_id) {
+void Router::RecordUnanswered(std::string_view node_id, kav::Clock::TimePoint began) {
   std::shared_ptr<NodeState> state = FindOrAdd(std::string(node_id));
-  state->unanswered_at.store(time_.clock->Now().time_since_epoch().count(),
-                             std::memory_order_relaxed);
-  state->breaker.RecordFailure();
+  const kav::Clock::TimePoint::rep now = time_.clock->Now().time_since_epoch().count();
+  // The latest time-out seen before this one (of two racing, one sees the other's).
+  kav::Clock::TimePoint::rep last = state->unanswered_at.load(std::memory_order_relaxed);
+  while (last < now &&
+         !state->unanswered_at.compare_exchange_weak(last, now, std::memory_order_relaxed)) {
+  }
   M().cluster_routing_errors.WithLabelValues("timeout").Increment();
+  if (began.time_since_epoch().count() < last) return;
+  state->breaker.RecordFailure();
 }
 
 void Router::RecordAnswered(std::string_view node_id) {

@@ -85,9 +85,15 @@ class Router {
   // owner, ErrLocalRouting when the owner is this node.
   kav::Result<void> Invalidate(const kav::Context& ctx, Invalidation inv);
 
-  // A call to `node_id` got no answer within its bound (a cache read's `call_timeout`): counts as
-  // a failure towards the node's circuit breaker, as a failed connection attempt does.
-  void RecordUnanswered(std::string_view node_id);
+  // A call to `node_id` that began at `began` (this router's clock) got no answer within its bound
+  // (a cache read's `call_timeout`): counts as a failure towards the node's circuit breaker, as a
+  // failed connection attempt does, unless it began before the node's last time-out was seen. A node
+  // that stops for a moment times out every call under way at once: they waited out one silence,
+  // and only a call sent after it went unanswered shows that the silence goes on.
+  void RecordUnanswered(std::string_view node_id, kav::Clock::TimePoint began);
+  // The same for a call that began now, after every call before it.
+  void RecordUnanswered(std::string_view node_id) { RecordUnanswered(node_id, Now()); }
+  kav::Clock::TimePoint Now() const { return time_.clock->Now(); }
   // A call to `node_id` was answered (whatever the answer said): the node's failures are no longer
   // in a row, so its breaker's count starts again from 0.
   void RecordAnswered(std::string_view node_id);

@@ -369,6 +369,32 @@ TEST_F(RouterInvalidation, AnAnswerBetweenTimeOutsKeepsTheCircuitClosed) {
   EXPECT_TRUE(routed) << "five time-outs, but not in a row: " << routed.error().What();
 }
 
+// A node that stops for a moment times out every call under way at once: however many there were,
+// they waited out one silence. Only calls sent after a time-out was seen, and unanswered too, show
+// that it goes on.
+TEST_F(RouterInvalidation, CallsThatTimeOutTogetherCountAsOneFailure) {
+  ScriptedNode owner;
+  testing::TestServer owner_server(owner);
+  ring_.SetAddress("owner", owner_server.Address());
+  auto router = Make(/*breaker_threshold=*/3);
+  ASSERT_TRUE(router->RouteWithRetry(*kav::Background(), "k", 0));
+  const kav::Clock::TimePoint sent = router->Now();
+  clock_.Advance(1s);
+  for (int i = 0; i < 8; ++i) router->RecordUnanswered("owner", sent);
+  auto routed = router->RouteWithRetry(*kav::Background(), "k", 0);
+  ASSERT_TRUE(routed) << "eight calls sent together, cut off: " << routed.error().What();
+
+  for (int i = 0; i < 2; ++i) {
+    const kav::Clock::TimePoint resent = router->Now();
+    clock_.Advance(1s);
+    router->RecordUnanswered("owner", resent);
+    router->RecordUnanswered("owner", sent);  // a straggler of the first silence adds nothing
+  }
+  auto cut_off = router->RouteWithRetry(*kav::Background(), "k", 0);
+  ASSERT_FALSE(cut_off) << "three silences in a row";
+  EXPECT_TRUE(CutOff(cut_off.error())) << cut_off.error().What();
+}
+
 TEST(PendingInvalidations, KeepsTheNewestPerKeyOldestFirstWithinItsBound) {
   auto del = [](const char* key) { return Invalidation{key, std::nullopt, 0}; };
   auto mark = [](const char* key) { return Invalidation{key, "12345678", 60}; };

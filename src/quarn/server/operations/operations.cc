@@ -246,13 +246,15 @@ kav::Result<std::unique_ptr<kav::Reader>> Operations::GetRemote(
   // that does not answer is soon cut off rather than holding up every request. The rest of the
   // value streams under the caller's context alone.
   router::Router& router = routing_->GetRouter();
+  const kav::Clock::TimePoint began = router.Now();
   const kav::ContextPtr bound = router::WithBound(ctx, router.Config().call_timeout);
   auto call = BindCall(ctx);
   call->first_answer = bound->OnDone([c = &call->grpc] { c->TryCancel(); });
-  // Only failures in a row cut an owner off: an answer (a value or a miss) starts its count again.
+  // Only failures in a row cut an owner off: an answer (a value or a miss) starts its count again,
+  // and reads that time out together (sent before the owner's last time-out was seen) count once.
   auto unanswered = [&] {
     if (!bound->Done() || ctx.Done()) return;
-    if (auto owner = routing_->GetRing().GetNode(key)) router.RecordUnanswered(owner->id);
+    if (auto owner = routing_->GetRing().GetNode(key)) router.RecordUnanswered(owner->id, began);
   };
   auto answered = [&] {
     if (auto owner = routing_->GetRing().GetNode(key)) router.RecordAnswered(owner->id);

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# A node that stops for a moment (a long GC pause, a stalled VM): three kav nodes in one cache
+# cluster in front of moto (re-signing mode); node C (node-2) is stopped with SIGSTOP for PAUSE
+# seconds, STOPS times, INTERVAL seconds apart, while CLIENTS clients GET keys whose metadata C owns
+# through node B (node-1) (stop_soak.py measures). B's circuit to C must never open (B logs "Circuit
+# breaker opened" when it does). It reports, per stop, the circuits opened and the MISSes of C's keys
+# while C was stopped and after it went on (until the next stop), with the slowest GET, and B's
+# warnings. Every process it starts is stopped by PID when it ends, however it ends; C is continued
+# before that.
+#
+# Usage: bench/cluster/stop_soak.sh
+# Environment: KAV (the kav binary, default build/kav), STOPS (5), INTERVAL (60), PAUSE (1.5),
+# CLIENTS (8), CANDIDATES (90), WORK, KEEP (keep the scratch directory and the logs).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/../lib.sh"
+bench_need moto_server python3 curl
+ulimit -n "$(ulimit -Hn)"
+bench_scratch stop
+
+bench_start_moto
+
+# B logs where each cache key lives.
+node_args[1]="--log-level debug"
+bench_start_cluster 3 "$moto_port"
+# A stopped process ignores SIGTERM until continued.
+trap 'kill -CONT "${kav_pids[2]}" 2>/dev/null; bench_cleanup' EXIT
+
+status=0
+python3 "$here/stop_soak.py" --through "http://127.0.0.1:${kav_ports[1]}" --through-log "$work/kav-1.err" \
+  --victim-id node-2 --victim-pid "${kav_pids[2]}" --stops "${STOPS:-5}" --interval "${INTERVAL:-60}" \
+  --pause "${PAUSE:-1.5}" --clients "${CLIENTS:-8}" --candidates "${CANDIDATES:-90}" || status=$?
+
+echo "node B's warnings and errors:"
+grep '"level":"\(warn\|error\)"' "$work/kav-1.err" | grep -o '"message":"[^"]*"' | sort | uniq -c | sort -rn || true
+exit "$status"
