@@ -260,9 +260,6 @@ void SharedFetcher::SpoolForPausingClients(broadcast::Broadcaster& broadcaster,
 
 bool SharedFetcher::HandOver(FetchAnswer& out, const ObjectRef& object, const UpstreamResponse& answer,
                              broadcast::Broadcaster& broadcaster) const {
-  // Its connection may pause it for longer than the fetch waits for it: the body is kept from here
-  // on, so that its client goes on from its own byte once it reads again.
-  SpoolForPausingClients(broadcaster, answer.headers);
   std::optional<broadcast::Listener> follower = broadcaster.SubscribeFollower();
   if (!follower) return false;
   ParkedAnswer::Owed owed{.bucket = std::string(object.bucket),
@@ -271,6 +268,10 @@ bool SharedFetcher::HandOver(FetchAnswer& out, const ObjectRef& object, const Up
                           .sent = out.Written()};
   auto parked = std::make_unique<ParkedAnswer>(std::move(*follower), std::move(owed));
   if (out.HandOff(std::move(parked)) != nullptr) return false;
+  // Its connection may pause it for longer than the fetch waits for it: the body is kept from here
+  // on (the follower's first byte: only this thread broadcasts, and no piece went out since it
+  // subscribed), so that its client goes on from its own byte once it reads again.
+  SpoolForPausingClients(broadcaster, answer.headers);
   // From here on the handed-over client sets the pace through its listener while it reads.
   broadcaster.SetDirectClient(false);
   return true;

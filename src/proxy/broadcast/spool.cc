@@ -1,7 +1,6 @@
 #include "proxy/broadcast/spool.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +15,6 @@ namespace {
 // closes, a crash included. O_TMPFILE where the file system has it, else a named file removed at
 // once.
 Result<UniqueFd> OpenUnlinkedFile(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(Error::FromErrno(errno, "failed to create spool directory " + dir));
-  }
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return UniqueFd(fd);
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {

@@ -33,7 +33,7 @@ namespace kav::proxy::broadcast {
 
 // Where spools are made and what their bytes are counted against.
 struct SpoolSite {
-  std::string dir;  // a directory on the cache's volume
+  std::string dir;  // an existing directory on the cache's volume
   // Claims bytes about to be written; false refuses them. Null: nothing is counted.
   std::function<bool(int64_t bytes)> claim;
   // Gives back what `claim` took, when the spool goes.

@@ -25,6 +25,7 @@ class SpoolSiteFixture {
   SpoolSiteFixture() {
     std::string pattern = (std::filesystem::temp_directory_path() / "spool-test-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
+    std::filesystem::create_directory(dir_ + "/spool");
   }
   ~SpoolSiteFixture() { std::filesystem::remove_all(dir_); }
 

@@ -61,6 +61,13 @@ bool KeptInvalidations::Holds(std::string_view key) const {
   return pending_.Find(key) != nullptr;
 }
 
+bool KeptInvalidations::HoldsRemoval(std::string_view key) const {
+  if (Empty()) return false;
+  std::lock_guard lock(mu_);
+  const router::Invalidation* kept = pending_.Find(key);
+  return kept != nullptr && !kept->marker;
+}
+
 void KeptInvalidations::Retry(const kav::Context& ctx) {
   // Applied while still kept: a read meanwhile still finds them, and one kept again meanwhile for
   // the same key (a greater seq) is not forgotten when the older one goes in.

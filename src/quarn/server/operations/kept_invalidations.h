@@ -59,6 +59,8 @@ class KeptInvalidations {
   bool Overlay(std::string_view key, std::optional<std::string>& stored) const;
   // Whether an invalidation of `key` is kept.
   bool Holds(std::string_view key) const;
+  // Whether a removal of `key` is kept: a read finds nothing, whatever the store holds.
+  bool HoldsRemoval(std::string_view key) const;
 
  private:
   void Retry(const kav::Context& ctx);

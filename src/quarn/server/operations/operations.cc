@@ -218,7 +218,9 @@ kav::Result<std::unique_ptr<kav::Reader>> Operations::GetLocal(const kav::Contex
 kav::Result<std::unique_ptr<kav::Reader>> Operations::OverlaidValue(const kav::Context& ctx,
                                                                     std::string_view key, int64_t start,
                                                                     std::optional<int64_t> end) {
-  // Kept invalidations are of small values (markers, metadata): read whole, then cut to the range.
+  // A kept removal hides what the store holds, a body of any size among them: nothing to read.
+  if (kept_.HoldsRemoval(key)) return std::unique_ptr<kav::Reader>();
+  // A kept marker stands for a small value (a tombstone): read whole, then cut to the range.
   std::optional<std::string> value;
   KAV_RETURN_IF_ERROR(retry::DoWithKey(ctx, retry::DefaultConfig(), "Get", key, [&]() -> kav::Result<void> {
     KAV_ASSIGN_OR_RETURN(std::unique_ptr<kav::Reader> found, storage_.Get(key));
