@@ -63,7 +63,7 @@ kav::Result<std::unique_ptr<coordinator::Coordinator>> StartCoordinator(const Co
 // its body on another) could bring old bytes back or pair new metadata with an old body. It starts
 // empty instead; the entries come back through the upstream as they are read.
 kav::Result<void> DropEntriesOfAnEarlierRun(storage::Storage& store) {
-  KAV_ASSIGN_OR_RETURN(const int64_t dropped, server::DropEveryEntry(store));
+  KAV_ASSIGN_OR_RETURN(const int64_t dropped, server::DropEveryEntry(*kav::Background(), store));
   if (dropped > 0) {
     kav::log::Info("Dropped cached entries of an earlier run (cluster mode)", {{"entries", dropped}});
   }

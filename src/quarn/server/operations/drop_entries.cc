@@ -4,11 +4,12 @@
 
 namespace quarn::server {
 
-kav::Result<int64_t> DropEveryEntry(storage::Storage& store) {
+kav::Result<int64_t> DropEveryEntry(const kav::Context& ctx, storage::Storage& store) {
   constexpr int kPage = 1000;
   int64_t dropped = 0;
   std::string after;
   while (true) {
+    if (ctx.Done()) return kav::Fail(*ctx.Err());
     // Each page goes on after the last key dropped: starting over at the first key would walk
     // every deletion marker left so far again, quadratic in a large store.
     KAV_ASSIGN_OR_RETURN(storage::ListPage<std::string> page, store.ListKeysWithPagination("", after, kPage));

@@ -5,13 +5,14 @@
 
 #include <cstdint>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "quarn/storage/storage.h"
 
 namespace quarn::server {
 
 // Deletes every key of `store`, page after page; the number of keys deleted. Stops at the first
-// failure (what it deleted so far stays deleted).
-kav::Result<int64_t> DropEveryEntry(storage::Storage& store);
+// failure, or between two pages once `ctx` ended (what it deleted so far stays deleted).
+kav::Result<int64_t> DropEveryEntry(const kav::Context& ctx, storage::Storage& store);
 
 }  // namespace quarn::server

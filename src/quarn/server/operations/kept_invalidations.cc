@@ -182,10 +182,10 @@ void KeptInvalidations::Retry(const kav::Context& ctx) {
     Forget(inv);
   }
   if (applied > 0) kav::log::Info("The store took kept invalidations", {{"count", applied}, {"left", Size()}});
-  if (Overflowed() && !ctx.Done()) EndOverflow();
+  if (Overflowed() && !ctx.Done()) EndOverflow(ctx);
 }
 
-void KeptInvalidations::EndOverflow() {
+void KeptInvalidations::EndOverflow(const kav::Context& ctx) {
   KeptJournal::Overflow seen;
   {
     std::lock_guard lock(mu_);
@@ -194,7 +194,7 @@ void KeptInvalidations::EndOverflow() {
   }
   if (seen.dropped_unix_ns == 0) {
     // Everything kept went in, so the store takes writes: what a lost invalidation left goes now.
-    if (kav::Result<void> dropped = drop_all_(); !dropped) {
+    if (kav::Result<void> dropped = drop_all_(ctx); !dropped) {
       kav::log::Debug("Could not drop the entries of an overflow yet", {{"error", dropped.error()}});
       return;
     }

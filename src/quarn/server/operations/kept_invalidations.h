@@ -46,8 +46,8 @@ class KeptInvalidations {
  public:
   // One attempt at applying `inv` to the store.
   using Apply = std::function<kav::Result<void>(const router::Invalidation& inv)>;
-  // Drops every entry of the store.
-  using DropAll = std::function<kav::Result<void>()>;
+  // Drops every entry of the store; may stop early once `ctx` ended.
+  using DropAll = std::function<kav::Result<void>(const kav::Context& ctx)>;
 
   static constexpr std::chrono::milliseconds kRetryInterval{500};
   static constexpr size_t kCapacity = 4096;
@@ -97,7 +97,7 @@ class KeptInvalidations {
 
   void Retry(const kav::Context& ctx);
   // The overflow's next step, once nothing is kept: the drop of every entry, then the guard's end.
-  void EndOverflow();
+  void EndOverflow(const kav::Context& ctx);
   // REQUIRES: mu_ held.
   void Overflow(const router::Invalidation& lost, const std::string& why);
   void StartRetry();

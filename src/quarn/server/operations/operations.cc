@@ -61,8 +61,8 @@ kav::Result<std::unique_ptr<Operations>> Operations::Open(storage::Storage& stor
   KAV_ASSIGN_OR_RETURN(
       ops->kept_,
       KeptInvalidations::Open([self](const router::Invalidation& inv) { return self->ApplyLocal(inv); },
-                              [self]() -> kav::Result<void> {
-                                KAV_ASSIGN_OR_RETURN(const int64_t dropped, DropEveryEntry(self->storage_));
+                              [self](const kav::Context& ctx) -> kav::Result<void> {
+                                KAV_ASSIGN_OR_RETURN(const int64_t dropped, DropEveryEntry(ctx, self->storage_));
                                 kav::log::Info("Dropped the store's entries", {{"entries", dropped}});
                                 return {};
                               },
