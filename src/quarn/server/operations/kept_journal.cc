@@ -67,12 +67,13 @@ std::optional<router::Invalidation> DecodeRecord(std::string_view slot) {
   const size_t marker_size = GetLE(slot, 28, 4);
   if (key_size + marker_size > KeptJournal::kMaxPayload) return std::nullopt;
   const std::string_view body = slot.substr(8, KeptJournal::kRecordHeaderSize - 8 + key_size + marker_size);
-  if (Crc(body) != GetLE(slot, 4, 4) || slot[24] > 1) return std::nullopt;
+  const auto kind = static_cast<unsigned char>(slot[24]);
+  if (Crc(body) != GetLE(slot, 4, 4) || kind > 1) return std::nullopt;
   router::Invalidation inv;
   inv.seq = GetLE(slot, 8, 8);
   inv.ttl_seconds = static_cast<int64_t>(GetLE(slot, 16, 8));
   inv.key = std::string(slot.substr(KeptJournal::kRecordHeaderSize, key_size));
-  if (slot[24] == 1) inv.marker = std::string(slot.substr(KeptJournal::kRecordHeaderSize + key_size, marker_size));
+  if (kind == 1) inv.marker = std::string(slot.substr(KeptJournal::kRecordHeaderSize + key_size, marker_size));
   return inv;
 }
 
