@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "quarn/coordinator/gossip/frame.h"
 #include "quarn/embedded/context_reader.h"
+#include "quarn/server/operations/drop_entries.h"
 #include "quarn/server/rpc_token.h"
 #include "quarn/server/rpc_token_glue.h"
 
@@ -62,21 +63,7 @@ kav::Result<std::unique_ptr<coordinator::Coordinator>> StartCoordinator(const Co
 // its body on another) could bring old bytes back or pair new metadata with an old body. It starts
 // empty instead; the entries come back through the upstream as they are read.
 kav::Result<void> DropEntriesOfAnEarlierRun(storage::Storage& store) {
-  constexpr int kPage = 1000;
-  int64_t dropped = 0;
-  std::string after;
-  while (true) {
-    // Each page goes on after the last key dropped: starting over at the first key would walk
-    // every deletion marker left so far again, quadratic in a large store.
-    KAV_ASSIGN_OR_RETURN(storage::ListPage<std::string> page,
-                         store.ListKeysWithPagination("", after, kPage));
-    for (const std::string& key : page.entries) {
-      KAV_RETURN_IF_ERROR(store.DeleteKey(key));
-    }
-    dropped += static_cast<int64_t>(page.entries.size());
-    if (!page.more || page.entries.empty()) break;
-    after = page.entries.back();
-  }
+  KAV_ASSIGN_OR_RETURN(const int64_t dropped, server::DropEveryEntry(*kav::Background(), store));
   if (dropped > 0) {
     kav::log::Info("Dropped cached entries of an earlier run (cluster mode)", {{"entries", dropped}});
   }
@@ -115,16 +102,24 @@ kav::Result<std::unique_ptr<Client>> Client::New(Config config) {
     }
     KAV_ASSIGN_OR_RETURN(coord, StartCoordinator(config, **opened));
   }
+  // Before anything is served: what the store refused before a restart is read back first.
+  auto ops = server::Operations::Open(**opened, coord.get());
+  if (!ops) {
+    if (coord) (void)coord->Stop();
+    (*opened)->Close();
+    return kav::Fail(kav::Wrap(ops.error(), "failed to open the kept invalidations"));
+  }
   return std::unique_ptr<Client>(
-      new Client(std::move(config), std::move(*opened), std::move(coord)));
+      new Client(std::move(config), std::move(*opened), std::move(coord), std::move(*ops)));
 }
 
 Client::Client(Config config, std::unique_ptr<storage::Storage> storage,
-               std::unique_ptr<coordinator::Coordinator> coordinator)
+               std::unique_ptr<coordinator::Coordinator> coordinator,
+               std::unique_ptr<server::Operations> ops)
     : config_(std::move(config)),
       storage_(std::move(storage)),
       coordinator_(std::move(coordinator)),
-      ops_(std::make_unique<server::Operations>(*storage_, coordinator_.get())) {}
+      ops_(std::move(ops)) {}
 
 Client::~Client() { (void)Close(); }
 
@@ -143,8 +138,7 @@ kav::Result<void> Client::StartGRPCServer() {
     };
   }
   std::lock_guard lock(server_mu_);
-  KAV_ASSIGN_OR_RETURN(server_, server::NodeServer::Start(std::move(options), *storage_,
-                                                          ops_->GetCoordinator()));
+  KAV_ASSIGN_OR_RETURN(server_, server::NodeServer::Start(std::move(options), *ops_));
   return {};
 }
 

@@ -98,7 +98,7 @@ class Client final : public CacheClient {
   friend class ClientTestPeer;  // testing/client_test_peer.h
 
   Client(Config config, std::unique_ptr<storage::Storage> storage,
-         std::unique_ptr<coordinator::Coordinator> coordinator);
+         std::unique_ptr<coordinator::Coordinator> coordinator, std::unique_ptr<server::Operations> ops);
 
   // ErrClientClosed once Close began.
   kav::Result<void> Open() const;

@@ -13,22 +13,19 @@
 
 namespace quarn::server {
 
-NodeServer::NodeServer(ServerOptions options, storage::Storage& storage,
-                       router::KeyRouting* routing)
+NodeServer::NodeServer(ServerOptions options, Operations& ops)
     : options_(std::move(options)),
       guard_(router::GuardOptions{options_.token_check, options_.epoch}),
-      cache_service_(std::make_unique<CacheService>(storage, routing, guard_, options_.topology)) {
+      cache_service_(std::make_unique<CacheService>(ops, guard_, options_.topology)) {
   if (options_.cluster_service) cluster_service_ = options_.cluster_service(guard_);
 }
 
-kav::Result<std::unique_ptr<NodeServer>> NodeServer::Start(ServerOptions options,
-                                                           storage::Storage& storage,
-                                                           router::KeyRouting* routing) {
+kav::Result<std::unique_ptr<NodeServer>> NodeServer::Start(ServerOptions options, Operations& ops) {
   if (options.grpc_addr.empty()) return kav::Fail("GRPCAddr not configured");
   if (auto valid = CheckListenAddress(options.grpc_addr); !valid) {
     return kav::Fail(kav::Wrap(valid.error(), fmt::format("failed to listen on {}", options.grpc_addr)));
   }
-  std::unique_ptr<NodeServer> node(new NodeServer(std::move(options), storage, routing));
+  std::unique_ptr<NodeServer> node(new NodeServer(std::move(options), ops));
   const std::string& addr = node->options_.grpc_addr;
 
   grpc::ServerBuilder builder;

@@ -6,7 +6,8 @@
 // Thread-safe: gRPC serves every call on a thread of its own. Start binds the port and returns
 // once the server accepts calls; Stop is graceful (no new calls, the running ones finish) and
 // bounded: calls still running after the grace period are cancelled.
-// Ownership: the storage and routing are borrowed and must outlive the server.
+// Ownership: the node's operations (over its storage and routing) are borrowed and must outlive
+// the server.
 #pragma once
 
 #include <chrono>
@@ -42,9 +43,7 @@ class NodeServer {
  public:
   // "GRPCAddr not configured" for an empty address; "failed to listen on <addr>: <cause>" when
   // the address cannot be bound.
-  static kav::Result<std::unique_ptr<NodeServer>> Start(ServerOptions options,
-                                                        storage::Storage& storage,
-                                                        router::KeyRouting* routing);
+  static kav::Result<std::unique_ptr<NodeServer>> Start(ServerOptions options, Operations& ops);
   ~NodeServer() { Stop(); }
   NodeServer(const NodeServer&) = delete;
   NodeServer& operator=(const NodeServer&) = delete;
@@ -56,7 +55,7 @@ class NodeServer {
   void Stop();
 
  private:
-  NodeServer(ServerOptions options, storage::Storage& storage, router::KeyRouting* routing);
+  NodeServer(ServerOptions options, Operations& ops);
 
   const ServerOptions options_;
   const router::CallGuard guard_;

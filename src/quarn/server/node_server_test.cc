@@ -262,21 +262,21 @@ TEST(NodeToken, CallsWithoutTheRightTokenAreRefused) {
 
 TEST(NodeServerStart, AnEmptyOrBusyAddressFails) {
   TestNode node("solo", nullptr);
-  auto empty = NodeServer::Start(ServerOptions{}, node.Store(), nullptr);
+  auto empty = NodeServer::Start(ServerOptions{}, node.Ops());
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().What(), "GRPCAddr not configured");
 
   node.Serve();
   ServerOptions busy;
   busy.grpc_addr = node.Address();
-  auto taken = NodeServer::Start(busy, node.Store(), nullptr);
+  auto taken = NodeServer::Start(busy, node.Ops());
   ASSERT_FALSE(taken.has_value());
   EXPECT_THAT(taken.error().What(), ::testing::StartsWith("failed to listen on " + node.Address() + ": "));
   EXPECT_EQ(kav::ErrnoOf(taken.error()), EADDRINUSE) << taken.error().What();  // the real cause
 
   ServerOptions malformed;
   malformed.grpc_addr = "127.0.0.1:70000";  // no such port
-  auto refused = NodeServer::Start(malformed, node.Store(), nullptr);
+  auto refused = NodeServer::Start(malformed, node.Ops());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().What(),
             "failed to listen on 127.0.0.1:70000: address 127.0.0.1:70000: invalid port \"70000\"");

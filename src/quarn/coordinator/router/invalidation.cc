@@ -4,9 +4,16 @@
 
 namespace quarn::router {
 
+bool IsNewerThan(const Invalidation& a, const Invalidation& b) {
+  if (a.marker && b.marker && a.marker->size() == b.marker->size() && *a.marker != *b.marker) {
+    return *a.marker > *b.marker;
+  }
+  return a.seq > b.seq;
+}
+
 std::optional<Invalidation> PendingInvalidations::Keep(Invalidation inv) {
   if (auto it = by_key_.find(inv.key); it != by_key_.end()) {
-    if (it->second->seq > inv.seq) return std::nullopt;  // superseded already
+    if (IsNewerThan(*it->second, inv)) return std::nullopt;  // superseded already
     order_.erase(it->second);
     by_key_.erase(it);
   }
@@ -21,9 +28,9 @@ std::optional<Invalidation> PendingInvalidations::Keep(Invalidation inv) {
   return dropped;
 }
 
-bool PendingInvalidations::Forget(std::string_view key, uint64_t delivered) {
-  auto it = by_key_.find(key);
-  if (it == by_key_.end() || it->second->seq > delivered) return false;
+bool PendingInvalidations::Forget(const Invalidation& delivered) {
+  auto it = by_key_.find(delivered.key);
+  if (it == by_key_.end() || IsNewerThan(*it->second, delivered)) return false;
   order_.erase(it->second);
   by_key_.erase(it);
   return true;
@@ -43,7 +50,7 @@ std::vector<Invalidation> PendingInvalidations::Restore(std::vector<Invalidation
   // Walked newest first, each put at the front, so the oldest ends up first.
   for (auto it = undelivered.rbegin(); it != undelivered.rend(); ++it) {
     if (auto kept = by_key_.find(it->key); kept != by_key_.end()) {
-      if (kept->second->seq >= it->seq) continue;  // superseded by a newer one
+      if (!IsNewerThan(*it, *kept->second)) continue;  // superseded by a newer one
       // An older one of the key, kept meanwhile by a call that took longer: this one replaces it.
       order_.erase(kept->second);
       by_key_.erase(kept);

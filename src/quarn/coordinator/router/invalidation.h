@@ -40,14 +40,20 @@ struct Invalidation {
   friend bool operator==(const Invalidation&, const Invalidation&) = default;
 };
 
-// The newest invalidation per key, oldest first, at most `capacity` keys.
+// Whether `a` must stay rather than `b`, two invalidations of one key. Of two markers of one length,
+// the later-dated (the one that sorts after the other, as the store keeps them): a marker dated
+// earlier may be taken in last (a refresh dates its tombstone from before its request left), and
+// must not stand for the later one. Otherwise the one taken in last (the greater seq).
+bool IsNewerThan(const Invalidation& a, const Invalidation& b);
+
+// The newest invalidation per key (IsNewerThan), oldest first, at most `capacity` keys.
 class PendingInvalidations {
  public:
   explicit PendingInvalidations(size_t capacity) : capacity_(capacity) {}
 
   // Keeps `inv`; an older invalidation of the same key is replaced (the newer one decides what the
-  // key must be) and the entry moves to the end, while a newer one (a greater seq) stays and `inv`
-  // goes. When the list is full the oldest entry makes room and is returned.
+  // key must be) and the entry moves to the end, while a newer one stays and `inv` goes. When the
+  // list is full the oldest entry makes room and is returned.
   std::optional<Invalidation> Keep(Invalidation inv);
 
   // Everything kept, oldest first; the list is empty afterwards.
@@ -60,9 +66,9 @@ class PendingInvalidations {
   // fits.
   std::vector<Invalidation> Restore(std::vector<Invalidation> undelivered);
 
-  // Drops what is kept for `key` when it is no newer than `delivered` (an invalidation of the key
-  // that reached its node): a newer one must still go. False when nothing was dropped.
-  bool Forget(std::string_view key, uint64_t delivered);
+  // Drops what is kept for `delivered.key` when it is no newer than `delivered` (an invalidation of
+  // the key that reached its node): a newer one must still go. False when nothing was dropped.
+  bool Forget(const Invalidation& delivered);
 
   // What is kept for `key`, or nullptr; valid until the list changes.
   const Invalidation* Find(std::string_view key) const {

@@ -311,7 +311,7 @@ kav::Result<void> Router::Invalidate(const kav::Context& ctx, Invalidation inv) 
     if (bounded->Done()) break;
     Attempt relayed = DeliverThroughOthers(*bounded, node_id, inv);
     if (relayed.outcome == Attempt::kDelivered) {
-      Forget(node_id, inv.key, inv.seq);
+      Forget(node_id, inv);
       kav::log::Debug("Invalidation delivered through another node",
                       {{"key", inv.key}, {"node_id", node_id}});
       return {};
@@ -392,10 +392,10 @@ bool Router::CutOff(const std::string& node_id) const {
          time_.clock->Now() - unanswered < config_.circuit_breaker_timeout;
 }
 
-void Router::Forget(const std::string& node_id, std::string_view key, uint64_t delivered) {
+void Router::Forget(const std::string& node_id, const Invalidation& delivered) {
   if (std::shared_ptr<NodeState> state = Find(node_id)) {
     std::lock_guard lock(state->mu);
-    state->pending.Forget(key, delivered);
+    state->pending.Forget(delivered);
   }
 }
 

@@ -161,9 +161,9 @@ class Router {
                                const Invalidation& inv);
   // Keeps `inv` for `node_id`, logging an overflow.
   void Keep(const std::string& node_id, Invalidation inv);
-  // Drops what was kept for `key` at `node_id` unless it is newer than `delivered`, the seq of an
-  // invalidation of the key that reached the node.
-  void Forget(const std::string& node_id, std::string_view key, uint64_t delivered);
+  // Drops what was kept for the key of `delivered` at `node_id` unless it is newer than `delivered`,
+  // an invalidation of the key that reached the node (IsNewerThan).
+  void Forget(const std::string& node_id, const Invalidation& delivered);
   // Whether `node_id` did not answer lately: its circuit is open, or a call to it went unanswered
   // within the circuit's open period.
   bool CutOff(const std::string& node_id) const;

@@ -422,8 +422,8 @@ TEST(PendingInvalidations, ANewerInvalidationOfAKeyIsNeverReplacedOrForgottenByA
   PendingInvalidations pending(8);
   EXPECT_FALSE(pending.Keep(mark("a", 5)));
   EXPECT_FALSE(pending.Keep(mark("a", 3))) << "an older one that failed later";
-  EXPECT_FALSE(pending.Forget("a", 4)) << "a delivered older one forgot a newer one";
-  EXPECT_TRUE(pending.Forget("a", 5));
+  EXPECT_FALSE(pending.Forget(Invalidation{"a", std::nullopt, 0, 4})) << "a delivered older one forgot a newer one";
+  EXPECT_TRUE(pending.Forget(Invalidation{"a", std::nullopt, 0, 5}));
   EXPECT_TRUE(pending.Empty());
 
   // A delivery of b#7 stopped; meanwhile an older b#2 was kept by a call that took longer.
@@ -431,6 +431,50 @@ TEST(PendingInvalidations, ANewerInvalidationOfAKeyIsNeverReplacedOrForgottenByA
   EXPECT_FALSE(pending.Keep(mark("c", 8)));
   EXPECT_TRUE(pending.Restore({mark("b", 7), mark("c", 6)}).empty());
   EXPECT_EQ(pending.TakeAll(), (std::vector<Invalidation>{mark("b", 7), mark("c", 8)}));
+}
+
+// Of two markers of one key the later-dated stays, whichever was taken in last: a refresh dates its
+// tombstone from before its request left, so it can come after a write's later one. Each case
+// takes in `first` then `second` (a greater seq) through one of the list's doors, and the list
+// must end holding `stays`, or nothing.
+TEST(PendingInvalidations, OfTwoMarkersTheLaterDatedStaysWhateverTheOrder) {
+  auto mark = [](const char* date, uint64_t seq) { return Invalidation{"k", date, 60, seq}; };
+  auto del = [](uint64_t seq) { return Invalidation{"k", std::nullopt, 0, seq}; };
+  enum class Door { kKeep, kRestore, kForget };
+  struct Case {
+    const char* name;
+    Door door;
+    Invalidation first, second;
+    std::optional<Invalidation> stays;
+  };
+  const Case cases[] = {
+      {"an earlier-dated marker kept after a later one", Door::kKeep, mark("00000009", 1), mark("00000005", 2),
+       mark("00000009", 1)},
+      {"a later-dated marker kept after an earlier one", Door::kKeep, mark("00000005", 1), mark("00000009", 2),
+       mark("00000009", 2)},
+      {"an undelivered later-dated marker put back over an earlier one kept meanwhile", Door::kRestore,
+       mark("00000005", 2), mark("00000009", 1), mark("00000009", 1)},
+      {"an undelivered earlier-dated marker put back over a later one kept meanwhile", Door::kRestore,
+       mark("00000009", 1), mark("00000005", 2), mark("00000009", 1)},
+      {"an earlier-dated marker delivered by a relay", Door::kForget, mark("00000009", 1), mark("00000005", 2),
+       mark("00000009", 1)},
+      {"a later-dated marker delivered by a relay", Door::kForget, mark("00000005", 1), mark("00000009", 2),
+       std::nullopt},
+      {"removals: the later taken in stays", Door::kKeep, del(2), del(1), del(2)},
+      {"a removal delivered after a marker was kept", Door::kForget, mark("00000009", 1), del(2), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingInvalidations pending(8);
+    EXPECT_FALSE(pending.Keep(c.first));
+    switch (c.door) {
+      case Door::kKeep: EXPECT_FALSE(pending.Keep(c.second)); break;
+      case Door::kRestore: EXPECT_TRUE(pending.Restore({c.second}).empty()); break;
+      case Door::kForget: pending.Forget(c.second); break;
+    }
+    const Invalidation* kept = pending.Find("k");
+    EXPECT_EQ(kept ? std::optional<Invalidation>(*kept) : std::nullopt, c.stays);
+  }
 }
 
 }  // namespace

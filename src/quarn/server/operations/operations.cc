@@ -10,6 +10,7 @@
 #include "quarn/common/bufferpool.h"
 #include "quarn/coordinator/router/bounded_context.h"
 #include "quarn/coordinator/router/rpc_status.h"
+#include "quarn/server/operations/drop_entries.h"
 #include "quarn/server/operations/outcome.h"
 #include "quarn/server/operations/outgoing_call.h"
 #include "quarn/server/operations/remote_value.h"
@@ -32,7 +33,42 @@ kav::Result<void> Answered(const grpc::Status& status, const Response& resp) {
   return {};
 }
 
+// The failure of an invalidation that the store refused and this node kept: deferred, and carrying
+// the store's refusal, so a peer that sent it learns that another moment may cure it.
+kav::Error KeptError(const kav::Error& refused) {
+  std::string text = "the store refused it: " + refused.What();
+  if (const storage::StorageError* store = storage::AsStorageError(refused)) {
+    return kav::Error::WithPayload(std::move(text), *store, &router::ErrInvalidationDeferred());
+  }
+  return kav::Wrap(router::ErrInvalidationDeferred(), std::move(text));
+}
+
+// Whether the store may take later what it refused now: not when it is closed, nor when it will
+// never take it (a key it does not accept).
+bool MayTakeLater(const kav::Error& refused) {
+  if (kav::Is(refused, storage::ErrStorageClosed())) return false;
+  const storage::StorageError* store = storage::AsStorageError(refused);
+  return store == nullptr || store->type != storage::ErrorType::kTypeInvalidRequest;
+}
+
 }  // namespace
+
+kav::Result<std::unique_ptr<Operations>> Operations::Open(storage::Storage& storage, router::KeyRouting* routing,
+                                                          KeptInvalidations::Options kept) {
+  std::unique_ptr<Operations> ops(new Operations(storage, routing));
+  if (kept.journal_path.empty()) kept.journal_path = storage.Config().disk_path + "/kept-invalidations";
+  Operations* self = ops.get();
+  KAV_ASSIGN_OR_RETURN(
+      ops->kept_,
+      KeptInvalidations::Open([self](const router::Invalidation& inv) { return self->ApplyLocal(inv); },
+                              [self](const kav::Context& ctx) -> kav::Result<void> {
+                                KAV_ASSIGN_OR_RETURN(const int64_t dropped, DropEveryEntry(ctx, self->storage_));
+                                kav::log::Info("Dropped the store's entries", {{"entries", dropped}});
+                                return {};
+                              },
+                              std::move(kept)));
+  return ops;
+}
 
 int ClampListLimit(int limit) { return limit <= 0 || limit > kMaxListLimit ? kMaxListLimit : limit; }
 
@@ -75,26 +111,34 @@ kav::Result<void> Operations::PutBytes(const kav::Context& ctx, std::string_view
   return result;
 }
 
+kav::Result<void> Operations::RefuseWhileOverflowed(std::string_view key) const {
+  if (!kept_->Overflowed()) return {};
+  return kav::Fail(storage::NewTemporaryError(
+      "Put", key, kav::Error("the node lost invalidations it could not keep and stores no value for now")));
+}
+
 kav::Result<void> Operations::PutBytesLocal(const kav::Context& ctx, std::string_view key,
                                             std::string_view data, int64_t ttl) {
-  const uint64_t started = kept_.Seq();
+  KAV_RETURN_IF_ERROR(RefuseWhileOverflowed(key));
+  const uint64_t started = kept_->Seq();
   // Bytes in memory can be read again, so a retryable store failure retries the whole value from
   // its first byte (what a seek back to the start would do for a seekable body).
   KAV_RETURN_IF_ERROR(retry::DoWithKey(ctx, retry::DefaultConfig(), "Put", key, [&]() {
     kav::BytesReader body(data);
     return storage_.Put(key, body, ttl);
   }));
-  kept_.Replaced(key, started);
+  kept_->Replaced(key, started);
   return {};
 }
 
 kav::Result<void> Operations::PutLocal(const kav::Context&, std::string_view key, kav::Reader& body,
                                        int64_t ttl) {
-  const uint64_t started = kept_.Seq();
+  KAV_RETURN_IF_ERROR(RefuseWhileOverflowed(key));
+  const uint64_t started = kept_->Seq();
   // A stream cannot be read twice: one attempt, whatever it fails with.
   KAV_RETURN_IF_ERROR(storage_.Put(key, body, ttl));
   // A removal kept from before is done: what it removed is gone, and what is there now is newer.
-  kept_.Replaced(key, started);
+  kept_->Replaced(key, started);
   return {};
 }
 
@@ -152,16 +196,10 @@ kav::Result<void> Operations::PutMarker(const kav::Context& ctx, std::string_vie
                                         const router::RequestMetadata& incoming) {
   const auto start = Clock::now();
   kav::log::Debug("Operations.Put called", {{"key", key}, {"ttl", ttl}, {"marker", true}});
-  auto result = IsLocal(key) ? PutMarkerLocal(ctx, key, data, ttl)
+  auto result = IsLocal(key) ? InvalidateLocal(router::Invalidation{std::string(key), std::string(data), ttl})
                              : PutMarkerRemote(ctx, key, data, ttl, incoming);
   RecordResult("Operations.Put", start, result);
   return result;
-}
-
-kav::Result<void> Operations::PutMarkerLocal(const kav::Context& ctx, std::string_view key,
-                                             std::string_view data, int64_t ttl) {
-  return retry::DoWithKey(ctx, retry::DefaultConfig(), "Put", key,
-                          [&] { return storage_.PutMarker(key, data, ttl); });
 }
 
 kav::Result<void> Operations::PutMarkerRemote(const kav::Context& ctx, std::string_view key,
@@ -207,7 +245,9 @@ kav::Result<std::unique_ptr<kav::Reader>> Operations::GetLocal(const kav::Contex
     std::optional<int64_t> end;
     std::unique_ptr<kav::Reader> found;
   } attempt{storage_, key, start, end, nullptr};
-  if (kept_.Holds(key)) return OverlaidValue(ctx, key, start, end);
+  // Past the cap of kept invalidations, any entry may be one a lost invalidation removed.
+  if (kept_->Overflowed()) return std::unique_ptr<kav::Reader>();
+  if (kept_->Holds(key)) return OverlaidValue(ctx, key, start, end);
   KAV_RETURN_IF_ERROR(retry::DoWithKey(ctx, retry::DefaultConfig(), "Get", key, [&attempt]() -> kav::Result<void> {
     KAV_ASSIGN_OR_RETURN(attempt.found, attempt.store.Get(attempt.key, attempt.start, attempt.end));
     return {};
@@ -219,7 +259,7 @@ kav::Result<std::unique_ptr<kav::Reader>> Operations::OverlaidValue(const kav::C
                                                                     std::string_view key, int64_t start,
                                                                     std::optional<int64_t> end) {
   // A kept removal hides what the store holds, a body of any size among them: nothing to read.
-  if (kept_.HoldsRemoval(key)) return std::unique_ptr<kav::Reader>();
+  if (kept_->HoldsRemoval(key)) return std::unique_ptr<kav::Reader>();
   // A kept marker stands for a small value (a tombstone): read whole, then cut to the range.
   std::optional<std::string> value;
   KAV_RETURN_IF_ERROR(retry::DoWithKey(ctx, retry::DefaultConfig(), "Get", key, [&]() -> kav::Result<void> {
@@ -230,7 +270,7 @@ kav::Result<std::unique_ptr<kav::Reader>> Operations::OverlaidValue(const kav::C
     if (kav::Result<size_t> read = kav::ReadInto(*found, *value); !read) return kav::Fail(read.error());
     return {};
   }));
-  kept_.Overlay(key, value);
+  kept_->Overlay(key, value);
   if (!value) return std::unique_ptr<kav::Reader>();
   const auto size = static_cast<int64_t>(value->size());
   const int64_t first = std::clamp<int64_t>(start, 0, size);
@@ -334,7 +374,8 @@ kav::Result<void> Operations::Delete(const kav::Context& ctx, std::string_view k
                                      const router::RequestMetadata& incoming) {
   const auto start = Clock::now();
   kav::log::Debug("Operations.Delete called", {{"key", key}});
-  auto result = IsLocal(key) ? DeleteLocal(ctx, key) : DeleteRemote(ctx, key, incoming);
+  auto result = IsLocal(key) ? InvalidateLocal(router::Invalidation{std::string(key), std::nullopt, 0})
+                             : DeleteRemote(ctx, key, incoming);
   RecordResult("Operations.Delete", start, result);
   return result;
 }
@@ -343,24 +384,8 @@ kav::Result<void> Operations::Invalidate(const kav::Context& ctx, router::Invali
   const auto start = Clock::now();
   const std::string_view method = inv.marker ? "Operations.Put" : "Operations.Delete";
   kav::log::Debug("Operations.Invalidate called", {{"key", inv.key}, {"marker", inv.marker.has_value()}});
-  kav::Result<void> result;
-  if (!IsLocal(inv.key)) {
-    result = routing_->GetRouter().Invalidate(ctx, std::move(inv));
-  } else {
-    // Here, one attempt: what the store refuses is kept and applied again in the background (the
-    // retry), and reads of the key here find what it leaves meanwhile, so a write's acknowledgement
-    // never waits for a store that is stopped.
-    const uint64_t started = kept_.Seq();
-    result = ApplyLocal(inv);
-    if (result) {
-      kept_.Replaced(inv.key, started);
-    } else if (!kav::Is(result.error(), storage::ErrStorageClosed())) {
-      kav::log::Warn("Invalidation kept until the store takes it", {{"key", inv.key}, {"error", result.error()}});
-      const kav::Error refused = result.error();
-      kept_.Keep(std::move(inv));
-      result = kav::Fail(kav::Wrap(router::ErrInvalidationDeferred(), "the store refused it: " + refused.What()));
-    }
-  }
+  kav::Result<void> result = IsLocal(inv.key) ? InvalidateLocal(std::move(inv))
+                                               : routing_->GetRouter().Invalidate(ctx, std::move(inv));
   RecordResult(method, start, result);
   return result;
 }
@@ -369,12 +394,24 @@ kav::Result<void> Operations::ApplyLocal(const router::Invalidation& inv) {
   return inv.marker ? storage_.PutMarker(inv.key, *inv.marker, inv.ttl_seconds) : storage_.DeleteKey(inv.key);
 }
 
-kav::Result<void> Operations::DeleteLocal(const kav::Context& ctx, std::string_view key) {
-  const uint64_t started = kept_.Seq();
-  KAV_RETURN_IF_ERROR(retry::DoWithKey(ctx, retry::DefaultConfig(), "Delete", key,
-                                       [&] { return storage_.DeleteKey(key); }));
-  kept_.Replaced(key, started);
-  return {};
+kav::Result<void> Operations::InvalidateLocal(router::Invalidation inv) {
+  // One attempt: what the store refuses is kept and applied again in the background (the retry),
+  // and reads of the key here find what it leaves meanwhile, so a write's acknowledgement never
+  // waits for a store that is stopped.
+  const uint64_t started = kept_->Seq();
+  kav::Result<void> result = ApplyLocal(inv);
+  if (result) {
+    kept_->Replaced(inv.key, started);
+    return result;
+  }
+  if (!MayTakeLater(result.error())) return result;
+  // A peer redelivers what it keeps for this node until the store takes it: said once.
+  if (!kept_->Holds(inv.key)) {
+    kav::log::Warn("Invalidation kept until the store takes it", {{"key", inv.key}, {"error", result.error()}});
+  }
+  const kav::Error refused = result.error();
+  kept_->Keep(std::move(inv));
+  return kav::Fail(KeptError(refused));
 }
 
 kav::Result<void> Operations::DeleteRemote(const kav::Context& ctx, std::string_view key,

@@ -12,15 +12,18 @@
 // Every routed operation takes `incoming`: the forwarding metadata of the call being served when
 // the operation relays a peer's call (a default value for a call that starts on this node).
 //
-// A local invalidation the store refuses (its database stopped by a background error, a full
-// volume) is kept in memory and applied again in the background, and while it is kept, local reads
+// An invalidation of a key this node owns (its own, or a peer's delete or marker) that the store
+// refuses for a reason another moment may cure (its database stopped by a background error, a full
+// volume) is kept on disk and applied again in the background, and while it is kept, local reads
 // of its key find what it would leave (KeptInvalidations); the call fails with
-// router::ErrInvalidationDeferred, as a remote one the router keeps does.
+// router::ErrInvalidationDeferred carrying the store's refusal, so a peer that sent it keeps it too
+// until the store took it. Past the cap of what can be kept, the node serves no stored entry and
+// stores no value for a while (KeptInvalidations' overflow).
 //
 // Thread-safe: any number of tasks call one instance at once; the kept invalidations are its only
 // mutable state. Every call blocks on the store or the network, on the caller's thread;
 // cancellation comes only from `ctx`. One background task applies kept invalidations (started by
-// the first one kept, stopped by the destructor).
+// the first one kept, or at Open when an earlier run left some, stopped by the destructor).
 // Ownership: the storage and the routing are borrowed and must outlive the instance. Streams handed
 // out are the caller's; destroying one releases what it holds (a file's descriptor and read lock,
 // or a call to the owner).
@@ -78,9 +81,10 @@ struct Page {
 
 class Operations {
  public:
-  // `routing` null means simple mode.
-  Operations(storage::Storage& storage, router::KeyRouting* routing)
-      : storage_(storage), routing_(routing) {}
+  // `routing` null means simple mode. Opens the kept invalidations (by default in the store's data
+  // directory) and takes in what an earlier run left there.
+  static kav::Result<std::unique_ptr<Operations>> Open(storage::Storage& storage, router::KeyRouting* routing,
+                                                       KeptInvalidations::Options kept = {});
 
   // Stores what `body` yields, locally (once, without retry: a consumed stream cannot be read
   // again) or at the owner.
@@ -92,7 +96,7 @@ class Operations {
   kav::Result<void> PutLocal(const kav::Context& ctx, std::string_view key, kav::Reader& body,
                              int64_t ttl);
   // Stores the marker `data` unless the key holds a later one (storage::Storage::PutMarker):
-  // locally with retry, or at the owner with one unary call that says so.
+  // locally as Invalidate does, or at the owner with one unary call that says so.
   kav::Result<void> PutMarker(const kav::Context& ctx, std::string_view key, std::string_view data,
                               int64_t ttl, const router::RequestMetadata& incoming = {});
 
@@ -127,10 +131,10 @@ class Operations {
   // "Operations.Delete".
   kav::Result<void> Invalidate(const kav::Context& ctx, router::Invalidation inv);
 
-  // Removes the key locally (with retry) or at the owner; an absent key is no error.
+  // Removes the key locally (one attempt; what the store refuses is kept, as Invalidate does) or at
+  // the owner; an absent key is no error.
   kav::Result<void> Delete(const kav::Context& ctx, std::string_view key,
                            const router::RequestMetadata& incoming = {});
-  kav::Result<void> DeleteLocal(const kav::Context& ctx, std::string_view key);
 
   // Listings (operations_list.cc). The token of ListPage is the one a previous page returned, or
   // a plain start key; ListLocal's is the start key of this node's own listing.
@@ -164,6 +168,8 @@ class Operations {
   router::Router* GetRouter() const { return routing_ == nullptr ? nullptr : &routing_->GetRouter(); }
 
  private:
+  Operations(storage::Storage& storage, router::KeyRouting* routing) : storage_(storage), routing_(routing) {}
+
   // The forwarding metadata of a call to the key's owner, attached to `call`, and a client for the
   // owner; a failure of either is logged at warn with the message given for it.
   kav::Result<router::CacheClient> Owner(const kav::Context& ctx, OutgoingCall& call,
@@ -189,8 +195,6 @@ class Operations {
                                   std::string_view data, int64_t ttl);
   kav::Result<void> PutRemote(const kav::Context& ctx, std::string_view key, kav::Reader& body,
                               int64_t ttl, const router::RequestMetadata& incoming);
-  kav::Result<void> PutMarkerLocal(const kav::Context& ctx, std::string_view key,
-                                   std::string_view data, int64_t ttl);
   kav::Result<void> PutMarkerRemote(const kav::Context& ctx, std::string_view key,
                                     std::string_view data, int64_t ttl,
                                     const router::RequestMetadata& incoming);
@@ -215,6 +219,10 @@ class Operations {
 
   // One attempt at `inv` on this node's store.
   kav::Result<void> ApplyLocal(const router::Invalidation& inv);
+  // One attempt at `inv` here, kept when the store refuses it (see above).
+  kav::Result<void> InvalidateLocal(router::Invalidation inv);
+  // A failure while the node overflowed: it stores no value.
+  kav::Result<void> RefuseWhileOverflowed(std::string_view key) const;
   // A local read's value as the invalidations kept in `kept_` would leave it (a stream of it from
   // `start` to `end`), when one of `key` is kept.
   kav::Result<std::unique_ptr<kav::Reader>> OverlaidValue(const kav::Context& ctx, std::string_view key,
@@ -223,8 +231,9 @@ class Operations {
   storage::Storage& storage_;
   router::KeyRouting* const routing_;
   // Local invalidations the store refused for now; applied again in the background (one attempt
-  // each) and read as applied meanwhile. Last member: its task stops before the rest goes.
-  KeptInvalidations kept_{[this](const router::Invalidation& inv) { return ApplyLocal(inv); }};
+  // each) and read as applied meanwhile. Set by Open. Last member: its task stops before the rest
+  // goes.
+  std::unique_ptr<KeptInvalidations> kept_;
 };
 
 }  // namespace quarn::server

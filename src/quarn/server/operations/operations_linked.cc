@@ -105,13 +105,15 @@ kav::Result<common::LinkedValues> Operations::GetLinkedLocal(const kav::Context&
         KAV_ASSIGN_OR_RETURN(found, storage_.GetLinked(key, keys));
         return {};
       }));
-  if (!kept_.Empty()) {
+  // Past the cap of kept invalidations, any entry may be one a lost invalidation removed.
+  if (kept_->Overflowed()) return common::LinkedValues{};
+  if (!kept_->Empty()) {
     // What this node's store refused to remove (or mark) is read as removed (or marked).
-    Overlay(kept_, found.first, key);
+    Overlay(*kept_, found.first, key);
     if (!found.first) return common::LinkedValues{};
     const std::span<const std::string> asked = keys.Asked();
     for (size_t i = 0; i < std::min(found.linked_count, asked.size()); ++i) {
-      if (found.linked[i]) Overlay(kept_, *found.linked[i], asked[i]);
+      if (found.linked[i]) Overlay(*kept_, *found.linked[i], asked[i]);
     }
   }
   if (owned && found.first)

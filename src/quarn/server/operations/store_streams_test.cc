@@ -26,7 +26,9 @@ TEST(StoreStream, HoldsEveryStoredValueToTheStreamContract) {
   auto opened = storage::Storage::NewStorageWithConfig(config);
   ASSERT_TRUE(opened.has_value()) << opened.error().What();
   storage::Storage& store = **opened;
-  Operations ops(store, nullptr);
+  auto opened_ops = Operations::Open(store, nullptr);
+  ASSERT_TRUE(opened_ops.has_value()) << opened_ops.error().What();
+  Operations& ops = **opened_ops;
   const auto ctx = kav::Background();
 
   const std::string small = Bytes(1000, 1);

@@ -81,9 +81,8 @@ grpc::Status ListFailure(std::string_view method, const kav::Error& err) {
 
 }  // namespace
 
-CacheService::CacheService(storage::Storage& storage, router::KeyRouting* routing,
-                           const router::CallGuard& guard, TopologySource topology)
-    : ops_(storage, routing), guard_(guard), topology_(std::move(topology)) {
+CacheService::CacheService(Operations& ops, const router::CallGuard& guard, TopologySource topology)
+    : ops_(ops), guard_(guard), topology_(std::move(topology)) {
   // Get's place among the service's methods, as the generated code numbers them (the order of
   // the proto file). The service owns the new handler (gRPC takes it as a raw pointer).
   constexpr int kGetIndex = 2;

@@ -37,8 +37,9 @@ using TopologySource = std::function<kav::Result<cache::ClusterTopology>()>;
 
 class CacheService final : public cache::CacheService::Service {
  public:
-  CacheService(storage::Storage& storage, router::KeyRouting* routing,
-               const router::CallGuard& guard, TopologySource topology = nullptr);
+  // `ops` is the node's own (its kept invalidations are the node's, whoever sent them); borrowed,
+  // it must outlive the service.
+  CacheService(Operations& ops, const router::CallGuard& guard, TopologySource topology = nullptr);
 
   grpc::Status Put(grpc::ServerContext* ctx, grpc::ServerReader<cache::PutRequest>* reader,
                    cache::PutResponse* resp) override;
@@ -78,7 +79,7 @@ class CacheService final : public cache::CacheService::Service {
   // Whether the key's operation goes to another node.
   bool Forwarded(std::string_view key) const { return ops_.IsClusterMode() && !ops_.IsLocal(key); }
 
-  Operations ops_;
+  Operations& ops_;
   const router::CallGuard& guard_;
   const TopologySource topology_;
 };

@@ -213,12 +213,12 @@ class TestRouting final : public router::KeyRouting {
 // A node: its store in a temp dir, its routing (cluster mode) or none, and its RPC server.
 class TestNode {
  public:
-  // `ring` null: simple mode.
+  // `ring` null: simple mode. The store lives in `disk_path`, or in a temp dir of its own.
   TestNode(std::string id, HashRing* ring, router::TokenCheck token_check = nullptr,
-           std::vector<router::DialOption> dial = {})
+           std::vector<router::DialOption> dial = {}, std::string disk_path = {})
       : id_(std::move(id)), ring_(ring), token_check_(std::move(token_check)) {
     storage::StorageConfig config;
-    config.disk_path = dir_.Path();
+    config.disk_path = disk_path.empty() ? dir_.Path() : std::move(disk_path);
     config.metadata_cache_size = 8 << 20;
     auto opened = storage::Storage::NewStorageWithConfig(config);
     EXPECT_TRUE(opened.has_value()) << opened.error().What();
@@ -229,7 +229,9 @@ class TestNode {
       rc.connection_timeout = std::chrono::milliseconds(2000);
       routing_ = std::make_unique<TestRouting>(*ring_, id_, std::move(rc));
     }
-    ops_ = std::make_unique<Operations>(*storage_, routing_.get());
+    auto ops = Operations::Open(*storage_, routing_.get());
+    EXPECT_TRUE(ops.has_value()) << ops.error().What();
+    ops_ = std::move(*ops);
   }
   ~TestNode() {
     Kill();
@@ -243,7 +245,7 @@ class TestNode {
     options.token_check = token_check_;
     options.stop_grace = std::chrono::milliseconds(200);
     if (routing_) options.epoch = [] { return uint64_t{7}; };
-    auto started = NodeServer::Start(std::move(options), *storage_, routing_.get());
+    auto started = NodeServer::Start(std::move(options), *ops_);
     ASSERT_TRUE(started.has_value()) << started.error().What();
     server_ = std::move(*started);
     if (ring_ != nullptr && port == 0) ring_->AddNode(id_, Address());
