@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -122,9 +123,15 @@ TEST_F(EngineLimits, ScratchBytesAreAdmittedThroughTheBudgetOnceEvictionMadeRoom
   config.max_disk_usage = kBudget;
   Open(config);
   DiskBudget& budget = StorageInternals(*store_).Budget();
+  std::vector<std::string> keys;
   for (int i = 0; budget.Footprint() + kValueSize < kBudget * 9 / 10; ++i) {
-    PutPattern("cold-" + std::to_string(i), static_cast<uint64_t>(i), kValueSize);
+    keys.push_back("cold-" + std::to_string(i));
+    PutPattern(keys.back(), static_cast<uint64_t>(i), kValueSize);
   }
+  // Eviction finds values by their recorded accesses.
+  ASSERT_TRUE(WaitUntil([&] {
+    return std::all_of(keys.begin(), keys.end(), [&](const std::string& key) { return !CurrentAccessKey(key).empty(); });
+  })) << "the puts' accesses were not recorded";
   const int64_t evicted_before = StorageInternals(*store_).GetCleaner().Stats().evicted_keys;
 
   std::shared_ptr<ScratchSpace> scratch = store_->Scratch();
