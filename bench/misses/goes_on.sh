@@ -7,8 +7,9 @@
 #  2. nostore: a starter and a joiner on a 96 MiB object the upstream marks no-store (40 MB/s); the
 #     joiner pauses 4 s after its first MiB, the starter reads 80 MiB and leaves: the joiner's answer;
 #  3. onecopy: the data directory alone on a 112 MiB tmpfs, no budget: a starter and a joiner read a
-#     64 MiB object at full speed, and the next GET's X-Cache says whether it was cached; then one
-#     client pauses 4 s on another 64 MiB object (40 MB/s): its answer whole.
+#     64 MiB object at full speed, and the next GET's X-Cache says whether it was cached; then, on a
+#     new kav with an empty volume of the same size, one client pauses 4 s after the first MiB of a
+#     64 MiB object (40 MB/s): its answer whole.
 # kav runs in re-signing mode, every GET presigned. Mounting the tmpfs volumes needs root. Every process
 # it starts is stopped by PID, and every volume unmounted, however it ends.
 #
@@ -80,8 +81,13 @@ for scenario in "${scenarios[@]}"; do
     onecopy)
       volume vol-onecopy $((112 * mib))
       start_kav kav-onecopy "$work/vol-onecopy/data" 0
-      python3 "$here/pauses.py" "$access_key" "$secret_key" "$kav_port" onecopy $((64 * mib)) "$work/vol-onecopy"
-      report_warnings kav-onecopy ;;
+      python3 "$here/pauses.py" "$access_key" "$secret_key" "$kav_port" onecopy $((64 * mib)) "$work/vol-onecopy" readers
+      report_warnings kav-onecopy
+      volume vol-onecopy-paused $((112 * mib))
+      start_kav kav-onecopy-paused "$work/vol-onecopy-paused/data" 0
+      python3 "$here/pauses.py" "$access_key" "$secret_key" "$kav_port" onecopy $((64 * mib)) \
+        "$work/vol-onecopy-paused" paused
+      report_warnings kav-onecopy-paused ;;
     *) echo "unknown scenario $scenario"; exit 2 ;;
   esac
   bench_stop_started

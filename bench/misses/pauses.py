@@ -17,11 +17,12 @@ Usage: python3 pauses.py ACCESS_KEY SECRET_KEY KAV_PORT SCENARIO [ARGS]
   nostore SIZE    a starter and a joiner on one uncached, never cached object of SIZE bytes (40 MB/s);
                   the joiner pauses 4 s after its first MiB, the starter reads 5/6 of it and leaves:
                   the joiner's answer whole.
-  onecopy SIZE DIR
-                  DIR (kav's data directory) on a volume with room for one copy of SIZE bytes: a
-                  starter and a joiner read one object at full speed, then a third GET's X-Cache (the
-                  object cached?); then one client pausing 4 s after its first MiB on another object
-                  (40 MB/s): whole; and the most the volume held.
+  onecopy SIZE DIR readers|paused
+                  DIR (kav's data directory) on a volume with room for one copy of SIZE bytes: with
+                  "readers", a starter and a joiner read one object at full speed, then a third GET's
+                  X-Cache (the object cached?); with "paused" (on an empty volume), one client pausing
+                  4 s after its first MiB on an object sent at 40 MB/s: whole; and the most the volume
+                  held.
 Prints one JSON object of figures (times in seconds).
 """
 import asyncio
@@ -147,15 +148,19 @@ async def nostore(kav, size, run_id):
     return {"starter": await starter, "joiner": joiner}
 
 
-async def onecopy(kav, size, directory, run_id):
+async def onecopy(kav, size, directory, mode, run_id):
     key = "onecopy%s-%d-0" % (run_id, size)
     with VolumeUse(directory) as volume:
-        both = await asyncio.gather(paused_read(kav, "held", key, size, []), delayed(0.05, paused_read(kav, "held", key, size, [])))
-        await asyncio.sleep(1)  # the fill's store ends after its last byte went to the clients
-        again = await partial_read(kav, "held", key, size)
-        paused = await paused_read(kav, "rate40", "onecopy-paused%s-%d-0" % (run_id, size), size, [(MIB, 4.0)])
-    return {"both_whole": all(x["whole"] for x in both), "next_get": again["x_cache"], "paused": paused,
-            "volume_most_mib": round(volume.most / MIB, 1)}
+        if mode == "readers":
+            both = await asyncio.gather(paused_read(kav, "held", key, size, []),
+                                        delayed(0.05, paused_read(kav, "held", key, size, [])))
+            await asyncio.sleep(1)  # the fill's store ends after its last byte went to the clients
+            again = await partial_read(kav, "held", key, size)
+            figures = {"both_whole": all(x["whole"] for x in both), "next_get": again["x_cache"]}
+        else:
+            figures = {"paused": await paused_read(kav, "rate40", key, size, [(MIB, 4.0)])}
+    figures["volume_most_mib"] = round(volume.most / MIB, 1)
+    return figures
 
 
 async def delayed(seconds, coroutine):
@@ -176,7 +181,7 @@ async def main(argv):
     elif scenario == "nostore":
         figures = await nostore(kav, int(argv[4]), run_id)
     elif scenario == "onecopy":
-        figures = await onecopy(kav, int(argv[4]), argv[5], run_id)
+        figures = await onecopy(kav, int(argv[4]), argv[5], argv[6], run_id)
     else:
         raise SystemExit("unknown scenario " + scenario)
     print(json.dumps({scenario: figures}))
