@@ -42,8 +42,10 @@
 // later piece is dropped for it as it comes, so it holds nothing, is never cut off and never paces.
 //
 // Thread-safe: the producer, any number of readers and subscribers may call at once. Producer calls
-// never block, WaitForPace and WaitForRoom aside (short locks, puts that never wait); WaitForPace,
-// WaitForRoom, WaitForHeaders and ChunkQueue::Receive block as stated. Broadcasters are shared
+// never block, WaitForPace and WaitForRoom aside (short locks, puts that never wait), but for a
+// spool's write, which may wait for room (as a value being written does) while it holds the spool
+// lock, and so may a cut that begins the spool (or waits for that lock); WaitForPace, WaitForRoom,
+// WaitForHeaders and ChunkQueue::Receive block as stated. Broadcasters are shared
 // (NewBroadcaster returns a shared pointer); a Listener keeps its broadcaster alive and belongs to
 // one reader.
 #pragma once
