@@ -17,9 +17,11 @@
 // Readers that go on from the spool hold a SpoolReading while they do, so that the fetch knows it
 // has readers still and reads on to the body's end for them (Readers).
 //
-// Thread-safe: one producer calls Append and End; any number of readers call Look and RangeFrom on
-// any thread. Nothing blocks but Append's write to the file (page cache, a chunk at a time). A
-// spool is shared (Open returns a shared pointer), and a range it hands out keeps it alive.
+// Thread-safe: one producer at a time calls Append and End (from any thread, its calls ordered by a
+// lock of its own, as the broadcaster's spool lock orders them); any number of readers call Look and
+// RangeFrom on any thread. Nothing blocks but Append: its write to the file (page cache, a chunk at
+// a time) and its claim, which waits while the site makes room. A spool is shared (Open returns a
+// shared pointer), and a range it hands out keeps it alive.
 #pragma once
 
 #include <chrono>
