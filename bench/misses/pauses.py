@@ -9,10 +9,25 @@ Usage: python3 pauses.py ACCESS_KEY SECRET_KEY KAV_PORT SCENARIO [ARGS]
   slow SIZE       an uncached object of SIZE bytes from an upstream that sends 20 MB/s, read without
                   a pause; then another read with a pause of 2 s after its first MiB: each read's
                   time, and the longest wait of one read (at most a MiB) once the client reads again.
+  budget SIZE DIR BUDGET
+                  one client on an uncached object of SIZE bytes from an upstream that sends 40 MB/s,
+                  pausing 4 s after its first MiB, with a disk budget of BUDGET bytes (the store
+                  keeps values up to an eighth of it): whole, and the most the volume of DIR (kav's
+                  data directory, alone on its volume) held meanwhile, spools included.
+  nostore SIZE    a starter and a joiner on one uncached, never cached object of SIZE bytes (40 MB/s);
+                  the joiner pauses 4 s after its first MiB, the starter reads 5/6 of it and leaves:
+                  the joiner's answer whole.
+  onecopy SIZE DIR readers|paused
+                  DIR (kav's data directory) on a volume with room for one copy of SIZE bytes: with
+                  "readers", a starter and a joiner read one object at full speed, then a third GET's
+                  X-Cache (the object cached?); with "paused" (on an empty volume), one client pausing
+                  4 s after its first MiB on an object sent at 40 MB/s: whole; and the most the volume
+                  held.
 Prints one JSON object of figures (times in seconds).
 """
 import asyncio
 import json
+import os
 import sys
 import time
 
@@ -77,6 +92,82 @@ async def slow(kav, size, run_id):
             "paused_over_unpaused": round(paused["seconds"] / unpaused["seconds"], 3)}
 
 
+class VolumeUse:
+    """The most the volume of a directory holds (spools are unlinked files: only the volume sees them),
+    sampled every 50 ms while it runs."""
+
+    def __init__(self, path):
+        self.path, self.most, self.task = path, 0, None
+
+    def used(self):
+        st = os.statvfs(self.path)
+        return (st.f_blocks - st.f_bfree) * st.f_frsize
+
+    async def sample(self):
+        while True:
+            self.most = max(self.most, self.used())
+            await asyncio.sleep(0.05)
+
+    def __enter__(self):
+        self.task = asyncio.get_running_loop().create_task(self.sample())
+        return self
+
+    def __exit__(self, *exc):
+        self.task.cancel()
+        self.most = max(self.most, self.used())
+
+
+async def partial_read(kav, bucket, key, count):
+    """Reads the head and `count` body bytes of one answer at full speed, then leaves."""
+    reader, writer = await stalls.send_get(kav, bucket, key)
+    head = await reader.readuntil(b"\r\n\r\n")
+    got = 0
+    while got < count:
+        data = await reader.read(min(MIB, count - got))
+        if not data:
+            break
+        got += len(data)
+    writer.close()
+    return {"head": head.split(b"\r\n", 1)[0].decode(), "got": got,
+            "x_cache": next((l.split(b":", 1)[1].strip().decode() for l in head.split(b"\r\n")[1:]
+                             if l.lower().startswith(b"x-cache:")), None)}
+
+
+async def budget(kav, size, directory, budget_bytes, run_id):
+    with VolumeUse(directory) as volume:
+        paused = await paused_read(kav, "rate40", "budget%s-%d-0" % (run_id, size), size, [(MIB, 4.0)])
+    return {"paused": paused, "volume_most_mib": round(volume.most / MIB, 1),
+            "budget_mib": round(budget_bytes / MIB, 1)}
+
+
+async def nostore(kav, size, run_id):
+    key = "nostore%s-%d-0" % (run_id, size)
+    starter = asyncio.ensure_future(partial_read(kav, "held-nostore-rate40", key, size * 5 // 6))
+    await asyncio.sleep(0.05)  # the joiner comes while the upstream holds the starter's answer back
+    joiner = await paused_read(kav, "held-nostore-rate40", key, size, [(MIB, 4.0)])
+    return {"starter": await starter, "joiner": joiner}
+
+
+async def onecopy(kav, size, directory, mode, run_id):
+    key = "onecopy%s-%d-0" % (run_id, size)
+    with VolumeUse(directory) as volume:
+        if mode == "readers":
+            both = await asyncio.gather(paused_read(kav, "held", key, size, []),
+                                        delayed(0.05, paused_read(kav, "held", key, size, [])))
+            await asyncio.sleep(1)  # the fill's store ends after its last byte went to the clients
+            again = await partial_read(kav, "held", key, size)
+            figures = {"both_whole": all(x["whole"] for x in both), "next_get": again["x_cache"]}
+        else:
+            figures = {"paused": await paused_read(kav, "rate40", key, size, [(MIB, 4.0)])}
+    figures["volume_most_mib"] = round(volume.most / MIB, 1)
+    return figures
+
+
+async def delayed(seconds, coroutine):
+    await asyncio.sleep(seconds)
+    return await coroutine
+
+
 async def main(argv):
     access_key, secret_key, port, scenario = argv[0], argv[1], int(argv[2]), argv[3]
     kav = stalls.Kav(port, 0, access_key, secret_key)
@@ -85,6 +176,12 @@ async def main(argv):
         figures = await shapes(kav, int(argv[4]), int(argv[5]), run_id)
     elif scenario == "slow":
         figures = await slow(kav, int(argv[4]), run_id)
+    elif scenario == "budget":
+        figures = await budget(kav, int(argv[4]), argv[5], int(argv[6]), run_id)
+    elif scenario == "nostore":
+        figures = await nostore(kav, int(argv[4]), run_id)
+    elif scenario == "onecopy":
+        figures = await onecopy(kav, int(argv[4]), argv[5], argv[6], run_id)
     else:
         raise SystemExit("unknown scenario " + scenario)
     print(json.dumps({scenario: figures}))

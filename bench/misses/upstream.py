@@ -1,9 +1,10 @@
 """An S3-like upstream for the miss benchmarks: GET /<bucket>/<name>-<size>-<n> answers 200 with
 <size> bytes of the object's pattern (objects.py), streamed with back-pressure, so that any number of
 distinct uncached objects of any size exist without being stored. Only the GETs and HEADs kav sends
-are understood (signatures are not checked): keep-alive, no ranges. Objects of the bucket "held"
-answer 200 ms late, so that requests sent just after the first one join its fetch; objects of a
-bucket "rate<N>" are sent at N MB/s (a slow upstream).
+are understood (signatures are not checked): keep-alive, no ranges. A bucket's name is words joined
+by "-": with "held", its objects answer 200 ms late, so that requests sent just after the first one
+join its fetch; with "rate<N>", they are sent at N MB/s (a slow upstream); with "nostore", they
+answer with "Cache-Control: no-store" (never cached).
 
 Usage: python3 upstream.py PORT
 """
@@ -25,9 +26,11 @@ async def serve(reader, writer):
             key = path.rsplit("/", 1)[-1]
             size = objects.size_of(key)
             bucket = path.lstrip("/").split("/", 1)[0]
-            if bucket == "held":
+            words = bucket.split("-")
+            if "held" in words:
                 await asyncio.sleep(0.2)
-            rate = int(bucket[4:]) * 1e6 if bucket.startswith("rate") and bucket[4:].isdigit() else 0
+            rate = next((int(w[4:]) * 1e6 for w in words if w.startswith("rate") and w[4:].isdigit()), 0)
+            extra = "Cache-Control: no-store\r\n" if "nostore" in words else ""
             if size is None:
                 writer.write(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
                 await writer.drain()
@@ -35,7 +38,7 @@ async def serve(reader, writer):
             writer.write(
                 (
                     "HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Type: application/octet-stream\r\n"
-                    'ETag: "%s"\r\nLast-Modified: Mon, 01 Dec 2025 00:00:00 GMT\r\n\r\n' % (size, key)
+                    'ETag: "%s"\r\nLast-Modified: Mon, 01 Dec 2025 00:00:00 GMT\r\n%s\r\n' % (size, key, extra)
                 ).encode()
             )
             if method == "GET":

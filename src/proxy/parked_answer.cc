@@ -106,8 +106,8 @@ Result<http::BodySource::Pulled> ParkedAnswer::PullQueued(http::Outbound& out) {
 }
 
 bool ParkedAnswer::TakeSpool() {
-  std::shared_ptr<broadcast::Spool> spool = listener_.SpoolAfterCut();
-  if (spool == nullptr || spool->Start() > owed_.sent) return false;
+  broadcast::SpoolReading spool = listener_.TakeSpoolAfterCut();
+  if (!spool || spool->Start() > owed_.sent) return false;
   spool_ = std::move(spool);
   stage_ = Stage::kSpooled;
   // The broadcast has nothing more for this client: let its fetch go (the spool keeps what it needs).
@@ -131,20 +131,22 @@ Result<http::BodySource::Pulled> ParkedAnswer::PullSpooled(http::Outbound& out) 
   }
   if (!held.ended) return Pulled::kWait;
   stage_ = Stage::kDone;
+  // Cut off behind its fetch, and the spool could not make up for it.
   return Fail(BreakOff(held.failure.value_or(Error("the fetched body ended at " + std::to_string(held.end) +
                                                    " of " + std::to_string(owed_.declared) + " bytes")),
-                       false));
+                       true));
 }
 
 Error ParkedAnswer::BreakOff(const Error& why, bool cut_off) {
-  if (cut_off) metrics::RecordBroadcastSlowConsumer();
-  log::Warn("Handed-off answer broke off before its end",
-            {{"bucket", owed_.bucket},
-             {"key", owed_.key},
-             {"sent", owed_.sent},
-             {"declared", owed_.declared},
-             {"error", why}});
+  WarnBrokeOff(owed_.bucket, owed_.key, owed_.sent, owed_.declared, why, cut_off, true);
   return why;
+}
+
+void WarnBrokeOff(std::string_view bucket, std::string_view key, int64_t sent, int64_t declared, const Error& why,
+                  bool cut_off, bool handed_off) {
+  if (cut_off) metrics::RecordBroadcastSlowConsumer();
+  log::Warn(handed_off ? "Handed-off answer broke off before its end" : "Fetched answer broke off before its end",
+            {{"bucket", bucket}, {"key", key}, {"sent", sent}, {"declared", declared}, {"error", why}});
 }
 
 }  // namespace kav::proxy

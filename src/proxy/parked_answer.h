@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "http/body_source.h"
@@ -26,6 +27,12 @@
 #include "proxy/broadcast/broadcaster.h"
 
 namespace kav::proxy {
+
+// Records an answer of `object` that ended short of its declared length, once, whichever way it went:
+// a warning with `why`, and a slow consumer counted when its client had been cut off behind its fetch.
+// `handed_off`: the answer was its connection's (ParkedAnswer), not written by a request's thread.
+void WarnBrokeOff(std::string_view bucket, std::string_view key, int64_t sent, int64_t declared, const Error& why,
+                  bool cut_off, bool handed_off);
 
 class ParkedAnswer final : public http::BodySource {
  public:
@@ -60,15 +67,14 @@ class ParkedAnswer final : public http::BodySource {
   Result<Pulled> PullSpooled(http::Outbound& out);
   // Goes on from the spool the listener was cut off with, when it holds the client's next byte.
   bool TakeSpool();
-  // Ends the answer short with `why`: a warning, and a slow consumer counted when the client was cut
-  // off.
+  // Ends the answer short with `why` (WarnBrokeOff).
   Error BreakOff(const Error& why, bool cut_off);
 
   broadcast::Listener listener_;
   std::optional<broadcast::Chunk> first_;
   Owed owed_;
   const std::shared_ptr<WakeSlot> wake_;
-  std::shared_ptr<broadcast::Spool> spool_;  // once cut off with one
+  broadcast::SpoolReading spool_;  // once cut off with one: the fetch reads on for it meanwhile
   Stage stage_ = Stage::kListening;
   int64_t pulled_ = 0;  // bytes moved out by this source
 };

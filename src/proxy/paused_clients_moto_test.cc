@@ -3,12 +3,18 @@
 // client's next byte comes as soon as it reads again, from what the fetch already received, long
 // before a slow upstream's fill ends; and requests that joined a fetch whose upstream broke off
 // before the body's first byte get an S3 error reply, which clients retry, not a 200 that breaks off.
+// A paused client's answer runs to its end whatever else leaves its fetch (the fill refused, the
+// other clients gone, no fill at all), and keeping it for the client never costs the cache its copy
+// when nobody pauses.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "proxy/testing/shared_fetch_gateway.h"
+#include "quarn/storage/testing/small_volume_testing.h"
 #include "support/wait_until.h"
 
 namespace kav::proxy {
@@ -24,6 +30,37 @@ class PausedClientTest : public testing::SharedFetchTest {
   bool Cached(const std::string& bucket, const std::string& key) {
     Result<std::optional<cache::CachedObjectMeta>> meta = cache_->cache().GetMeta(*Background(), bucket, key);
     return meta && meta->has_value();
+  }
+
+  // Puts `size` random bytes under bucket/key straight into moto, with `cache_control` as the
+  // object's Cache-Control; their SHA-256 in hex.
+  static std::string UploadWithCacheControl(const std::string& bucket, const std::string& key, size_t size,
+                                            const std::string& cache_control) {
+    const kav::testing::ProcessResult r = testing::RunBoto3(*moto_, moto_->endpoint(), R"(
+import hashlib, os
+data = os.urandom(int(args[2]))
+s3.create_bucket(Bucket=args[0])
+s3.put_object(Bucket=args[0], Key=args[1], Body=data, CacheControl=args[3])
+print(hashlib.sha256(data).hexdigest(), end="")
+)",
+                                                            {bucket, key, std::to_string(size), cache_control});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+
+  // Two requests of `path` on one fetch: the starter's reaches the upstream, held there until the
+  // joiner joined.
+  std::pair<std::unique_ptr<SocketClient>, std::unique_ptr<SocketClient>> StarterAndJoiner(const std::string& path,
+                                                                                          int joiner_buffer) {
+    const double shared = Metric("kav_broadcast_shared_total");
+    forwarder_->Hold();
+    std::unique_ptr<SocketClient> starter = Get(path, 0);
+    EXPECT_TRUE(WaitUntil([&] { return forwarder_->Gets() == 1; }, 30s, "the starter's fetch reaches the upstream"));
+    std::unique_ptr<SocketClient> joiner = Get(path, joiner_buffer);
+    EXPECT_TRUE(WaitUntil([&] { return Metric("kav_broadcast_shared_total") - shared >= 1; }, 30s,
+                          "the second request joins the fetch"));
+    forwarder_->Release();
+    return {std::move(starter), std::move(joiner)};
   }
 };
 
@@ -79,6 +116,140 @@ TEST_F(PausedClientTest, RequestsOfAFetchWhoseUpstreamFailsBeforeItsFirstByteGet
   }
   EXPECT_EQ(forwarder_->Gets(), 1);
 }
+
+// A paused client's answer runs to its end, and its spool never costs the cache's copy. Each case reads
+// an object through the gateway over a throttled upstream; every client must get it whole and
+// byte-exact, from one upstream GET.
+class PausedClientGoesOnTest;
+struct GoesOnCase {
+  std::string name;
+  std::string bucket;
+  size_t size;
+  std::string cache_control;  // the object's, as the upstream answers it
+  int64_t budget = 0;         // the cache's disk budget
+  int64_t volume = 0;         // a tmpfs of this size as the data directory (0: a temporary directory)
+  int64_t channel_buffer = 0;
+  int64_t upstream_rate = 0;  // bytes/s (0: unthrottled)
+  // The clients' script; returns them to be checked.
+  std::function<std::vector<std::unique_ptr<SocketClient>>(PausedClientGoesOnTest&, const std::string& path)> clients;
+  bool cached_after = false;  // the object is cached once they are done
+};
+
+class PausedClientGoesOnTest : public PausedClientTest, public ::testing::WithParamInterface<GoesOnCase> {
+ public:
+  using PausedClientTest::Get;
+  using PausedClientTest::StarterAndJoiner;
+};
+
+// Reads what is left of the answer's declared length (less only when the connection ends first).
+void ReadRest(SocketClient& client) {
+  client.Read(static_cast<size_t>(client.ContentLength()) - client.received());
+}
+
+// One client reads its first MiB and pauses past the fetch's wait for it: it is cut off onto the
+// spool beside the fill, and reads the rest once it reads again.
+std::vector<std::unique_ptr<SocketClient>> OneClientPauses(PausedClientGoesOnTest& test, const std::string& path) {
+  std::vector<std::unique_ptr<SocketClient>> clients;
+  clients.push_back(test.Get(path, kSmallReceiveBuffer));
+  SocketClient& client = *clients.back();
+  EXPECT_TRUE(client.ReadHead());
+  EXPECT_EQ(client.Read(1 << 20), size_t{1 << 20});
+  std::this_thread::sleep_for(3s);  // the client's own pause, not a wait for the gateway
+  ReadRest(client);
+  return clients;
+}
+
+// A starter and a joiner; the joiner pauses after its first MiB, the starter reads half the object and
+// leaves; then the joiner reads on.
+std::vector<std::unique_ptr<SocketClient>> StarterLeavesWhileJoinerPauses(PausedClientGoesOnTest& test,
+                                                                         const std::string& path) {
+  auto [starter, joiner] = test.StarterAndJoiner(path, kSmallReceiveBuffer);
+  EXPECT_TRUE(starter->ReadHead());
+  EXPECT_TRUE(joiner->ReadHead());
+  EXPECT_EQ(joiner->Read(1 << 20), size_t{1 << 20});
+  const int64_t length = starter->ContentLength();
+  EXPECT_EQ(starter->Read(static_cast<size_t>(length / 2)), static_cast<size_t>(length / 2));
+  starter.reset();                      // the starter leaves
+  std::this_thread::sleep_for(1s);  // the joiner's pause goes on a while after it
+  ReadRest(*joiner);
+  std::vector<std::unique_ptr<SocketClient>> clients;
+  clients.push_back(std::move(joiner));
+  return clients;
+}
+
+// A starter and a joiner that both read as fast as they can.
+std::vector<std::unique_ptr<SocketClient>> TwoReadAtFullSpeed(PausedClientGoesOnTest& test, const std::string& path) {
+  auto [starter, joiner] = test.StarterAndJoiner(path, 0);
+  std::thread other([&starter] {
+    if (starter->ReadHead()) ReadRest(*starter);
+  });
+  if (joiner->ReadHead()) ReadRest(*joiner);
+  other.join();
+  std::vector<std::unique_ptr<SocketClient>> clients;
+  clients.push_back(std::move(starter));
+  clients.push_back(std::move(joiner));
+  return clients;
+}
+
+TEST_P(PausedClientGoesOnTest, TheAnswerRunsToItsEndAndTheCacheKeepsItsCopy) {
+  const GoesOnCase& c = GetParam();
+  std::optional<quarn::storage::testing::SmallVolume> volume;
+  config::Config config;
+  if (c.volume > 0) {
+    volume.emplace(c.volume);
+    if (!volume->Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << volume->Refused();
+    config.cache.disk_path = volume->Path();
+  }
+  const std::string& bucket = c.bucket;
+  const std::string digest = UploadWithCacheControl(bucket, "obj.bin", c.size, c.cache_control);
+  config.cache.max_disk_usage_bytes = c.budget;
+  config.broadcast.channel_buffer = c.channel_buffer;
+  StartGateway(config);
+  forwarder_->SetBodyRate(c.upstream_rate);
+
+  const std::string path = "/" + bucket + "/obj.bin";
+  for (const std::unique_ptr<SocketClient>& client : c.clients(*this, path)) {
+    EXPECT_EQ(client->status(), 200);
+    EXPECT_EQ(client->received(), c.size) << "the answer broke off";
+    EXPECT_EQ(client->Digest(), digest);
+  }
+  EXPECT_EQ(forwarder_->Gets(), 1);
+  if (c.cached_after) {
+    EXPECT_TRUE(WaitUntil([&] { return Cached(bucket, "obj.bin"); }, 30s, "the object is cached"))
+        << "the cache lost its copy to room the clients never needed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PausedClientGoesOnTest,
+    ::testing::Values(
+        // The store keeps values up to an eighth of its 128 MiB budget, so the fill is refused two
+        // thirds of the way, after the paused client was cut off beside it (the fetch waits for it
+        // until then, a lead ahead of what its socket took).
+        GoesOnCase{.name = "OverTheBudgetsLargestValue",
+                   .bucket = "over-budget",
+                   .size = 24 << 20,
+                   .cache_control = "max-age=3600",
+                   .budget = 128 << 20,
+                   .upstream_rate = 8 << 20,
+                   .clients = OneClientPauses},
+        // No fill at all; a window of a MiB, so the paused joiner is cut off soon.
+        GoesOnCase{.name = "NoFillAndTheStarterGone",
+                   .bucket = "no-fill",
+                   .size = 16 << 20,
+                   .cache_control = "no-store",
+                   .channel_buffer = 16,
+                   .upstream_rate = 8 << 20,
+                   .clients = StarterLeavesWhileJoinerPauses},
+        // Room for one copy of the object beside the free-space reserve, not two.
+        GoesOnCase{.name = "AVolumeWithRoomForOneCopy",
+                   .bucket = "one-copy",
+                   .size = 20 << 20,
+                   .cache_control = "max-age=3600",
+                   .volume = 44 << 20,
+                   .clients = TwoReadAtFullSpeed,
+                   .cached_after = true}),
+    [](const ::testing::TestParamInfo<GoesOnCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kav::proxy

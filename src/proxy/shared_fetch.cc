@@ -37,13 +37,18 @@ Result<void> ClientGoneIsNoError(Result<void> answered, const ObjectRef& object)
   return {};
 }
 
-// Where fetches keep bodies for clients that pause: the cache's scratch space on this node.
+// Where fetches keep bodies for clients that pause: the cache's scratch space on this node, which
+// admits their bytes through the disk budget and closes their files on a thread of its own.
 std::optional<broadcast::SpoolSite> SpoolSiteOf(const cache::Cache& cache) {
   std::shared_ptr<quarn::storage::ScratchSpace> scratch = cache.Scratch();
   if (scratch == nullptr) return std::nullopt;
-  return broadcast::SpoolSite{.dir = scratch->Dir(),
-                              .claim = [scratch](int64_t bytes) { return scratch->Claim(bytes); },
-                              .release = [scratch](int64_t bytes) { scratch->Release(bytes); }};
+  return broadcast::SpoolSite{
+      .dir = scratch->Dir(),
+      .claim = [scratch](int64_t bytes, std::chrono::steady_clock::duration& patience) {
+        return scratch->Claim(bytes, patience);
+      },
+      .discard = [scratch](UniqueFd file, int64_t claimed) { scratch->Discard(std::move(file), claimed); },
+      .release = [scratch](int64_t bytes) { scratch->Release(bytes); }};
 }
 
 }  // namespace
@@ -240,6 +245,9 @@ Result<void> SharedFetcher::AnswerStraight(const ContextPtr& ctx, http::Response
   }
   std::optional<Error> failure = fed.client_failure;
   if (!fed.body && !failure) failure = fed.body.error();
+  if (!fed.body && !fed.client_failure && !fed.parked && out.Declared()) {
+    WarnBrokeOff(object.bucket, object.key, out.Written(), *out.Declared(), fed.body.error(), false, false);
+  }
   Result<void> answered = out.Finish(failure);
   // Read to its end: the upstream connection goes back to the pool now, not after the store.
   answer.body.reset();
@@ -255,7 +263,7 @@ void SharedFetcher::SpoolForPausingClients(broadcast::Broadcaster& broadcaster,
   // Bounded as the cache's own copy is: by the largest object the cache takes.
   const std::optional<int64_t> declared = DeclaredContentLength(headers);
   if (!spool_site_ || !declared || *declared <= 0 || *declared > filler_.Settings().size_threshold) return;
-  broadcaster.StartSpool(*spool_site_);
+  broadcaster.SpoolOnFirstCut(*spool_site_);
 }
 
 bool SharedFetcher::HandOver(FetchAnswer& out, const ObjectRef& object, const UpstreamResponse& answer,
@@ -268,9 +276,9 @@ bool SharedFetcher::HandOver(FetchAnswer& out, const ObjectRef& object, const Up
                           .sent = out.Written()};
   auto parked = std::make_unique<ParkedAnswer>(std::move(*follower), std::move(owed));
   if (out.HandOff(std::move(parked)) != nullptr) return false;
-  // Its connection may pause it for longer than the fetch waits for it: the body is kept from here
-  // on (the follower's first byte: only this thread broadcasts, and no piece went out since it
-  // subscribed), so that its client goes on from its own byte once it reads again.
+  // Its connection may pause it for longer than the fetch waits for it: once it is cut off, the body
+  // is kept from its next byte on (its queue holds every piece since it subscribed), so that its
+  // client goes on from its own byte once it reads again.
   SpoolForPausingClients(broadcaster, answer.headers);
   // From here on the handed-over client sets the pace through its listener while it reads.
   broadcaster.SetDirectClient(false);
@@ -348,8 +356,9 @@ Result<void> SharedFetcher::WriteChunksToResponse(const Context& ctx, http::Resp
     }
     if (item->IsFinal()) {
       if (item->err) {
-        if (Is(*item->err, broadcast::ErrSlowConsumer())) metrics::RecordBroadcastSlowConsumer();
         failure = *item->err;
+        WarnBrokeOff(object.bucket, object.key, out.Written(), out.Declared().value_or(-1), *failure,
+                     Is(*failure, broadcast::ErrSlowConsumer()), false);
       }
       break;
     }

@@ -11,7 +11,8 @@
 // slower one falls behind within its window and is then cut off, so a slow starter slows nobody.
 // A client alone with its fill gets its whole object at its own pace. A client that leaves
 // mid-body is no error (a debug line): the fetch goes on for the others and the fill, so the
-// object is still cached; only a fetch that nobody reads any more ends then (and, when validated,
+// object is still cached; only a fetch that nobody reads any more (a client cut off that goes on
+// from the fetch's spool reads it still) ends then (and, when validated,
 // a background fetch stores the object once the broadcast ended).
 //
 // The request that starts a fetch runs it on its own thread: it sends the upstream request and,
@@ -107,9 +108,9 @@ class SharedFetcher {
   // fetch's spool once cut off (ParkedAnswer); false when the connection cannot take it.
   bool HandOver(FetchAnswer& out, const ObjectRef& object, const UpstreamResponse& answer,
                 broadcast::Broadcaster& broadcaster) const;
-  // Has `broadcaster` keep its body from here on (Broadcaster::StartSpool), for clients handed to
-  // their connections, when the cache has a place for it and the answer (`headers`) declares a
-  // length the cache would take.
+  // Has `broadcaster` keep its body from the first client it cuts off on
+  // (Broadcaster::SpoolOnFirstCut), for clients handed to their connections, when the cache has a
+  // place for it and the answer (`headers`) declares a length no longer than size_threshold.
   void SpoolForPausingClients(broadcast::Broadcaster& broadcaster, const http::Headers& headers) const;
   // Moves the body's broadcast (and the store of a held body) to a task; a stopping TaskGroup, or
   // one that cannot start it, completes the broadcast with an error.
@@ -119,7 +120,8 @@ class SharedFetcher {
   // Stores a held body, logging a failure.
   void StoreHeld(const HeldFill& held) const;
   // Writes a listener's answer of `object`: an answer of a declared length is handed to the
-  // connection at its head (ParkedAnswer, without a cache to go on from), anything else written here.
+  // connection at its head (ParkedAnswer, which goes on from the fetch's spool once it is cut off),
+  // anything else written here; one that ends short is recorded (WarnBrokeOff).
   // An error before anything was written leaves the reply to the caller, one after aborts the
   // response. Succeeds once the declared length went out whole (or was handed over), also when
   // `ctx` ends before the broadcast's end comes.

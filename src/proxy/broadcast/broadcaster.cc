@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/sync.h"
 
 namespace kav::proxy::broadcast {
 
@@ -25,20 +26,36 @@ std::optional<Chunk> ChunkQueue::Receive(const Context& ctx) { return Take(&ctx)
 
 std::optional<Chunk> ChunkQueue::TryReceive() { return Take(nullptr); }
 
-std::optional<Chunk> ChunkQueue::Take(const Context* ctx) {
-  if (drained_.load()) return std::nullopt;
+std::optional<Chunk> ChunkQueue::TakeNow() {
+  std::lock_guard lock(take_mu_);
   for (;;) {
-    std::optional<Chunk> item = ctx != nullptr ? items_.Receive(*ctx) : items_.TryReceive();
+    std::optional<Chunk> item = items_.TryReceive();
     if (item && !item->IsFinal()) {
       queued_bytes_.fetch_sub(item->data->Capacity());
-      // The producer releases a cut-off queue while its reader may still take from it: a chunk
-      // taken once the cut began may follow one the producer took, so it is dropped, never handed
-      // out with a gap before it. (The producer marks the cut before it takes anything, and the
-      // queue's lock orders that mark before a take that follows one of the producer's.)
+      // Cut off: what is left is the producer's to release (or to spool), never a reader's. The
+      // producer takes it under take_mu_ too, so this is only a chunk the producer left in passing.
       if (cut_.load()) continue;
     }
-    if (item && wake_) wake_->Wake();
     return item;
+  }
+}
+
+std::optional<Chunk> ChunkQueue::Take(const Context* ctx) {
+  for (;;) {
+    if (drained_.load()) return std::nullopt;
+    // Closed before the look: an empty queue then has nothing more to come.
+    const bool closed = items_.Closed();
+    if (std::optional<Chunk> item = TakeNow()) {
+      if (wake_) wake_->Wake();
+      return item;
+    }
+    if (closed || ctx == nullptr) return std::nullopt;
+    // Every take goes through TakeNow, so the wait only watches for the next item.
+    auto queued = std::make_shared<Event>();
+    WakeOnItem([queued] { queued->Set(); });
+    const bool woken = queued->Wait(*ctx);
+    ClearWake();
+    if (!woken) return std::nullopt;
   }
 }
 
@@ -232,13 +249,70 @@ void Broadcaster::EndAsSlow(ChunkQueue& queue) {
   // Cut off is over for the reader: what it has not read goes back to the pool now, so a reader
   // that does not read holds nothing once it is cut off; the outcome takes the place kept for it.
   // With a spool, what it has not read is there too (every piece goes to the spool before any
-  // queue), so it can go on from it.
-  queue.cut_.store(true);
-  queue.ReleaseQueued();
-  queue.spool_ = spool_;
+  // queue, and the first client cut off begins the spool with what its queue held), so it can go on
+  // from it.
+  const bool client = !queue.fill_ || queue.follower_;
+  {
+    std::lock_guard take(queue.take_mu_);
+    queue.cut_.store(true);
+    if (client && spool_ == nullptr && spool_site_) {
+      BeginSpool(queue);
+    } else {
+      queue.ReleaseQueued();
+    }
+  }
+  if (client && SpoolsForClients()) queue.spool_ = SpoolReading(spool_);
   queue.items_.TrySend(Chunk{nullptr, ErrSlowConsumer()});
   queue.items_.Close();
   queue.FireWake();
+}
+
+void Broadcaster::BeginSpool(ChunkQueue& queue) {
+  std::vector<ChunkData> held;
+  int64_t held_bytes = 0;
+  while (std::optional<Chunk> item = queue.items_.TryReceive()) {
+    if (item->IsFinal()) continue;
+    queue.queued_bytes_.fetch_sub(item->data->Capacity());
+    held_bytes += static_cast<int64_t>(item->data->Size());
+    held.push_back(std::move(item->data));
+  }
+  const SpoolSite site = *std::exchange(spool_site_, std::nullopt);
+  Result<std::shared_ptr<Spool>> opened = Spool::Open(site, bytes_ - held_bytes);
+  if (!opened) {
+    log::Warn("Cannot keep a fetch's body for its slow readers", {{"error", opened.error()}});
+    return;
+  }
+  spool_ = *opened;
+  writing_spool_ = std::move(*opened);
+  seed_ = std::move(held);
+}
+
+void Broadcaster::WriteSeed() {
+  std::vector<ChunkData> seed = std::exchange(seed_, {});
+  for (ChunkData& chunk : seed) {
+    writing_spool_->Append(chunk->View(), give_way_);
+    chunk.reset();  // back to the pool as soon as it is on disk
+  }
+}
+
+bool Broadcaster::SpoolsForClients() const {
+  if (spool_site_) return true;
+  if (spool_ == nullptr) return false;
+  const Spool::Extent held = spool_->Look(spool_->Start(), nullptr);
+  return !(held.ended && held.failure);
+}
+
+bool Broadcaster::GiveWayToClients() {
+  size_t cut_off = 0;
+  {
+    std::lock_guard lock(mu_);
+    cut_off = CutOffWhere([](ChunkQueue& queue) { return queue.fill_ && !queue.follower_ && !queue.drained_.load(); });
+  }
+  if (cut_off > 0) {
+    log::Warn("Cache fill gave way to a client's spool: the volume has no room for both");
+    wake_->Wake();
+  }
+  return cut_off > 0;
 }
 
 template <typename Pred>
@@ -271,6 +345,9 @@ std::optional<size_t> Broadcaster::CloseSubscriptions(const Listener* own) {
 bool Broadcaster::HasReaders(const Listener* except) const {
   const ChunkQueue* skipped = except != nullptr ? except->queue_.get() : nullptr;
   std::lock_guard lock(mu_);
+  // A client that goes on from the spool is still a reader of the fetch: its rest comes only from
+  // what the fetch reads.
+  if (spool_ != nullptr && spool_->Readers() > 0) return true;
   return std::any_of(listeners_.begin(), listeners_.end(),
                      [&](const auto& queue) { return queue.get() != skipped && !queue->drained_.load(); });
 }
@@ -278,15 +355,17 @@ bool Broadcaster::HasReaders(const Listener* except) const {
 void Broadcaster::Broadcast(ChunkData chunk) {
   if (!chunk || chunk->Size() == 0) return;
   // Into the spool before any queue: a reader cut off at any point finds there what it had not
-  // read. Outside the lock, so that a write to the file holds up no reader.
-  if (producer_spool_) producer_spool_->Append(chunk->View());
+  // read. Outside mu_, so that a write to the file holds up no reader.
+  std::lock_guard spool_lock(spool_mu_);
+  const bool spooled = writing_spool_ != nullptr;
+  if (spooled) writing_spool_->Append(chunk->View(), give_way_);
   size_t cut_off = 0;
   size_t going_on = 0;
   {
     std::lock_guard lock(mu_);
     if (done_) return;
     streaming_.store(true, std::memory_order_release);
-    bytes_ += static_cast<int64_t>(chunk->Size());
+    // Counted once the queues have it: a spool begun from a queue cut off below holds up to here.
     cut_off = CutOffWhere([&](ChunkQueue& queue) {
       // Given up: the piece is dropped for it as its drain would take it.
       if (queue.drained_.load()) return false;
@@ -302,6 +381,12 @@ void Broadcaster::Broadcast(ChunkData chunk) {
       queue.FireWake();
       return false;
     });
+    bytes_ += static_cast<int64_t>(chunk->Size());
+  }
+  // A spool begun just now: what the queue held, then this piece, which that queue never got.
+  if (!spooled && writing_spool_ != nullptr) {
+    WriteSeed();
+    writing_spool_->Append(chunk->View(), give_way_);
   }
   for (size_t i = going_on; i < cut_off; ++i) {
     log::Warn("Disconnecting slow consumer from broadcast (buffer full)");
@@ -315,21 +400,15 @@ void Broadcaster::LogGoingOn(size_t count, std::string_view why) {
   for (size_t i = 0; i < count; ++i) log::Debug("Handed-over client left the broadcast", {{"reason", why}});
 }
 
-bool Broadcaster::StartSpool(const SpoolSite& site) {
-  if (producer_spool_) return true;
-  Result<std::shared_ptr<Spool>> opened = Spool::Open(site, BytesBroadcast());
-  if (!opened) {
-    log::Warn("Cannot keep a fetch's body for its slow readers", {{"error", opened.error()}});
-    return false;
-  }
-  producer_spool_ = std::move(*opened);
+void Broadcaster::SpoolOnFirstCut(const SpoolSite& site) {
   std::lock_guard lock(mu_);
-  if (done_) {
-    producer_spool_.reset();
-    return false;
-  }
-  spool_ = producer_spool_;
-  return true;
+  if (done_ || spool_ != nullptr || spool_site_) return;
+  spool_site_ = site;
+}
+
+std::shared_ptr<Spool> Broadcaster::KeptSpool() const {
+  std::lock_guard lock(mu_);
+  return spool_;
 }
 
 int64_t Broadcaster::BytesBroadcast() const {
@@ -345,6 +424,9 @@ void Broadcaster::Broadcast(std::string_view data) {
 
 void Broadcaster::Complete(std::optional<kav::Error> err) {
   std::vector<std::shared_ptr<ChunkQueue>> listeners;
+  // After a spool's first chunks, which a cut on another thread may be writing.
+  std::lock_guard spool_lock(spool_mu_);
+  writing_spool_.reset();
   {
     std::lock_guard lock(mu_);
     if (done_) return;
@@ -353,6 +435,7 @@ void Broadcaster::Complete(std::optional<kav::Error> err) {
     // The readers cut off before hold the spool themselves; nobody else will need it.
     if (spool_) spool_->End(err);
     spool_.reset();
+    spool_site_.reset();
     listeners.swap(listeners_);
     for (const auto& queue : listeners) {
       if (!queue->drained_.load()) queue->items_.TrySend(Chunk{nullptr, err});
@@ -360,7 +443,6 @@ void Broadcaster::Complete(std::optional<kav::Error> err) {
       queue->FireWake();
     }
   }
-  producer_spool_.reset();
   // Readers still waiting for the head learn the outcome instead.
   head_event_.Set();
   done_event_.Set();
@@ -385,18 +467,32 @@ void Broadcaster::Drain(ChunkQueue& queue) {
 bool Broadcaster::CutOffStalledClients() {
   size_t cut_off = 0;
   size_t going_on = 0;
+  std::lock_guard spool_lock(spool_mu_);
   {
     std::lock_guard lock(mu_);
     bool stalled_clients = false;
     if (PaceAllows(&stalled_clients)) return true;  // one took something since
     // Cutting off clients when no fill goes on frees nobody and loses their bodies.
     if (!stalled_clients) return false;
-    cut_off = CutOffWhere([&](ChunkQueue& queue) {
-      const bool cut = (!queue.fill_ || queue.follower_) && !queue.drained_.load();
-      if (cut && GoesOnWhenCut(queue)) ++going_on;
-      return cut;
+    const auto cut = [](const ChunkQueue& queue) { return (!queue.fill_ || queue.follower_) && !queue.drained_.load(); };
+    // The spool begins with the client furthest behind, so that every one cut off finds its next
+    // byte in it.
+    ChunkQueue* furthest = nullptr;
+    for (const auto& queue : listeners_) {
+      if (cut(*queue) && (furthest == nullptr || queue->items_.Size() > furthest->items_.Size())) furthest = queue.get();
+    }
+    if (furthest != nullptr) {
+      if (GoesOnWhenCut(*furthest)) ++going_on;
+      CutOffWhere([&](ChunkQueue& queue) { return &queue == furthest; });
+      cut_off = 1;
+    }
+    cut_off += CutOffWhere([&](ChunkQueue& queue) {
+      const bool cuts = cut(queue);
+      if (cuts && GoesOnWhenCut(queue)) ++going_on;
+      return cuts;
     });
   }
+  WriteSeed();
   for (size_t i = going_on; i < cut_off; ++i) {
     log::Warn("Disconnecting slow consumer from broadcast (pacer took nothing)",
               {{"stall_limit_ms", static_cast<int64_t>(pacer_stall_limit_.count())}});
@@ -416,6 +512,7 @@ size_t Broadcaster::LargestCuttable() {
 
 bool Broadcaster::CutOffLargest() {
   bool going_on = false;
+  std::lock_guard spool_lock(spool_mu_);
   {
     std::lock_guard lock(mu_);
     ChunkQueue* largest = nullptr;
@@ -431,6 +528,7 @@ bool Broadcaster::CutOffLargest() {
     going_on = GoesOnWhenCut(*largest);
     CutOffWhere([&](ChunkQueue& queue) { return &queue == largest; });
   }
+  WriteSeed();
   if (going_on) {
     LogGoingOn(1, "memory bound");
   } else {

@@ -28,17 +28,24 @@
 // cut-off readers nothing.
 //
 // Spooling: a producer that hands readers to connections (which may pause for longer than the fetch
-// waits) keeps the body on disk from some byte on (StartSpool). A reader cut off from then on,
-// whatever the reason, gets the spool with its final item (SpoolAfterCut) and can go on from its own
-// byte at its own pace; the fetch does not wait for it.
+// waits) has the body kept on disk for them (SpoolOnFirstCut). The spool begins when a client is
+// first cut off, from that client's next byte: the chunks its queue held go into the spool first,
+// and every piece after them, so no byte is lost between its queue and the spool, and a fetch whose
+// clients never fall behind writes nothing but its fill. A client cut off from then on, whatever the
+// reason, gets the spool with its final item (TakeSpoolAfterCut) and can go on from its own byte at
+// its own pace; the fetch does not wait for it, but counts it as a reader (HasReaders) until it
+// leaves, so it reads on to the body's end for it. Where the spool finds no room, the fetch's fills
+// give way to it: a client's answer comes before the cache's copy.
 //
 // A reader that stops early calls DrainAndRelease (or drops its Listener): its queued chunks are
 // released at once, and the listener stays connected, drained, until the broadcast ends: every
 // later piece is dropped for it as it comes, so it holds nothing, is never cut off and never paces.
 //
 // Thread-safe: the producer, any number of readers and subscribers may call at once. Producer calls
-// never block, WaitForPace and WaitForRoom aside (short locks, puts that never wait); WaitForPace,
-// WaitForRoom, WaitForHeaders and ChunkQueue::Receive block as stated. Broadcasters are shared
+// never block, WaitForPace and WaitForRoom aside (short locks, puts that never wait), but for a
+// spool's write, which may wait for room (as a value being written does) while it holds the spool
+// lock, and so may a cut that begins the spool (or waits for that lock); WaitForPace, WaitForRoom,
+// WaitForHeaders and ChunkQueue::Receive block as stated. Broadcasters are shared
 // (NewBroadcaster returns a shared pointer); a Listener keeps its broadcaster alive and belongs to
 // one reader.
 #pragma once
@@ -139,6 +146,8 @@ class ChunkQueue {
 
   // Takes the next item; `ctx` null: without waiting.
   std::optional<Chunk> Take(const Context* ctx);
+  // Takes the next item queued now, under take_mu_.
+  std::optional<Chunk> TakeNow();
   // Whether the producer may put the next piece without passing `lead` bytes or the data places.
   bool HasRoom(size_t lead) const;
   // Releases every queued data chunk. REQUIRES: nothing puts into the queue meanwhile.
@@ -155,9 +164,13 @@ class ChunkQueue {
   std::atomic<size_t> queued_bytes_{0};  // chunk memory (Capacity) of the queued data chunks
   std::atomic<bool> drained_{false};     // the reader gave the listener up
   std::atomic<bool> cut_{false};         // cut off: data still taken from it is dropped
+  // Makes a take (from the queue to its reader) one step against the cut, which marks the queue cut
+  // and takes what it holds under it: a spool begun from the queue holds exactly what its reader
+  // had not taken.
+  std::mutex take_mu_;
   // The fetch's spool when it was cut off while one was kept; set before its final item is queued,
   // which orders it before the reader's look.
-  std::shared_ptr<Spool> spool_;
+  SpoolReading spool_;
   // Set when a piece went out while the queue had no room under the lead: the fetch went on at the
   // pace of a faster reader, so the bound may cut this one off. REQUIRES: the broadcaster's mu_.
   bool behind_ = false;
@@ -186,8 +199,10 @@ class Listener {
   ChunkQueue& Chunks();
 
   // Once the final item was taken and it was ErrSlowConsumer: the fetch's spool, which holds the body
-  // from the byte where this listener was cut off (or earlier) on, when the fetch kept one.
-  std::shared_ptr<Spool> SpoolAfterCut() const { return queue_ ? queue_->spool_ : nullptr; }
+  // from the byte where this listener was cut off (or earlier) on, when the fetch kept one; the
+  // reader holds it while it goes on from it, and the fetch reads on for it meanwhile. Empty when
+  // none was kept, or it was taken already.
+  SpoolReading TakeSpoolAfterCut() { return queue_ ? std::move(queue_->spool_) : SpoolReading(); }
 
   // Gives the listener up: its queued chunks are released at once and it stays connected, drained,
   // until the broadcast ends, so a reader that gave up neither holds memory nor counts as slow (nor
@@ -258,7 +273,8 @@ class Broadcaster final : public ChunkHolder, public std::enable_shared_from_thi
   // and fills do not count. A producer that has set the head calls it to learn, once and for all,
   // who joined its body. Nothing once the broadcast completed.
   std::optional<size_t> CloseSubscriptions(const Listener* own = nullptr);
-  // Whether any listener other than `except` is connected and has not given up.
+  // Whether any listener other than `except` is connected and has not given up, or a reader that
+  // was cut off goes on from the spool.
   bool HasReaders(const Listener* except = nullptr) const;
   // Hands `chunk` (not empty) to every connected listener. A listener with a full window is cut off
   // (a reader that sets the pace too, when the producer did not wait for it first).
@@ -266,10 +282,13 @@ class Broadcaster final : public ChunkHolder, public std::enable_shared_from_thi
   // As above, with a copy of `data` (which may be reused when this returns). Empty data changes
   // nothing (it does not start streaming).
   void Broadcast(std::string_view data);
-  // Producer, between two pieces: keeps the body from here on in a new spool under `site`, which every
-  // listener cut off from now on receives (Listener::SpoolAfterCut). True when one is kept (a spool
-  // that cannot be made is a warning, and the broadcast goes on as before).
-  bool StartSpool(const SpoolSite& site);
+  // Producer: from the next client cut off on, keeps the body in a spool under `site`, from that
+  // client's next byte, which every client cut off from then on receives
+  // (Listener::TakeSpoolAfterCut). A spool that cannot be made is a warning, and the broadcast goes
+  // on as before.
+  void SpoolOnFirstCut(const SpoolSite& site);
+  // The spool kept, if one began (for tests and metrics).
+  std::shared_ptr<Spool> KeptSpool() const;
   // The bytes broadcast so far.
   int64_t BytesBroadcast() const;
 
@@ -320,16 +339,27 @@ class Broadcaster final : public ChunkHolder, public std::enable_shared_from_thi
   // the producer may go on. REQUIRES: mu_ not held.
   bool CutOffStalledClients();
   // Releases what `queue` holds and ends it with the slow-consumer item, handing it the spool if one
-  // is kept. REQUIRES: mu_ held.
+  // is kept (begun from this queue when it is the first client cut off). REQUIRES: spool_mu_ and mu_
+  // held.
   void EndAsSlow(ChunkQueue& queue);
+  // Begins the spool from the next byte of `queue`'s reader: what it holds goes to seed_. REQUIRES:
+  // spool_mu_ and mu_ held, `queue` marked cut under its take_mu_.
+  void BeginSpool(ChunkQueue& queue);
+  // Writes the chunks a spool began with, then nothing more. REQUIRES: spool_mu_ held, mu_ not.
+  void WriteSeed();
+  // Cuts off the fills, whose copy takes the room a spool needs; whether there were any. REQUIRES:
+  // mu_ not held.
+  bool GiveWayToClients();
   // Removes the listeners for which `cut` holds (ending each as slow); how many. REQUIRES: mu_ held.
   template <typename Pred>
   size_t CutOffWhere(Pred cut);
   // Whether a reader cut off now may go on without the broadcast: a follower (whose rest may come
   // from elsewhere), or a client once a spool is kept. REQUIRES: mu_ held.
   bool GoesOnWhenCut(const ChunkQueue& queue) const {
-    return queue.follower_ || (spool_ != nullptr && !queue.fill_);
+    return queue.follower_ || (SpoolsForClients() && !queue.fill_);
   }
+  // Whether a client cut off now gets a spool that has not failed. REQUIRES: mu_ held.
+  bool SpoolsForClients() const;
   Result<std::shared_ptr<const AnswerHead>> HeadOrOutcome() const;
   // Records readers cut off (for `why`) that may go on without the broadcast.
   static void LogGoingOn(size_t count, std::string_view why);
@@ -343,7 +373,13 @@ class Broadcaster final : public ChunkHolder, public std::enable_shared_from_thi
   std::atomic<int64_t> fetch_start_{0};
   Event head_event_;  // set at SetHeaders, or at Complete when no head came
   Event done_event_;
-  std::shared_ptr<Spool> producer_spool_;  // the producer's alone: the spool it appends to
+
+  // Taken by whoever writes the spool (the producer's pieces, the cut that begins it) and held across
+  // the write, so that its bytes go in order; taken before mu_.
+  std::mutex spool_mu_;
+  std::shared_ptr<Spool> writing_spool_;  // guarded by spool_mu_: the spool pieces go to
+  std::vector<ChunkData> seed_;           // guarded by spool_mu_: a begun spool's first chunks
+  const std::function<bool()> give_way_ = [this] { return GiveWayToClients(); };
 
   mutable std::mutex mu_;
   // REQUIRES for every field below: mu_ held.
@@ -356,7 +392,8 @@ class Broadcaster final : public ChunkHolder, public std::enable_shared_from_thi
   bool done_ = false;
   std::optional<kav::Error> err_;
   int64_t bytes_ = 0;              // broadcast so far
-  std::shared_ptr<Spool> spool_;   // kept from StartSpool until Complete
+  std::optional<SpoolSite> spool_site_;  // from SpoolOnFirstCut until a spool began (or failed to)
+  std::shared_ptr<Spool> spool_;   // kept from the first cut until Complete
 
   // Set once by NewBroadcaster; declared last, so it is removed first.
   std::optional<ChunkPool::HolderRegistration> holding_;

@@ -5,11 +5,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 namespace kav::proxy::broadcast {
 
 namespace {
+
+// After the producer made room (its fill gave up), how long a refused claim is tried again, and how
+// often: the fill's bytes go back once its store has given up its file.
+constexpr std::chrono::seconds kRoomMadeWait{5};
+constexpr std::chrono::milliseconds kRoomMadeRetry{20};
 
 // An unlinked file under `dir`: nothing of it is left on the volume once its last descriptor
 // closes, a crash included. O_TMPFILE where the file system has it, else a named file removed at
@@ -42,10 +48,27 @@ Spool::Spool(Passkey, SpoolSite site, UniqueFd file, int64_t start)
     : site_(std::move(site)), file_(std::move(file)), start_(start), end_(start) {}
 
 Spool::~Spool() {
+  if (site_.discard) {
+    site_.discard(std::move(file_), claimed_);
+    return;
+  }
+  file_ = UniqueFd();
   if (claimed_ > 0 && site_.release) site_.release(claimed_);
 }
 
-void Spool::Append(std::string_view bytes) {
+bool Spool::Claim(int64_t size, const std::function<bool()>& make_room) {
+  if (!site_.claim) return true;
+  if (site_.claim(size, patience_)) return true;
+  if (!make_room || !make_room()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + kRoomMadeWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kRoomMadeRetry);
+    if (site_.claim(size, patience_)) return true;
+  }
+  return false;
+}
+
+void Spool::Append(std::string_view bytes, const std::function<bool()>& make_room) {
   if (bytes.empty()) return;
   int64_t at = 0;
   {
@@ -54,7 +77,7 @@ void Spool::Append(std::string_view bytes) {
     at = end_;
   }
   const auto size = static_cast<int64_t>(bytes.size());
-  if (site_.claim && !site_.claim(size)) {
+  if (!Claim(size, make_room)) {
     End(Error::FromErrno(ENOSPC, "no room on the cache's volume for the spool"));
     return;
   }

@@ -1,6 +1,7 @@
 #include "proxy/broadcast/spool.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,11 +33,12 @@ class SpoolSiteFixture {
   SpoolSite Site() {
     return SpoolSite{.dir = dir_ + "/spool",
                      .claim =
-                         [this](int64_t bytes) {
+                         [this](int64_t bytes, std::chrono::steady_clock::duration&) {
                            if (held_.load() + bytes > room_.load()) return false;
                            held_ += bytes;
                            return true;
                          },
+                     .discard = nullptr,
                      .release = [this](int64_t bytes) { held_ -= bytes; }};
   }
   void SetRoom(int64_t bytes) { room_ = bytes; }
@@ -150,15 +152,16 @@ TEST(Spool, ARefusedClaimOrAFailureEndsItWhereItStoodAndReadersLearnWhy) {
   }
 }
 
-// Readers cut off for any reason once the producer keeps a spool get it with their final item, and
-// it holds every byte they had not taken; a reader that keeps up gets none and the broadcast's
-// memory is what it was.
-TEST(Spool, EveryReaderCutOffAfterTheSpoolBeganFindsInItWhatItHadNotTaken) {
+// The spool begins with the first client cut off once the producer asked for one: from that client's
+// next byte, with what its queue held, so it finds every byte it had not taken; clients that keep up
+// cost no spool at all, and one cut off before anyone asked gets none. A client that goes on from
+// the spool is a reader of the fetch until it lets go of it.
+TEST(Spool, BeginsWithTheFirstClientCutOffFromItsNextByteAndKeepsTheFetchGoingForIt) {
   kav::testing::LogCapture logs;
   SpoolSiteFixture site;
   std::shared_ptr<Broadcaster> b = NewBroadcaster(4);
-  std::optional<Listener> early = b->Subscribe();  // cut off before the spool began
-  std::optional<Listener> later = b->Subscribe();  // cut off after it began
+  std::optional<Listener> early = b->Subscribe();  // cut off before the spool was asked for
+  std::optional<Listener> later = b->Subscribe();  // the first cut off after
   std::optional<Listener> keeping_up = b->Subscribe();
   ASSERT_TRUE(early && later && keeping_up);
   b->SetHeaders(200, {});
@@ -171,17 +174,21 @@ TEST(Spool, EveryReaderCutOffAfterTheSpoolBeganFindsInItWhatItHadNotTaken) {
     while (keeping_up->Chunks().TryReceive()) {
     }
   };
-  // `early` takes nothing and is cut off with its window full; `later` takes what comes until the
-  // spool begins, then nothing.
+  // `early` takes nothing and is cut off with its window full; `later` takes what comes for a while,
+  // then nothing.
   for (int i = 0; i < 5; ++i) {
     piece();
     ASSERT_TRUE(later->Chunks().TryReceive());
   }
+  b->SpoolOnFirstCut(site.Site());
+  for (int i = 0; i < 2; ++i) {
+    piece();
+    ASSERT_TRUE(later->Chunks().TryReceive());
+  }
   const int64_t later_at = static_cast<int64_t>(body.size());
-  ASSERT_TRUE(b->StartSpool(site.Site()));
-  EXPECT_EQ(b->BytesBroadcast(), later_at);
+  EXPECT_EQ(b->KeptSpool(), nullptr) << "nobody was cut off since";
+  EXPECT_EQ(site.Held(), 0) << "clients that keep up cost no spool";
   for (int i = 0; i < 5; ++i) piece();  // `later`'s window fills, and it is cut off
-  b->Complete(std::nullopt);
 
   const auto final_of = [](Listener& listener) {
     std::optional<Error> outcome;
@@ -192,26 +199,113 @@ TEST(Spool, EveryReaderCutOffAfterTheSpoolBeganFindsInItWhatItHadNotTaken) {
   };
   const std::optional<Error> early_outcome = final_of(*early);
   ASSERT_TRUE(early_outcome && Is(*early_outcome, ErrSlowConsumer()));
-  EXPECT_EQ(early->SpoolAfterCut(), nullptr) << "no spool was kept when it was cut off";
+  EXPECT_FALSE(early->TakeSpoolAfterCut()) << "no spool was kept when it was cut off";
   const std::optional<Error> later_outcome = final_of(*later);
   ASSERT_TRUE(later_outcome && Is(*later_outcome, ErrSlowConsumer()));
-  std::shared_ptr<Spool> spool = later->SpoolAfterCut();
-  ASSERT_NE(spool, nullptr);
-  EXPECT_FALSE(final_of(*keeping_up).has_value());
-  EXPECT_EQ(keeping_up->SpoolAfterCut(), nullptr);
+  SpoolReading reading = later->TakeSpoolAfterCut();
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(reading->Start(), later_at) << "the spool begins at the cut client's next byte";
+  EXPECT_EQ(reading->Readers(), 1);
 
-  EXPECT_EQ(spool->Start(), later_at);
-  const Spool::Extent held = spool->Look(later_at, nullptr);
+  // The other clients leave; the one that goes on from the spool keeps the fetch going.
+  keeping_up.reset();
+  early.reset();
+  later.reset();
+  EXPECT_TRUE(b->HasReaders()) << "a client reading the spool is a reader of its fetch";
+  piece();
+  b->Complete(std::nullopt);
+  const Spool::Extent held = reading->Look(later_at, nullptr);
   EXPECT_TRUE(held.ended);
   EXPECT_FALSE(held.failure.has_value());
-  EXPECT_EQ(ReadFrom(*spool, later_at, 5), body.substr(static_cast<size_t>(later_at)));
+  EXPECT_EQ(ReadFrom(*reading.Get(), later_at, 5), body.substr(static_cast<size_t>(later_at)));
   // Cut off with a spool to go on from, so not a slow consumer lost: one warning, for `early`.
   EXPECT_EQ(logs.WithMessage("Disconnecting slow consumer from broadcast (buffer full)").size(), 1u);
+  EXPECT_EQ(site.Held(), static_cast<int64_t>(body.size()) - later_at) << "the spool holds only the cut client's rest";
 
   // The broadcast no longer holds the spool: it goes with its last reader.
-  spool.reset();
-  later.reset();
+  reading = SpoolReading();
   EXPECT_EQ(site.Held(), 0);
+}
+
+// A client cut off while nobody else reads its fetch any more than the spool: once it lets go, the
+// fetch has no reader left.
+TEST(Spool, AFetchWhoseSpoolReaderLeftHasNoReaders) {
+  SpoolSiteFixture site;
+  std::shared_ptr<Broadcaster> b = NewBroadcaster(2);
+  std::optional<Listener> client = b->Subscribe();
+  ASSERT_TRUE(client);
+  b->SetHeaders(200, {});
+  b->SpoolOnFirstCut(site.Site());
+  for (int i = 0; i < 3; ++i) b->Broadcast("x");  // its window of two fills: cut off
+  while (std::optional<Chunk> item = client->Chunks().TryReceive()) {
+  }
+  SpoolReading reading = client->TakeSpoolAfterCut();
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(reading->Start(), 0);
+  client.reset();
+  EXPECT_TRUE(b->HasReaders());
+  reading = SpoolReading();
+  EXPECT_FALSE(b->HasReaders());
+  b->Complete(std::nullopt);
+}
+
+// Where the spool finds no room, the fetch's fill gives way: a client's answer comes before the
+// cache's copy of it.
+TEST(Spool, AFillGivesWayToASpoolThatFindsNoRoom) {
+  kav::testing::LogCapture logs;
+  SpoolSiteFixture site;
+  std::shared_ptr<Broadcaster> b = NewBroadcaster(2);
+  std::optional<Listener> client = b->Subscribe();
+  std::optional<Listener> fill = b->SubscribeFill(64);
+  ASSERT_TRUE(client && fill);
+  b->SetHeaders(200, {});
+  // The volume has room once the fill went (as its store gives up its file), not before.
+  bool fill_cut = false;
+  SpoolSite spool_site = site.Site();
+  spool_site.claim = [&](int64_t, std::chrono::steady_clock::duration&) {
+    while (std::optional<Chunk> item = fill->Chunks().TryReceive()) {
+      if (item->IsFinal() && item->err && Is(*item->err, ErrSlowConsumer())) fill_cut = true;
+    }
+    return fill_cut;
+  };
+  b->SpoolOnFirstCut(spool_site);
+  b->Broadcast("aa");
+  b->Broadcast("bb");
+  b->Broadcast("cc");  // the client's window is full: cut off, and the spool begins
+  b->Broadcast("dd");
+  b->Complete(std::nullopt);
+  EXPECT_TRUE(fill_cut);
+  EXPECT_EQ(logs.WithMessage("Cache fill gave way to a client's spool: the volume has no room for both").size(), 1u);
+  while (std::optional<Chunk> item = client->Chunks().TryReceive()) {
+  }
+  SpoolReading reading = client->TakeSpoolAfterCut();
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(ReadFrom(*reading.Get(), 0, 100), "aabbccdd");
+  EXPECT_FALSE(reading->Look(8, nullptr).failure.has_value()) << "the spool found room";
+}
+
+// Whoever drops a spool's last holder, its file is closed by the site's discard (a thread of its
+// own in the gateway), never where it was dropped, and its bytes are given back only then.
+TEST(Spool, ItsFileIsClosedByTheSitesDiscardNotWhereItsLastHolderWent) {
+  SpoolSiteFixture site;
+  SpoolSite spool_site = site.Site();
+  int discarded_fd = -1;
+  int64_t discarded_bytes = 0;
+  UniqueFd kept;
+  spool_site.discard = [&](UniqueFd file, int64_t claimed) {
+    discarded_fd = file.Get();
+    discarded_bytes = claimed;
+    kept = std::move(file);
+  };
+  Result<std::shared_ptr<Spool>> opened = Spool::Open(spool_site, 0);
+  ASSERT_TRUE(opened.has_value()) << opened.error().What();
+  (*opened)->Append("twelve bytes");
+  const int fd = (*opened)->RangeFrom(0, 12, 12).fd;
+  opened->reset();
+  EXPECT_EQ(discarded_fd, fd);
+  EXPECT_EQ(discarded_bytes, 12);
+  EXPECT_GE(::fcntl(fd, F_GETFD), 0) << "the file is still open: the discard closes it";
+  EXPECT_EQ(site.Held(), 12) << "given back by the discard, once the file is closed";
 }
 
 }  // namespace

@@ -156,11 +156,12 @@ class SharedFetchTest : public ::testing::Test {
     cache_.reset();
   }
 
-  // The gateway with `config`'s broadcast settings, in front of moto; `write_timeout` bounds each
-  // response (0: the server's default).
+  // The gateway with `config`'s broadcast and cache settings (its cache in `config.cache.disk_path`
+  // with its disk budget, or by default a temporary directory without one), in front of moto;
+  // `write_timeout` bounds each response (0: the server's default).
   void StartGateway(config::Config config, std::chrono::nanoseconds write_timeout = {}) {
     config.upstream.region = MotoServer::kRegion;
-    auto cache = testing::TempCache::Open();
+    auto cache = testing::TempCache::Open(config.cache.disk_path, config.cache.max_disk_usage_bytes);
     ASSERT_TRUE(cache.has_value()) << cache.error().What();
     cache_ = std::move(*cache);
     auto forwarder = testing::NewMotoForwarder(*moto_);

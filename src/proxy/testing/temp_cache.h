@@ -24,11 +24,13 @@ class TempCache {
  public:
   explicit TempCache(Key /*only Open*/) {}
 
-  // The node's data directory is `disk_path`, or by default a temporary one of its own.
-  static Result<std::unique_ptr<TempCache>> Open(std::string disk_path = {}) {
+  // The node's data directory is `disk_path`, or by default a temporary one of its own; its disk
+  // budget `max_disk_usage` bytes (0: none).
+  static Result<std::unique_ptr<TempCache>> Open(std::string disk_path = {}, int64_t max_disk_usage = 0) {
     auto opened = std::make_unique<TempCache>(Key{});
     quarn::embedded::Config node;
     node.disk_path = disk_path.empty() ? opened->dir_.Path() : std::move(disk_path);
+    node.max_disk_usage = max_disk_usage;
     node.ttl = std::chrono::hours(1);
     node.node_id = "solo";
     KAV_ASSIGN_OR_RETURN(opened->client_, quarn::embedded::Client::New(node));

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "quarn/storage/io/scratch_space.h"
 #include "quarn/storage/maintenance/disk_budget.h"
 #include "quarn/storage/storage.h"
 #include "quarn/storage/testing/storage_testing.h"
@@ -109,6 +111,41 @@ TEST_F(EngineLimits, ABudgetIsHeldWhileHotKeysSurvive) {
   // evicted entries are rewritten and deleted, so the directory comes down to about the budget.
   EXPECT_TRUE(WaitUntil([&] { return AllocatedBytes(dir_.Path()) <= kBudget * 13 / 10; }))
       << AllocatedBytes(dir_.Path()) << " bytes on disk";
+}
+
+// Bytes kept in the scratch space beside the store (a spool) are admitted as a value's are: eviction
+// makes room for them first, so the store and the scratch bytes together stay within the budget.
+TEST_F(EngineLimits, ScratchBytesAreAdmittedThroughTheBudgetOnceEvictionMadeRoom) {
+  constexpr int64_t kBudget = 10'000'000;
+  constexpr int64_t kValueSize = 100 << 10;
+  constexpr int64_t kScratch = 4 << 20;
+  StorageConfig config = BusyConfig();
+  config.max_disk_usage = kBudget;
+  Open(config);
+  DiskBudget& budget = StorageInternals(*store_).Budget();
+  std::vector<std::string> keys;
+  for (int i = 0; budget.Footprint() + kValueSize < kBudget * 9 / 10; ++i) {
+    keys.push_back("cold-" + std::to_string(i));
+    PutPattern(keys.back(), static_cast<uint64_t>(i), kValueSize);
+  }
+  // Eviction finds values by their recorded accesses.
+  ASSERT_TRUE(WaitUntil([&] {
+    return std::all_of(keys.begin(), keys.end(), [&](const std::string& key) { return !CurrentAccessKey(key).empty(); });
+  })) << "the puts' accesses were not recorded";
+  const int64_t evicted_before = StorageInternals(*store_).GetCleaner().Stats().evicted_keys;
+
+  std::shared_ptr<ScratchSpace> scratch = store_->Scratch();
+  ASSERT_NE(scratch, nullptr);
+  std::chrono::steady_clock::duration patience = std::chrono::seconds(30);
+  for (int64_t claimed = 0; claimed < kScratch; claimed += 64 << 10) {
+    ASSERT_TRUE(scratch->Claim(64 << 10, patience));
+  }
+  EXPECT_GT(patience, std::chrono::steady_clock::duration::zero()) << "every piece found room in the end";
+  EXPECT_EQ(scratch->Held(), kScratch);
+  EXPECT_GT(StorageInternals(*store_).GetCleaner().Stats().evicted_keys, evicted_before)
+      << "eviction made room for the scratch bytes";
+  EXPECT_LE(budget.Footprint(), kBudget) << "scratch bytes counted, within the budget";
+  scratch->Release(kScratch);
 }
 
 TEST_F(EngineLimits, ExpiredValuesOfEveryKindGoWithAllTheyHeld) {

@@ -176,6 +176,11 @@ kav::Result<void> StorageEngine::Open() {
   budget_ = std::make_unique<DiskBudget>(config_.max_disk_usage, *records_, *file_manager_,
                                          *segment_manager_, MetadataDirectory(config_.disk_path),
                                          freed_, scratch_.get());
+  // Spooled bytes take room as values being written do: eviction makes it first.
+  scratch_->SetAdmission(ScratchAdmission{
+      .reserve = [this](int64_t bytes,
+                        std::chrono::steady_clock::duration& patience) { budget_->Reserve(bytes, patience, [this] { AskForRoom(); }); },
+      .unreserve = [this](int64_t bytes) { budget_->Unreserve(bytes); }});
 
   CompactorConfig compaction{
       .meta_db = meta_.get(),
@@ -227,6 +232,9 @@ void StorageEngine::Close() {
   std::lock_guard lock(close_mu_);
   // First, so that a put held by the disk budget does not keep Close waiting.
   freed_.Close();
+  // The scratch space may outlive the store: its admissions stop reaching into the budget, once
+  // those under way (which the closed signal ends) are over.
+  if (scratch_) scratch_->SetAdmission({});
   gate_.CloseAndWait(kCloseWarnAfter, [] {
     log::Warn("storage: operations still running after 5 seconds, waiting for them to end");
   });

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "quarn/storage/io/disk_space.h"
 
@@ -21,11 +22,61 @@ kav::Result<std::shared_ptr<ScratchSpace>> ScratchSpace::Open(std::string dir, s
   return std::make_shared<ScratchSpace>(std::move(dir), std::move(volume));
 }
 
-bool ScratchSpace::Claim(int64_t bytes) {
+ScratchSpace::ScratchSpace(std::string dir, std::shared_ptr<DiskSpace> volume)
+    : dir_(std::move(dir)), volume_(std::move(volume)), closer_([this] { CloseDiscarded(); }) {}
+
+void ScratchSpace::SetAdmission(ScratchAdmission admission) {
+  std::unique_lock lock(admission_mu_);
+  admission_ = std::move(admission);
+}
+
+bool ScratchSpace::Claim(int64_t bytes, std::chrono::steady_clock::duration& patience) {
   if (bytes <= 0) return true;
-  if (volume_ && !volume_->Claim(bytes)) return false;
-  held_.fetch_add(bytes, std::memory_order_relaxed);
-  return true;
+  std::shared_lock admitting(admission_mu_);
+  const bool budgeted = admission_.reserve && admission_.unreserve;
+  // Room in the budget first, as a value being written gets it; the reservation counts the bytes
+  // until they are held here, so no other writer is admitted into the same room meanwhile.
+  if (budgeted) admission_.reserve(bytes, patience);
+  const bool taken = volume_ == nullptr || volume_->Claim(bytes);
+  if (taken) held_.fetch_add(bytes, std::memory_order_relaxed);
+  if (budgeted) admission_.unreserve(bytes);
+  return taken;
+}
+
+void ScratchSpace::Discard(kav::UniqueFd file, int64_t claimed) {
+  {
+    std::lock_guard lock(discard_mu_);
+    if (!stopping_) {
+      to_close_.push_back(Discarded{std::move(file), claimed});
+      discarded_.notify_one();
+      return;
+    }
+  }
+  file = kav::UniqueFd();
+  Release(claimed);
+}
+
+void ScratchSpace::CloseDiscarded() {
+  std::unique_lock lock(discard_mu_);
+  for (;;) {
+    discarded_.wait(lock, [this] { return stopping_ || !to_close_.empty(); });
+    if (to_close_.empty()) return;  // stopping, and nothing is left to close
+    Discarded next = std::move(to_close_.front());
+    to_close_.pop_front();
+    lock.unlock();
+    next.file = kav::UniqueFd();  // frees the unlinked file's blocks
+    Release(next.claimed);
+    lock.lock();
+  }
+}
+
+void ScratchSpace::Stop() {
+  {
+    std::lock_guard lock(discard_mu_);
+    stopping_ = true;
+  }
+  discarded_.notify_all();
+  if (closer_.joinable()) closer_.join();
 }
 
 }  // namespace quarn::storage

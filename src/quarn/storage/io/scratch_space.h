@@ -1,20 +1,36 @@
 // Room on the store's volume for bytes the gateway keeps beside the store for a while (a fetch's
 // body spooled for clients that pause), in a directory of their own under the data directory.
-// Their bytes are claimed from the volume's free-space reserve as they are written, so they never
-// take the metadata database's room, and count in the disk budget's footprint while they lie
-// there, so eviction makes room for them as it does for values being written.
+// Their bytes are admitted as they are written, as a value's are: through the disk budget first
+// (Admission: eviction makes room before they are taken, waiting for it as a put waits), then from
+// the volume's free-space reserve, so they never take the metadata database's room. They count in
+// the disk budget's footprint while they lie there.
 //
-// Thread-safe; nothing blocks but Open's look at the directory. Shared: a holder may keep it past
-// the store's close, and its claims then still guard the volume's reserve.
+// The files are unlinked while in use, and closing one frees its blocks, which for a large file
+// takes long: Discard closes them on a thread of the space's own (and gives their bytes back only
+// then), so whoever drops a file's last holder (often a connection's event loop) never waits for
+// it. The thread ends with the space (Stop, or the destructor), closing what is left first.
+//
+// Thread-safe; Claim blocks while the budget makes room (at most the patience given), Stop while
+// the files left are closed; nothing else blocks but Open's look at the directory. Shared: a holder
+// may keep it past the store's close (the store detaches its admission first), and its claims then
+// still guard the volume's reserve.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace quarn::storage {
 
@@ -23,29 +39,62 @@ class DiskSpace;
 // The scratch directory of the data directory `disk_path`.
 std::string ScratchDirectory(std::string_view disk_path);
 
+// How a disk budget admits scratch bytes: `reserve` makes room for them and reserves them (waiting
+// at most `patience`, lowered by the wait), `unreserve` gives a reservation back once the bytes are
+// held (or refused).
+struct ScratchAdmission {
+  std::function<void(int64_t bytes, std::chrono::steady_clock::duration& patience)> reserve;
+  std::function<void(int64_t bytes)> unreserve;
+};
+
 class ScratchSpace {
  public:
   // The space in `dir` (made when missing; what a crash left in it is removed), claiming from
   // `volume`, which may be null (nothing is refused then).
   static kav::Result<std::shared_ptr<ScratchSpace>> Open(std::string dir, std::shared_ptr<DiskSpace> volume);
 
-  ScratchSpace(std::string dir, std::shared_ptr<DiskSpace> volume) : dir_(std::move(dir)), volume_(std::move(volume)) {}
+  ScratchSpace(std::string dir, std::shared_ptr<DiskSpace> volume);
+  ~ScratchSpace() { Stop(); }
   ScratchSpace(const ScratchSpace&) = delete;
   ScratchSpace& operator=(const ScratchSpace&) = delete;
 
   const std::string& Dir() const { return dir_; }
-  // Takes `bytes` about to be written; false (taking nothing) when they would leave the volume
-  // below its free-space reserve.
-  bool Claim(int64_t bytes);
+  // Admits scratch bytes through `admission` from now on; an empty one detaches it, once the
+  // admissions under way have ended.
+  void SetAdmission(ScratchAdmission admission);
+  // Takes `bytes` about to be written, once the budget (if one is set) made room for them, waiting
+  // at most `patience`; false (taking nothing) when they would leave the volume below its
+  // free-space reserve.
+  bool Claim(int64_t bytes, std::chrono::steady_clock::duration& patience);
   // Gives back claimed bytes whose file went.
   void Release(int64_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  // Closes `file` on the space's thread, then gives back the `claimed` bytes it held. After Stop:
+  // at once, here.
+  void Discard(kav::UniqueFd file, int64_t claimed);
+  // Ends the closing thread once the files handed to it are closed. Idempotent.
+  void Stop();
   // The claimed bytes not given back: what lies in the directory now.
   int64_t Held() const { return held_.load(std::memory_order_relaxed); }
 
  private:
+  struct Discarded {
+    kav::UniqueFd file;
+    int64_t claimed = 0;
+  };
+  void CloseDiscarded();
+
   const std::string dir_;
   const std::shared_ptr<DiskSpace> volume_;
   std::atomic<int64_t> held_{0};
+
+  std::shared_mutex admission_mu_;  // held shared by an admission under way
+  ScratchAdmission admission_;      // guarded by admission_mu_
+
+  std::mutex discard_mu_;
+  std::condition_variable discarded_;
+  std::deque<Discarded> to_close_;  // guarded by discard_mu_
+  bool stopping_ = false;           // guarded by discard_mu_
+  std::thread closer_;              // last: started once the rest is ready
 };
 
 }  // namespace quarn::storage

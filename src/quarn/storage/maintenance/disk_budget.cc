@@ -34,7 +34,9 @@ int64_t DiskBudget::Footprint() const {
          Reserved() + (scratch_ != nullptr ? scratch_->Held() : 0);
 }
 
-int64_t DiskBudget::InFlight() const { return files_.WritingBytes() + Reserved(); }
+int64_t DiskBudget::InFlight() const {
+  return files_.WritingBytes() + Reserved() + (scratch_ != nullptr ? scratch_->Held() : 0);
+}
 
 int64_t DiskBudget::MetadataDiskUsage() const {
   std::lock_guard lock(usage_mu_);

@@ -80,7 +80,8 @@ class DiskBudget {
   int64_t Footprint() const;
   // The bytes reserved for values being written.
   int64_t Reserved() const { return reserved_.load(std::memory_order_relaxed); }
-  // The values being written: what their raw files hold so far, and what is reserved for them.
+  // What needs room beside the live values: the values being written (what their raw files hold so
+  // far, and what is reserved for them) and the bytes kept in the scratch space.
   int64_t InFlight() const;
   // What the metadata database's files take on disk (measured at most every
   // kMetadataUsagePeriod).
