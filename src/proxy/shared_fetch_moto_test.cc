@@ -284,7 +284,9 @@ TEST_F(SharedFetchTest, ASmallObjectIsCachedWhileItsConnectionsNextRequestIsAnsw
     SCOPED_TRACE(want);
     ASSERT_TRUE(client->ReadHead());
     ASSERT_EQ(client->status(), 200);
-    if (want == "MISS") EXPECT_EQ(client->headers().Get("X-Cache"), "MISS");
+    if (want == "MISS") {
+      EXPECT_EQ(client->headers().Get("X-Cache"), "MISS");
+    }
     ASSERT_EQ(client->Read(size), size);
     if (want == "MISS") SendGet(*client, "/next/small.bin");
   }
