@@ -320,8 +320,9 @@ TEST_F(ClusterPartition, WritesThroughANodeWhoseConnectionsToTheOwnerAreReset) {
 // another on one reused connection, objects whose metadata lives on B: A gives up on B within its
 // call bound and answers from the upstream, and the fill of each answer, which cannot reach B,
 // holds up neither that answer nor the connection's next request. The client's read time-out
-// (10 s, well below the 30 s + 10 s after which gRPC's keepalive ends the calls of a peer that
-// stopped) makes a request held up by a fill a failure.
+// (5 s: a GET costs at most the call bound, 1 s, more than a miss) makes a request held up by a
+// fill a failure: a fill's write to a stopped peer that nothing bounds waits until the peer is
+// declared dead or gRPC's keepalive gives up (30 s + 10 s).
 TEST_F(ClusterPartition, AStoppedOwnerHoldsUpNoReusedConnection) {
   constexpr int kB = 1;
   std::vector<std::string> candidates;
@@ -337,7 +338,7 @@ TEST_F(ClusterPartition, AStoppedOwnerHoldsUpNoReusedConnection) {
   };
   nodes_[kB]->Signal(SIGSTOP);
   const Resume resume{*nodes_[kB]};
-  const nlohmann::json reads = DrivePhase("read", on_b, "1", /*read_timeout=*/10);
+  const nlohmann::json reads = DrivePhase("read", on_b, "1", /*read_timeout=*/5);
   RecordProperty("stopped", reads.dump());
 }
 

@@ -29,7 +29,7 @@ def client(endpoint):
     return boto3.client(
         "s3", endpoint_url=endpoint, region_name=ARGS.region,
         aws_access_key_id=ARGS.access_key, aws_secret_access_key=ARGS.secret_key,
-        config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1},
+        config=Config(s3={"addressing_style": "path"}, retries={"total_max_attempts": 1},
                       read_timeout=ARGS.read_timeout, connect_timeout=5))
 
 
