@@ -172,24 +172,27 @@ def main():
     threads = [threading.Thread(target=reads.client, args=(i,)) for i in range(ARGS.clients)]
     for t in threads:
         t.start()
-    time.sleep(ARGS.settle)
     stops = []  # (monotonic stop, monotonic continue, unix stop)
-    for i in range(ARGS.stops):
-        wall, stopped = time.time(), time.monotonic()
-        os.kill(ARGS.victim_pid, signal.SIGSTOP)
-        try:
-            time.sleep(ARGS.pause)
-        finally:
-            os.kill(ARGS.victim_pid, signal.SIGCONT)
-        stops.append((stopped, time.monotonic(), wall))
-        time.sleep(max(0.0, stopped + ARGS.interval - time.monotonic()))
-    reads.done.set()
-    for t in threads:
-        t.join()
+    try:
+        time.sleep(ARGS.settle)
+        for i in range(ARGS.stops):
+            wall, stopped = time.time(), time.monotonic()
+            os.kill(ARGS.victim_pid, signal.SIGSTOP)
+            try:
+                time.sleep(ARGS.pause)
+            finally:
+                os.kill(ARGS.victim_pid, signal.SIGCONT)
+            stops.append((stopped, time.monotonic(), wall))
+            time.sleep(max(0.0, stopped + ARGS.interval - time.monotonic()))
+    finally:
+        # However the stops end (the victim gone, an interrupt), the readers and the watch stop too.
+        reads.done.set()
+        for t in threads:
+            t.join()
+        watch.stop()
     end = time.monotonic()
 
     time.sleep(1)
-    watch.stop()
     opened = [r for r in soak.records(ARGS.through_log, "Circuit breaker opened")
               if r.get("node_id") == ARGS.victim_id]
     refused = [r for r in soak.records(ARGS.through_log, "Circuit breaker open for node")

@@ -30,6 +30,9 @@ bench_scratch stop
 
 bench_start_moto
 
+# A stopped process whose process group is orphaned (this script run in the background) is sent a
+# hang-up, which would end C: the nodes ignore it.
+trap '' HUP
 # B logs where each cache key lives.
 node_args[1]="--log-level debug"
 bench_start_cluster 3 "$moto_port"
