@@ -115,7 +115,7 @@ class LogWatch:
     def first(self, message, node_id, start, end):
         with self.lock:
             times = [t for t, r in self.seen
-                     if r.get("message") == message and r.get("node_id") == node_id and start <= t < end]
+                     if message in r.get("message", "") and r.get("node_id") == node_id and start <= t < end]
         return min(times, default=None)
 
 

@@ -1,7 +1,7 @@
 // Three kav processes forming one cache cluster on this machine, in re-signing mode over
 // moto_server: every node serves S3, one node killed leaves the others serving the right bytes, and
-// it rejoins on its own data; one node's cache RPC to another cut (a black hole, a reset) while the
-// rest of the cluster goes on. The nodes' upstream is the test upstream in front of moto, whose log
+// it rejoins on its own data; one node's cache RPC to another cut (a black hole, a reset), or one
+// node stopped, while the rest of the cluster goes on. The nodes' upstream is the test upstream in front of moto, whose log
 // of requests shows which reads reached it.
 #include <gtest/gtest.h>
 #include <signal.h>
