@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The driver of flap_soak.sh: writes and reads through three kav nodes A, B and C while A's cache
-RPC to C flaps (black-holed HOLE seconds, then open OPEN seconds, over and over, through
-connect_relay.py), and checks every answer against what was acknowledged before it.
+RPC to C flaps (black-holed, or reset with --cut reset, HOLE seconds, then open OPEN seconds, over
+and over, through connect_relay.py), and checks every answer against what was acknowledged before it.
 
   1. Fill: version 1 of CANDIDATES keys written through B and read through B (twice) and A, so that
      A's debug log shows where each key's metadata and tombstone live. The soak's keys are those with
@@ -136,7 +136,7 @@ class Soak:
 
     def flap(self, relay):
         while time.monotonic() < self.deadline:
-            relay.ask(f"set {ARGS.cut_port} blackhole")
+            relay.ask(f"set {ARGS.cut_port} {ARGS.cut}")
             start = time.monotonic()
             time.sleep(ARGS.hole)
             relay.ask(f"set {ARGS.cut_port} none")
@@ -234,6 +234,8 @@ def main():
     parser.add_argument("--cut-port", type=int, required=True, help="node C's cache RPC port")
     parser.add_argument("--seconds", type=float, default=300)
     parser.add_argument("--hole", type=float, default=3)
+    parser.add_argument("--cut", choices=["blackhole", "reset"], default="blackhole",
+                        help="how the link is cut: packets dropped, or connections reset")
     parser.add_argument("--open", type=float, default=0.3)
     parser.add_argument("--candidates", type=int, default=90)
     parser.add_argument("--writers", type=int, default=4)

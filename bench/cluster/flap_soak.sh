@@ -15,6 +15,7 @@
 #
 # Usage: bench/cluster/flap_soak.sh
 # Environment: KAV (the kav binary, default build/kav), SECONDS_TOTAL (300), HOLE (3), OPEN (0.3),
+# CUT (blackhole, or reset: the cut resets A's connections to C instead),
 # CANDIDATES (90 keys, of which those with entries on C are used), WRITERS (4), READERS (6), WORK,
 # KEEP (keep the scratch directory and the logs).
 set -euo pipefail
@@ -40,7 +41,7 @@ bench_start_cluster 3 "$moto_port"
 status=0
 python3 "$here/flap_soak.py" --endpoints "http://127.0.0.1:${kav_ports[0]},http://127.0.0.1:${kav_ports[1]},http://127.0.0.1:${kav_ports[2]}" \
   --a-log "$work/kav-0.err" --c-id node-2 --relay-control "$control_port" --cut-port "${grpc_ports[2]}" \
-  --seconds "${SECONDS_TOTAL:-300}" --hole "${HOLE:-3}" --open "${OPEN:-0.3}" \
+  --seconds "${SECONDS_TOTAL:-300}" --hole "${HOLE:-3}" --open "${OPEN:-0.3}" --cut "${CUT:-blackhole}" \
   --candidates "${CANDIDATES:-90}" --writers "${WRITERS:-4}" --readers "${READERS:-6}" || status=$?
 
 count() { grep -c "$1" "$2" || true; }

@@ -13,7 +13,7 @@ from botocore.config import Config
 def client(endpoint, read_timeout=20):
     # One attempt: a retry would hide how long the first one took, and what it answered.
     return boto3.client("s3", endpoint_url=endpoint,
-                        config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1},
+                        config=Config(s3={"addressing_style": "path"}, retries={"total_max_attempts": 1},
                                       read_timeout=read_timeout, connect_timeout=5,
                                       max_pool_connections=4))
 

@@ -11,8 +11,17 @@ continued (SIGCONT). A pause that short is not a lost node: B's circuit to C mus
      that began from its continuation and ended before the next stop (how many, their MISSes, when the
      last MISS began), and the "Circuit breaker opened" records B logged for C from the stop on.
 
-It prints one JSON line a stop and one of totals, and exits 1 when a circuit opened or a body was
-wrong. It stops and continues only the process VICTIM_PID, which the calling script started.
+With --long (a stop longer than the call bound several times, 12-15 s), C's circuit must open
+instead: per stop it also prints when B opened it (B's log, watched as it is written), the slowest GET
+under way, and the GETs that began after the opening (their slowest must be fast). It exits 1 when
+the circuit did not open within --open-within seconds of a stop.
+
+Clients keep their connection from one GET to the next (--connections reused, as SDKs do), or ask for
+a new one each GET (--connections new: "Connection: close" on every request).
+
+It prints one JSON line a stop and one of totals, and exits 1 when a circuit opened (without --long)
+or a body was wrong. It stops and continues only the process VICTIM_PID, which the calling script
+started.
 """
 import argparse
 import json
@@ -39,6 +48,12 @@ class Reads:
     def client(self, seed):
         rng = random.Random(seed)
         s3 = soak.client(ARGS.through)
+        if ARGS.connections == "new":
+            # Sent after signing: the header is not signed, and kav closes the connection after
+            # the answer, so the next GET opens a new one.
+            def close_after(request, **_):
+                request.headers["Connection"] = "close"
+            s3.meta.events.register("before-send.s3", close_after)
         while not self.done.is_set():
             key = rng.choice(self.keys)
             start = time.monotonic()
@@ -57,6 +72,51 @@ class Reads:
         """The GETs under way at some moment of [start, end)."""
         with self.lock:
             return [s for s in self.samples if s[0] < end and s[0] + s[1] > start]
+
+
+class LogWatch:
+    """Records, with the monotonic time it saw them, the records of a log with one of `messages` that
+    are written from now on (read every 20 ms)."""
+
+    def __init__(self, path, messages):
+        self.path, self.messages = path, messages
+        self.seen = []  # (monotonic, record)
+        self.lock = threading.Lock()
+        self.done = threading.Event()
+        with open(path, errors="replace") as f:
+            f.seek(0, os.SEEK_END)
+            self.offset = f.tell()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        pending = ""
+        with open(self.path, errors="replace") as f:
+            f.seek(self.offset)
+            while not self.done.is_set():
+                pending += f.read()
+                now = time.monotonic()
+                lines = pending.split("\n")
+                pending = lines.pop()
+                for line in lines:
+                    if any(m in line for m in self.messages):
+                        try:
+                            record = json.loads(line)
+                        except ValueError:
+                            continue
+                        with self.lock:
+                            self.seen.append((now, record))
+                time.sleep(0.02)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+
+    def first(self, message, node_id, start, end):
+        with self.lock:
+            times = [t for t, r in self.seen
+                     if message in r.get("message", "") and r.get("node_id") == node_id and start <= t < end]
+        return min(times, default=None)
 
 
 def summary(samples, since):
@@ -82,6 +142,9 @@ def main():
     parser.add_argument("--clients", type=int, default=8)
     parser.add_argument("--candidates", type=int, default=90)
     parser.add_argument("--bucket", default="stop-soak")
+    parser.add_argument("--connections", choices=["reused", "new"], default="reused")
+    parser.add_argument("--long", action="store_true", help="stops long enough to open the circuit")
+    parser.add_argument("--open-within", type=float, default=8)
     ARGS = parser.parse_args()
     b = soak.client(ARGS.through)
 
@@ -101,26 +164,32 @@ def main():
                 break
             time.sleep(0.1)
     print(f"{len(keys)} of {len(names)} keys have their metadata on {ARGS.victim_id}; {ARGS.clients} "
-          f"clients; {ARGS.stops} stops of {ARGS.pause} s, {ARGS.interval:.0f} s apart", flush=True)
+          f"clients, {ARGS.connections} connections; {ARGS.stops} stops of {ARGS.pause} s, "
+          f"{ARGS.interval:.0f} s apart", flush=True)
+    watch = LogWatch(ARGS.through_log, ["Circuit breaker opened"])
 
     reads = Reads(keys)
     threads = [threading.Thread(target=reads.client, args=(i,)) for i in range(ARGS.clients)]
     for t in threads:
         t.start()
-    time.sleep(ARGS.settle)
     stops = []  # (monotonic stop, monotonic continue, unix stop)
-    for i in range(ARGS.stops):
-        wall, stopped = time.time(), time.monotonic()
-        os.kill(ARGS.victim_pid, signal.SIGSTOP)
-        try:
-            time.sleep(ARGS.pause)
-        finally:
-            os.kill(ARGS.victim_pid, signal.SIGCONT)
-        stops.append((stopped, time.monotonic(), wall))
-        time.sleep(max(0.0, stopped + ARGS.interval - time.monotonic()))
-    reads.done.set()
-    for t in threads:
-        t.join()
+    try:
+        time.sleep(ARGS.settle)
+        for i in range(ARGS.stops):
+            wall, stopped = time.time(), time.monotonic()
+            os.kill(ARGS.victim_pid, signal.SIGSTOP)
+            try:
+                time.sleep(ARGS.pause)
+            finally:
+                os.kill(ARGS.victim_pid, signal.SIGCONT)
+            stops.append((stopped, time.monotonic(), wall))
+            time.sleep(max(0.0, stopped + ARGS.interval - time.monotonic()))
+    finally:
+        # However the stops end (the victim gone, an interrupt), the readers and the watch stop too.
+        reads.done.set()
+        for t in threads:
+            t.join()
+        watch.stop()
     end = time.monotonic()
 
     time.sleep(1)
@@ -131,20 +200,35 @@ def main():
     before = [r for r in reads.between(0, stops[0][0]) if r[0] + r[1] <= stops[0][0]]
     total = {"before_first_stop": summary(before, stops[0][0]), "circuits_opened": len(opened),
              "reads_refused_by_open_circuit": len(refused), "wrong_bodies": len(reads.wrong)}
+    late = []  # the stops (with --long) whose circuit did not open in time
     for i, (stopped, continued, wall) in enumerate(stops):
         until = stops[i + 1][0] if i + 1 < len(stops) else end
         wall_until = stops[i + 1][2] if i + 1 < len(stops) else time.time()
         # The log's time is whole seconds.
         in_window = lambda r: int(wall) <= r.get("time", 0) < wall_until
-        print(json.dumps({"stop": i + 1, "stopped_s": round(continued - stopped, 2),
-                          "during": summary(reads.overlapping(stopped, continued), stopped),
-                          "after": summary([r for r in reads.between(continued, until)
-                                            if r[0] + r[1] < until], continued),
-                          "circuits_opened": sum(1 for r in opened if in_window(r)),
-                          "reads_refused": sum(1 for r in refused if in_window(r))}))
+        line = {"stop": i + 1, "stopped_s": round(continued - stopped, 2),
+                "during": summary(reads.overlapping(stopped, continued), stopped),
+                "after": summary([r for r in reads.between(continued, until)
+                                  if r[0] + r[1] < until], continued),
+                "circuits_opened": sum(1 for r in opened if in_window(r)),
+                "reads_refused": sum(1 for r in refused if in_window(r))}
+        if ARGS.long:
+            seen = watch.first("Circuit breaker opened", ARGS.victim_id, stopped, continued)
+            line["circuit_opened_after_s"] = round(seen - stopped, 2) if seen is not None else None
+            if seen is None or seen - stopped > ARGS.open_within:
+                late.append(i + 1)
+            if seen is not None:
+                # The GETs that began once the circuit was open, and ended before C went on.
+                line["after_open"] = summary([r for r in reads.between(seen, continued)
+                                              if r[0] + r[1] <= continued], seen)
+        print(json.dumps(line))
     print(json.dumps(total))
     for w in reads.wrong[:20]:
         print("wrong body:", w)
+    if ARGS.long:
+        if late:
+            print(f"the circuit did not open within {ARGS.open_within} s of stops {late}")
+        return 1 if late or reads.wrong else 0
     return 1 if opened or reads.wrong else 0
 
 

@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/readers.h"
+#include "base/sync.h"
 #include "proxy/broadcast/listener_reader.h"
 #include "proxy/service_request.h"
 
@@ -161,6 +162,25 @@ Result<void> CacheFiller::StoreHeld(const HeldFill& held) const {
   const ContextPtr deadline = FillDeadline(*meta);
   BytesReader body(held.body);
   return Store(*deadline, std::move(*meta), body, held.write_start);
+}
+
+void CacheFiller::StoreHeldLogged(const HeldFill& held) const {
+  if (Result<void> stored = StoreHeld(held); !stored) {
+    log::Warn("Cache write failed", {{"error", stored.error()}, {"bucket", held.bucket}, {"key", held.key}});
+  }
+}
+
+void CacheFiller::StoreHeldAside(HeldFill held, std::chrono::nanoseconds grace) const {
+  auto stored = std::make_shared<Event>();
+  auto body = std::make_shared<HeldFill>(std::move(held));
+  if (!tasks_.Spawn([this, body, stored](const Context&) {
+        StoreHeldLogged(*body);
+        stored->Set();
+      })) {
+    log::Debug("Cache write not started: shutting down", {{"bucket", body->bucket}, {"key", body->key}});
+    return;
+  }
+  stored->WaitFor(grace);
 }
 
 void CacheFiller::RunFill(const ContextPtr& ctx, const std::string& bucket, const std::string& key,

@@ -8,13 +8,16 @@
 // given up as soon as it does, so nothing larger than the threshold is ever stored.
 //
 // A small body (a declared length up to kHeldFillLimit) may instead be held: its fetch collects it
-// as it broadcasts it and stores it itself once its client's answer went out (StoreHeld), so such
-// a fill costs no task, no thread wake-up and no queue.
+// as it broadcasts it, and once its client's answer went out the store runs on a task of its own
+// (StoreHeldAside), so such a fill costs no queue and no fill listener. A client's connection never
+// waits for a fill beyond kFillGrace: an owner that stopped answering holds a cache write up to its
+// call bounds, and the connection's next request is read meanwhile.
 //
-// Thread-safe: a CacheFiller is shared by every request task; each fill that is not held runs on
-// one task of the owner's TaskGroup, which must outlive the filler's use (the Service stops it
-// first). Nothing here blocks the caller but Feed and FeedBody (the body's broadcast, then the
-// bounded wait for its fill), StoreHeld (the cache write) and the result channel's reads.
+// Thread-safe: a CacheFiller is shared by every request task; each fill runs on one task of the
+// owner's TaskGroup, which must outlive the filler's use (the Service stops it first). Nothing here
+// blocks the caller but Feed and FeedBody (the body's broadcast, then the bounded wait for its
+// fill), StoreHeld (the cache write), StoreHeldAside (at most its grace) and the result channel's
+// reads.
 #pragma once
 
 #include <chrono>
@@ -69,6 +72,11 @@ size_t CacheQueueSize(size_t channel_buffer);
 
 // The largest declared length of a body that a fill may hold (FeedOptions::hold_small_body).
 inline constexpr int64_t kHeldFillLimit = 64 << 10;
+
+// The longest a client's connection waits for a fill once its client had the whole answer: long
+// enough for an owner that answers to store a small body, so that the connection's next request
+// usually finds it cached; short beside a request, whatever the owner does.
+inline constexpr std::chrono::milliseconds kFillGrace{100};
 
 // Who learns that a fill task failed: the one that waits for its result, or, when nobody waits for
 // it, the log (a warning that names the object).
@@ -162,6 +170,11 @@ class CacheFiller {
   // Stores a held body as a fill task would have stored it (tombstone-aware, within the fill's
   // deadline, only a storable answer); success when it may not be stored.
   Result<void> StoreHeld(const HeldFill& held) const;
+  // StoreHeld on a task of the owner's TaskGroup, its failure logged (a warning naming the object);
+  // waits at most `grace` for it. Nothing is stored when the TaskGroup is stopping.
+  void StoreHeldAside(HeldFill held, std::chrono::nanoseconds grace) const;
+  // StoreHeld here, its failure logged, for a caller that is itself a task.
+  void StoreHeldLogged(const HeldFill& held) const;
 
   const FillSettings& Settings() const { return settings_; }
 

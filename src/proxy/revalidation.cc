@@ -109,11 +109,14 @@ Result<void> Service::HandleRevalidation200(http::ResponseWriter& w, const Objec
   w.Header().Set("X-Cache", "REVALIDATED");
   w.WriteHeader(answer.status_code);
   ResponseBody out(w);
+  // The client's connection waits for the fill only a short grace once the client had the body: a
+  // fill that goes on past it ends on its own task and logs its own failure.
   const FedAnswer fed = filler_.Feed(Background(), object, answer, *broadcaster,
                                      {.fill = true,
                                       .pace = FillPace::kPaces,
                                       .also = &out,
-                                      .fill_wait = CacheWriteTimeoutForSize(answer.content_length)});
+                                      .fill_wait = kFillGrace,
+                                      .report = FillReport::kLogged});
   if (out.Written() > 0) metrics::BytesTransferred("out").Increment(static_cast<double>(out.Written()));
   if (!fed.body) w.Abort();
   if (fed.fill_error) {
@@ -121,8 +124,6 @@ Result<void> Service::HandleRevalidation200(http::ResponseWriter& w, const Objec
               {{"error", *fed.fill_error}, {"bucket", object.bucket}, {"key", object.key}});
     log::Debug("Cache write error after revalidation",
                {{"error", *fed.fill_error}, {"bucket", object.bucket}, {"key", object.key}});
-  } else if (fed.fill_running) {
-    log::Warn("Cache write timeout after revalidation", {{"bucket", object.bucket}, {"key", object.key}});
   }
   if (!fed.body) return Fail(fed.body.error());
   return {};

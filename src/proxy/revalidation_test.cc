@@ -133,6 +133,10 @@ class RevalidationTest : public ::testing::Test {
     return method == "HEAD" ? service_->HandleHeadObject(w, r) : service_->HandleGetObject(w, r);
   }
   bool Cached() const { return cache_.GetMeta(*Background(), "b", "k")->has_value(); }
+  // A refresh's client does not wait for its fill: the fill stores the object soon after.
+  bool CachedSoon() const {
+    return kav::testing::WaitUntil([this] { return Cached(); }, std::chrono::seconds(10), "the fill stores the object");
+  }
 
   std::shared_ptr<FakeCacheClient> client_ = std::make_shared<FakeCacheClient>();
   cache::Cache cache_ = cache::Cache::NewCacheWithClient(client_, nullptr);
@@ -174,7 +178,7 @@ TEST_F(RevalidationTest, EachUpstreamAnswerOfAGetRevalidation) {
     EXPECT_EQ(w.body(), c.body);
     EXPECT_EQ(w.headers().Get("X-Cache"), c.x_cache);
     EXPECT_FALSE(w.headers().Has(kSigningKeysHeader));
-    EXPECT_EQ(Cached(), c.cached_after);
+    EXPECT_EQ(c.cached_after ? CachedSoon() : Cached(), c.cached_after);
     if (c.cached_after) {  // and it is what the upstream last said
       RecordingWriter again;
       ASSERT_TRUE(Run("GET", {}, again));
@@ -204,7 +208,7 @@ TEST_F(RevalidationTest, ASlowCacheWriteDuringARefreshStillStoresTheObject) {
   RecordingWriter w;
   ASSERT_TRUE(Run("GET", {{"Cache-Control", "no-cache"}}, w));
   EXPECT_EQ(w.body(), fresh);
-  ASSERT_TRUE(Cached());
+  ASSERT_TRUE(CachedSoon());
   EXPECT_EQ(cache_.GetMeta(*Background(), "b", "k").value()->etag, "\"new\"");
 }
 
@@ -216,7 +220,7 @@ TEST_F(RevalidationTest, AFillThatBeganBeforeARefreshDoesNotPublishOverIt) {
   RecordingWriter refreshed;
   ASSERT_TRUE(Run("GET", {{"Cache-Control", "no-cache"}}, refreshed));
   ASSERT_EQ(refreshed.headers().Get("X-Cache"), "REVALIDATED");
-  ASSERT_TRUE(Cached());
+  ASSERT_TRUE(CachedSoon());
 
   StringReader body("old");
   ASSERT_TRUE(cache_.PutWithMetaStreamTombstoneAware(*Background(), "b", "k", OldMeta(), body, 0,

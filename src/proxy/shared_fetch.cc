@@ -251,10 +251,10 @@ Result<void> SharedFetcher::AnswerStraight(const ContextPtr& ctx, http::Response
   Result<void> answered = out.Finish(failure);
   // Read to its end: the upstream connection goes back to the pool now, not after the store.
   answer.body.reset();
-  // The client has its whole answer by now (or left, and the body went on for the store); the
-  // store comes before its connection's next request is read, so that request finds the object
-  // cached.
-  if (fed.body && fill.held) StoreHeld(*fill.held);
+  // The client has its whole answer by now (or left, and the body went on for the store). The store
+  // runs aside: its connection's next request waits for it at most a short grace (long enough to
+  // find the object cached when the owner answers), never for an owner that stopped answering.
+  if (fed.body && fill.held) filler_.StoreHeldAside(std::move(*fill.held), kFillGrace);
   return answered;
 }
 
@@ -302,15 +302,9 @@ void SharedFetcher::BroadcastOnTask(const ContextPtr& ctx, std::shared_ptr<Upstr
     const FedAnswer fed =
         filler_.FeedBody(*ctx, body->answer, *broadcaster, body->fill, nullptr, std::chrono::nanoseconds(0));
     body->answer.body.reset();  // the upstream connection goes back to the pool before the store
-    if (fed.body && body->fill.held) StoreHeld(*body->fill.held);
+    if (fed.body && body->fill.held) filler_.StoreHeldLogged(*body->fill.held);
   };
   if (!tasks_.Spawn(std::move(task))) broadcaster->Complete(Error("the proxy is shutting down"));
-}
-
-void SharedFetcher::StoreHeld(const HeldFill& held) const {
-  if (Result<void> stored = filler_.StoreHeld(held); !stored) {
-    log::Warn("Cache write failed", {{"error", stored.error()}, {"bucket", held.bucket}, {"key", held.key}});
-  }
 }
 
 Result<void> SharedFetcher::WriteChunksToResponse(const Context& ctx, http::ResponseWriter& w,

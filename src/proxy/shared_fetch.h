@@ -17,8 +17,9 @@
 //
 // The request that starts a fetch runs it on its own thread: it sends the upstream request and,
 // once the head came, closes the broadcast's subscriptions. When nobody joined, it reads the body
-// and writes its own client as it broadcasts (no other thread, no queue in between), and stores a
-// small body itself once its client had the whole answer (CacheFiller's held fill). When requests
+// and writes its own client as it broadcasts (no other thread, no queue in between), and hands a
+// small body to a store task once its client had the whole answer (CacheFiller's held fill),
+// waiting for it at most kFillGrace. When requests
 // joined, its client must not set their pace: the body's broadcast moves to a task
 // on the owner's TaskGroup (with a copy of the request, so it never reaches into a request that
 // may have ended), and the starter reads it through its listener like the joiners. A stopping
@@ -117,8 +118,6 @@ class SharedFetcher {
   void BroadcastOnTask(const ContextPtr& ctx, std::shared_ptr<UpstreamGet> get, UpstreamResponse answer,
                        const std::shared_ptr<broadcast::Broadcaster>& broadcaster,
                        BegunFill fill);
-  // Stores a held body, logging a failure.
-  void StoreHeld(const HeldFill& held) const;
   // Writes a listener's answer of `object`: an answer of a declared length is handed to the
   // connection at its head (ParkedAnswer, which goes on from the fetch's spool once it is cut off),
   // anything else written here; one that ends short is recorded (WarnBrokeOff).

@@ -272,22 +272,30 @@ TEST_F(SharedFetchTest, AStarterThatNeverReadsIsCutOffAndItsJoinerAndFillComplet
   EXPECT_EQ(forwarder_->Gets(), 1);
 }
 
-// A small object's miss stores it before its connection's next request is read, so that request
-// is a hit; the upstream is asked once.
-TEST_F(SharedFetchTest, ASmallObjectIsCachedBeforeItsConnectionsNextRequest) {
+// A small object's miss stores it aside once its client had the answer: the connection's next
+// request is answered meanwhile (a hit once the store, given a short grace, is done; a miss of its
+// own if it is not), and the object ends up cached.
+TEST_F(SharedFetchTest, ASmallObjectIsCachedWhileItsConnectionsNextRequestIsAnswered) {
   const size_t size = 4 << 10;
-  const std::string digest = Upload("next", "small.bin", size);
+  Upload("next", "small.bin", size);
   StartGateway(config::Config{});
   std::unique_ptr<SocketClient> client = Get("/next/small.bin", 0);
-  for (std::string_view want : {"MISS", "HIT"}) {
+  for (std::string_view want : {"MISS", "HIT or MISS"}) {
     SCOPED_TRACE(want);
     ASSERT_TRUE(client->ReadHead());
     ASSERT_EQ(client->status(), 200);
-    EXPECT_EQ(client->headers().Get("X-Cache"), want);
+    if (want == "MISS") {
+      EXPECT_EQ(client->headers().Get("X-Cache"), "MISS");
+    }
     ASSERT_EQ(client->Read(size), size);
     if (want == "MISS") SendGet(*client, "/next/small.bin");
   }
-  EXPECT_EQ(forwarder_->Gets(), 1);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Result<std::optional<cache::CachedObjectMeta>> meta = cache_->cache().GetMeta(*Background(), "next", "small.bin");
+        return meta && meta->has_value();
+      },
+      30s, "the store aside caches the object"));
 }
 
 // A starter that reads its whole answer and closes at once did not leave mid-body: its fetch (and

@@ -1,7 +1,7 @@
 // Three kav processes forming one cache cluster on this machine, in re-signing mode over
 // moto_server: every node serves S3, one node killed leaves the others serving the right bytes, and
-// it rejoins on its own data; one node's cache RPC to another cut (a black hole, a reset) while the
-// rest of the cluster goes on. The nodes' upstream is the test upstream in front of moto, whose log
+// it rejoins on its own data; one node's cache RPC to another cut (a black hole, a reset), or one
+// node stopped, while the rest of the cluster goes on. The nodes' upstream is the test upstream in front of moto, whose log
 // of requests shows which reads reached it.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -218,8 +218,10 @@ class ClusterPartition : public ClusterGateway {
   }
 
   // Runs one phase of partition_driver.py; its figures.
+  // Each boto3 client keeps its connection from one request to the next, as SDKs do; a request
+  // answered later than `read_timeout` seconds fails the phase.
   nlohmann::json DrivePhase(const std::string& phase, const std::vector<std::string>& keys,
-                            const std::string& version) {
+                            const std::string& version, int read_timeout = 20) {
     std::string endpoints, joined;
     for (int i = 0; i < kNodes; ++i) endpoints += (i ? "," : "") + nodes_[i]->url();
     for (const std::string& key : keys) joined += (joined.empty() ? "" : ",") + key;
@@ -227,7 +229,8 @@ class ClusterPartition : public ClusterGateway {
         {testing::FindInPath("python3"), testing::SourcePath("tests/e2e/partition_driver.py"),
          phase, "--endpoints", endpoints, "--keys", joined, "--version", version, "--bucket",
          kBucket, "--access-key", stack_.moto->access_key(), "--secret-key",
-         stack_.moto->secret_key(), "--region", MotoServer::kRegion},
+         stack_.moto->secret_key(), "--region", MotoServer::kRegion, "--read-timeout",
+         std::to_string(read_timeout)},
         {}, std::chrono::seconds(300));
     EXPECT_EQ(r.exit_code, 0) << phase << " " << version << "\n"
                               << r.out << r.err << "\nnode A's warnings:\n"
@@ -246,6 +249,23 @@ class ClusterPartition : public ClusterGateway {
       }
     }
     return owners;
+  }
+
+  // Of `keys` (objects of kBucket), those whose metadata A routed to `node_id`, and whose
+  // tombstone too when `tombstone_too`.
+  std::vector<std::string> LivingOn(const std::string& node_id, const std::vector<std::string>& keys,
+                                    bool tombstone_too) const {
+    const std::map<std::string, std::string> owners = RoutedByA();
+    auto on = [&](const std::string& entry) {
+      auto found = owners.find(entry);
+      return found != owners.end() && found->second == node_id;
+    };
+    std::vector<std::string> living;
+    for (const std::string& key : keys) {
+      const std::string object = std::string(kBucket) + "|" + key;
+      if (on("meta|" + object) && (!tombstone_too || on("tomb|" + object))) living.push_back(key);
+    }
+    return living;
   }
 
   std::string Warnings(int node) const {
@@ -275,20 +295,13 @@ void ClusterPartition::WriteWhileCut(ConnectRelay::Cut cut) {
 
   // Objects whose metadata and tombstone both live on C: a write through A must invalidate them
   // there, and B reads them from there.
-  const std::map<std::string, std::string> owners = RoutedByA();
-  std::vector<std::string> on_c;
-  for (const std::string& key : candidates) {
-    auto meta = owners.find(std::string("meta|") + kBucket + "|" + key);
-    auto tomb = owners.find(std::string("tomb|") + kBucket + "|" + key);
-    if (meta != owners.end() && tomb != owners.end() && meta->second == "node2" &&
-        tomb->second == "node2") {
-      on_c.push_back(key);
-    }
-  }
+  const std::vector<std::string> on_c = LivingOn("node2", candidates, /*tombstone_too=*/true);
   ASSERT_FALSE(on_c.empty()) << "no object lives on node C alone";
 
   relay_->Set(grpc_ports_[kC], cut);
-  const nlohmann::json during = DrivePhase("write", on_c, "2");
+  // Reads right after each write fill A's cache towards C: neither the fill nor anything else may
+  // hold up the client's next request on its connection for long.
+  const nlohmann::json during = DrivePhase("write", on_c, "2", /*read_timeout=*/10);
   relay_->Set(grpc_ports_[kC], ConnectRelay::Cut::kNone);
   const nlohmann::json after = DrivePhase("healed", on_c, "2");
   RecordProperty("during", during.dump());
@@ -301,6 +314,32 @@ TEST_F(ClusterPartition, WritesThroughANodeWhoseConnectionsToTheOwnerAreBlackHol
 
 TEST_F(ClusterPartition, WritesThroughANodeWhoseConnectionsToTheOwnerAreReset) {
   WriteWhileCut(ConnectRelay::Cut::kReset);
+}
+
+// Node B (node1) stops answering (SIGSTOP) while a client reads through A, one request after
+// another on one reused connection, objects whose metadata lives on B: A gives up on B within its
+// call bound and answers from the upstream, and the fill of each answer, which cannot reach B,
+// holds up neither that answer nor the connection's next request. The client's read time-out
+// (5 s: a GET costs at most the call bound, 1 s, more than a miss) makes a request held up by a
+// fill a failure: a fill's write to a stopped peer that nothing bounds waits until the peer is
+// declared dead or gRPC's keepalive gives up (30 s + 10 s).
+TEST_F(ClusterPartition, AStoppedOwnerHoldsUpNoReusedConnection) {
+  constexpr int kB = 1;
+  std::vector<std::string> candidates;
+  for (int n = 0; n < 60; ++n) candidates.push_back("stopped-" + std::to_string(n));
+  DrivePhase("fill", candidates, "1");
+  std::vector<std::string> on_b = LivingOn("node1", candidates, /*tombstone_too=*/false);
+  ASSERT_GE(on_b.size(), 2u) << "too few objects live on node B";
+  if (on_b.size() > 12) on_b.resize(12);
+
+  struct Resume {
+    KavProcess& node;
+    ~Resume() { node.Signal(SIGCONT); }
+  };
+  nodes_[kB]->Signal(SIGSTOP);
+  const Resume resume{*nodes_[kB]};
+  const nlohmann::json reads = DrivePhase("read", on_b, "1", /*read_timeout=*/5);
+  RecordProperty("stopped", reads.dump());
 }
 
 }  // namespace

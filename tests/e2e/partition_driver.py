@@ -7,6 +7,8 @@ nodes A, B and C of one cluster (--endpoints A,B,C).
   write    writes VERSION of every key through A, then reads it through A, then reads through B until
            B serves it (at most --within seconds).
   healed   reads every key through every node until each serves VERSION (at most --within seconds).
+  read     reads every key through A, one after another on A's reused connection: each must serve
+           VERSION within the client's read time-out.
 
 Each phase prints one JSON line of figures (seconds) and exits 0 only when every answer was right
 in time. A client read time-out of --read-timeout seconds makes a write held up longer a failure, as
@@ -27,7 +29,7 @@ def client(endpoint):
     return boto3.client(
         "s3", endpoint_url=endpoint, region_name=ARGS.region,
         aws_access_key_id=ARGS.access_key, aws_secret_access_key=ARGS.secret_key,
-        config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1},
+        config=Config(s3={"addressing_style": "path"}, retries={"total_max_attempts": 1},
                       read_timeout=ARGS.read_timeout, connect_timeout=5))
 
 
@@ -93,10 +95,20 @@ def healed(a, b, c):
     return figures
 
 
+def read_through_a(a, b, c):
+    figures = {"get_through_a": []}
+    for key in ARGS.keys:
+        got, get = timed(lambda: read(a, key))
+        if got != body(key, ARGS.version):
+            raise AssertionError(f"{key}: A served {got[:40]!r}")
+        figures["get_through_a"].append(get)
+    return figures
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    parser.add_argument("phase", choices=["fill", "write", "healed"])
+    parser.add_argument("phase", choices=["fill", "write", "healed", "read"])
     parser.add_argument("--endpoints", required=True)
     parser.add_argument("--keys", required=True)
     parser.add_argument("--version", required=True)
@@ -109,7 +121,7 @@ def main():
     ARGS = parser.parse_args()
     ARGS.keys = ARGS.keys.split(",")
     nodes = [client(e) for e in ARGS.endpoints.split(",")]
-    phase = {"fill": fill, "write": write, "healed": healed}[ARGS.phase]
+    phase = {"fill": fill, "write": write, "healed": healed, "read": read_through_a}[ARGS.phase]
     print(json.dumps(phase(*nodes)), flush=True)
 
 

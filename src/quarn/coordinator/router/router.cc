@@ -79,6 +79,10 @@ struct Router::NodeState {
   size_t delivering = 0;  // guarded by mu: kept invalidations taken out for delivery, not done yet
   // When a call to the node last went unanswered (the clock's ticks since its epoch; 0: never).
   std::atomic<kav::Clock::TimePoint::rep> unanswered_at{0};
+  // When the last time-out that counted towards the breaker was seen (ticks; 0: never). Only a call
+  // sent at or after it can count again, so each stretch of silence counts once per call bound
+  // whatever the number of calls that waited it out.
+  std::atomic<kav::Clock::TimePoint::rep> counted_at{0};
 };
 
 std::unique_ptr<Router> Router::NewRouterWithConfig(const ring::Ring& ring, std::string local_id,
@@ -368,13 +372,23 @@ Router::Attempt Router::DeliverThroughOthers(const kav::Context& ctx, const std:
 void Router::RecordUnanswered(std::string_view node_id, kav::Clock::TimePoint began) {
   std::shared_ptr<NodeState> state = FindOrAdd(std::string(node_id));
   const kav::Clock::TimePoint::rep now = time_.clock->Now().time_since_epoch().count();
-  // The latest time-out seen before this one (of two racing, one sees the other's).
+  const kav::Clock::TimePoint::rep sent = began.time_since_epoch().count();
   kav::Clock::TimePoint::rep last = state->unanswered_at.load(std::memory_order_relaxed);
   while (last < now &&
          !state->unanswered_at.compare_exchange_weak(last, now, std::memory_order_relaxed)) {
   }
   M().cluster_routing_errors.WithLabelValues("timeout").Increment();
-  if (began.time_since_epoch().count() < last) return;
+  // Counts when the call was sent after the last counted time-out: it waited out a silence of its
+  // own bound that began after the one already counted. The others were under way when that one
+  // was seen and waited out the same silence. Of two racing, the one that moves the mark counts.
+  kav::Clock::TimePoint::rep counted = state->counted_at.load(std::memory_order_relaxed);
+  for (;;) {
+    if (sent < counted) return;
+    if (state->counted_at.compare_exchange_weak(counted, std::max(counted, now),
+                                                std::memory_order_relaxed)) {
+      break;
+    }
+  }
   state->breaker.RecordFailure();
 }
 

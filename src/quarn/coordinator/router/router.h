@@ -86,10 +86,12 @@ class Router {
   kav::Result<void> Invalidate(const kav::Context& ctx, Invalidation inv);
 
   // A call to `node_id` that began at `began` (this router's clock) got no answer within its bound
-  // (a cache read's `call_timeout`): counts as a failure towards the node's circuit breaker, as a
-  // failed connection attempt does, unless it began before the node's last time-out was seen. A node
-  // that stops for a moment times out every call under way at once: they waited out one silence,
-  // and only a call sent after it went unanswered shows that the silence goes on.
+  // (a cache read's first answer, a put's next step, an invalidation): counts as a failure towards
+  // the node's circuit breaker, as a failed connection attempt does, unless it began before the
+  // last time-out that counted. A node that stops for a moment times out every call under way at
+  // once: they waited out one silence and count once, however many there were. A call sent after
+  // that count and unanswered too shows that the silence goes on, so a silence counts once per call
+  // bound it lasts, whatever the number of callers and however their time-outs are spread.
   void RecordUnanswered(std::string_view node_id, kav::Clock::TimePoint began);
   // The same for a call that began now, after every call before it.
   void RecordUnanswered(std::string_view node_id) { RecordUnanswered(node_id, Now()); }

@@ -4,6 +4,7 @@
 // in time cut off, and a node that comes back in the ring starting with a fresh breaker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -393,6 +394,64 @@ TEST_F(RouterInvalidation, CallsThatTimeOutTogetherCountAsOneFailure) {
   auto cut_off = router->RouteWithRetry(*kav::Background(), "k", 0);
   ASSERT_FALSE(cut_off) << "three silences in a row";
   EXPECT_TRUE(CutOff(cut_off.error())) << cut_off.error().What();
+}
+
+// Readers that each send a call, wait out its bound when the owner is silent, then send the next
+// (a reused connection's next GET, or a new connection's): their time-outs are spread over the
+// silence, one after another. A silence counts once per call bound it lasts, so the circuit opens
+// after about five bounds of it whatever the number of readers, and a short stop is forgiven by
+// the answers after it.
+TEST_F(RouterInvalidation, ASilenceCountsOncePerCallBoundWhateverTheNumberOfReaders) {
+  struct Case {
+    const char* name;
+    int readers;
+    std::chrono::milliseconds silence;
+    int silences;  // each followed by answers, 10 s apart
+    bool cut_off;
+  };
+  const Case cases[] = {
+      {"one reader, a silence of 5.5 bounds", 1, 5500ms, 1, true},
+      {"four readers, a silence of 5.5 bounds", 4, 5500ms, 1, true},
+      {"sixteen readers, a silence of 5.5 bounds", 16, 5500ms, 1, true},
+      {"sixteen readers, a silence of 4.5 bounds", 16, 4500ms, 1, false},
+      {"four readers, one stop of 1.5 bounds", 4, 1500ms, 1, false},
+      {"sixteen readers, five stops of 1.5 bounds", 16, 1500ms, 5, false},
+  };
+  constexpr std::chrono::milliseconds kBound = 1000ms;
+  constexpr std::chrono::milliseconds kGap = 10ms;  // from a time-out to the reader's next call
+  ScriptedNode owner;
+  testing::TestServer owner_server(owner);
+  ring_.SetAddress("owner", owner_server.Address());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto router = Make(/*breaker_threshold=*/5, kBound);
+    ASSERT_TRUE(router->RouteWithRetry(*kav::Background(), "k", 0)) << "connected, answers";
+    bool was_cut_off = false;
+    for (int stop = 0; stop < c.silences; ++stop) {
+      const kav::Clock::TimePoint start = clock_.Now();
+      const kav::Clock::TimePoint end = start + c.silence;
+      // When each reader's call under way was sent, spread over one bound.
+      std::vector<kav::Clock::TimePoint> sent;
+      for (int r = 0; r < c.readers; ++r) sent.push_back(start + kBound * r / c.readers);
+      for (;;) {
+        auto next = std::min_element(sent.begin(), sent.end());
+        if (*next + kBound >= end) break;  // every call under way is answered when the node is back
+        clock_.Set(*next + kBound);
+        router->RecordUnanswered("owner", *next);
+        *next = clock_.Now() + kGap;
+      }
+      clock_.Set(end);
+      auto routed = router->RouteWithRetry(*kav::Background(), "k", 0);
+      if (!routed) {
+        ASSERT_TRUE(CutOff(routed.error())) << routed.error().What();
+        was_cut_off = true;
+        break;
+      }
+      router->RecordAnswered("owner");
+      clock_.Advance(10s - c.silence);
+    }
+    EXPECT_EQ(was_cut_off, c.cut_off);
+  }
 }
 
 TEST(PendingInvalidations, KeepsTheNewestPerKeyOldestFirstWithinItsBound) {

@@ -51,6 +51,14 @@ bool MayTakeLater(const kav::Error& refused) {
   return store == nullptr || store->type != storage::ErrorType::kTypeInvalidRequest;
 }
 
+// The most a put's answer after its last message waits beyond the call bound per byte it carried:
+// the owner syncs a large value's file before it answers.
+constexpr int64_t kOwnerSyncBytesPerSecond = 32 << 20;
+
+std::chrono::nanoseconds AnswerBoundAfter(std::chrono::nanoseconds call_bound, int64_t sent) {
+  return call_bound + std::chrono::nanoseconds(std::chrono::seconds(1)) * sent / kOwnerSyncBytesPerSecond;
+}
+
 }  // namespace
 
 kav::Result<std::unique_ptr<Operations>> Operations::Open(storage::Storage& storage, router::KeyRouting* routing,
@@ -142,16 +150,48 @@ kav::Result<void> Operations::PutLocal(const kav::Context&, std::string_view key
   return {};
 }
 
+void Operations::TellRouter(std::string_view key, std::optional<kav::Clock::TimePoint> unanswered_since) const {
+  auto owner = routing_->GetRing().GetNode(key);
+  if (!owner) return;
+  if (unanswered_since) {
+    routing_->GetRouter().RecordUnanswered(owner->id, *unanswered_since);
+  } else {
+    routing_->GetRouter().RecordAnswered(owner->id);
+  }
+}
+
 kav::Result<void> Operations::PutRemote(const kav::Context& ctx, std::string_view key,
                                         kav::Reader& body, int64_t ttl,
                                         const router::RequestMetadata& incoming) {
+  // Each step waits for the owner at most the router's call bound: the route, every message (a
+  // stopped owner's window fills and the write blocks), and the answer after the last one (longer
+  // by the time the owner may take to sync what it received). An owner that lets a step's bound
+  // pass cancels the put (it stores nothing) and counts against its circuit, as a read's does; so
+  // a fill to a silent owner gives up within bounds that fit a request.
+  router::Router& router = routing_->GetRouter();
+  const std::chrono::nanoseconds call_bound = router.Config().call_timeout;
   auto call = BindCall(ctx);
-  KAV_ASSIGN_OR_RETURN(router::CacheClient client,
-                       Owner(ctx, *call, key, incoming, "Hop count limit exceeded for put",
-                             "Failed to route key for put"));
+  kav::ContextPtr step;
+  kav::Clock::TimePoint step_began;
+  auto begin_step = [&](std::chrono::nanoseconds bound) {
+    step_began = router.Now();
+    step = router::WithBound(ctx, bound);
+    call->answer_bound = step->OnDone([c = &call->grpc] { c->TryCancel(); });
+  };
+  // A step that failed because its bound passed (not the caller's context) went unanswered.
+  auto timed_out = [&] { return step->Done() && !ctx.Done(); };
+
+  begin_step(call_bound);
+  kav::Result<router::CacheClient> client = Owner(*step, *call, key, incoming, "Hop count limit exceeded for put",
+                                                  "Failed to route key for put");
+  if (!client) {
+    if (timed_out()) TellRouter(key, step_began);
+    return kav::Fail(client.error());
+  }
+  call->answer_bound.Reset();  // reading the body is the caller's time, not the owner's
 
   cache::PutResponse resp;
-  auto stream = client->Put(&call->grpc, &resp);
+  auto stream = (*client)->Put(&call->grpc, &resp);
   // Any way out but the normal end cancels the stream without half-closing it, so the owner never
   // takes what it received for a whole value.
   auto abandon = [&](const kav::Error& err) -> kav::Result<void> {
@@ -161,17 +201,23 @@ kav::Result<void> Operations::PutRemote(const kav::Context& ctx, std::string_vie
   };
   auto broken = [&]() -> kav::Result<void> {
     // A failed write means the call ended; its status says why.
-    return kav::Fail(router::StatusError(stream->Finish()));
+    const grpc::Status st = stream->Finish();
+    if (timed_out()) TellRouter(key, step_began);
+    return kav::Fail(router::StatusError(st));
   };
 
   common::PooledBuffer buffer = common::AcquireBuffer(kDefaultStreamBufferSize);
   cache::PutRequest msg;
   msg.set_key(std::string(key));
   msg.set_ttl_seconds(ttl);
+  int64_t sent = 0;
   auto n = body.Read(buffer.span());
   if (!n) return abandon(n.error());
   if (*n > 0) msg.set_data(buffer.data(), *n);
+  begin_step(call_bound);
   if (!stream->Write(msg)) return broken();
+  call->answer_bound.Reset();
+  sent += static_cast<int64_t>(*n);
   CountStreamBytes("upload", *n);
   while (*n > 0) {
     if (ctx.Done()) return abandon(*ctx.Err());
@@ -180,11 +226,19 @@ kav::Result<void> Operations::PutRemote(const kav::Context& ctx, std::string_vie
     if (*n == 0) break;
     msg.Clear();
     msg.set_data(buffer.data(), *n);
+    begin_step(call_bound);
     if (!stream->Write(msg)) return broken();
+    call->answer_bound.Reset();
+    sent += static_cast<int64_t>(*n);
     CountStreamBytes("upload", *n);
   }
+  begin_step(AnswerBoundAfter(call_bound, sent));
   stream->WritesDone();
-  if (grpc::Status st = stream->Finish(); !st.ok()) return kav::Fail(router::StatusError(st));
+  if (grpc::Status st = stream->Finish(); !st.ok()) {
+    if (timed_out()) TellRouter(key, step_began);
+    return kav::Fail(router::StatusError(st));
+  }
+  TellRouter(key, std::nullopt);
   if (!resp.success()) {
     return kav::Fail(kav::Error::WithPayload(resp.error(), PutError{resp.error(), resp.code()}));
   }
@@ -202,20 +256,47 @@ kav::Result<void> Operations::PutMarker(const kav::Context& ctx, std::string_vie
   return result;
 }
 
+kav::Result<grpc::Status> Operations::UnaryAtOwner(
+    const kav::Context& ctx, std::string_view key, const router::RequestMetadata& incoming,
+    std::string_view hop_message, std::string_view route_message,
+    const std::function<grpc::Status(router::CacheClient&, grpc::ClientContext&)>& send) {
+  // The route and the answer within the router's call bound, as a read's first answer: an owner
+  // that lets it pass counts against its circuit, one that answers starts its count again.
+  router::Router& router = routing_->GetRouter();
+  const kav::Clock::TimePoint began = router.Now();
+  const kav::ContextPtr bound = router::WithBound(ctx, router.Config().call_timeout);
+  auto call = BindCall(*bound);
+  kav::Result<router::CacheClient> client = Owner(*bound, *call, key, incoming, hop_message, route_message);
+  if (client) {
+    grpc::Status st = send(*client, call->grpc);
+    if (st.ok()) {
+      TellRouter(key, std::nullopt);
+      return st;
+    }
+    if (!bound->Done() || ctx.Done()) return st;
+    TellRouter(key, began);
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "the owner did not answer within the call bound");
+  }
+  if (bound->Done() && !ctx.Done()) TellRouter(key, began);
+  return kav::Fail(client.error());
+}
+
 kav::Result<void> Operations::PutMarkerRemote(const kav::Context& ctx, std::string_view key,
                                               std::string_view data, int64_t ttl,
                                               const router::RequestMetadata& incoming) {
-  auto call = BindCall(ctx);
-  KAV_ASSIGN_OR_RETURN(router::CacheClient client,
-                       Owner(ctx, *call, key, incoming, "Hop count limit exceeded for put",
-                             "Failed to route key for put"));
   cache::PutRequest req;
   req.set_key(std::string(key));
   req.set_data(std::string(data));
   req.set_ttl_seconds(ttl);
   req.set_unless_later(true);
   cache::PutResponse resp;
-  return Answered<PutError>(client->PutObject(&call->grpc, req, &resp), resp);
+  KAV_ASSIGN_OR_RETURN(const grpc::Status st,
+                       UnaryAtOwner(ctx, key, incoming, "Hop count limit exceeded for put",
+                                    "Failed to route key for put",
+                                    [&](router::CacheClient& client, grpc::ClientContext& call) {
+                                      return client->PutObject(&call, req, &resp);
+                                    }));
+  return Answered<PutError>(st, resp);
 }
 
 // ---- get ----
@@ -291,16 +372,13 @@ kav::Result<std::unique_ptr<kav::Reader>> Operations::GetRemote(
   const kav::Clock::TimePoint began = router.Now();
   const kav::ContextPtr bound = router::WithBound(ctx, router.Config().call_timeout);
   auto call = BindCall(ctx);
-  call->first_answer = bound->OnDone([c = &call->grpc] { c->TryCancel(); });
+  call->answer_bound = bound->OnDone([c = &call->grpc] { c->TryCancel(); });
   // Only failures in a row cut an owner off: an answer (a value or a miss) starts its count again,
-  // and reads that time out together (sent before the owner's last time-out was seen) count once.
+  // and reads that time out together (waiting out one silence) count once.
   auto unanswered = [&] {
-    if (!bound->Done() || ctx.Done()) return;
-    if (auto owner = routing_->GetRing().GetNode(key)) router.RecordUnanswered(owner->id, began);
+    if (bound->Done() && !ctx.Done()) TellRouter(key, began);
   };
-  auto answered = [&] {
-    if (auto owner = routing_->GetRing().GetNode(key)) router.RecordAnswered(owner->id);
-  };
+  auto answered = [&] { TellRouter(key, std::nullopt); };
   kav::Result<router::CacheClient> client = Owner(
       *bound, *call, key, incoming, "Hop count limit exceeded for get", "Failed to route key");
   if (!client) {
@@ -416,14 +494,16 @@ kav::Result<void> Operations::InvalidateLocal(router::Invalidation inv) {
 
 kav::Result<void> Operations::DeleteRemote(const kav::Context& ctx, std::string_view key,
                                            const router::RequestMetadata& incoming) {
-  auto call = BindCall(ctx);
-  KAV_ASSIGN_OR_RETURN(router::CacheClient client,
-                       Owner(ctx, *call, key, incoming, "Hop count limit exceeded for delete",
-                             "Failed to route key for delete"));
   cache::DeleteRequest req;
   req.set_key(std::string(key));
   cache::DeleteResponse resp;
-  return Answered<DeleteError>(client->Delete(&call->grpc, req, &resp), resp);
+  KAV_ASSIGN_OR_RETURN(const grpc::Status st,
+                       UnaryAtOwner(ctx, key, incoming, "Hop count limit exceeded for delete",
+                                    "Failed to route key for delete",
+                                    [&](router::CacheClient& client, grpc::ClientContext& call) {
+                                      return client->Delete(&call, req, &resp);
+                                    }));
+  return Answered<DeleteError>(st, resp);
 }
 
 }  // namespace quarn::server

@@ -7,7 +7,10 @@
 // protocol, once (the router retries only obtaining a client), carrying the forwarding metadata
 // with the hop count raised by one. A remote put streams the value in messages of at most 1 MiB;
 // a remote get streams the owner's messages to the caller as they arrive; a local get hands out
-// the store's own stream.
+// the store's own stream. Every call to another node waits for the owner at most the router's
+// call bound for each step (the route, a read's first answer, each message of a put and its
+// answer, a unary call's answer); a bound that passes fails the call and counts against the
+// owner's circuit breaker, an answer starts its count again.
 //
 // Every routed operation takes `incoming`: the forwarding metadata of the call being served when
 // the operation relays a peer's call (a default value for a call that starts on this node).
@@ -30,12 +33,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
+
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/stream.h"
@@ -177,6 +185,17 @@ class Operations {
                                          const router::RequestMetadata& incoming,
                                          std::string_view hop_message,
                                          std::string_view route_message);
+
+  // Tells the router how a call to the owner of `key` went, for its circuit breaker: unanswered
+  // within its bound (a call sent at `unanswered_since`), or answered (nothing).
+  void TellRouter(std::string_view key, std::optional<kav::Clock::TimePoint> unanswered_since) const;
+  // One unary call to the owner of `key` (Owner, then `send`), the route and the answer within the
+  // router's call bound: the call's status (DEADLINE_EXCEEDED when the bound passed), or the
+  // route's failure.
+  kav::Result<grpc::Status> UnaryAtOwner(
+      const kav::Context& ctx, std::string_view key, const router::RequestMetadata& incoming,
+      std::string_view hop_message, std::string_view route_message,
+      const std::function<grpc::Status(router::CacheClient&, grpc::ClientContext&)>& send);
 
   // ListPage (keys) or ListPageWithValues (entries).
   template <typename T>

@@ -14,10 +14,10 @@ namespace quarn::server {
 struct OutgoingCall {
   grpc::ClientContext grpc;
   // Declared after `grpc`, so they are reset (and their callbacks can no longer run) before `grpc`
-  // goes. `first_answer` cancels a read whose owner did not answer within its bound; it is reset
-  // once the first answer arrived.
+  // goes. `answer_bound` cancels a call whose owner did not answer within its bound: a read's first
+  // answer (reset once it arrived), each step of a put (replaced by the next step's).
   kav::ContextRegistration cancel;
-  kav::ContextRegistration first_answer;
+  kav::ContextRegistration answer_bound;
 };
 
 // A call context cancelled when `ctx` ends (at once when it already has).

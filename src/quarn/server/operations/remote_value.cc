@@ -13,7 +13,7 @@ kav::Result<std::unique_ptr<RemoteValue>> RemoteValue::Open(std::unique_ptr<Outg
   std::unique_ptr<RemoteValue> value(new RemoteValue(std::move(call), std::move(stream)));
   const bool more = value->Next();
   // The owner answered: the rest of the value is bound by the caller's context alone.
-  value->call_->first_answer.Reset();
+  value->call_->answer_bound.Reset();
   if (more) return value;
   if (value->broken_) return kav::Fail(*value->broken_);
   if (value->end_.ok()) return value;

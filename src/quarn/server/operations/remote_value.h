@@ -26,7 +26,7 @@ class RemoteValue final : public kav::Reader {
 
   // The owner's answer as far as it decides the get: nullptr for a miss (NotFound), a stream
   // otherwise (also for an empty value), or the call's failure. Reads the first message, then ends
-  // the call's first-answer bound (OutgoingCall::first_answer).
+  // the call's first-answer bound (OutgoingCall::answer_bound).
   static kav::Result<std::unique_ptr<RemoteValue>> Open(std::unique_ptr<OutgoingCall> call,
                                                         std::unique_ptr<Stream> stream);
 
