@@ -24,6 +24,7 @@ scenarios=("$@")
 mib=$((1 << 20))
 
 source "$here/../lib.sh"
+source "$here/lib.sh"
 bench_scratch goes-on
 mounts=()
 goes_on_cleanup() {
@@ -35,12 +36,7 @@ goes_on_cleanup() {
 }
 trap goes_on_cleanup EXIT
 
-upstream_port="$(free_port)"
-python3 "$here/upstream.py" "$upstream_port" > "$work/upstream.out" 2> "$work/upstream.err" &
-pids+=($!)
-await upstream "http://127.0.0.1:$upstream_port/bench/probe-1-0"
-access_key=benchkey
-secret_key=benchsecret
+misses_start_upstream
 
 # A tmpfs of $2 bytes on $work/$1, for a data directory alone on its volume.
 volume() {
@@ -54,10 +50,7 @@ start_kav() {
   kav_port="$(free_port)"
   bench_write_kav_config "$work/$1.yaml" "$kav_port" "$upstream_port" "$2"
   if (($3 > 0)); then sed -i "s|^  enabled: true|  enabled: true\n  max_disk_usage_bytes: $3|" "$work/$1.yaml"; fi
-  AWS_ACCESS_KEY_ID=$access_key AWS_SECRET_ACCESS_KEY=$secret_key "$kav" --config "$work/$1.yaml" \
-    > "$work/$1.out" 2> "$work/$1.err" &
-  pids+=($!)
-  await "$1" "http://127.0.0.1:$kav_port/health"
+  misses_start_kav "$1" "$kav_port"
 }
 
 report_warnings() {
@@ -92,7 +85,5 @@ for scenario in "${scenarios[@]}"; do
   esac
   bench_stop_started
   pids=()
-  python3 "$here/upstream.py" "$upstream_port" > "$work/upstream.out" 2> "$work/upstream.err" &
-  pids+=($!)
-  await upstream "http://127.0.0.1:$upstream_port/bench/probe-1-0"
+  misses_start_upstream
 done

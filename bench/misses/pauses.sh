@@ -21,15 +21,11 @@ scenarios=("$@")
 nodes="${NODES:-1}"
 
 source "$here/../lib.sh"
+source "$here/lib.sh"
 bench_scratch pauses
 
-upstream_port="$(free_port)"
-python3 "$here/upstream.py" "$upstream_port" > "$work/upstream.out" 2> "$work/upstream.err" &
-pids+=($!)
-await upstream "http://127.0.0.1:$upstream_port/bench/probe-1-0"
+misses_start_upstream
 
-access_key=benchkey
-secret_key=benchsecret
 gossip_ports=()
 for ((i = 0; i < nodes; i++)); do gossip_ports+=("$(free_port)"); done
 kav_ports=()
@@ -44,10 +40,7 @@ for ((i = 0; i < nodes; i++)); do
     sed -i "s|^  cluster_addr: .*|  cluster_addr: \"127.0.0.1:${gossip_ports[i]}\"\n  node_id: \"node-$i\"\n  seed_nodes: [${seeds%, }]|" \
       "$work/kav-$i.yaml"
   fi
-  AWS_ACCESS_KEY_ID=$access_key AWS_SECRET_ACCESS_KEY=$secret_key "$kav" --config "$work/kav-$i.yaml" \
-    > "$work/kav-$i.out" 2> "$work/kav-$i.err" &
-  pids+=($!)
-  await "kav-$i" "http://127.0.0.1:$port/health"
+  misses_start_kav "kav-$i" "$port"
 done
 if ((nodes > 1)); then sleep 5; fi  # the ring settles
 

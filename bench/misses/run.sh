@@ -24,12 +24,10 @@ processes="${PROCESSES:-4}"
 ulimit -n "$(ulimit -Hn)"
 
 source "$here/../lib.sh"
+source "$here/lib.sh"
 bench_scratch misses
 
-upstream_port="$(free_port)"
-python3 "$here/upstream.py" "$upstream_port" > "$work/upstream.out" 2> "$work/upstream.err" &
-pids+=($!)
-await upstream "http://127.0.0.1:$upstream_port/bench/probe-1-0"
+misses_start_upstream
 
 kav_port="$(free_port)"
 cat > "$work/kav.yaml" <<CONF

@@ -15,21 +15,13 @@ kav="${KAV:-$here/../../build/kav}"
 size="${SIZE:-805306368}"
 
 source "$here/../lib.sh"
+source "$here/lib.sh"
 bench_scratch spool-close
 
-upstream_port="$(free_port)"
-python3 "$here/upstream.py" "$upstream_port" > "$work/upstream.out" 2> "$work/upstream.err" &
-pids+=($!)
-await upstream "http://127.0.0.1:$upstream_port/bench/probe-1-0"
-access_key=benchkey
-secret_key=benchsecret
+misses_start_upstream
 port="$(free_port)"
 bench_write_kav_config "$work/kav.yaml" "$port" "$upstream_port" "$work/kav-cache"
-AWS_ACCESS_KEY_ID=$access_key AWS_SECRET_ACCESS_KEY=$secret_key "$kav" --config "$work/kav.yaml" \
-  > "$work/kav.out" 2> "$work/kav.err" &
-kav_pid=$!
-pids+=($kav_pid)
-await kav "http://127.0.0.1:$port/health"
+misses_start_kav kav "$port"
 
 strace -f -T -tt -e trace=open,openat,close,unlink,unlinkat,epoll_wait,epoll_pwait -o "$work/strace.out" -p "$kav_pid" \
   2> "$work/strace.err" &

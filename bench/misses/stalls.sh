@@ -22,22 +22,14 @@ scenarios=("$@")
 [[ ${#scenarios[@]} -gt 0 ]] || scenarios=(joiners starter idle)
 
 source "$here/../lib.sh"
+source "$here/lib.sh"
 bench_scratch stalls
 
-upstream_port="$(free_port)"
-python3 "$here/upstream.py" "$upstream_port" > "$work/upstream.out" 2> "$work/upstream.err" &
-pids+=($!)
-await upstream "http://127.0.0.1:$upstream_port/bench/probe-1-0"
+misses_start_upstream
 
-access_key=benchkey
-secret_key=benchsecret
 kav_port="$(free_port)"
 bench_write_kav_config "$work/kav.yaml" "$kav_port" "$upstream_port" "$work/kav-cache"
-AWS_ACCESS_KEY_ID=$access_key AWS_SECRET_ACCESS_KEY=$secret_key "$kav" --config "$work/kav.yaml" \
-  > "$work/kav.out" 2> "$work/kav.err" &
-kav_pid=$!
-pids+=($kav_pid)
-await kav "http://127.0.0.1:$kav_port/health"
+misses_start_kav kav "$kav_port"
 
 for scenario in "${scenarios[@]}"; do
   case "$scenario" in
