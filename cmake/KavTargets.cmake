@@ -44,7 +44,8 @@ function(kav_test name)
     "endif()\n")
   foreach(alone IN LISTS ARG_RUN_ALONE)
     file(APPEND ${env_file}
-      "if(\"${alone}\" IN_LIST ${name}_TESTS)\n"
+      "list(FIND ${name}_TESTS \"${alone}\" at)\n"
+      "if(at GREATER -1)\n"
       "  set_tests_properties(\"${alone}\" PROPERTIES RUN_SERIAL TRUE)\n"
       "else()\n"
       "  message(WARNING \"${name} has no test ${alone} to run alone\")\n"
