@@ -12,10 +12,12 @@ function(kav_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# kav_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# kav_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [RUN_ALONE <Suite.Case> ...])
 # A GoogleTest binary whose cases ctest discovers when it runs (so the build never executes tests).
+# The cases named in RUN_ALONE run with no other test beside them (ctest's RUN_SERIAL): those whose
+# claim is a bound on what the whole process holds, which what runs beside it would move.
 function(kav_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;RUN_ALONE" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${KAV_WARNINGS})
@@ -40,15 +42,24 @@ function(kav_test name)
     "if(${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"KAV_SOURCE_DIR=${PROJECT_SOURCE_DIR};KAV_BINARY_DIR=${PROJECT_BINARY_DIR};TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp detect_deadlocks=0\")\n"
     "endif()\n")
+  foreach(alone IN LISTS ARG_RUN_ALONE)
+    file(APPEND ${env_file}
+      "list(FIND ${name}_TESTS \"${alone}\" at)\n"
+      "if(at GREATER -1)\n"
+      "  set_tests_properties(\"${alone}\" PROPERTIES RUN_SERIAL TRUE)\n"
+      "else()\n"
+      "  message(WARNING \"${name} has no test ${alone} to run alone\")\n"
+      "endif()\n")
+  endforeach()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
 endfunction()
 
-# kav_subsystem(<lib> [DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...])
+# kav_subsystem(<lib> [DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...] [TEST_RUN_ALONE ...])
 # One folder, one library: every .cc below this folder except *_test.cc goes into <lib>, and every
 # *_test.cc into the test binary <lib>_test; subfolders with a CMakeLists.txt of their own are left to
 # it. Files are found by glob so that adding one needs no edit here; CMake re-globs on each build.
 function(kav_subsystem lib)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS;TEST_RUN_ALONE" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   # A subfolder with a CMakeLists.txt of its own is a library of its own (a layer below this one).
   file(GLOB_RECURSE own_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
@@ -81,6 +92,6 @@ function(kav_subsystem lib)
   endif()
   if(tests)
     kav_test(${lib}_test SOURCES ${tests} DEPS ${lib} kav_test_support ${ARG_TEST_DEPS}
-             LABELS ${ARG_TEST_LABELS})
+             LABELS ${ARG_TEST_LABELS} RUN_ALONE ${ARG_TEST_RUN_ALONE})
   endif()
 endfunction()

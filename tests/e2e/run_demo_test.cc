@@ -27,6 +27,11 @@ std::string Find(const std::string& text, const std::string& pattern) {
   return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
 }
 
+// How long the demo may take to come up or to stop. Coming up runs five AWS CLI calls and a Python
+// S3 server's start, a few seconds on an idle machine but minutes on a loaded one: "at once" means
+// that nothing but the script is needed, not that it is quick.
+constexpr auto kDemoBound = 300s;
+
 bool Answers(const std::string& url) {
   return RunProcess({FindInPath("curl"), "-s", "-o", "/dev/null", "--max-time", "5", url}).exit_code == 0;
 }
@@ -46,7 +51,7 @@ TEST(RunDemo, ServesAtOnceAndCtrlCStopsBoth) {
                                           {{"KAV_DEMO_PORT", std::to_string(port)}}, (build / "run-demo.log").string());
     ASSERT_TRUE(started.has_value()) << started.error().What();
     testing::BackgroundProcess& demo = **started;
-    ASSERT_TRUE(demo.WaitForOutput("Press Ctrl-C to stop both.", 60s)) << demo.Log();
+    ASSERT_TRUE(demo.WaitForOutput("Press Ctrl-C to stop both.", kDemoBound)) << demo.Log();
     const std::string out = demo.Log();
 
     // The printed lines, as a person would paste them.
@@ -69,7 +74,7 @@ TEST(RunDemo, ServesAtOnceAndCtrlCStopsBoth) {
 
     // Ctrl-C reaches the terminal's whole foreground group.
     demo.SignalGroup(SIGINT);
-    EXPECT_EQ(demo.WaitExit(60s), std::optional<int>(0)) << demo.Log();
+    EXPECT_EQ(demo.WaitExit(kDemoBound), std::optional<int>(0)) << demo.Log();
     EXPECT_NE(demo.Log().find("KAV shutdown complete"), std::string::npos) << demo.Log();
     EXPECT_FALSE(Answers("http://localhost:" + std::to_string(port) + "/health"));
     EXPECT_FALSE(Answers(moto_url + "/"));

@@ -11,6 +11,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long the server may take to come up, and its identity to be made. Both are Python starting
+// (a few seconds on an idle machine, through a version manager's shims); on a machine busy with a
+// parallel test run they take many times that, and a test that gives up there tests nothing.
+constexpr auto kStartBound = 180s;
+
 // Spends moto's three unauthenticated actions and prints "<access key> <secret key>".
 constexpr const char* kSetUpIdentity = R"(
 import json, sys, boto3
@@ -43,12 +48,12 @@ Result<std::unique_ptr<MotoServer>> MotoServer::Start(const Options& options) {
       BackgroundProcess::Start(
           argv, {{"INITIAL_NO_AUTH_ACTION_COUNT", "3"}, {"PYTHONUNBUFFERED", "1"}},
           [&origin](const std::string& output) { return DigitsAfter(output, "Running on " + origin); },
-          30s, &port));
+          kStartBound, &port));
   server->endpoint_ = origin + port;
 
   std::map<std::string, std::string> env;
   if (!server->ca_file_.empty()) env["AWS_CA_BUNDLE"] = server->ca_file_;
-  const ProcessResult setup = RunProcess({python, "-c", kSetUpIdentity, server->endpoint_}, env, 60s);
+  const ProcessResult setup = RunProcess({python, "-c", kSetUpIdentity, server->endpoint_}, env, kStartBound);
   std::istringstream keys(setup.out);
   keys >> server->access_key_ >> server->secret_key_;
   if (setup.exit_code != 0 || server->secret_key_.empty()) {
@@ -70,7 +75,7 @@ Result<void> MotoServer::SetAuth(bool on) const {
   std::vector<std::string> argv = {curl, "-sS", "-f", "-X", "POST", "-H", "Content-Type: text/plain",
                                    "--data-binary", on ? "0" : "inf", endpoint_ + "/moto-api/reset-auth"};
   if (!ca_file_.empty()) argv.insert(argv.end(), {"--cacert", ca_file_});
-  const ProcessResult r = RunProcess(argv, {}, 30s);
+  const ProcessResult r = RunProcess(argv, {}, 120s);
   if (r.exit_code != 0) return Fail("moto reset-auth failed: " + r.err);
   return {};
 }

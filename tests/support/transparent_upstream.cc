@@ -45,7 +45,9 @@ Result<std::unique_ptr<TransparentUpstream>> TransparentUpstream::Start(
                            [](const std::string& output) {
                              return DigitsAfter(output, "listening on http://127.0.0.1:");
                            },
-                           30s, &port));
+                           // A Python start, which a machine busy with a parallel test run
+                           // stretches from seconds to minutes.
+                           180s, &port));
   upstream->port_ = std::stoi(port);
   return upstream;
 }

@@ -76,6 +76,14 @@ bool IsCorruptCopy(const kav::Error& err) {
          kav::As<ErrChecksumMismatch>(err) != nullptr;
 }
 
+bool IsFullVolume(const kav::Error& err) { return kav::ErrnoOf(err) == ENOSPC; }
+
+CompactionResult MetFullVolume(const kav::Error& cause) {
+  CompactionResult result;
+  result.full_volume = cause;
+  return result;
+}
+
 // One pass of one worker (see CompactFiles): the pass's batch, the segments it writes into and
 // what it copied. Lives for the pass; one thread.
 class CompactionPass {
@@ -139,6 +147,7 @@ CompactionResult CompactionPass::Run() {
     return {};
   }
   if (auto acquired = target_.Acquire(); !acquired) {
+    if (IsFullVolume(acquired.error())) return MetFullVolume(acquired.error());
     log::Error("compactor: acquire open segment",
                {{"error", acquired.error()}, {"worker", worker_}});
     return {};
@@ -199,17 +208,26 @@ CompactionResult CompactionPass::Run() {
       case Verdict::kReady: {
         if (targets_.under_pressure && targets_.under_pressure()) {
           log::Debug("compactor: store near its disk budget, copies wait", {{"worker", worker_}});
-          stop = true;
+          stop = copied_.held_back = true;
           break;
         }
+        // The rest of the queue would be refused as this one is.
         if (targets_.space != nullptr &&
             !targets_.space->Claim(ready.file_size + static_cast<int64_t>(ready.key.size()) +
                                    kValueHeaderSize)) {
-          log::Debug("compactor: volume at its free-space reserve, copy postponed",
-                     {{"key", ready.key}});
+          log::Debug("compactor: volume at its free-space reserve, copies wait",
+                     {{"key", ready.key}, {"worker", worker_}});
+          stop = copied_.held_back = true;
           break;
         }
         kav::Result<void> copied = Copy(ready);
+        if (!copied && IsFullVolume(copied.error())) {
+          // Every further copy would meet the same wall. The worker reports the run once; the
+          // copies go back when the target does.
+          log::Debug("compactor: volume full, pass stops and gives its copies back",
+                     {{"error", copied.error()}, {"worker", worker_}, {"bytes", copied_.bytes}});
+          return MetFullVolume(copied.error());
+        }
         if (copied) {
           batch_.Delete(row_key);
           ++copied_.files;
@@ -246,7 +264,9 @@ CompactionResult CompactionPass::Run() {
       // The worker reports a run of these once; the copies go back when the target does.
       log::Debug("compactor: commit failed, copies given back",
                  {{"error", committed.error()}, {"worker", worker_}, {"bytes", copied_.bytes}});
-      return {.commit_error = committed.error()};
+      CompactionResult failed;
+      failed.commit_error = committed.error();
+      return failed;
     }
     copied_.committed = true;
   }
@@ -320,7 +340,10 @@ kav::Result<void> CompactionPass::Copy(const ReadyEntry& entry) {
   FileRangeReader source(targets_.segments.Fs(), entry.file.Get(), 0, expected);
   kav::Result<int64_t> offset = target_.Current().WriteEntry(entry.key, source, entry.record);
   if (!offset) {
-    log::Error("compactor: copy failed", {{"error", offset.error()}, {"key", entry.key}});
+    // A full volume ends the pass, and its worker reports the run once.
+    if (!IsFullVolume(offset.error())) {
+      log::Error("compactor: copy failed", {{"error", offset.error()}, {"key", entry.key}});
+    }
     return kav::Fail(offset.error());
   }
   // The bytes now in the segment must be the value the record describes; a file that was damaged

@@ -16,6 +16,9 @@
 // A raw file whose length or CRC-32 contradicts its record is dropped together with the record.
 // A pass that writes no batch keeps none of its copies: the segments are cut back to where the
 // pass found them, so a database that refuses writes costs the volume nothing but one pass.
+// A pass that meets a full volume (ENOSPC) on a copy stops there and writes no batch either: every
+// further copy would meet the same wall, and a write to the database then would risk its own
+// ENOSPC. The rows wait for a later pass, which its worker delays as after a failed commit.
 //
 // CompactFiles blocks on disk I/O; different workers may run passes at the same time (each takes
 // only the rows of its own number and writes only into the segment reserved under its own name).
@@ -71,6 +74,13 @@ struct CompactionResult {
   // The pass had a batch and could not write it (or sync the segments before it): the cause. Its
   // copies were given back, so files and bytes are 0 and the rows wait for a later pass.
   std::optional<kav::Error> commit_error;
+  // The pass met a full volume on a copy (ENOSPC) and stopped there: the cause. As after a failed
+  // commit, it wrote no batch and gave its copies back.
+  std::optional<kav::Error> full_volume;
+  // The pass stopped before a copy because the store is short of room (near its disk budget, or
+  // its volume at the free-space reserve): what it committed says nothing of whether copies go
+  // through.
+  bool held_back = false;
 };
 
 // The components a pass works with; all must outlive it.
@@ -78,7 +88,7 @@ struct CompactionTargets {
   MetaDB& meta;
   SegmentManager& segments;
   DeletionQueue& deletions;
-  DiskSpace* space = nullptr;  // when set, a copy that would eat into the reserve waits
+  DiskSpace* space = nullptr;  // when set, a copy that would eat into the reserve ends the pass
   // When set, purges the record of a key whose raw file is gone or damaged at once (the store's
   // purge keeps its running total); otherwise the pass's batch expires it by a purge merge.
   std::function<void(const std::string& key, const std::string& path)> purge;

@@ -14,7 +14,9 @@
 #include "quarn/storage/maintenance/compaction_target.h"
 #include "quarn/storage/maintenance/compactor.h"
 #include "quarn/storage/maintenance/testing/compaction_testing.h"
+#include "quarn/common/metrics.h"
 #include "quarn/storage/meta/utils.h"
+#include "quarn/storage/testing/small_volume_testing.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
 
@@ -32,6 +34,18 @@ class CompactionPass : public testing::EngineParts {
   bool Queued(const std::string& path) {
     const std::vector<std::string> queued = EngineParts::Queued();
     return std::find(queued.begin(), queued.end(), path) != queued.end();
+  }
+
+  // A compactor with one worker over the fixture's parts, started.
+  std::unique_ptr<Compactor> StartCompactor() {
+    CompactorConfig config;
+    config.meta_db = meta_.get();
+    config.file_manager = files_.get();
+    config.segment_manager = segments_.get();
+    config.deletion_queue = deletions_.get();
+    auto compactor = Compactor::NewCompactorWithConfig(config);
+    compactor->Start();
+    return compactor;
   }
 };
 
@@ -281,20 +295,10 @@ TEST_F(FailedCommit, AWorkerBacksOffWhileCommitsFailAndResumesByItself) {
   const std::map<std::string, std::string> values = QueueValues("v", 5, kValue);
   faults_.Inject(testing::FaultRule(testing::FsOp::kSync).On("/segments/"));
   LogCapture log;
-  CompactorConfig config;
-  config.meta_db = meta_.get();
-  config.file_manager = files_.get();
-  config.segment_manager = segments_.get();
-  config.deletion_queue = deletions_.get();
-  auto compactor = Compactor::NewCompactorWithConfig(config);
-  compactor->Start();
+  auto compactor = StartCompactor();
 
   // Each failed pass fails one segment sync.
-  ASSERT_TRUE(WaitUntil([&] { return faults_.Injected() >= 1; }, 10s, "a first commit fails"));
-  const auto first_failure = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return faults_.Injected() >= 3; }, 20s, "a third commit fails"));
-  EXPECT_GE(std::chrono::steady_clock::now() - first_failure, 2900ms)
-      << "the worker waits 1 s after the first failure and 2 s after the second";
+  ASSERT_TRUE(WaitUntil([&] { return faults_.Injected() >= 3; }, 30s, "a third commit fails"));
   const std::vector<nlohmann::json> given_back =
       log.WithMessage("compactor: commit failed, copies given back");
   ASSERT_GE(given_back.size(), 2u);
@@ -302,7 +306,7 @@ TEST_F(FailedCommit, AWorkerBacksOffWhileCommitsFailAndResumesByItself) {
   EXPECT_EQ(given_back[1]["bytes"], kValue) << "a waiting worker's pass copies one file";
 
   faults_.ClearFaults();
-  ASSERT_TRUE(WaitUntil([&] { return KeysWithPrefix(kCompactionIndexPrefix).empty(); }, 20s,
+  ASSERT_TRUE(WaitUntil([&] { return KeysWithPrefix(kCompactionIndexPrefix).empty(); }, 60s,
                         "the worker compacts the queued files once commits go through"));
   compactor->Close();
   for (const auto& [key, value] : values) EXPECT_EQ(SegmentValue(key), value) << key;
@@ -314,7 +318,81 @@ TEST_F(FailedCommit, AWorkerBacksOffWhileCommitsFailAndResumesByItself) {
       << "the record names the cause: " << failing[0];
   const std::vector<nlohmann::json> through = log.WithMessage("compactor: commits go through again");
   ASSERT_EQ(through.size(), 1u);
-  EXPECT_GE(through[0]["failedPasses"].get<int64_t>(), 3);
+  const int64_t failed_passes = through[0]["failedPasses"].get<int64_t>();
+  EXPECT_GE(failed_passes, 3);
+  // The run lasts, on the worker's own clock, from its first failure to the commit that went
+  // through: at least the waits after each failure, 1 s doubling up to 8 s. Load only adds to it.
+  std::chrono::milliseconds waits{0};
+  std::chrono::milliseconds wait = 1000ms;
+  for (int64_t n = 0; n < failed_passes; ++n, wait = std::min(wait * 2, 8000ms)) waits += wait;
+  EXPECT_GE(through[0]["duration_ms"].get<int64_t>(), waits.count())
+      << "the worker waits 1 s after the first failure, 2 s after the second, and so on";
+}
+
+// The segments live on a small tmpfs of their own that another writer fills (tests run as root;
+// skipped where mounting is refused); the database and the raw files stay where they were.
+class FullVolume : public CompactionPass {
+ protected:
+  void SetUp() override {
+    if (!volume_.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << volume_.Refused();
+    CompactionPass::SetUp();
+    segments_->Close();
+    auto segments = SegmentManager::NewManager(volume_.Path(), kSegmentSize, fd_cache_);
+    ASSERT_TRUE(segments) << segments.error().What();
+    segments_ = std::move(*segments);
+  }
+
+  testing::SmallVolume volume_{16 << 20};
+};
+
+// However long the queue, a worker that meets a full volume tries no further file: the run of
+// passes until room comes back is one error record, and its end one info record.
+TEST_F(FullVolume, AWorkerReportsTheRunOnceWhateverTheQueueAndResumesOnceRoomIsBack) {
+  constexpr int kQueued = 1000;
+  constexpr int kFailedPasses = 3;
+  // An open segment with room left, so that the copies reach its writes.
+  const std::string first = RandomBytes(4 << 10, 30);
+  PutRaw("first", first);
+  ASSERT_TRUE(Pass().committed);
+  std::map<std::string, std::string> values;
+  for (int i = 0; i < kQueued; ++i) {
+    const std::string key = "v" + std::to_string(i);
+    values[key] = RandomBytes(4 << 10, 1000 + static_cast<uint64_t>(i));
+    PutRaw(key, values[key]);
+  }
+  testing::OtherWriter other(volume_.Outside("filler"));
+  ASSERT_TRUE(other.FillVolume());
+
+  LogCapture log;
+  const double runs_before = common::Metrics().compaction_runs.Value();
+  auto compactor = StartCompactor();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return common::Metrics().compaction_runs.Value() - runs_before >= kFailedPasses; },
+      30s, "the worker runs three passes on the full volume"));
+  EXPECT_EQ(KeysWithPrefix(kCompactionIndexPrefix).size(), static_cast<size_t>(kQueued));
+
+  other.Free();
+  ASSERT_TRUE(WaitUntil([&] { return KeysWithPrefix(kCompactionIndexPrefix).empty(); }, 60s,
+                        "the worker compacts the queued files once room is back"));
+  compactor->Close();
+  for (const auto& [key, value] : values) ASSERT_EQ(SegmentValue(key), value) << key;
+  EXPECT_EQ(SegmentValue("first"), first);
+
+  std::vector<std::string> errors;
+  for (const std::string& record : log.Records()) {
+    if (record.find("\"level\":\"error\"") != std::string::npos) errors.push_back(record);
+  }
+  ASSERT_EQ(errors.size(), 1u) << "first of " << errors.size() << " error records: "
+                               << (errors.empty() ? "" : errors.front());
+  const std::vector<nlohmann::json> full =
+      log.WithMessage("compactor: volume full, passes wait and copy one file until one goes through");
+  ASSERT_EQ(full.size(), 1u) << errors.front();
+  EXPECT_NE(full[0]["error"].get<std::string>().find("No space left on device"), std::string::npos)
+      << "the record names the cause: " << full[0];
+  const std::vector<nlohmann::json> through = log.WithMessage("compactor: commits go through again");
+  ASSERT_EQ(through.size(), 1u);
+  EXPECT_EQ(through[0]["level"], "info");
+  EXPECT_GE(through[0]["failedPasses"].get<int64_t>(), kFailedPasses);
 }
 
 }  // namespace

@@ -26,8 +26,9 @@ constexpr std::chrono::milliseconds kMaxCommitBackoff(8000);
 // What a pass of a waiting worker copies: it ends after its first file.
 constexpr int64_t kProbePassBytes = 1;
 
-// A worker's run of passes whose commits failed: the wait before each next pass, and the two
-// records of the run, one when it begins (with the cause) and one when a commit goes through.
+// A worker's run of passes that kept nothing, because their commits failed or they met a full
+// volume: the wait before each next pass, and the two records of the run, one when it begins (with
+// the cause) and one when a commit goes through, whatever the number of passes and queued files.
 class FailedCommits {
  public:
   explicit FailedCommits(int worker) : worker_(worker) {}
@@ -35,11 +36,16 @@ class FailedCommits {
   bool Ongoing() const { return failed_passes_ > 0; }
 
   // Returns how long to wait before the next pass.
-  std::chrono::milliseconds Failed(const kav::Error& cause) {
+  std::chrono::milliseconds Failed(const CompactionResult& pass) {
     if (failed_passes_++ == 0) {
       since_ = std::chrono::steady_clock::now();
-      log::Error("compactor: commits fail, passes wait and copy one file until one goes through",
-                 {{"error", cause}, {"worker", worker_}});
+      if (pass.full_volume) {
+        log::Error("compactor: volume full, passes wait and copy one file until one goes through",
+                   {{"error", *pass.full_volume}, {"worker", worker_}});
+      } else {
+        log::Error("compactor: commits fail, passes wait and copy one file until one goes through",
+                   {{"error", *pass.commit_error}, {"worker", worker_}});
+      }
     }
     const std::chrono::milliseconds wait = backoff_;
     backoff_ = std::min(backoff_ * 2, kMaxCommitBackoff);
@@ -143,12 +149,13 @@ void Compactor::RunWorker(const kav::Context& ctx, int worker) {
     const CompactionResult pass = quarn::storage::CompactFiles(
         targets_, ctx, worker, compaction_threads_,
         failed_commits.Ongoing() ? kProbePassBytes : kMaxPassBytes);
-    if (pass.commit_error) {
+    if (pass.commit_error || pass.full_volume) {
       // Another pass at once would only copy the same files again.
-      if (ctx.WaitFor(failed_commits.Failed(*pass.commit_error))) return;
+      if (ctx.WaitFor(failed_commits.Failed(pass))) return;
       continue;
     }
-    if (pass.committed) failed_commits.Committed();
+    // A pass held back for room before its first copy does not show that copies go through.
+    if (pass.committed && (pass.files > 0 || !pass.held_back)) failed_commits.Committed();
     processed += pass.files;
     bytes += pass.bytes;
     if (pass.files > 0) continue;

@@ -4,11 +4,13 @@
 //
 // NewCompactorWithConfig builds it without starting anything. Start starts `compaction_threads`
 // workers, numbered from 0; each runs a pass, then another at once when the pass copied something,
-// else after 100 ms. A pass whose commit failed (the database refuses writes) copied nothing that
-// stays: its worker waits 1 s before the next, doubling up to 8 s while commits keep failing, and
-// its passes meanwhile copy one file each; it logs the run once as an error with the cause, and
-// once more when a commit goes through again, from which on it works as before. With a recompactor, Start also starts the recompaction loop, which scans once
-// every recompaction interval (the first scan one interval after Start). Close cancels them all and
+// else after 100 ms. A pass whose commit failed (the database refuses writes), or that met a full
+// volume on a copy and stopped there, copied nothing that stays: its worker waits 1 s before the
+// next, doubling up to 8 s while passes keep failing, and its passes meanwhile copy one file each;
+// it logs the run once as an error with the cause, and once more when a commit that kept a copy (or
+// found nothing to copy) goes through again, from which on it works as before. With a recompactor,
+// Start also starts the recompaction loop, which scans once every recompaction interval (the first
+// scan one interval after Start). Close cancels them all and
 // waits for them: a pass or scan in progress ends at its next cancellation check and commits
 // nothing, and the segments the workers held are released (left open, not finalised).
 //
