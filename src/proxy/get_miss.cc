@@ -26,8 +26,10 @@ Result<void> Service::FetchMiss(http::ResponseWriter& w, http::Request& r, const
   }
   const std::string_view x_cache = !cache_.IsEnabled() ? "DISABLED" : bypass ? "BYPASS" : "MISS";
   // Only validated requests that ask for the plain object share a fetch: an unvalidated request
-  // must not be handed another client's answer, and a conditional one may want a different answer.
-  if (access.credentials.result == AuthResult::kAuthValidated && !IsConditional(r)) {
+  // must not be handed another client's answer, a conditional one may want a different answer, and
+  // one whose cache read failed would wait on the same silent owner again to learn whether it may join.
+  if (access.credentials.result == AuthResult::kAuthValidated && !IsConditional(r) &&
+      !access.lookup_failed) {
     return fetches_.ServeShared(w, r, object, access.credentials, x_cache);
   }
   return fetches_.ServeOwn(w, r, object, access.credentials, x_cache);

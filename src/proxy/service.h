@@ -76,6 +76,9 @@ class Service final : public handlers::Service {
     bool anonymous = false;  // carries no credentials at all
     bool lookup = false;     // validated or anonymous, cache on, not bypassed
     bool head = false;       // a HEAD (for the log records)
+    // The cache could not be read (its owner did not answer, say): the miss takes a fetch of its
+    // own, since joining one would ask the same owner for the object's tombstone and wait again.
+    bool lookup_failed = false;
   };
   // The object reads, under the recorder that their Handle* made.
   Result<void> GetObject(http::ResponseWriter& w, http::Request& r, RequestRecorder& recorder);
@@ -83,9 +86,10 @@ class Service final : public handlers::Service {
   // Fails (recorded as "auth_error") when the request's credentials do not hold.
   Result<ReadAccess> CheckReadAccess(const http::Request& r, RequestRecorder& recorder) const;
   // The cached entry of `object` that this reader may see, or nothing; with its body when that is
-  // at most `body_up_to` bytes (read in the same call as the metadata).
+  // at most `body_up_to` bytes (read in the same call as the metadata). A read that failed sets
+  // `access.lookup_failed`.
   std::optional<cache::CachedEntry> LookupForRead(const Context& ctx, const ObjectRef& object,
-                                                  const ReadAccess& access, int64_t body_up_to = 0) const;
+                                                  ReadAccess& access, int64_t body_up_to = 0) const;
   // Sets X-Cache for an answer that comes from the upstream and forwards the request.
   Result<void> ForwardRead(http::ResponseWriter& w, http::Request& r, bool bypass) const;
   // 304 from the cached entry: X-Cache and ETag only.

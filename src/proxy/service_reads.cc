@@ -64,9 +64,10 @@ Result<Service::ReadAccess> Service::CheckReadAccess(const http::Request& r, Req
 }
 
 std::optional<cache::CachedEntry> Service::LookupForRead(const Context& ctx, const ObjectRef& object,
-                                                         const ReadAccess& access, int64_t body_up_to) const {
+                                                         ReadAccess& access, int64_t body_up_to) const {
   if (!access.lookup) return std::nullopt;
   Result<std::optional<cache::CachedEntry>> meta = cache_.GetEntry(ctx, object.bucket, object.key, body_up_to);
+  access.lookup_failed = !meta;
   if (!meta || !*meta) return std::nullopt;
   if (access.anonymous && !(*meta)->meta.IsPublicRead()) {
     log::Debug(access.head ? "Skipping HEAD cache for anonymous request - object not public"
