@@ -268,6 +268,19 @@ class ClusterPartition : public ClusterGateway {
     return living;
   }
 
+  // Fills `keys` (version 1) through the nodes until A routed some of them to `node_id`, at most a
+  // few rounds: on a loaded machine, the node that started first may see the last one's tokens only
+  // after a first round. Those it routed there.
+  std::vector<std::string> FillUntilSomeLiveOn(const std::string& node_id, const std::vector<std::string>& keys,
+                                               bool tombstone_too) {
+    std::vector<std::string> living;
+    for (int round = 0; round < 5 && living.empty(); ++round) {
+      DrivePhase("fill", keys, "1");
+      living = LivingOn(node_id, keys, tombstone_too);
+    }
+    return living;
+  }
+
   std::string Warnings(int node) const {
     std::ostringstream out;
     for (const nlohmann::json& record : nodes_[node]->Records()) {
@@ -289,13 +302,11 @@ class ClusterPartition : public ClusterGateway {
 void ClusterPartition::WriteWhileCut(ConnectRelay::Cut cut) {
   std::vector<std::string> candidates;
   for (int n = 0; n < 90; ++n) candidates.push_back("obj-" + std::to_string(n));
-  DrivePhase("fill", candidates, "1");
-  ASSERT_GT(relay_->Tunnels(grpc_ports_[kC]), 0)
-      << "node A does not reach node C through the relay";
-
   // Objects whose metadata and tombstone both live on C: a write through A must invalidate them
   // there, and B reads them from there.
-  const std::vector<std::string> on_c = LivingOn("node2", candidates, /*tombstone_too=*/true);
+  const std::vector<std::string> on_c = FillUntilSomeLiveOn("node2", candidates, /*tombstone_too=*/true);
+  ASSERT_GT(relay_->Tunnels(grpc_ports_[kC]), 0)
+      << "node A does not reach node C through the relay";
   ASSERT_FALSE(on_c.empty()) << "no object lives on node C alone";
 
   relay_->Set(grpc_ports_[kC], cut);
@@ -327,8 +338,7 @@ TEST_F(ClusterPartition, AStoppedOwnerHoldsUpNoReusedConnection) {
   constexpr int kB = 1;
   std::vector<std::string> candidates;
   for (int n = 0; n < 60; ++n) candidates.push_back("stopped-" + std::to_string(n));
-  DrivePhase("fill", candidates, "1");
-  std::vector<std::string> on_b = LivingOn("node1", candidates, /*tombstone_too=*/false);
+  std::vector<std::string> on_b = FillUntilSomeLiveOn("node1", candidates, /*tombstone_too=*/false);
   ASSERT_GE(on_b.size(), 2u) << "too few objects live on node B";
   if (on_b.size() > 12) on_b.resize(12);
 
