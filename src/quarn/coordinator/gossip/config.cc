@@ -23,6 +23,7 @@ KVConfig KVConfig::Effective() const {
   Default(c.dead_node_reclaim_time, Millis(300'000));
   Default(c.min_join_backoff, Millis(100));
   Default(c.max_join_backoff, Millis(1'000));
+  Default(c.start_join_wait, Millis(5'000));
   Default(c.probe_interval, Millis(1'000));
   Default(c.probe_timeout, Millis(500));
   Default(c.indirect_checks, 3);
@@ -58,6 +59,7 @@ kav::log::Value KVConfig::ToLogValue() const {
       {"min_join_backoff_ms", Ms(min_join_backoff)},
       {"max_join_backoff_ms", Ms(max_join_backoff)},
       {"max_join_retries", max_join_retries},
+      {"start_join_wait_ms", Ms(start_join_wait)},
       {"rejoin_interval_ms", Ms(rejoin_interval)},
       {"left_ingesters_timeout_ms", Ms(left_ingesters_timeout)},
       {"message_history_buffer_bytes", message_history_buffer_bytes},

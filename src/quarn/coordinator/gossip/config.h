@@ -46,6 +46,7 @@ struct KVConfig {
   Millis min_join_backoff{0};   // 100 ms
   Millis max_join_backoff{0};   // 1 s
   int max_join_retries = 0;     // 0: retry until a seed answers
+  Millis start_join_wait{0};    // 5 s: Start waits this long for a seed's answer (see Store)
   Millis rejoin_interval{0};
   Millis left_ingesters_timeout{0};
   int message_history_buffer_bytes = 0;

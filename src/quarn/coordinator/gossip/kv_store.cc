@@ -144,7 +144,30 @@ kav::Result<void> Store::Start(const kav::Context& ctx) {
     });
   }
   state_ = ServiceState::kRunning;
+  if (deps_.background_tasks) AwaitFirstJoin(ctx);
   return {};
+}
+
+void Store::AwaitFirstJoin(const kav::Context& ctx) {
+  kav::ContextRegistration wake = ctx.OnDone([this] {
+    { std::lock_guard lock(mu_); }
+    join_cv_.notify_all();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + config_.start_join_wait;
+  bool settled = false;  // or Start's context ended: then the caller has given up anyway
+  {
+    std::unique_lock lock(mu_);
+    settled = join_cv_.wait_until(lock, deadline, [&] { return ctx.Done() || node_->JoinSettled(); });
+  }
+  if (!settled) {
+    Log("warn", fmt::format("no seed answered within {} ms; this node starts on its own view of the "
+                            "cluster and goes on joining",
+                            config_.start_join_wait.count()));
+  }
+}
+
+void Store::NoteJoinProgress() {
+  if (node_->JoinSettled()) join_cv_.notify_all();
 }
 
 kav::Result<void> Store::Stop(const kav::Context& ctx) {
@@ -264,6 +287,7 @@ void Store::TryJoin(const kav::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     node_->SendJoin(addrs, deps_.clock->Now(), out);
+    NoteJoinProgress();  // we may be the only seed
   }
   Dispatch(out);
 }
@@ -283,11 +307,19 @@ void Store::OnFrame(std::string_view frame) {
     const ServiceState s = State();
     if (!node_ || (s != ServiceState::kRunning && s != ServiceState::kStopping)) return;
     node_->Handle(*message, deps_.clock->Now(), out);
+    NoteJoinProgress();
   }
   Dispatch(out);
 }
 
 void Store::OnDropped(DropReason reason) { CountDrop(reason); }
+
+void Store::OnUndelivered(const std::string& addr) {
+  std::lock_guard lock(mu_);
+  if (!node_) return;
+  node_->JoinUndelivered(addr);
+  NoteJoinProgress();
+}
 
 void Store::Dispatch(Outbox& out) {
   for (size_t i = 0; i < out.unknown_codec_updates; ++i) CountDrop(DropReason::kUnknownCodec);

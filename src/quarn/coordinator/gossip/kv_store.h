@@ -4,7 +4,9 @@
 // A service: New -> Starting -> Running -> Stopping -> Terminated, or Failed when its transport can
 // no longer receive. Start binds the transport and starts two tasks: the ticker (probes, gossip,
 // push-pull) and the joiner (resolves the seeds and joins them, retried with back-off until one
-// answers; it never fails Start). Stop says goodbye (waiting at most the leave time-out for
+// answers; it never fails Start). Start then waits, at most `start_join_wait`, until a seed has
+// answered or none can: what is built on the store (the ring) acts on the cluster's state from its
+// first step instead of taking itself for the whole cluster until the answer arrives. Stop says goodbye (waiting at most the leave time-out for
 // the goodbye to spread), then stops the ticker and the transport; every step is bounded in time.
 //
 // Thread-safe. One lock guards the protocol state; frames are sent, watch callbacks run and the seed
@@ -90,11 +92,16 @@ class Store final : private Inbound {
 
   void OnFrame(std::string_view frame) override;
   void OnDropped(DropReason reason) override;
+  void OnUndelivered(const std::string& addr) override;
   void OnFailure(const kav::Error& error) override;
 
   // Sends a join to the resolved seeds when one is due; may block on name lookups (bounded by
   // `ctx` and the store's own stop).
   void TryJoin(const kav::Context& ctx);
+  // Until the first join settled (Node::JoinSettled), `start_join_wait` passed or `ctx` ended.
+  void AwaitFirstJoin(const kav::Context& ctx);
+  // Wakes AwaitFirstJoin once the join settled. REQUIRES: mu_ held.
+  void NoteJoinProgress();
   void Dispatch(Outbox& out);
   void Log(std::string_view level, std::string_view msg) const;
   void CountDrop(DropReason reason);
@@ -112,6 +119,7 @@ class Store final : private Inbound {
 
   mutable std::mutex mu_;
   std::condition_variable watch_cv_;  // with mu_: a key changed or a watch's context ended
+  std::condition_variable join_cv_;   // with mu_: the first join settled, or Start's context ended
   std::unique_ptr<Node> node_;        // REQUIRES: mu_ held; set by Start
 
   std::atomic<uint64_t> frames_sent_{0}, bytes_sent_{0}, frames_received_{0}, bytes_received_{0};

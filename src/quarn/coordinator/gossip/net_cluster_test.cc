@@ -3,7 +3,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -13,6 +17,7 @@
 #include "quarn/coordinator/kv/log_adapter.h"
 #include "quarn/coordinator/gossip/memberlist.h"
 #include "quarn/coordinator/gossip/testing/sim_testing.h"
+#include "support/log_capture.h"
 
 namespace quarn::gossip {
 namespace {
@@ -178,7 +183,94 @@ TEST_F(RealCluster, SeedWithAnEmptyHostIsDialledLocally) {
   EXPECT_TRUE((*seed)->Stop(*kav::Background()));
 }
 
+// A TCP port in front of a seed that hands each connection's bytes on only after `delay` (or, with
+// no target, never): a seed slowed down by a loaded machine, or one that takes frames and stays
+// silent.
+class SlowSeed {
+ public:
+  SlowSeed(std::optional<int> target_port, std::chrono::milliseconds delay) {
+    listener_ = kav::UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_.Get(), 64) != 0) {
+      ADD_FAILURE() << "slow seed cannot listen";
+      return;
+    }
+    socklen_t len = sizeof a;
+    getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    relay_ = std::thread([this, target_port, delay] { Relay(target_port, delay); });
+  }
+  ~SlowSeed() {
+    stop_ = true;
+    if (relay_.joinable()) relay_.join();
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Relay(std::optional<int> target_port, std::chrono::milliseconds delay) {
+    std::vector<kav::UniqueFd> held;  // a silent seed keeps what it took, unanswered
+    while (!stop_) {
+      pollfd p{listener_.Get(), POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      kav::UniqueFd conn(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) continue;
+      if (!target_port) {
+        held.push_back(std::move(conn));
+        continue;
+      }
+      std::string frame;
+      char buf[4096];
+      for (ssize_t n; (n = read(conn.Get(), buf, sizeof buf)) > 0;) frame.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_for(delay);
+      kav::UniqueFd out(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(static_cast<uint16_t>(*target_port));
+      if (connect(out.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        (void)send(out.Get(), frame.data(), frame.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  kav::UniqueFd listener_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread relay_;
+};
+
+// What is built on the store (the ring) starts as soon as Start returns: a joiner must know the
+// cluster by then, or it takes itself for the whole cluster and every key for its own.
+TEST_F(RealCluster, StartReturnsOnceASlowSeedHasAnswered) {
+  Build(1);
+  ASSERT_TRUE(nodes_[0].ml->Start(*kav::Background()));
+  ASSERT_TRUE(testing::PutInstance(nodes_[0].ml->GetKV(), "node-0", nodes_[0].addr));
+  SlowSeed slow(nodes_[0].ml->Config().bind_port, 300ms);
+  auto joiner = NewMemberlist("joiner", "127.0.0.1:0", {slow.Addr()}, logger_, nullptr);
+  ASSERT_TRUE(joiner);
+  ASSERT_TRUE((*joiner)->Start(*kav::Background()));
+  EXPECT_EQ(testing::StateOf((*joiner)->GetKV(), "node-0"), proto::ALIVE);
+  EXPECT_EQ(testing::RingText((*joiner)->GetKV()), testing::RingText(nodes_[0].ml->GetKV()));
+  EXPECT_TRUE((*joiner)->Stop(*kav::Background()));
+}
+
+// A seed that takes the join and never answers holds Start up for the store's bounded wait only,
+// and says so; the node then starts on its own view and goes on joining.
+TEST_F(RealCluster, ASilentSeedHoldsStartUpForItsBoundOnly) {
+  kav::testing::LogCapture capture;
+  SlowSeed silent(std::nullopt, 0ms);
+  auto joiner = NewMemberlist("joiner", "127.0.0.1:0", {silent.Addr()}, logger_, nullptr);
+  ASSERT_TRUE(joiner);
+  ASSERT_TRUE((*joiner)->Start(*kav::Background()));
+  EXPECT_EQ((*joiner)->GetKV().State(), ServiceState::kRunning);
+  EXPECT_TRUE(capture.Contains("no seed answered within 5000 ms")) << capture.All();
+  EXPECT_TRUE((*joiner)->Stop(*kav::Background()));
+}
+
 TEST_F(RealCluster, EmptySeedListAndUnreachableSeedsNeverFailStart) {
+  kav::testing::LogCapture capture;
   auto alone = NewMemberlist("alone", "127.0.0.1:0", {}, logger_, nullptr);
   ASSERT_TRUE(alone);
   ASSERT_TRUE((*alone)->Start(*kav::Background()));
@@ -188,6 +280,8 @@ TEST_F(RealCluster, EmptySeedListAndUnreachableSeedsNeverFailStart) {
   ASSERT_TRUE(hopeful);
   ASSERT_TRUE((*hopeful)->Start(*kav::Background()));
   EXPECT_EQ((*hopeful)->GetKV().State(), ServiceState::kRunning);
+  // A refused seed cannot answer: Start did not wait for it.
+  EXPECT_FALSE(capture.Contains("no seed answered")) << capture.All();
   // Stop is bounded although the seed never answered and nobody hears the goodbye.
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_TRUE((*hopeful)->Stop(*kav::Background()));

@@ -220,7 +220,7 @@ void NetTransport::SendPacket(const std::string& addr, std::string frame) {
 }
 
 void NetTransport::SendStream(const std::string& addr, std::string frame) {
-  (void)outgoing_.TrySend(PendingStream{addr, std::move(frame)});
+  if (!outgoing_.TrySend(PendingStream{addr, std::move(frame)})) inbound_->OnUndelivered(addr);
 }
 
 void NetTransport::ReadPackets(const kav::Context& ctx) {
@@ -286,7 +286,7 @@ void NetTransport::ReadStream(const kav::UniqueFd& fd) {
 void NetTransport::WriteStreams(const kav::Context& ctx) {
   while (std::optional<PendingStream> s = outgoing_.Receive(ctx)) {
     if (ctx.Done()) return;
-    (void)WriteStream(*s);
+    if (!WriteStream(*s)) inbound_->OnUndelivered(s->addr);
   }
 }
 

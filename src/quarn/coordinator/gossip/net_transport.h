@@ -7,7 +7,7 @@
 // once without waking while idle. Every TCP exchange is bounded by the stream time-out, so a stuck
 // peer cannot hang a sender. Inbound
 // frames over the cap are dropped unread. Sends queue and return at once; a full send queue drops
-// the frame (gossip repeats itself).
+// the frame (gossip repeats itself). A stream frame that is dropped or fails is reported to Inbound.
 // Thread-safe.
 #pragma once
 

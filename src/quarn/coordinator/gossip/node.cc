@@ -229,7 +229,11 @@ void Node::FillState(google::protobuf::RepeatedPtrField<proto::Member>* members,
 // --- inbound ---
 
 void Node::Handle(const proto::Message& message, TimePoint now, Outbox& out) {
-  if (message.from() == config_.node_name) return;  // our own join, echoed by a seed list
+  if (message.from() == config_.node_name) {
+    // Our own join, sent to a seed that is this node: nobody answers it.
+    if (message.has_push_pull() && message.push_pull().join()) join_reached_self_ = true;
+    return;
+  }
   switch (message.body_case()) {
     case proto::Message::kPing: {
       if (leaving_) return;
@@ -300,14 +304,25 @@ void Node::SendJoin(const std::vector<std::string>& addrs, TimePoint now, Outbox
     msg.mutable_push_pull()->set_join(true);
     FillState(msg.mutable_push_pull()->mutable_members(), msg.mutable_push_pull()->mutable_values());
     Send(out, addr, std::move(msg), true);
+    join_awaiting_.insert(addr);
     sent = true;
   }
+  join_sent_ = join_sent_ || sent;
   if (!sent) {
     joined_ = true;  // we are the only seed: the others join us
     return;
   }
   next_join_ = now + join_backoff_;
   join_backoff_ = std::min(join_backoff_ * 2, config_.max_join_backoff);
+}
+
+void Node::JoinUndelivered(const std::string& addr) { join_awaiting_.erase(addr); }
+
+bool Node::JoinSettled() const {
+  if (joined_) return true;
+  // The one seed that is us never answers: the wait is over once it is the only one left.
+  const size_t self = join_reached_self_ ? 1 : 0;
+  return join_sent_ && join_awaiting_.size() <= self;
 }
 
 void Node::Tick(TimePoint now, Outbox& out) {

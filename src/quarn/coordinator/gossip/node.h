@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,11 @@ class Node {
   // Sends a join (push-pull) to each address except our own and schedules the next attempt.
   void SendJoin(const std::vector<std::string>& addrs, TimePoint now, Outbox& out);
   bool Joined() const { return joined_; }
+  // A join frame that could not be handed to `addr` (refused, unreachable, timed out).
+  void JoinUndelivered(const std::string& addr);
+  // Nothing more to wait for before this node acts on its view: a seed answered, or every seed
+  // tried so far was out of reach or turned out to be this node itself.
+  bool JoinSettled() const;
 
   // Marks this node as left and tells every live member at once.
   void Leave(Outbox& out);
@@ -148,6 +154,11 @@ class Node {
   std::map<uint64_t, Relay> relays_;
 
   bool joined_;
+  // Seeds a join went to that may still answer, and whether a join came back to us (a seed written
+  // under an address of ours that is not the one we advertise).
+  std::set<std::string> join_awaiting_;
+  bool join_sent_ = false;
+  bool join_reached_self_ = false;
   TimePoint next_join_;
   Millis join_backoff_;
   TimePoint next_probe_;

@@ -20,6 +20,8 @@ class Inbound {
   virtual void OnFrame(std::string_view frame) = 0;
   // A frame the transport could not even hand on (larger than the cap, cut short).
   virtual void OnDropped(DropReason reason) = 0;
+  // A stream frame that never reached `addr` (its connection or write failed, or timed out).
+  virtual void OnUndelivered(const std::string& addr) = 0;
   // The transport can no longer receive; the store's service fails.
   virtual void OnFailure(const kav::Error& error) = 0;
 };

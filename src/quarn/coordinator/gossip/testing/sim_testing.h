@@ -21,6 +21,7 @@ inline constexpr std::string_view kRingKey = "ring";
 struct IgnoreInbound final : Inbound {
   void OnFrame(std::string_view) override {}
   void OnDropped(DropReason) override {}
+  void OnUndelivered(const std::string&) override {}
   void OnFailure(const kav::Error&) override {}
 };
 
