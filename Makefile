@@ -19,7 +19,8 @@ else
 endif
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 900 -j $(JOBS)
+	@cd $(BUILD_DIR) && ctest --output-on-failure --timeout 900 -j $(JOBS); status=$$?; \
+	  if [ $$status -ne 0 ]; then $(CURDIR)/scripts/failure-summary .; fi; exit $$status
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
