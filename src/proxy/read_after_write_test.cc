@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "proxy/testing/temp_cache.h"
 #include "quarn/embedded/testing/client_test_peer.h"
 #include "quarn/embedded/testing/fake_cache_client.h"
+#include "quarn/embedded/testing/hooked_cache_client.h"
 #include "quarn/storage/testing/small_volume_testing.h"
 #include "quarn/storage/testing/storage_internals.h"
 #include "support/log_capture.h"
@@ -26,6 +28,7 @@ namespace kav::proxy {
 namespace {
 
 using quarn::embedded::testing::FakeCacheClient;
+using quarn::embedded::testing::HookedCacheClient;
 using testing::RecordingWriter;
 using testing::StringBody;
 using namespace std::chrono_literals;
@@ -44,9 +47,20 @@ class HeldUpstream final : public RequestForwarder {
   void Release() { released_.Set(); }
   // Every GET's answer leaves this long after it read its object, as over a network.
   void SetGetLatency(std::chrono::microseconds latency) { get_latency_us_.store(latency.count()); }
+  // Runs as each later GET arrives, before it reads its object.
+  void OnGet(std::function<void()> arrived) {
+    std::lock_guard lock(mu_);
+    on_get_ = std::move(arrived);
+  }
 
   Result<UpstreamResponse> DoRequestWithCreds(const ContextPtr& ctx, const http::Request& request,
                                               const SigningCredentials&) const override {
+    std::function<void()> arrived;
+    {
+      std::lock_guard lock(mu_);
+      arrived = on_get_;
+    }
+    if (arrived) arrived();
     std::optional<std::string> object;
     bool hold = false;
     {
@@ -112,6 +126,7 @@ class HeldUpstream final : public RequestForwarder {
   mutable std::mutex mu_;
   mutable std::map<std::string, std::string> objects_;  // REQUIRES: mu_ held
   mutable bool hold_next_ = false;                       // REQUIRES: mu_ held
+  std::function<void()> on_get_;                         // REQUIRES: mu_ held
   mutable Event held_arrived_;
   Event released_;
   std::atomic<int64_t> get_latency_us_{0};
@@ -158,6 +173,16 @@ class ReadAfterWriteTest : public ::testing::Test {
     ASSERT_TRUE(kav::testing::WaitUntil(
         [&] { return logs.Contains("Cached object with metadata") || logs.Contains("Skipping meta write"); }, 10s,
         "the fill published or gave up"));
+  }
+
+  // Serves through `client` (which may wrap the fake one) instead of the fake client itself.
+  void UseClient(std::shared_ptr<quarn::embedded::CacheClient> client) {
+    cache_ = cache::Cache::NewCacheWithClient(std::move(client), nullptr);
+    auto upstream = std::make_unique<HeldUpstream>();
+    upstream_ = upstream.get();
+    config::Config config;
+    config.upstream.region = "eu-west-3";
+    service_ = std::make_unique<Service>(std::move(upstream), cache_, std::move(config));
   }
 
   // Serves from a real node with its data directory at `disk_path` instead of the fake client.
@@ -254,6 +279,36 @@ TEST_F(ReadAfterWriteTest, ARequestAfterAWriteNeverJoinsAFetchThatBeganBeforeIt)
     }
     service_.reset();  // its fills end before the next case's service starts
   }
+}
+
+// A cache that cannot be read (its owner does not answer, say) costs a miss one wait, not two: the
+// miss takes a fetch of its own rather than asking that cache again whether it may join the fetch
+// already under way.
+TEST_F(ReadAfterWriteTest, AMissWhoseCacheReadFailedAsksTheCacheNothingMoreBeforeItsFetch) {
+  auto hooked = std::make_shared<HookedCacheClient>(client_);
+  UseClient(hooked);
+  Write("PUT", "old");
+  upstream_->HoldNextGet();
+  std::thread starter([&] { (void)Get(); });
+  ASSERT_TRUE(upstream_->HeldGetArrived().WaitFor(30s));  // a fetch of the object is under way
+
+  std::atomic<int> failed_reads{0};
+  hooked->SetHook([&](HookedCacheClient::Op op, std::string_view) -> std::optional<Error> {
+    using Op = HookedCacheClient::Op;
+    if (op != Op::kGet && op != Op::kGetLinked && op != Op::kGetStream && op != Op::kGetRangeStream) {
+      return std::nullopt;
+    }
+    ++failed_reads;
+    return Error("the owner did not answer within the call bound");
+  });
+  std::atomic<int> reads_before_its_fetch{-1};
+  upstream_->OnGet([&] { reads_before_its_fetch = failed_reads.load(); });
+  EXPECT_EQ(Get(), std::make_pair(200, std::string("old")));
+  upstream_->Release();
+  starter.join();
+  EXPECT_EQ(reads_before_its_fetch.load(), 1);
+  service_.reset();  // its fills end before the hook's counters go
+  hooked->SetHook(nullptr);
 }
 
 // A fill published the old object while the write was at the upstream; by the time the client has
