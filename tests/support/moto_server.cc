@@ -37,7 +37,8 @@ Result<std::unique_ptr<MotoServer>> MotoServer::Start(const Options& options) {
 
   const bool tls = !options.tls_cert.empty() && !options.tls_key.empty();
   const std::string origin = std::string(tls ? "https" : "http") + "://127.0.0.1:";
-  std::vector<std::string> argv = {moto, "-H", "127.0.0.1", "-p", "0"};
+  // moto_server's own arguments, through a launcher that mends a race of moto's (see the script).
+  std::vector<std::string> argv = {python, SourcePath("tests/support/moto_launch.py"), "-H", "127.0.0.1", "-p", "0"};
   if (tls) argv.insert(argv.end(), {"-s", "-c", options.tls_cert, "-k", options.tls_key});
 
   std::unique_ptr<MotoServer> server(new MotoServer());

@@ -126,7 +126,8 @@ class Run:
                 "HTTPHeaders", {}), None
 
     def explain(self, kind, key, status, headers, body, allowed):
-        states = ", ".join("deleted" if v.data is None else f"{len(v.data)} B etag {v.etag}" for v in allowed)
+        states = ", ".join("deleted" if v.data is None else f"{len(v.data)} B etag {v.etag} md5 {v.md5}"
+                           for v in allowed)
         got = f"{status} x-cache={headers.get('x-cache')} length={headers.get('content-length')} " \
               f"etag={headers.get('etag')} range={headers.get('content-range')}"
         if isinstance(body, bytes):
