@@ -281,6 +281,15 @@ class ClusterPartition : public ClusterGateway {
     return living;
   }
 
+  // How many cache keys of each kind A routed to each node, as A's records tell.
+  std::string RoutingSummary() const {
+    std::map<std::string, int> counts;
+    for (const auto& [key, node] : RoutedByA()) counts[key.substr(0, key.find_first_of("|@")) + " to " + node] += 1;
+    std::string out;
+    for (const auto& [what, n] : counts) out += what + ": " + std::to_string(n) + "; ";
+    return out.empty() ? "nothing" : out;
+  }
+
   std::string Warnings(int node) const {
     std::ostringstream out;
     for (const nlohmann::json& record : nodes_[node]->Records()) {
@@ -307,7 +316,7 @@ void ClusterPartition::WriteWhileCut(ConnectRelay::Cut cut) {
   const std::vector<std::string> on_c = FillUntilSomeLiveOn("node2", candidates, /*tombstone_too=*/true);
   ASSERT_GT(relay_->Tunnels(grpc_ports_[kC]), 0)
       << "node A does not reach node C through the relay";
-  ASSERT_FALSE(on_c.empty()) << "no object lives on node C alone";
+  ASSERT_FALSE(on_c.empty()) << "no object lives on node C alone; node A routed " << RoutingSummary();
 
   relay_->Set(grpc_ports_[kC], cut);
   // Reads right after each write fill A's cache towards C: neither the fill nor anything else may

@@ -1,15 +1,11 @@
 #include "e2e/kav_process.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "support/reserved_port.h"
 
 namespace kav::e2e {
 namespace {
@@ -61,20 +57,7 @@ Result<UpstreamStack> StartUpstreamStack(std::optional<testing::TransparentUpstr
   return stack;
 }
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+int FreePort() { return testing::ReservePort(/*udp_too=*/true); }
 
 std::vector<std::string> Messages(const std::vector<nlohmann::json>& records) {
   std::vector<std::string> messages;

@@ -112,7 +112,7 @@ struct UpstreamStack {
 // with the same credential as its clients there (moto's), known to the upstream as the gateway's.
 Result<UpstreamStack> StartUpstreamStack(std::optional<testing::TransparentUpstreamOptions> options = std::nullopt);
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port of 127.0.0.1, TCP and UDP, kept for a server this test starts (see support/reserved_port.h).
 int FreePort();
 
 // The text of the records' messages, in order.

@@ -18,27 +18,15 @@
 #include "quarn/coordinator/gossip/memberlist.h"
 #include "quarn/coordinator/gossip/testing/sim_testing.h"
 #include "support/log_capture.h"
+#include "support/reserved_port.h"
 
 namespace quarn::gossip {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A port free for both TCP and UDP right now, so a seed's address is known before it starts.
-int FreePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    kav::UniqueFd tcp(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(tcp.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
-    socklen_t len = sizeof a;
-    getsockname(tcp.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-    kav::UniqueFd udp(socket(AF_INET, SOCK_DGRAM, 0));
-    if (bind(udp.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return ntohs(a.sin_port);
-  }
-  return 0;
-}
+// A port for a node's TCP and UDP, known before the node starts so that it can be a seed.
+int FreePort() { return kav::testing::ReservePort(/*udp_too=*/true); }
 
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "quarn/coordinator/coordinator/config.h"
+#include "support/reserved_port.h"
 
 namespace quarn::coordinator::testing {
 
 // A socket of `type` bound to 127.0.0.1:`port` (0: any free port), or -1; `port` is set to the port.
+// Without SO_REUSEADDR: it keeps a node that is meant to fail from binding the port.
 inline int BindLoopback(int type, int& port) {
   const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -34,31 +36,12 @@ inline int BindLoopback(int type, int& port) {
   return fd;
 }
 
-// A port of 127.0.0.1 free for both TCP and UDP at the time of the call (gossip takes both; the
-// coordinator's settings cannot say "any port").
-inline int FreePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int port = 0;
-    const int tcp = BindLoopback(SOCK_STREAM, port);
-    const int udp = tcp < 0 ? -1 : BindLoopback(SOCK_DGRAM, port);
-    if (tcp >= 0) ::close(tcp);
-    if (udp >= 0) {
-      ::close(udp);
-      return port;
-    }
-  }
-  throw std::runtime_error("no free port on 127.0.0.1");
-}
+// A port of 127.0.0.1 for a node's gossip (TCP and UDP) or RPC address, kept from other processes
+// until the node binds it (the coordinator's settings cannot say "any port").
+inline int FreePort() { return kav::testing::ReservePort(/*udp_too=*/true); }
 
-// Whether TCP and UDP can both bind `port` now: nothing of ours holds it any more.
-inline bool PortIsFree(int port) {
-  int p = port;
-  const int tcp = BindLoopback(SOCK_STREAM, p);
-  const int udp = BindLoopback(SOCK_DGRAM, p);
-  if (tcp >= 0) ::close(tcp);
-  if (udp >= 0) ::close(udp);
-  return tcp >= 0 && udp >= 0;
-}
+// Whether TCP and UDP can both take `port` now: nothing of ours holds it any more.
+inline bool PortIsFree(int port) { return kav::testing::PortIsReleased(port); }
 
 inline std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
