@@ -316,7 +316,8 @@ void ClusterPartition::WriteWhileCut(ConnectRelay::Cut cut) {
   const std::vector<std::string> on_c = FillUntilSomeLiveOn("node2", candidates, /*tombstone_too=*/true);
   ASSERT_GT(relay_->Tunnels(grpc_ports_[kC]), 0)
       << "node A does not reach node C through the relay";
-  ASSERT_FALSE(on_c.empty()) << "no object lives on node C alone; node A routed " << RoutingSummary();
+  ASSERT_FALSE(on_c.empty()) << "no object lives on node C alone; node A routed " << RoutingSummary()
+                             << "\nnode A's warnings:\n" << Warnings(kA);
 
   relay_->Set(grpc_ports_[kC], cut);
   // Reads right after each write fill A's cache towards C: neither the fill nor anything else may
