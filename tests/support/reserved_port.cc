@@ -7,13 +7,17 @@
 #include <stdexcept>
 #include <vector>
 
-#include "base/unique_fd.h"
-
 namespace kav::testing {
 namespace {
 
-// A socket of `type` bound to 127.0.0.1:`port` (0: any free port), or an invalid one; `port` is set
-// to the port bound.
+std::mutex held_mu;
+std::vector<UniqueFd>& Held() {
+  static std::vector<UniqueFd> held;  // REQUIRES: held_mu held
+  return held;
+}
+
+}  // namespace
+
 UniqueFd BindLoopback(int type, int& port, bool reuse_address) {
   UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
   if (!fd) return fd;
@@ -31,14 +35,6 @@ UniqueFd BindLoopback(int type, int& port, bool reuse_address) {
   port = ntohs(addr.sin_port);
   return fd;
 }
-
-std::mutex held_mu;
-std::vector<UniqueFd>& Held() {
-  static std::vector<UniqueFd> held;  // REQUIRES: held_mu held
-  return held;
-}
-
-}  // namespace
 
 int ReservePort(bool udp_too) {
   for (int attempt = 0; attempt < 50; ++attempt) {

@@ -9,7 +9,13 @@
 // Thread-safe.
 #pragma once
 
+#include "base/unique_fd.h"
+
 namespace kav::testing {
+
+// A socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to 127.0.0.1:`port`, 0 for any free port, with
+// SO_REUSEADDR or without; an invalid one when the bind fails. `port` is set to the port bound.
+UniqueFd BindLoopback(int type, int& port, bool reuse_address);
 
 // A reserved TCP port; with `udp_too`, one whose UDP side was free as well at the time of the call.
 // Throws when none is found.

@@ -3,7 +3,6 @@
 // Test code only.
 #pragma once
 
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,19 +20,7 @@ namespace quarn::coordinator::testing {
 // A socket of `type` bound to 127.0.0.1:`port` (0: any free port), or -1; `port` is set to the port.
 // Without SO_REUSEADDR: it keeps a node that is meant to fail from binding the port.
 inline int BindLoopback(int type, int& port) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  socklen_t len = sizeof(addr);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
+  return kav::testing::BindLoopback(type, port, /*reuse_address=*/false).Release();
 }
 
 // A port of 127.0.0.1 for a node's gossip (TCP and UDP) or RPC address, kept from other processes
