@@ -1,6 +1,8 @@
 #include "quarn/coordinator/coordinator/coordinator.h"
 
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "base/metrics/registry.h"
@@ -89,7 +91,9 @@ Coordinator::Coordinator(Config config, std::unique_ptr<gossip::Memberlist> memb
               .node_tokens = [ring = ring_.get()] { return ring->GetNodeTokens(); },
               .epoch = [ring = ring_.get()] { return ring->GetEpoch(); },
               .replication_factor = config_.lifecycler_config.ring_config.replication_factor,
-              .node_id = config_.my_node_id} {}
+              .node_id = config_.my_node_id},
+      catch_up_(kav::SystemClock(), router_->Config().call_timeout,
+                [this](const kav::Context& ctx) { AskOthersForKept(ctx); }) {}
 
 Coordinator::~Coordinator() { (void)Stop(); }
 
@@ -104,6 +108,7 @@ kav::Result<void> Coordinator::Start(const kav::Context& ctx) {
     return kav::Fail(kav::Wrap(started.error(), "failed to start ring manager"));
   }
   ring_started_ = true;
+  catch_up_.Start();
   kav::log::Info("Coordinator started", {{"node_id", config_.my_node_id},
                                          {"cluster_addr", config_.cluster_addr},
                                          {"listen_addr", config_.listen_addr},
@@ -114,6 +119,7 @@ kav::Result<void> Coordinator::Start(const kav::Context& ctx) {
 kav::Result<void> Coordinator::Stop() {
   if (stopped_.exchange(true)) return {};
   stop_ctx_->Cancel();
+  catch_up_.Stop();
   router_->Close();
   // Without a running ring there is no instance to announce, and the request would only wait out
   // its time limit.
@@ -145,6 +151,20 @@ kav::Result<router::CacheClient> Coordinator::Route(const kav::Context& ctx, std
     if (auto err = ctx.Err()) return kav::Fail(*err);
   }
   return routed;
+}
+
+void Coordinator::AskOthersForKept(const kav::Context& ctx) {
+  // Every node the ring knows, whatever its heartbeat: this node's view of theirs is as old as its
+  // absence. Asked at once, so one that does not answer costs the wait once.
+  std::vector<std::jthread> asking;
+  for (const ring::NodeInfo& node : ring_->GetKnownNodes()) {
+    if (node.id == config_.my_node_id) continue;
+    asking.emplace_back([this, &ctx, id = node.id] {
+      if (kav::Result<void> asked = router_->AskForKept(ctx, id); !asked) {
+        kav::log::Warn("A node did not say what it kept for this one", {{"node_id", id}, {"error", asked.error()}});
+      }
+    });
+  }
 }
 
 std::unique_ptr<router::ClusterService> Coordinator::NewClusterService(

@@ -4,7 +4,9 @@
 // operations, answers the cluster service ("cache.ClusterService") and gives the ring epoch to the
 // RPC server's call guard.
 //
-// Threads: none of its own; the gossip store and the ring manager run theirs between Start and Stop.
+// Threads: the catch-up's pulse (CatchUp: a node that was away serves its cache again only once the
+// others delivered what they kept for it); the gossip store and the ring manager run theirs between
+// Start and Stop.
 // Thread-safe: after New nothing of the coordinator's own changes; every query (IsLocal, Route,
 // GetEpoch, the cluster-state answers, the accessors) may run on any number of tasks at once.
 // Start and Stop are called by one owner, Stop after Start (also after a failed Start).
@@ -24,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cluster.pb.h"
+#include "quarn/coordinator/coordinator/catch_up.h"
 #include "quarn/coordinator/coordinator/config.h"
 #include "quarn/coordinator/gossip/memberlist.h"
 #include "quarn/coordinator/ring/ring_manager.h"
@@ -69,6 +72,7 @@ class Coordinator final : public router::KeyRouting {
   kav::Result<router::CacheClient> Route(const kav::Context& ctx, std::string_view key) override;
   const std::string& GetLocalNodeID() const override { return config_.my_node_id; }
   bool IsReady() const override { return ring_->IsReady(); }
+  bool IsCurrent() const override { return catch_up_.Current(); }
   const ring::RingManager& GetRing() const override { return *ring_; }
   router::Router& GetRouter() override { return *router_; }
 
@@ -96,6 +100,8 @@ class Coordinator final : public router::KeyRouting {
  private:
   Coordinator(Config config, std::unique_ptr<gossip::Memberlist> memberlist,
               std::unique_ptr<ring::RingManager> ring, router::RouterConfig router_config);
+  // Asks every other node to deliver what it keeps for this one (CatchUp's Ask).
+  void AskOthersForKept(const kav::Context& ctx);
 
   const Config config_;
   // Declared in dependency order: the ring reads gossip's store, the router reads the ring.
@@ -103,6 +109,8 @@ class Coordinator final : public router::KeyRouting {
   const std::unique_ptr<ring::RingManager> ring_;
   const std::unique_ptr<router::Router> router_;
   const router::ClusterSource source_;
+  // Runs between Start and Stop; stopped first, as it calls the router.
+  CatchUp catch_up_;
   // Ended by Stop: routing calls in flight stop waiting, and later ones fail at once.
   const kav::ContextPtr stop_ctx_ = kav::WithCancel(kav::Background());
   bool ring_started_ = false;  // Start and Stop run on one task

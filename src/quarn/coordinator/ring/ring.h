@@ -24,6 +24,13 @@ class Ring {
   virtual kav::Result<NodeInfo> GetNode(std::string_view key) const = 0;
   // Whether this node owns `key`; false when the ring names no owner.
   virtual bool IsLocal(std::string_view key) const = 0;
+  // The node that may hold what the cache keeps of `key`: its owner, or, where the ring names none
+  // because the owner's heartbeat is stale (a stopped or cut-off node), that owner all the same. An
+  // invalidation goes there, or is kept for it: a node whose heartbeat is late may come back with
+  // everything it held.
+  virtual kav::Result<NodeInfo> GetHolder(std::string_view key) const { return GetNode(key); }
+  // Every node of the ring but those that left or were forgotten, whatever their heartbeat.
+  virtual std::vector<NodeInfo> GetKnownNodes() const { return GetAllNodes(); }
 };
 
 }  // namespace quarn::ring

@@ -168,8 +168,13 @@ bool RingManager::IsLocal(std::string_view key) const {
 
 kav::Result<NodeInfo> RingManager::OwnerOf(std::string_view key, LookupOp op,
                                            std::string_view failure) const {
+  return OwnerOf(key, op, ring_->HealthNow(), failure);
+}
+
+kav::Result<NodeInfo> RingManager::OwnerOf(std::string_view key, LookupOp op, const Health& health,
+                                           std::string_view failure) const {
   const auto snapshot = ring_->Snapshot();
-  auto owner = snapshot->Get(TokenForKey(key), op, ring_->HealthNow());
+  auto owner = snapshot->Get(TokenForKey(key), op, health);
   if (!owner) return kav::Fail(kav::Wrap(owner.error(), std::string(failure)));
   if ((*owner)->addr.empty()) return kav::Fail(fmt::format("node {} has no address configured", (*owner)->id));
   return ToNodeInfo(**owner);
@@ -182,6 +187,25 @@ kav::Result<NodeInfo> RingManager::GetNode(std::string_view key) const {
 
 kav::Result<NodeInfo> RingManager::GetPrimaryNode(std::string_view key) const {
   return OwnerOf(key, LookupOp::kAllStates, "failed to get primary node");
+}
+
+kav::Result<NodeInfo> RingManager::GetHolder(std::string_view key) const {
+  // The walk as GetNode's, with every heartbeat taken as fresh: a stale owner still answers for
+  // its keys, so every node names the same holder whatever it heard last.
+  Health health = ring_->HealthNow();
+  // A century: as good as never, and still far from overflowing when compared in nanoseconds.
+  health.heartbeat_timeout = std::chrono::hours(24 * 365 * 100);
+  return OwnerOf(key, LookupOp::kWrite, health, "failed to get the holder of key");
+}
+
+std::vector<NodeInfo> RingManager::GetKnownNodes() const {
+  const auto snapshot = ring_->Snapshot();
+  const Health health = ring_->HealthNow();
+  std::vector<NodeInfo> nodes;
+  for (const InstanceView& instance : snapshot->Instances()) {
+    if (instance.state != proto::LEFT && !health.Forgotten(instance)) nodes.push_back(ToNodeInfo(instance));
+  }
+  return nodes;
 }
 
 std::vector<NodeInfo> RingManager::GetAllNodes() const {

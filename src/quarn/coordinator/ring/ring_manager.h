@@ -79,6 +79,8 @@ class RingManager final : public Ring {
   kav::Result<NodeInfo> GetPrimaryNode(std::string_view key) const;
   std::vector<NodeInfo> GetAllNodes() const override;
   std::vector<NodeInfo> GetActiveNodes() const override;
+  kav::Result<NodeInfo> GetHolder(std::string_view key) const override;
+  std::vector<NodeInfo> GetKnownNodes() const override;
   std::vector<NodeInfo> GetAvailableNodes() const { return GetActiveNodes(); }
   // The ascending tokens of every ACTIVE instance with a fresh heartbeat, by node ID.
   std::map<std::string, std::vector<uint32_t>> GetNodeTokens() const;
@@ -109,6 +111,9 @@ class RingManager final : public Ring {
   NodeInfo ToNodeInfo(const InstanceView& instance) const;
   // The key's owner for `op`; a failed lookup is wrapped in `failure`.
   kav::Result<NodeInfo> OwnerOf(std::string_view key, LookupOp op, std::string_view failure) const;
+  // The same, judging health as `health` does.
+  kav::Result<NodeInfo> OwnerOf(std::string_view key, LookupOp op, const Health& health,
+                                std::string_view failure) const;
 
   const LifecyclerConfig cfg_;
   kv::Client& kv_;

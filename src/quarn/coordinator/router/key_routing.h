@@ -26,6 +26,9 @@ class KeyRouting {
   virtual const std::string& GetLocalNodeID() const = 0;
   // Whether this node's ring instance is ACTIVE.
   virtual bool IsReady() const = 0;
+  // Whether this node's cache may be read and filled: it has joined its cluster, and, after it was
+  // away (stopped or starved past the call bound), heard what the others kept for it meanwhile.
+  virtual bool IsCurrent() const { return true; }
   // For the cluster-wide listings. Both live as long as the implementation.
   virtual const ring::Ring& GetRing() const = 0;
   virtual Router& GetRouter() = 0;

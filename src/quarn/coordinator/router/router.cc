@@ -50,10 +50,17 @@ kav::metrics::PerThreadCounter& RouteCounter(Routed result) {
   return *error;
 }
 
-// An overflow of a node's kept invalidations: the cache may serve what this one would remove.
-void LogDropped(std::string_view node_id, const Invalidation& inv) {
-  kav::log::Error("Dropped an undelivered invalidation: too many kept for the node",
-                  {{"key", inv.key}, {"node_id", node_id}, {"kept", Router::kPendingPerNode}});
+// An overflow of a node's kept invalidations. Nothing goes to the node before it is told, and told,
+// it serves nothing it held from before: said once per overflow, the rest at debug.
+void LogDropped(std::string_view node_id, const Invalidation& inv, bool first) {
+  if (first) {
+    kav::log::Warn("Too many invalidations kept for the node: the oldest are dropped, and the node will "
+                   "be told to serve nothing it held from before",
+                   {{"key", inv.key}, {"node_id", node_id}, {"kept", Router::kPendingPerNode}});
+  } else {
+    kav::log::Debug("Dropped an undelivered invalidation: too many kept for the node",
+                    {{"key", inv.key}, {"node_id", node_id}});
+  }
 }
 
 bool IsContextError(const kav::Error& err) {
@@ -77,6 +84,11 @@ struct Router::NodeState {
   std::optional<Connection> conn;                            // guarded by mu
   PendingInvalidations pending{Router::kPendingPerNode};     // guarded by mu
   size_t delivering = 0;  // guarded by mu: kept invalidations taken out for delivery, not done yet
+  // Guarded by mu: overflows of `pending` (invalidations dropped), and how many of them the node
+  // has been told of. While they differ, the node must hear of it before anything else goes there.
+  uint64_t overflows = 0;
+  uint64_t overflows_told = 0;
+  bool LostTrack() const { return overflows != overflows_told; }
   // When a call to the node last went unanswered (the clock's ticks since its epoch; 0: never).
   std::atomic<kav::Clock::TimePoint::rep> unanswered_at{0};
   // When the last time-out that counted towards the breaker was seen (ticks; 0: never). Only a call
@@ -193,7 +205,9 @@ std::optional<kav::Result<CacheClient>> Router::Usable(NodeState& state,
   // Nothing goes to the node while invalidations for it are kept or on their way (delivered by the
   // dialing task, or relayed through other nodes by the ring watch): what they remove may still be
   // there. The caller then waits for that task, and delivers what is left itself.
-  if (!state.conn || !state.pending.Empty() || state.dialing || state.delivering > 0) return std::nullopt;
+  if (!state.conn || !state.pending.Empty() || state.LostTrack() || state.dialing || state.delivering > 0) {
+    return std::nullopt;
+  }
   if (std::optional<kav::Error> problem = ConnectionProblem(*state.conn, node_id)) {
     kav::log::Debug("Replacing connection", {{"node_id", node_id}, {"error", *problem}});
     return std::nullopt;
@@ -202,7 +216,7 @@ std::optional<kav::Result<CacheClient>> Router::Usable(NodeState& state,
 }
 
 kav::Result<CacheClient> Router::GetClient(const kav::Context& ctx, const std::string& node_id,
-                                           Breaker breaker) {
+                                           Breaker breaker, Heartbeat heartbeat) {
   kav::log::Debug("Checking if client exists and is healthy", {{"node_id", node_id}});
   if (std::shared_ptr<NodeState> state = Find(node_id)) {
     std::lock_guard lock(state->mu);
@@ -212,7 +226,8 @@ kav::Result<CacheClient> Router::GetClient(const kav::Context& ctx, const std::s
   kav::log::Debug("Creating new client or reconnecting", {{"node_id", node_id}});
   std::string address;
   bool found = false;
-  for (const ring::NodeInfo& node : ring_.GetAllNodes()) {
+  for (const ring::NodeInfo& node :
+       heartbeat == Heartbeat::kFresh ? ring_.GetAllNodes() : ring_.GetKnownNodes()) {
     if (node.id == node_id) {
       address = node.listen_address;
       found = true;
@@ -288,11 +303,21 @@ kav::Result<CacheClient> Router::Connect(const kav::Context& ctx, NodeState& sta
 // ---- invalidations ----
 
 kav::Result<void> Router::Invalidate(const kav::Context& ctx, Invalidation inv) {
-  kav::Result<ring::NodeInfo> owner = ring_.GetNode(inv.key);
+  kav::Result<ring::NodeInfo> owner = ring_.GetHolder(inv.key);
   if (!owner) return kav::Fail(owner.error());
   if (owner->id == local_id_) return kav::Fail(LocalRoutingError(inv.key));
   const std::string node_id = owner->id;
   inv.seq = next_seq_.fetch_add(1, std::memory_order_relaxed) + 1;
+  // An owner whose heartbeat is stale cannot be reached by any node (every node judges it so), yet
+  // it may come back with the object: kept at once, for when it answers again.
+  if (!ring_.GetNode(inv.key)) {
+    kav::log::Warn("Invalidation kept for an owner whose heartbeat is stale",
+                   {{"key", inv.key}, {"node_id", node_id}});
+    const std::string key = inv.key;
+    Keep(node_id, std::move(inv));
+    return kav::Fail(NewRouterError(ErrInvalidationDeferred(), node_id, key,
+                                    "owner's heartbeat is stale, kept for delivery"));
+  }
 
   // The whole is bounded, so that a write's acknowledgement never waits long for it: what is not
   // delivered by then is kept.
@@ -416,11 +441,31 @@ void Router::Forget(const std::string& node_id, const Invalidation& delivered) {
 void Router::Keep(const std::string& node_id, Invalidation inv) {
   std::shared_ptr<NodeState> state = FindOrAdd(node_id);
   std::optional<Invalidation> dropped;
+  bool first_drop = false;
   {
     std::lock_guard lock(state->mu);
     dropped = state->pending.Keep(std::move(inv));
+    if (dropped) {
+      first_drop = !state->LostTrack();
+      ++state->overflows;
+    }
   }
-  if (dropped) LogDropped(node_id, *dropped);
+  if (dropped) LogDropped(node_id, *dropped, first_drop);
+}
+
+void Router::Dropped(NodeState& state, const std::string& node_id,
+                     const std::vector<Invalidation>& dropped) {
+  if (dropped.empty()) return;
+  bool first_drop = false;
+  {
+    std::lock_guard lock(state.mu);
+    first_drop = !state.LostTrack();
+    ++state.overflows;
+  }
+  for (const Invalidation& inv : dropped) {
+    LogDropped(node_id, inv, first_drop);
+    first_drop = false;
+  }
 }
 
 kav::Result<void> Router::Deliver(const kav::Context& ctx, CacheClient& client,
@@ -492,12 +537,13 @@ Router::Delivery Router::DeliverPending(
     if (!rest.empty()) dropped = state.pending.Restore(std::move(rest));
     state.delivering = 0;
   }
-  for (const Invalidation& inv : dropped) LogDropped(node_id, inv);
+  Dropped(state, node_id, dropped);
   return result;
 }
 
 std::optional<kav::Error> Router::DeliverKept(const kav::Context& ctx, NodeState& state,
                                               const std::string& node_id, CacheClient& client) {
+  if (std::optional<kav::Error> untold = TellLostTrack(ctx, state, node_id, client)) return untold;
   Delivery delivery = DeliverPending(state, node_id, [&](const Invalidation& inv) -> Attempt {
     bool answered = false;
     kav::Result<void> delivered = Deliver(ctx, client, inv, answered);
@@ -509,6 +555,61 @@ std::optional<kav::Error> Router::DeliverKept(const kav::Context& ctx, NodeState
                    {{"node_id", node_id}, {"count", delivery.delivered}});
   }
   return delivery.failure;
+}
+
+std::optional<kav::Error> Router::TellLostTrack(const kav::Context& ctx, NodeState& state,
+                                                const std::string& node_id, CacheClient& client) {
+  uint64_t overflows = 0;
+  {
+    std::lock_guard lock(state.mu);
+    if (!state.LostTrack()) return std::nullopt;
+    overflows = state.overflows;
+  }
+  grpc::ClientContext call;
+  call.set_deadline(std::chrono::system_clock::now() + config_.call_timeout);
+  const kav::ContextRegistration cancel = ctx.OnDone([&call] { call.TryCancel(); });
+  if (auto hop = IncrementHopCount(call, RequestMetadata{}, local_id_); !hop) return hop.error();
+  cache::LostTrackRequest req;
+  req.set_node_id(local_id_);
+  cache::LostTrackResponse resp;
+  const grpc::Status status = client->LostTrack(&call, req, &resp);
+  if (!status.ok()) return StatusError(status);
+  if (!resp.success()) return kav::Error(fmt::format("the node did not take the notice: {}", resp.error()));
+  {
+    std::lock_guard lock(state.mu);
+    // Overflows since the notice left are told next time.
+    state.overflows_told = overflows;
+  }
+  kav::log::Info("Told the node that invalidations kept for it were dropped", {{"node_id", node_id}});
+  return std::nullopt;
+}
+
+kav::Result<void> Router::DeliverKeptTo(const kav::Context& ctx, std::string_view node_id) {
+  if (node_id == local_id_) return kav::Fail(LocalRoutingError({}));
+  // The node asks because it just came back: its heartbeat may not have reached this node yet.
+  KAV_ASSIGN_OR_RETURN(CacheClient client [[maybe_unused]],
+                       GetClient(ctx, std::string(node_id), Breaker::kBypass, Heartbeat::kAny));
+  return {};
+}
+
+kav::Result<void> Router::AskForKept(const kav::Context& ctx, std::string_view node_id) {
+  if (node_id == local_id_) return kav::Fail(LocalRoutingError({}));
+  // This node may be the one that was away: its view of the others' heartbeats is old.
+  KAV_ASSIGN_OR_RETURN(CacheClient client,
+                       GetClient(ctx, std::string(node_id), Breaker::kBypass, Heartbeat::kAny));
+  grpc::ClientContext call;
+  // The peer delivers one invalidation after another within its own bound; the caller's context
+  // ends the wait sooner.
+  call.set_deadline(std::chrono::system_clock::now() + config_.invalidation_timeout);
+  const kav::ContextRegistration cancel = ctx.OnDone([&call] { call.TryCancel(); });
+  KAV_RETURN_IF_ERROR(IncrementHopCount(call, RequestMetadata{}, local_id_));
+  cache::DeliverKeptRequest req;
+  req.set_node_id(local_id_);
+  cache::DeliverKeptResponse resp;
+  const grpc::Status status = client->DeliverKept(&call, req, &resp);
+  if (!status.ok()) return kav::Fail(StatusError(status));
+  if (!resp.success()) return kav::Fail(kav::Error(resp.error()));
+  return {};
 }
 
 size_t Router::PendingInvalidationCount(std::string_view node_id) const {
@@ -549,7 +650,10 @@ void Router::WatchRing(const kav::Context& ctx) {
     std::shared_lock lock(mu_);
     for (const auto& [id, state] : nodes_) {
       std::lock_guard node_lock(state->mu);
-      if (!state->pending.Empty()) waiting.push_back(id);
+      // A node whose heartbeat is stale is out of every node's reach: kept for when it is back.
+      if ((!state->pending.Empty() || state->LostTrack()) && seen_.contains(id) && seen_.at(id)) {
+        waiting.push_back(id);
+      }
     }
   }
   // Routing to a node delivers what was kept for it first; nothing else needs to go there. The

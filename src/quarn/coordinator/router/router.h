@@ -12,8 +12,11 @@
 // usable after the router replaced or closed its connection (the calls then fail or finish).
 //
 // Invalidations: Invalidate reaches an owner even while its circuit is open, and keeps what it
-// cannot deliver; a node's kept invalidations are delivered before any client for that node is
-// handed out, so nothing this node routes there can see what they remove.
+// cannot deliver, also for an owner whose heartbeat is stale (it may come back with what it held);
+// a node's kept invalidations are delivered before any client for that node is handed out, so
+// nothing this node routes there can see what they remove. Past the cap of what is kept for one
+// node the oldest are dropped, and the node is told so before anything else goes there: it then
+// serves nothing it held from before.
 // One background task (started by the constructor, stopped by Close and the destructor) looks at
 // the ring every kRingWatchInterval: a node that is ACTIVE again after it was gone or registered
 // anew gets a fresh circuit breaker and a fresh connection, and kept invalidations are delivered
@@ -71,7 +74,8 @@ class Router {
   // ring has no healthy node of that ID, ErrCircuitBreakerOpen, ErrConnectionFailed.
   kav::Result<CacheClient> GetClientForNode(const kav::Context& ctx, std::string_view node_id);
 
-  // Delivers `inv` to the owner of its key, also while the owner's circuit is open (the breaker
+  // Delivers `inv` to the holder of its key (ring::Ring::GetHolder): the owner, also while the
+  // owner's circuit is open (the breaker
   // protects reads, not the cache's correctness): at the owner (kept invalidations for it go
   // first), and when the owner does not answer, through another live node, which relays it; an
   // owner that did not answer lately (CutOff) is tried through the other nodes first. Each call
@@ -79,10 +83,11 @@ class Router {
   // context). Only the owner's definitive answer ends it: a success, or a refusal that no other
   // moment or node can cure (the call fails with it, nothing is kept). Otherwise (the owner
   // unreachable, a relay that could not reach it, a refusal for room, the time up) `inv` is kept
-  // for the owner (the newest kPendingPerNode keys per node; an overflow drops the oldest with an
-  // error naming it), a warning names the key and the node, and the call fails with
-  // ErrInvalidationDeferred (cause: the last failure). Fails with the ring's error when it names no
-  // owner, ErrLocalRouting when the owner is this node.
+  // for the owner (the newest kPendingPerNode keys per node; an overflow drops the oldest with a
+  // warning, and the owner is told before anything else goes there), a warning names the key and
+  // the node, and the call fails with ErrInvalidationDeferred (cause: the last failure). An owner
+  // whose heartbeat is stale is not tried: `inv` is kept for it at once. Fails with the ring's
+  // error when it names no holder, ErrLocalRouting when the holder is this node.
   kav::Result<void> Invalidate(const kav::Context& ctx, Invalidation inv);
 
   // A call to `node_id` that began at `began` (this router's clock) got no answer within its bound
@@ -99,6 +104,15 @@ class Router {
   // A call to `node_id` was answered (whatever the answer said): the node's failures are no longer
   // in a row, so its breaker's count starts again from 0.
   void RecordAnswered(std::string_view node_id);
+
+  // Delivers what this node keeps for `node_id` (and tells it first when some had to be dropped)
+  // over a connection that bypasses its circuit, also while its heartbeat looks stale here: the
+  // node asked for it (AskForKept) because it was away. Succeeds when nothing is kept.
+  kav::Result<void> DeliverKeptTo(const kav::Context& ctx, std::string_view node_id);
+  // Asks `node_id` to deliver what it keeps for this node, and waits for its answer (at most
+  // `invalidation_timeout`, and the caller's context): done by a node that was away, before it
+  // serves its store again.
+  kav::Result<void> AskForKept(const kav::Context& ctx, std::string_view node_id);
 
   // Invalidations kept for `node_id` and not yet delivered (those being delivered included).
   size_t PendingInvalidationCount(std::string_view node_id) const;
@@ -119,6 +133,8 @@ class Router {
 
   // Whether a routing call honours an open circuit (reads, writes) or not (invalidations).
   enum class Breaker { kHonour, kBypass };
+  // Which nodes a routing call may dial: those whose heartbeat is fresh, or any the ring knows.
+  enum class Heartbeat { kFresh, kAny };
   // How one attempt at delivering an invalidation ended.
   struct Attempt {
     enum Outcome { kDelivered, kRefused, kFailed, kNotTried } outcome;
@@ -126,7 +142,8 @@ class Router {
   };
 
   kav::Result<CacheClient> GetClient(const kav::Context& ctx, const std::string& node_id,
-                                     Breaker breaker = Breaker::kHonour);
+                                     Breaker breaker = Breaker::kHonour,
+                                     Heartbeat heartbeat = Heartbeat::kFresh);
   // The client of a usable connection; an error when the circuit is open (and honoured); nothing
   // when a new connection is needed or kept invalidations must go first. REQUIRES: state.mu held.
   std::optional<kav::Result<CacheClient>> Usable(NodeState& state, const std::string& node_id,
@@ -161,8 +178,15 @@ class Router {
   // delivers or refuses for good; kNotTried when there is no such node.
   Attempt DeliverThroughOthers(const kav::Context& ctx, const std::string& owner,
                                const Invalidation& inv);
-  // Keeps `inv` for `node_id`, logging an overflow.
+  // Keeps `inv` for `node_id`; an overflow drops the oldest, and the node is told (TellLostTrack).
   void Keep(const std::string& node_id, Invalidation inv);
+  // Counts what no longer fitted among the node's kept invalidations as an overflow.
+  void Dropped(NodeState& state, const std::string& node_id, const std::vector<Invalidation>& dropped);
+  // Tells the node, when invalidations kept for it were dropped, that it must serve nothing it held
+  // from before; the failure of the notice, if it failed (nothing else may go to the node then).
+  // REQUIRES: this task set state.dialing.
+  std::optional<kav::Error> TellLostTrack(const kav::Context& ctx, NodeState& state,
+                                          const std::string& node_id, CacheClient& client);
   // Drops what was kept for the key of `delivered` at `node_id` unless it is newer than `delivered`,
   // an invalidation of the key that reached the node (IsNewerThan).
   void Forget(const std::string& node_id, const Invalidation& delivered);

@@ -220,6 +220,66 @@ TEST_F(RouterInvalidation, WhatCannotBeDeliveredIsKeptAndGoesFirst) {
   EXPECT_EQ(router->PendingInvalidationCount("owner"), 0u);
 }
 
+// A stopped owner's heartbeat goes stale after a while, and the ring then names no owner for its
+// keys; it may still come back with everything it held.
+TEST_F(RouterInvalidation, AnOwnerWhoseHeartbeatIsStaleHasItsInvalidationsKeptUntilItIsBack) {
+  ring_.SetAddress("owner", server_->Address());
+  auto router = Make();
+  ring_.Stale("owner");
+  ASSERT_FALSE(ring_.GetNode("k")) << "the ring names no owner for a stale node's keys";
+
+  auto kept = router->Invalidate(*kav::Background(), {"k", std::nullopt, 0});
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(kav::Is(kept.error(), ErrInvalidationDeferred())) << kept.error().What();
+  ASSERT_FALSE(router->Invalidate(*kav::Background(), {"t", "12345678", 60}));
+  EXPECT_EQ(router->PendingInvalidationCount("owner"), 2u);
+  EXPECT_TRUE(service_.Calls().empty()) << "a node that every node holds stale is not dialled";
+  EXPECT_TRUE(logs_.Contains("Invalidation kept for an owner whose heartbeat is stale"));
+
+  ring_.Restore("owner", server_->Address());
+  EXPECT_TRUE(kav::testing::WaitUntil(
+      [&] { return router->PendingInvalidationCount("owner") == 0; }, 10s,
+      "the ring watch delivers what was kept once the owner's heartbeat is fresh"));
+  EXPECT_EQ(service_.Calls(), (Calls{"Delete k", "PutObject t"}));
+}
+
+// Past the cap of what is kept for one owner the oldest invalidations go; the owner must learn it
+// before anything else reaches it, or it would serve what they removed.
+TEST_F(RouterInvalidation, AnOwnerIsToldOfDroppedInvalidationsBeforeAnythingElseReachesIt) {
+  ring_.SetAddress("owner", server_->Address());
+  auto router = Make();
+  ring_.Stale("owner");
+  constexpr size_t kOver = 5;
+  for (size_t i = 0; i < Router::kPendingPerNode + kOver; ++i) {
+    const std::string key = "key-" + std::to_string(i);
+    ring_.SetOwner(key, "owner");
+    ASSERT_FALSE(router->Invalidate(*kav::Background(), {key, std::nullopt, 0}));
+  }
+  EXPECT_EQ(router->PendingInvalidationCount("owner"), Router::kPendingPerNode);
+  EXPECT_EQ(logs_.WithMessage("Too many invalidations kept for the node: the oldest are dropped, and the "
+                              "node will be told to serve nothing it held from before")
+                .size(),
+            1u)
+      << "warned once per overflow";
+
+  ring_.Restore("owner", server_->Address());
+  auto routed = router->RouteWithRetry(*kav::Background(), "k", 0);
+  ASSERT_TRUE(routed) << routed.error().What();
+  const Calls calls = service_.Calls();
+  ASSERT_EQ(calls.size(), Router::kPendingPerNode + 1);
+  EXPECT_EQ(calls.front(), "LostTrack self");
+  EXPECT_EQ(calls[1], "Delete key-" + std::to_string(kOver)) << "the oldest kept, after those dropped";
+  EXPECT_EQ(calls.back(), "Delete key-" + std::to_string(Router::kPendingPerNode + kOver - 1));
+
+  // Told once: the next delivery carries invalidations only.
+  ring_.Stale("owner");
+  ASSERT_FALSE(router->Invalidate(*kav::Background(), {"u", std::nullopt, 0}));
+  ring_.Restore("owner", server_->Address());
+  ASSERT_TRUE(router->RouteWithRetry(*kav::Background(), "k", 0));
+  EXPECT_EQ(service_.Calls().back(), "Delete u");
+  EXPECT_EQ(service_.Calls().size(), Router::kPendingPerNode + 2);
+}
+
 TEST_F(RouterInvalidation, AnOwnerCutOffFromThisNodeIsReachedThroughAnother) {
   ScriptedNode relay;
   testing::TestServer relay_server(relay);

@@ -105,8 +105,7 @@ void KeptInvalidations::Keep(router::Invalidation inv) {
   count_.store(pending_.Size(), std::memory_order_release);
 }
 
-void KeptInvalidations::Overflow(const router::Invalidation& lost, const std::string& why) {
-  const bool entering = !Overflowed();
+void KeptInvalidations::EnterOverflow() {
   // A drop of the entries already done predates this invalidation: another one must follow.
   if (overflow_.since_unix_ns == 0 || overflow_.dropped_unix_ns != 0) {
     overflow_ = {NowUnixNanos(), 0};
@@ -115,11 +114,29 @@ void KeptInvalidations::Overflow(const router::Invalidation& lost, const std::st
     }
   }
   overflowed_.store(true, std::memory_order_release);
+}
+
+void KeptInvalidations::Overflow(const router::Invalidation& lost, const std::string& why) {
+  const bool entering = !Overflowed();
+  EnterOverflow();
   if (entering) {
     kav::log::Error("Could not keep an invalidation the store refused", {{"key", lost.key}, {"why", why}});
     LogOverflowing(overflow_);
   } else {
     kav::log::Debug("Could not keep an invalidation the store refused", {{"key", lost.key}, {"why", why}});
+  }
+}
+
+void KeptInvalidations::LoseTrack(std::string_view peer) {
+  std::lock_guard lock(mu_);
+  StartRetry();
+  const bool entering = !Overflowed();
+  EnterOverflow();
+  if (entering) {
+    kav::log::Error("A peer dropped invalidations it kept for this node: whatever this node holds may be "
+                    "what they would remove",
+                    {{"peer", peer}});
+    LogOverflowing(overflow_);
   }
 }
 

@@ -70,6 +70,10 @@ class KeptInvalidations {
   // next seq.
   void Keep(router::Invalidation inv);
 
+  // A peer had to drop invalidations it kept for this node (`peer` names it): whatever the store
+  // holds may be what they would remove, so the node overflows as when it cannot keep one itself.
+  void LoseTrack(std::string_view peer);
+
   // The seq the next kept invalidation gets is greater than this: read it before a write starts.
   uint64_t Seq() const { return seq_.load(std::memory_order_acquire); }
 
@@ -100,6 +104,8 @@ class KeptInvalidations {
   void EndOverflow(const kav::Context& ctx);
   // REQUIRES: mu_ held.
   void Overflow(const router::Invalidation& lost, const std::string& why);
+  // The overflow's state, on disk first. REQUIRES: mu_ held.
+  void EnterOverflow();
   void StartRetry();
   void Forget(const router::Invalidation& done);
 

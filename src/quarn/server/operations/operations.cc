@@ -78,6 +78,12 @@ kav::Result<std::unique_ptr<Operations>> Operations::Open(storage::Storage& stor
   return ops;
 }
 
+bool Operations::HoldsLocally(std::string_view key) const {
+  if (IsLocal(key)) return true;
+  kav::Result<ring::NodeInfo> holder = routing_->GetRing().GetHolder(key);
+  return holder && holder->id == routing_->GetLocalNodeID();
+}
+
 int ClampListLimit(int limit) { return limit <= 0 || limit > kMaxListLimit ? kMaxListLimit : limit; }
 
 kav::Result<router::CacheClient> Operations::Owner(const kav::Context& ctx, OutgoingCall& call,
@@ -125,8 +131,15 @@ kav::Result<void> Operations::RefuseWhileOverflowed(std::string_view key) const 
       "Put", key, kav::Error("the node lost invalidations it could not keep and stores no value for now")));
 }
 
+kav::Result<void> Operations::RefuseWhileNotCurrent(std::string_view key) const {
+  if (IsCurrent()) return {};
+  return kav::Fail(storage::NewTemporaryError(
+      "Put", key, kav::Error("the node has not yet heard what its cluster kept for it and stores no value for now")));
+}
+
 kav::Result<void> Operations::PutBytesLocal(const kav::Context& ctx, std::string_view key,
                                             std::string_view data, int64_t ttl) {
+  KAV_RETURN_IF_ERROR(RefuseWhileNotCurrent(key));
   KAV_RETURN_IF_ERROR(RefuseWhileOverflowed(key));
   const uint64_t started = kept_->Seq();
   // Bytes in memory can be read again, so a retryable store failure retries the whole value from
@@ -141,6 +154,7 @@ kav::Result<void> Operations::PutBytesLocal(const kav::Context& ctx, std::string
 
 kav::Result<void> Operations::PutLocal(const kav::Context&, std::string_view key, kav::Reader& body,
                                        int64_t ttl) {
+  KAV_RETURN_IF_ERROR(RefuseWhileNotCurrent(key));
   KAV_RETURN_IF_ERROR(RefuseWhileOverflowed(key));
   const uint64_t started = kept_->Seq();
   // A stream cannot be read twice: one attempt, whatever it fails with.
@@ -163,6 +177,7 @@ void Operations::TellRouter(std::string_view key, std::optional<kav::Clock::Time
 kav::Result<void> Operations::PutRemote(const kav::Context& ctx, std::string_view key,
                                         kav::Reader& body, int64_t ttl,
                                         const router::RequestMetadata& incoming) {
+  KAV_RETURN_IF_ERROR(RefuseWhileNotCurrent(key));
   // Each step waits for the owner at most the router's call bound: the route, every message (a
   // stopped owner's window fills and the write blocks), and the answer after the last one (longer
   // by the time the owner may take to sync what it received). An owner that lets a step's bound
@@ -250,8 +265,8 @@ kav::Result<void> Operations::PutMarker(const kav::Context& ctx, std::string_vie
                                         const router::RequestMetadata& incoming) {
   const auto start = Clock::now();
   kav::log::Debug("Operations.Put called", {{"key", key}, {"ttl", ttl}, {"marker", true}});
-  auto result = IsLocal(key) ? InvalidateLocal(router::Invalidation{std::string(key), std::string(data), ttl})
-                             : PutMarkerRemote(ctx, key, data, ttl, incoming);
+  auto result = HoldsLocally(key) ? InvalidateLocal(router::Invalidation{std::string(key), std::string(data), ttl})
+                                  : PutMarkerRemote(ctx, key, data, ttl, incoming);
   RecordResult("Operations.Put", start, result);
   return result;
 }
@@ -326,8 +341,9 @@ kav::Result<std::unique_ptr<kav::Reader>> Operations::GetLocal(const kav::Contex
     std::optional<int64_t> end;
     std::unique_ptr<kav::Reader> found;
   } attempt{storage_, key, start, end, nullptr};
-  // Past the cap of kept invalidations, any entry may be one a lost invalidation removed.
-  if (kept_->Overflowed()) return std::unique_ptr<kav::Reader>();
+  // Past the cap of kept invalidations, any entry may be one a lost invalidation removed; a node
+  // not current may hold what an invalidation still on its way removes.
+  if (kept_->Overflowed() || !IsCurrent()) return std::unique_ptr<kav::Reader>();
   if (kept_->Holds(key)) return OverlaidValue(ctx, key, start, end);
   KAV_RETURN_IF_ERROR(retry::DoWithKey(ctx, retry::DefaultConfig(), "Get", key, [&attempt]() -> kav::Result<void> {
     KAV_ASSIGN_OR_RETURN(attempt.found, attempt.store.Get(attempt.key, attempt.start, attempt.end));
@@ -364,6 +380,9 @@ kav::Result<std::unique_ptr<kav::Reader>> Operations::OverlaidValue(const kav::C
 kav::Result<std::unique_ptr<kav::Reader>> Operations::GetRemote(
     const kav::Context& ctx, std::string_view key, int64_t start, std::optional<int64_t> end,
     const router::RequestMetadata& incoming) {
+  // A node not current may have missed what the owner's copy went through as well (its own view of
+  // the ring is as old as its absence).
+  if (!IsCurrent()) return std::unique_ptr<kav::Reader>();
   // The owner's first answer (and the route to it) is awaited at most the router's call bound: a
   // read that gets none fails (the caller serves a miss) and counts against the owner, so an owner
   // that does not answer is soon cut off rather than holding up every request. The rest of the
@@ -452,8 +471,8 @@ kav::Result<void> Operations::Delete(const kav::Context& ctx, std::string_view k
                                      const router::RequestMetadata& incoming) {
   const auto start = Clock::now();
   kav::log::Debug("Operations.Delete called", {{"key", key}});
-  auto result = IsLocal(key) ? InvalidateLocal(router::Invalidation{std::string(key), std::nullopt, 0})
-                             : DeleteRemote(ctx, key, incoming);
+  auto result = HoldsLocally(key) ? InvalidateLocal(router::Invalidation{std::string(key), std::nullopt, 0})
+                                  : DeleteRemote(ctx, key, incoming);
   RecordResult("Operations.Delete", start, result);
   return result;
 }
@@ -462,8 +481,8 @@ kav::Result<void> Operations::Invalidate(const kav::Context& ctx, router::Invali
   const auto start = Clock::now();
   const std::string_view method = inv.marker ? "Operations.Put" : "Operations.Delete";
   kav::log::Debug("Operations.Invalidate called", {{"key", inv.key}, {"marker", inv.marker.has_value()}});
-  kav::Result<void> result = IsLocal(inv.key) ? InvalidateLocal(std::move(inv))
-                                               : routing_->GetRouter().Invalidate(ctx, std::move(inv));
+  kav::Result<void> result = HoldsLocally(inv.key) ? InvalidateLocal(std::move(inv))
+                                                    : routing_->GetRouter().Invalidate(ctx, std::move(inv));
   RecordResult(method, start, result);
   return result;
 }

@@ -159,8 +159,19 @@ class Operations {
                                                          std::string_view start_key);
 
   bool IsLocal(std::string_view key) const { return routing_ == nullptr || routing_->IsLocal(key); }
+  // Whether an invalidation of `key` applies to this node's store: the node owns the key, or the
+  // ring names no owner because this node's own heartbeat is stale (it was away, and its view of
+  // itself is as old as its absence) while the key is its to hold (ring::Ring::GetHolder).
+  bool HoldsLocally(std::string_view key) const;
   bool IsClusterMode() const { return routing_ != nullptr; }
   bool IsReady() const { return routing_ == nullptr || routing_->IsReady(); }
+  // Whether this node's store may be read and filled (router::KeyRouting::IsCurrent; always in
+  // simple mode). While it is not, every read is a miss, wherever the key lives, and every put is
+  // refused; invalidations still go where they belong.
+  bool IsCurrent() const { return routing_ == nullptr || routing_->IsCurrent(); }
+  // A peer (`peer`) had to drop invalidations it kept for this node: from now on the node serves
+  // nothing it held before (KeptInvalidations::LoseTrack).
+  void LoseTrack(std::string_view peer) { kept_->LoseTrack(peer); }
   router::KeyRouting* GetCoordinator() const { return routing_; }
   std::string GetLocalNodeID() const {
     return routing_ == nullptr ? std::string() : routing_->GetLocalNodeID();
@@ -242,6 +253,8 @@ class Operations {
   kav::Result<void> InvalidateLocal(router::Invalidation inv);
   // A failure while the node overflowed: it stores no value.
   kav::Result<void> RefuseWhileOverflowed(std::string_view key) const;
+  // A failure while the node is not current (IsCurrent): it stores no value.
+  kav::Result<void> RefuseWhileNotCurrent(std::string_view key) const;
   // A local read's value as the invalidations kept in `kept_` would leave it (a stream of it from
   // `start` to `end`), when one of `key` is kept.
   kav::Result<std::unique_ptr<kav::Reader>> OverlaidValue(const kav::Context& ctx, std::string_view key,

@@ -86,6 +86,7 @@ kav::Result<common::LinkedValues> Operations::GetLinked(const kav::Context& ctx,
                                                         common::LinkedKeys& next) {
   const auto began = std::chrono::steady_clock::now();
   kav::log::Debug("Operations.GetLinked called", {{"key", key}});
+  if (!IsCurrent()) return common::LinkedValues{};
   auto result = IsLocal(key) ? GetLinkedLocal(ctx, key, next) : GetLinkedRemote(ctx, key, next);
   RecordResult("Operations.Get", began, result);
   return result;

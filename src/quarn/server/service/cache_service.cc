@@ -32,6 +32,8 @@ constexpr char kListLocalMethod[] = "/cache.CacheService/ListLocal";
 constexpr char kListWithValuesMethod[] = "/cache.CacheService/ListWithValues";
 constexpr char kListLocalWithValuesMethod[] = "/cache.CacheService/ListLocalWithValues";
 constexpr char kGetTopologyMethod[] = "/cache.CacheService/GetTopology";
+constexpr char kDeliverKeptMethod[] = "/cache.CacheService/DeliverKept";
+constexpr char kLostTrackMethod[] = "/cache.CacheService/LostTrack";
 
 // The cancellation context of a served call: it carries the call's deadline. (A sync server tells
 // a handler of the caller's cancellation only through the call's own reads and writes.)
@@ -378,6 +380,45 @@ grpc::Status CacheService::GetTopology(grpc::ServerContext* ctx, const cache::Ge
       CountOutcome(kMethod, "success");
       *resp->mutable_topology() = std::move(*topology);
     }
+    return grpc::Status::OK;
+  });
+}
+
+// ---- kept invalidations ----
+
+grpc::Status CacheService::DeliverKept(grpc::ServerContext* ctx, const cache::DeliverKeptRequest* req,
+                                       cache::DeliverKeptResponse* resp) {
+  return guard_.Unary(*ctx, kDeliverKeptMethod, [&] {
+    const CallTimer timer("DeliverKept");
+    constexpr std::string_view kMethod = "DeliverKept";
+    router::Router* router = ops_.GetRouter();
+    if (router == nullptr || req->node_id().empty()) {
+      // Nothing is kept in simple mode, and nothing for a node without a name.
+      CountOutcome(kMethod, "success");
+      resp->set_success(true);
+      return grpc::Status::OK;
+    }
+    const kav::ContextPtr call_ctx = CallContext(*ctx);
+    // The invalidations go to the address the ring has for that node, never to the caller's: a
+    // caller can only hurry what would be delivered anyway.
+    if (kav::Result<void> delivered = router->DeliverKeptTo(*call_ctx, req->node_id()); !delivered) {
+      CountOutcome(kMethod, "error");
+      resp->set_error(delivered.error().What());
+    } else {
+      CountOutcome(kMethod, "success");
+      resp->set_success(true);
+    }
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status CacheService::LostTrack(grpc::ServerContext* ctx, const cache::LostTrackRequest* req,
+                                     cache::LostTrackResponse* resp) {
+  return guard_.Unary(*ctx, kLostTrackMethod, [&] {
+    const CallTimer timer("LostTrack");
+    CountOutcome("LostTrack", "success");
+    ops_.LoseTrack(req->node_id());
+    resp->set_success(true);
     return grpc::Status::OK;
   });
 }

@@ -3,8 +3,8 @@
 // otherwise; listings through the listing operations; the topology from the cluster layer.
 //
 // How outcomes travel: Get and the listings report failures as RPC statuses (storage failures
-// mapped by kind, a miss as NotFound "key not found"); Put, PutObject, Delete and GetTopology
-// always answer with status OK and carry a failure's text in the answer.
+// mapped by kind, a miss as NotFound "key not found"); Put, PutObject, Delete, GetTopology,
+// DeliverKept and LostTrack always answer with status OK and carry a failure's text in the answer.
 // Every handler runs behind the node's call guard (token check, recovery, hop check).
 //
 // Get is served with its answers in their wire form (see operations/chunk_wire.h): the generated
@@ -60,6 +60,14 @@ class CacheService final : public cache::CacheService::Service {
                                    cache::ListWithValuesResponse* resp) override;
   grpc::Status GetTopology(grpc::ServerContext* ctx, const cache::GetTopologyRequest* req,
                            cache::GetTopologyResponse* resp) override;
+  // A node that was away asks this one to deliver what it keeps for it (router::Router::DeliverKeptTo);
+  // answered once delivered.
+  grpc::Status DeliverKept(grpc::ServerContext* ctx, const cache::DeliverKeptRequest* req,
+                           cache::DeliverKeptResponse* resp) override;
+  // A peer dropped invalidations it kept for this node: it serves nothing it held before
+  // (Operations::LoseTrack).
+  grpc::Status LostTrack(grpc::ServerContext* ctx, const cache::LostTrackRequest* req,
+                         cache::LostTrackResponse* resp) override;
 
  private:
   // The handlers' bodies, run inside the guard.

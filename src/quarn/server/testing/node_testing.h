@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -153,14 +154,26 @@ class HashRing final : public ring::Ring {
     orphans_.insert(key);
   }
 
+  // The node's heartbeat goes stale (router::testing::FixedRing::Stale): the ring names no owner
+  // for the keys pinned to it, yet holds it for them. Restore brings it back.
+  void Stale(const std::string& id) { nodes_.Stale(id); }
+  void Restore(const std::string& id, const std::string& address) { nodes_.Restore(id, address); }
+
   std::vector<ring::NodeInfo> GetActiveNodes() const override { return nodes_.GetActiveNodes(); }
   std::vector<ring::NodeInfo> GetAllNodes() const override { return nodes_.GetAllNodes(); }
+  std::vector<ring::NodeInfo> GetKnownNodes() const override { return nodes_.GetKnownNodes(); }
+  kav::Result<ring::NodeInfo> GetHolder(std::string_view key) const override {
+    if (auto pinned = nodes_.GetHolder(key)) return pinned;
+    return GetNode(key);
+  }
   kav::Result<ring::NodeInfo> GetNode(std::string_view key) const override {
     {
       std::lock_guard lock(mu_);
       if (orphans_.contains(std::string(key))) return kav::Fail("no owner for the key's token");
     }
-    if (auto pinned = nodes_.GetNode(key)) return pinned;
+    kav::Result<ring::NodeInfo> pinned = nodes_.GetNode(key);
+    // A key pinned to a stale node has no owner: it does not pass to another.
+    if (pinned || nodes_.GetHolder(key)) return pinned;
     const std::vector<ring::NodeInfo> nodes = nodes_.GetAllNodes();
     if (nodes.empty()) return kav::Fail("empty ring");
     uint64_t h = 1469598103934665603ull;  // FNV-1a
@@ -197,6 +210,9 @@ class TestRouting final : public router::KeyRouting {
   }
   const std::string& GetLocalNodeID() const override { return id_; }
   bool IsReady() const override { return true; }
+  bool IsCurrent() const override { return current_.load(); }
+  // Whether the node counts as current (KeyRouting::IsCurrent); true until a test says otherwise.
+  void SetCurrent(bool current) { current_.store(current); }
   const ring::Ring& GetRing() const override { return ring_; }
   router::Router& GetRouter() override { return *router_; }
 
@@ -208,6 +224,7 @@ class TestRouting final : public router::KeyRouting {
   const std::string id_;
   std::unique_ptr<router::Router> router_;
   std::map<std::string, std::string> detour_;
+  std::atomic<bool> current_{true};
 };
 
 // A node: its store in a temp dir, its routing (cluster mode) or none, and its RPC server.

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -72,8 +73,16 @@ class FixedRing final : public ring::Ring {
       }
     }
   }
+  // The node's heartbeat goes stale: it leaves the live nodes and the ring names no owner for its
+  // keys, yet it still holds them (GetHolder) and is known (GetKnownNodes). Restore brings it back.
+  void Stale(const std::string& id) {
+    Hide(id);
+    std::lock_guard lock(mu_);
+    stale_.insert(id);
+  }
   void Restore(const std::string& id, const std::string& address) {
     std::lock_guard lock(mu_);
+    stale_.erase(id);
     for (auto it = hidden_.begin(); it != hidden_.end(); ++it) {
       if (it->id == id) {
         it->address = it->listen_address = address;
@@ -93,10 +102,28 @@ class FixedRing final : public ring::Ring {
     std::lock_guard lock(mu_);
     return nodes_;
   }
+  kav::Result<ring::NodeInfo> GetHolder(std::string_view key) const override {
+    std::lock_guard lock(mu_);
+    auto it = owners_.find(std::string(key));
+    if (it == owners_.end()) return kav::Fail("no owner for key");
+    for (const std::vector<ring::NodeInfo>* list : {&nodes_, &hidden_}) {
+      for (const ring::NodeInfo& n : *list) {
+        if (n.id == it->second) return n;
+      }
+    }
+    return kav::Fail("no owner for key");
+  }
+  std::vector<ring::NodeInfo> GetKnownNodes() const override {
+    std::lock_guard lock(mu_);
+    std::vector<ring::NodeInfo> known = nodes_;
+    known.insert(known.end(), hidden_.begin(), hidden_.end());
+    return known;
+  }
   kav::Result<ring::NodeInfo> GetNode(std::string_view key) const override {
     std::lock_guard lock(mu_);
     auto it = owners_.find(std::string(key));
     if (it == owners_.end()) return kav::Fail("no owner for key");
+    if (stale_.contains(it->second)) return kav::Fail("no instance with a fresh heartbeat in the wanted states");
     for (const ring::NodeInfo& n : nodes_) {
       if (n.id == it->second) return n;
     }
@@ -110,6 +137,7 @@ class FixedRing final : public ring::Ring {
   mutable std::mutex mu_;
   std::vector<ring::NodeInfo> nodes_;
   std::vector<ring::NodeInfo> hidden_;
+  std::set<std::string> stale_;  // hidden nodes the ring names no owner for
   std::map<std::string, std::string> owners_;
 };
 
@@ -178,8 +206,9 @@ inline constexpr char kPutMethod[] = "/cache.CacheService/Put";
 inline constexpr char kPutObjectMethod[] = "/cache.CacheService/PutObject";
 inline constexpr char kGetMethod[] = "/cache.CacheService/Get";
 inline constexpr char kDeleteMethod[] = "/cache.CacheService/Delete";
+inline constexpr char kLostTrackMethod[] = "/cache.CacheService/LostTrack";
 
-// Serves Put, PutObject, Get and Delete through a CallGuard. A key "throw" makes the handler throw;
+// Serves Put, PutObject, Get, Delete and LostTrack through a CallGuard. A key "throw" makes the handler throw;
 // Get answers the chunks "ab" and "cd" (none for the key "empty"). Every handler run is counted,
 // and the forwarding metadata of the last call is kept.
 class TestCacheService final : public cache::CacheService::Service {
@@ -233,12 +262,22 @@ class TestCacheService final : public cache::CacheService::Service {
     });
   }
 
+  grpc::Status LostTrack(grpc::ServerContext* ctx, const cache::LostTrackRequest* req,
+                         cache::LostTrackResponse* resp) override {
+    return guard_.Unary(*ctx, kLostTrackMethod, [&] {
+      Ran(*ctx, "LostTrack " + req->node_id());
+      resp->set_success(true);
+      return grpc::Status::OK;
+    });
+  }
+
   int Runs() const { return runs_.load(); }
   RequestMetadata LastMetadata() const {
     std::lock_guard lock(mu_);
     return last_;
   }
-  // "PutObject <key>" and "Delete <key>" for each such call, in the order they ran.
+  // "PutObject <key>", "Delete <key>" and "LostTrack <sender>" for each such call, in the order
+  // they ran.
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mu_);
     return calls_;
