@@ -109,5 +109,27 @@ TEST_F(AwayNode, ANodeThatIsNotCurrentServesAndStoresNothingButTakesInvalidation
   EXPECT_EQ(*other, "a's");
 }
 
+// A node whose seeds took its join and stay silent sees a ring of itself alone: a write through it
+// invalidates its own store only, until it hears of the cluster.
+TEST_F(AwayNode, AWriteTakenBeforeTheNodeJoinedReachesTheKeysHolderOnceItHas) {
+  ASSERT_TRUE(a_.Ops().PutBytes(*ctx_, kKey, "old", 3600));
+  ASSERT_EQ(b_.StoredValue(kKey), "old");
+  HashRing alone;
+  TestNode c("node-c", &alone);
+  c.Serve();
+  c.Routing().SetJoined(false);
+  ASSERT_TRUE(c.Ops().Invalidate(*ctx_, router::Invalidation{kKey, std::nullopt, 0})) << "its own key, alone";
+  EXPECT_EQ(c.Routing().GetRouter().UnroutedInvalidationCount(), 1u);
+
+  // It joins: its ring now names the cluster's nodes, and B holds the key.
+  alone.AddNode("node-a", a_.Address());
+  alone.AddNode("node-b", b_.Address());
+  alone.Pin(kKey, "node-b");
+  c.Routing().SetJoined(true);
+  EXPECT_TRUE(kav::testing::WaitUntil([&] { return !b_.StoredValue(kKey); }, 10s,
+                                      "the write taken before the join reaches the key's holder"));
+  EXPECT_EQ(c.Routing().GetRouter().UnroutedInvalidationCount(), 0u);
+}
+
 }  // namespace
 }  // namespace quarn::server

@@ -29,6 +29,9 @@ class KeyRouting {
   // Whether this node's cache may be read and filled: it has joined its cluster, and, after it was
   // away (stopped or starved past the call bound), heard what the others kept for it meanwhile.
   virtual bool IsCurrent() const { return true; }
+  // Whether this node has heard of its cluster (a seed or remembered member answered, or it had
+  // none to wait for): until then its ring names only itself, and the holders of keys are unknown.
+  virtual bool Joined() const { return true; }
   // For the cluster-wide listings. Both live as long as the implementation.
   virtual const ring::Ring& GetRing() const = 0;
   virtual Router& GetRouter() = 0;

@@ -619,6 +619,67 @@ size_t Router::PendingInvalidationCount(std::string_view node_id) const {
   return state->pending.Size() + state->delivering;
 }
 
+// ---- invalidations taken before this node joined ----
+
+void Router::KeepUntilJoined(Invalidation inv) {
+  std::optional<Invalidation> dropped;
+  {
+    std::lock_guard lock(unrouted_mu_);
+    dropped = unrouted_.Keep(std::move(inv));
+  }
+  if (dropped) {
+    kav::log::Error("Dropped an invalidation taken before this node joined its cluster: too many kept",
+                    {{"key", dropped->key}, {"kept", kPendingPerNode}});
+  }
+}
+
+size_t Router::UnroutedInvalidationCount() const {
+  std::lock_guard lock(unrouted_mu_);
+  return unrouted_.Size();
+}
+
+void Router::RouteUnrouted(const kav::Context& ctx) {
+  std::vector<Invalidation> batch;
+  {
+    std::lock_guard lock(unrouted_mu_);
+    if (unrouted_.Empty()) return;
+    const std::vector<ring::NodeInfo> nodes = ring_.GetAllNodes();
+    // Alone in its ring, the node has not heard of its cluster yet: the holders are not known.
+    if (std::none_of(nodes.begin(), nodes.end(), [&](const ring::NodeInfo& n) { return n.id != local_id_; })) {
+      return;
+    }
+    batch = unrouted_.TakeAll();
+  }
+  std::vector<Invalidation> rest;
+  for (Invalidation& inv : batch) {
+    if (ctx.Done()) {
+      rest.push_back(std::move(inv));
+      continue;
+    }
+    kav::Result<void> routed = Invalidate(ctx, inv);
+    // Delivered, kept for its holder (deferred), or this node's own (applied here when it was taken):
+    // done. Only a ring that names no holder yet leaves it for the next tick.
+    if (routed || kav::Is(routed.error(), ErrInvalidationDeferred()) || kav::Is(routed.error(), ErrLocalRouting())) {
+      continue;
+    }
+    rest.push_back(std::move(inv));
+  }
+  if (rest.size() < batch.size()) {
+    kav::log::Info("Routed invalidations taken before this node joined its cluster",
+                   {{"count", batch.size() - rest.size()}, {"left", rest.size()}});
+  }
+  if (rest.empty()) return;
+  std::vector<Invalidation> dropped;
+  {
+    std::lock_guard lock(unrouted_mu_);
+    dropped = unrouted_.Restore(std::move(rest));
+  }
+  for (const Invalidation& inv : dropped) {
+    kav::log::Error("Dropped an invalidation taken before this node joined its cluster: too many kept",
+                    {{"key", inv.key}, {"kept", kPendingPerNode}});
+  }
+}
+
 // ---- the ring watch ----
 
 void Router::WatchRing(const kav::Context& ctx) {
@@ -644,6 +705,7 @@ void Router::WatchRing(const kav::Context& ctx) {
   }
   seen_ = std::move(now);
   for (const std::string& id : returned) StartAfresh(id);
+  RouteUnrouted(ctx);
 
   std::vector<std::string> waiting;
   {

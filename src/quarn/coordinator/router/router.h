@@ -114,6 +114,13 @@ class Router {
   // serves its store again.
   kav::Result<void> AskForKept(const kav::Context& ctx, std::string_view node_id);
 
+  // Keeps `inv`, taken while this node had not joined its cluster (its ring names only itself), for
+  // the key's holder in the ring it will see once it has joined: the ring watch routes it through
+  // Invalidate as soon as the ring names another node. The newest kPendingPerNode keys.
+  void KeepUntilJoined(Invalidation inv);
+  // Invalidations taken before this node joined and not yet routed.
+  size_t UnroutedInvalidationCount() const;
+
   // Invalidations kept for `node_id` and not yet delivered (those being delivered included).
   size_t PendingInvalidationCount(std::string_view node_id) const;
 
@@ -199,6 +206,8 @@ class Router {
   // The ring watch (one tick): fresh breakers and connections for nodes that came back, then
   // delivery of kept invalidations to the nodes that can be reached.
   void WatchRing(const kav::Context& ctx);
+  // Routes what KeepUntilJoined kept, once the ring names another node.
+  void RouteUnrouted(const kav::Context& ctx);
   void StartAfresh(const std::string& node_id);
   std::shared_ptr<NodeState> Find(const std::string& node_id) const;
   std::shared_ptr<NodeState> FindOrAdd(const std::string& node_id);
@@ -212,6 +221,8 @@ class Router {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<NodeState>, std::less<>> nodes_;  // guarded by mu_
   std::atomic<uint64_t> next_seq_{0};  // the seq of the last invalidation taken in
+  mutable std::mutex unrouted_mu_;
+  PendingInvalidations unrouted_{kPendingPerNode};  // guarded by unrouted_mu_
 
   // The ring as the watch last saw it: node ID to its view, or nothing once it left the list of
   // live nodes. Used by the watch's task only.

@@ -481,6 +481,9 @@ kav::Result<void> Operations::Invalidate(const kav::Context& ctx, router::Invali
   const auto start = Clock::now();
   const std::string_view method = inv.marker ? "Operations.Put" : "Operations.Delete";
   kav::log::Debug("Operations.Invalidate called", {{"key", inv.key}, {"marker", inv.marker.has_value()}});
+  // Before the node joined, its ring names only itself: the key's holder in the cluster hears of it
+  // once the node has joined.
+  if (routing_ != nullptr && !routing_->Joined()) routing_->GetRouter().KeepUntilJoined(inv);
   kav::Result<void> result = HoldsLocally(inv.key) ? InvalidateLocal(std::move(inv))
                                                     : routing_->GetRouter().Invalidate(ctx, std::move(inv));
   RecordResult(method, start, result);

@@ -135,7 +135,9 @@ class Operations {
   // or at the owner
   // through the router, which reaches the owner even while its circuit is open, also through other
   // nodes, and keeps what it cannot deliver within its bounds (the call then fails with
-  // router::ErrInvalidationDeferred). Recorded as "Operations.Put" (a marker) or
+  // router::ErrInvalidationDeferred). Before the node joined its cluster (KeyRouting::Joined) it
+  // is also kept for the key's holder in the ring the node sees once joined
+  // (router::Router::KeepUntilJoined). Recorded as "Operations.Put" (a marker) or
   // "Operations.Delete".
   kav::Result<void> Invalidate(const kav::Context& ctx, router::Invalidation inv);
 

@@ -213,6 +213,9 @@ class TestRouting final : public router::KeyRouting {
   bool IsCurrent() const override { return current_.load(); }
   // Whether the node counts as current (KeyRouting::IsCurrent); true until a test says otherwise.
   void SetCurrent(bool current) { current_.store(current); }
+  bool Joined() const override { return joined_.load(); }
+  // Whether the node has joined its cluster (KeyRouting::Joined); true until a test says otherwise.
+  void SetJoined(bool joined) { joined_.store(joined); }
   const ring::Ring& GetRing() const override { return ring_; }
   router::Router& GetRouter() override { return *router_; }
 
@@ -225,6 +228,7 @@ class TestRouting final : public router::KeyRouting {
   std::unique_ptr<router::Router> router_;
   std::map<std::string, std::string> detour_;
   std::atomic<bool> current_{true};
+  std::atomic<bool> joined_{true};
 };
 
 // A node: its store in a temp dir, its routing (cluster mode) or none, and its RPC server.
