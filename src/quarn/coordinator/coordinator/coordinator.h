@@ -77,6 +77,10 @@ class Coordinator final : public router::KeyRouting {
   }
   // One atomic load: the epoch getter of the RPC server's call guard.
   uint64_t GetEpoch() const { return ring_->GetEpoch(); }
+  // Whether gossip has joined the cluster, or had nobody to join or wait for (gossip::Store::Joined):
+  // false while the seeds or remembered members that took this node's join stay silent, so the
+  // node's view of the cluster may still be its own alone. One atomic load.
+  bool Joined() const { return memberlist_->Joined(); }
   // Returns once this node's instance is ACTIVE (checked every 50 ms), or the context's error.
   kav::Result<void> WaitReady(const kav::Context& ctx) const { return ring_->WaitReady(ctx); }
 

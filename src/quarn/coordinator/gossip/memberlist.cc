@@ -32,6 +32,7 @@ KVConfig MemberlistConfig::ToKVConfig() const {
   c.push_pull_interval = push_pull_interval;
   c.bind_addrs = {bind_addr};
   c.bind_port = bind_port;
+  c.members_file = members_file;
   c.codecs.push_back(std::make_shared<kv::RingDescCodec>());
   return c;
 }
@@ -75,6 +76,7 @@ kav::Result<std::unique_ptr<Memberlist>> NewMemberlist(const std::string& node_i
                                                        const kv::KVLogger& logger, prometheus::Registry* reg,
                                                        MemberlistOptions options) {
   MemberlistConfig cfg = NewMemberlistConfig(node_id, cluster_addr, seeds);
+  cfg.members_file = std::move(options.members_file);
   KVConfig kv_config = cfg.ToKVConfig();
   kv_config.frame_key = options.frame_key;
 

@@ -9,10 +9,11 @@ class SimNetwork::SimEndpoint final : public Transport {
   SimEndpoint(SimNetwork& net, std::string addr) : net_(net), addr_(std::move(addr)) {}
   ~SimEndpoint() override { Stop(); }
   kav::Result<std::string> Start(Inbound& inbound) override {
+    inbound_ = &inbound;
     net_.Register(addr_, &inbound);
     return addr_;
   }
-  void Stop() override { net_.Register(addr_, nullptr); }
+  void Stop() override { net_.Unregister(addr_, inbound_); }
   void SendPacket(const std::string& addr, std::string frame) override {
     net_.Send(addr_, addr, std::move(frame), false);
   }
@@ -23,6 +24,7 @@ class SimNetwork::SimEndpoint final : public Transport {
  private:
   SimNetwork& net_;
   const std::string addr_;
+  Inbound* inbound_ = nullptr;
 };
 
 std::unique_ptr<Transport> SimNetwork::Endpoint(std::string addr) {
@@ -31,11 +33,13 @@ std::unique_ptr<Transport> SimNetwork::Endpoint(std::string addr) {
 
 void SimNetwork::Register(const std::string& addr, Inbound* inbound) {
   std::lock_guard lock(mu_);
-  if (inbound) {
-    endpoints_[addr] = inbound;
-  } else {
-    endpoints_.erase(addr);
-  }
+  endpoints_[addr] = inbound;
+}
+
+void SimNetwork::Unregister(const std::string& addr, Inbound* inbound) {
+  std::lock_guard lock(mu_);
+  auto it = endpoints_.find(addr);
+  if (it != endpoints_.end() && it->second == inbound) endpoints_.erase(it);
 }
 
 void SimNetwork::SetLoss(double probability) {
@@ -69,6 +73,11 @@ void SimNetwork::CutLink(const std::string& a, const std::string& b) {
 void SimNetwork::Kill(const std::string& addr) {
   std::lock_guard lock(mu_);
   killed_.insert(addr);
+}
+
+void SimNetwork::Revive(const std::string& addr) {
+  std::lock_guard lock(mu_);
+  killed_.erase(addr);
 }
 
 void SimNetwork::Send(const std::string& from, const std::string& to, std::string frame, bool stream) {
@@ -111,6 +120,9 @@ Simulation::~Simulation() {
 
 Store& Simulation::AddNode(const std::string& name, std::vector<std::string> seeds,
                            const std::function<void(KVConfig&)>& tweak) {
+  // The old process is gone before the new one binds its address; a killed one says nothing.
+  stores_.erase(name);
+  net_.Revive(AddrOf(name));
   KVConfig config;
   config.node_name = name;
   config.join_members = std::move(seeds);

@@ -43,6 +43,8 @@ class SimNetwork {
   void CutLink(const std::string& a, const std::string& b);
   // From now on `addr` neither sends nor receives, as a crashed process.
   void Kill(const std::string& addr);
+  // `addr` sends and receives again (a process started anew there).
+  void Revive(const std::string& addr);
 
   // Hands every frame due by the clock's time to its receiver.
   void DeliverDue();
@@ -59,6 +61,8 @@ class SimNetwork {
 
   void Send(const std::string& from, const std::string& to, std::string frame, bool stream);
   void Register(const std::string& addr, Inbound* inbound);
+  // Unregisters `addr` only while `inbound` is still the one registered there.
+  void Unregister(const std::string& addr, Inbound* inbound);
 
   kav::FakeClock& clock_;
   std::mutex mu_;
@@ -80,7 +84,8 @@ class Simulation {
   ~Simulation();
 
   // A started store named `name` at "<name>:7946" joining `seeds` (addresses). `tweak` may change
-  // its settings before it is built.
+  // its settings before it is built. A node of that name already there (running, killed or
+  // stopped) is destroyed first: the new one is the same node restarted, at the same address.
   Store& AddNode(const std::string& name, std::vector<std::string> seeds,
                  const std::function<void(KVConfig&)>& tweak = {});
   static std::string AddrOf(const std::string& name) { return name + ":7946"; }
