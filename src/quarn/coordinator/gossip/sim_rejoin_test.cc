@@ -107,10 +107,12 @@ TEST_F(SimRestart, ClusterReformsAfterAnyRestart) {
     Start(c.node, c.seeds);
     // With its file the node joins the others at once; without it, they find it on their next try.
     const auto bound = c.file == File::kKept ? 10s : defaults.max_rejoin_backoff + 2s;
-    ASSERT_TRUE(sim_->RunUntil([&] { return AllSee(sim_->Running(), kNames, proto::ALIVE); },
-                              std::chrono::duration_cast<std::chrono::milliseconds>(bound)))
-        << "no cluster of 3 again; " << c.node << " remembers "
-        << ::testing::PrintToString(Remembered(c.node));
+    if (!sim_->RunUntil([&] { return AllSee(sim_->Running(), kNames, proto::ALIVE); },
+                        std::chrono::duration_cast<std::chrono::milliseconds>(bound))) {
+      ADD_FAILURE() << "no cluster of 3 again; " << c.node << " remembers "
+                    << ::testing::PrintToString(Remembered(c.node));
+      continue;
+    }
     EXPECT_TRUE(sim_->RunUntil([&] { return RemembersTheOthers(); }, 1s))
         << ::testing::PrintToString(Remembered(c.node));
   }
