@@ -341,6 +341,7 @@ void Node::SendJoin(const std::vector<std::string>& addrs, TimePoint now, Outbox
 
 void Node::JoinUndelivered(const std::string& addr) {
   join_awaiting_.erase(addr);
+  if (auto it = retries_.find(addr); it != retries_.end()) it->second.in_flight_until = TimePoint{};
   NoteSettled();
 }
 
@@ -372,7 +373,7 @@ bool Node::RejoinDue(TimePoint now) const {
   if (!joined_ || leaving_) return false;
   for (const auto& addr : RejoinTargets()) {
     auto it = retries_.find(addr);
-    if (it == retries_.end() || now >= it->second.next) return true;
+    if (it == retries_.end() || it->second.Due(now)) return true;
   }
   return false;
 }
@@ -384,12 +385,14 @@ void Node::Rejoin(const std::vector<std::string>& seeds, TimePoint now, Outbox& 
   std::erase_if(retries_, [&](const auto& r) { return !targets.contains(r.first); });
   for (const auto& addr : targets) {
     // A newly lost member has only just stopped answering: the first try waits one back-off.
-    auto [it, fresh] = retries_.try_emplace(addr, Retry{now + config_.min_rejoin_backoff,
-                                                        config_.min_rejoin_backoff});
-    if (fresh || now < it->second.next) continue;
+    auto [it, fresh] = retries_.try_emplace(
+        addr, Retry{now + config_.min_rejoin_backoff, config_.min_rejoin_backoff, TimePoint{}});
+    Retry& r = it->second;
+    if (fresh || !r.Due(now)) continue;
     SendJoinTo(addr, out);
-    it->second.backoff = std::min(it->second.backoff * 2, config_.max_rejoin_backoff);
-    it->second.next = now + it->second.backoff;
+    r.backoff = std::min(r.backoff * 2, config_.max_rejoin_backoff);
+    r.next = now + r.backoff;
+    r.in_flight_until = now + config_.stream_timeout;
   }
 }
 

@@ -77,8 +77,9 @@ class Node {
   // (none of them a live member's address) is due for another try.
   bool RejoinDue(TimePoint now) const;
   // Sends a join to every such address that is due (`seeds`: the resolved seeds), each on its own
-  // back-off from min_rejoin_backoff, doubling, to max_rejoin_backoff; an address that is a live
-  // member's again starts afresh when it is lost the next time.
+  // back-off from min_rejoin_backoff, doubling, to max_rejoin_backoff, and never while the last
+  // try to it may still be on its way; an address that is a live member's again starts afresh when
+  // it is lost the next time.
   void Rejoin(const std::vector<std::string>& seeds, TimePoint now, Outbox& out);
 
   // The addresses worth remembering across a restart: every member's (whatever its state) and the
@@ -135,6 +136,11 @@ class Node {
   struct Retry {
     TimePoint next;
     Millis backoff;
+    // The last try may still be connecting (an unreachable host holds one of the transport's
+    // stream senders up to the stream time-out): no second one to the address before then, unless
+    // the transport reported it undelivered.
+    TimePoint in_flight_until;
+    bool Due(TimePoint now) const { return now >= next && now >= in_flight_until; }
   };
 
   int TransmitLimit() const;

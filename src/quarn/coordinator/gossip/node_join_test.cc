@@ -104,42 +104,61 @@ TEST(NodeJoin, SettlesOnceASeedAnsweredOrNoneOfThoseTriedCan) {
 }
 
 // A member that left, or that nobody answers for, is tried again on a back-off that neither floods
-// it nor lets it wait long once it is back; once it answers, the tries stop.
+// it nor lets it wait long once it is back; a try that may still be connecting (a host that drops
+// the connection attempt) is not doubled up; once the member answers, the tries stop.
 TEST(NodeRejoin, ALostMemberIsTriedOnABoundedBackoffUntilItAnswers) {
   KVConfig config;
   config.node_name = kSelfName;
   const KVConfig effective = config.Effective();
-  TimePoint now{};
-  Node node(effective, kSelfAddr, 1, 1, now);
-  Outbox ignored;
-  node.Handle(Reply("a", 1, proto::ALIVE), now, ignored);
-  node.Handle(Reply("a", 2, proto::LEFT), now, ignored);
-
-  const auto tries_within = [&](std::chrono::seconds span) {
-    std::vector<TimePoint> tries;
-    for (const TimePoint end = now + span; now < end; now += std::chrono::milliseconds(100)) {
-      if (!node.RejoinDue(now)) continue;
-      Outbox out;
-      node.Rejoin({}, now, out);
-      for (const Outgoing& o : out.messages) {
-        if (o.addr == "a:7946" && o.message.has_push_pull()) tries.push_back(now);
-      }
-    }
-    return tries;
+  struct Case {
+    const char* name;
+    bool refused;  // the transport reports each try undelivered at once
+    Millis min_gap;
+    Millis max_gap;
   };
-  const std::vector<TimePoint> tries = tries_within(std::chrono::seconds(120));
-  ASSERT_GE(tries.size(), 2u);
-  EXPECT_GE(tries.front() - TimePoint{}, effective.min_rejoin_backoff);
-  for (size_t i = 1; i < tries.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_GE(tries[i] - tries[i - 1], effective.min_rejoin_backoff);
-    EXPECT_LE(tries[i] - tries[i - 1], effective.max_rejoin_backoff);
-  }
-  EXPECT_LE(TimePoint{} + std::chrono::seconds(120) - tries.back(), effective.max_rejoin_backoff);
+  const Case cases[] = {
+      {"each try refused", true, effective.min_rejoin_backoff, effective.max_rejoin_backoff},
+      {"each try left unanswered", false, effective.stream_timeout,
+       std::max(effective.stream_timeout, effective.max_rejoin_backoff)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimePoint now{};
+    Node node(effective, kSelfAddr, 1, 1, now);
+    Outbox ignored;
+    node.Handle(Reply("a", 1, proto::ALIVE), now, ignored);
+    node.Handle(Reply("a", 2, proto::LEFT), now, ignored);
 
-  // Back under a new incarnation: nothing more to try.
-  node.Handle(Reply("a", 3, proto::ALIVE), now, ignored);
-  EXPECT_TRUE(tries_within(std::chrono::seconds(60)).empty());
+    const auto tries_within = [&](std::chrono::seconds span) {
+      std::vector<TimePoint> tries;
+      for (const TimePoint end = now + span; now < end; now += std::chrono::milliseconds(100)) {
+        if (!node.RejoinDue(now)) continue;
+        Outbox out;
+        node.Rejoin({}, now, out);
+        for (const Outgoing& o : out.messages) {
+          if (o.addr != "a:7946" || !o.message.has_push_pull()) continue;
+          tries.push_back(now);
+          if (c.refused) node.JoinUndelivered(o.addr);
+        }
+      }
+      return tries;
+    };
+    const TimePoint begin = now;
+    const std::vector<TimePoint> tries = tries_within(std::chrono::seconds(120));
+    ASSERT_GE(tries.size(), 2u);
+    EXPECT_GE(tries.front() - begin, effective.min_rejoin_backoff);
+    EXPECT_LE(tries.front() - begin, c.max_gap);
+    for (size_t i = 1; i < tries.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_GE(tries[i] - tries[i - 1], c.min_gap);
+      EXPECT_LE(tries[i] - tries[i - 1], c.max_gap);
+    }
+    EXPECT_LE(now - tries.back(), c.max_gap);
+
+    // Back under a new incarnation: nothing more to try.
+    node.Handle(Reply("a", 3, proto::ALIVE), now, ignored);
+    EXPECT_TRUE(tries_within(std::chrono::seconds(60)).empty());
+  }
 }
 
 }  // namespace

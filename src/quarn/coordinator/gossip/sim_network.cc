@@ -82,32 +82,41 @@ void SimNetwork::Revive(const std::string& addr) {
 
 void SimNetwork::Send(const std::string& from, const std::string& to, std::string frame, bool stream) {
   std::lock_guard lock(mu_);
-  if (killed_.contains(from) || killed_.contains(to)) return;
+  if (killed_.contains(from)) return;
+  if (stream && (killed_.contains(to) || !endpoints_.contains(to))) {
+    queue_.push(InFlight{clock_.Now() + min_delay_, next_seq_++, from, {}, to});
+    return;
+  }
+  if (killed_.contains(to)) return;
   if (partitioned_ && side_.contains(from) != side_.contains(to)) return;
   if (cut_.contains({from, to})) return;
   if (!stream && std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) return;
   const auto delay = std::chrono::milliseconds(
       std::uniform_int_distribution<int64_t>(min_delay_.count(), max_delay_.count())(rng_));
-  queue_.push(InFlight{clock_.Now() + delay, next_seq_++, to, std::move(frame)});
+  queue_.push(InFlight{clock_.Now() + delay, next_seq_++, to, std::move(frame), {}});
 }
 
 void SimNetwork::DeliverDue() {
   const auto now = clock_.Now();
   while (true) {
     Inbound* inbound = nullptr;
-    std::string frame;
+    InFlight item;
     {
       std::lock_guard lock(mu_);
       if (queue_.empty() || queue_.top().due > now) return;
-      InFlight item = queue_.top();
+      item = queue_.top();
       queue_.pop();
       if (killed_.contains(item.to)) continue;
       auto it = endpoints_.find(item.to);
       if (it == endpoints_.end()) continue;
       inbound = it->second;
-      frame = std::move(item.frame);
     }
-    inbound->OnFrame(frame);  // may send: never under our lock
+    // Either may send: never under our lock.
+    if (item.undelivered.empty()) {
+      inbound->OnFrame(item.frame);
+    } else {
+      inbound->OnUndelivered(item.undelivered);
+    }
   }
 }
 

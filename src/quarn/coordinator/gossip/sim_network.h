@@ -5,7 +5,8 @@
 // SimNetwork carries frames between endpoints (Transport implementations); Simulation builds a
 // cluster of stores on it and drives time: each step advances the clock, delivers what is due and
 // ticks every live store. Datagrams may be lost; streams are not, but no frame crosses a partition
-// or reaches a killed endpoint.
+// or reaches a killed endpoint. A stream frame to an address where nothing runs (killed, or never
+// started) is reported undelivered to its sender, as a refused connection is.
 // Thread-safe, but meant to be driven from one thread: deliveries run on the thread that calls
 // DeliverDue (or Simulation::Step).
 #pragma once
@@ -56,6 +57,7 @@ class SimNetwork {
     uint64_t seq;
     std::string to;
     std::string frame;
+    std::string undelivered;  // set: not a frame, the notice that a stream to this address failed
     bool operator>(const InFlight& o) const { return due != o.due ? due > o.due : seq > o.seq; }
   };
 
