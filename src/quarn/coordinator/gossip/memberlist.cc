@@ -92,8 +92,10 @@ kav::Result<std::unique_ptr<Memberlist>> NewMemberlist(const std::string& node_i
   deps.resolver = ml->dns_provider_.get();
   deps.logger = &logger;
   deps.registry = reg;
+  // The settings' log value views the strings of kv_config, which therefore stays whole (copied,
+  // not moved into the store) until the record is written.
   const kav::log::Value settings = kv_config.ToLogValue();
-  ml->kv_ = std::make_unique<Store>(std::move(kv_config), std::move(deps));
+  ml->kv_ = std::make_unique<Store>(kv_config, std::move(deps));
 
   auto client = ml->kv_->NewClient(options.client_codec);
   if (!client) return kav::Fail(kav::Wrap(client.error(), "failed to create memberlist client"));
