@@ -1,5 +1,6 @@
 #include "quarn/coordinator/coordinator/coordinator.h"
 
+#include <filesystem>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -19,6 +20,11 @@ router::RouterConfig RouterSettings(const Config& config) {
                                     config.grpc_dial_options.begin(),
                                     config.grpc_dial_options.end());
   return settings;
+}
+
+// Beside the ring's tokens file, in the data directory the node keeps across restarts.
+std::string MembersFilePath(const std::string& disk_path) {
+  return (std::filesystem::path(disk_path) / "coordinator" / "gossip-members").lexically_normal().string();
 }
 
 // Every stop of gossip is bounded alike, whether it follows a failure or ends the node.
@@ -52,6 +58,7 @@ kav::Result<std::unique_ptr<Coordinator>> Coordinator::New(const Config& given) 
 
   gossip::MemberlistOptions gossip_options;
   gossip_options.frame_key = config.gossip_frame_key;
+  gossip_options.members_file = MembersFilePath(config.disk_path);
   auto memberlist =
       gossip::NewMemberlist(config.my_node_id, config.cluster_addr, config.seeds,
                             kv::DefaultKVLogger(), config.registerer, std::move(gossip_options));

@@ -72,7 +72,8 @@ class Coordinator final : public router::KeyRouting {
   kav::Result<router::CacheClient> Route(const kav::Context& ctx, std::string_view key) override;
   const std::string& GetLocalNodeID() const override { return config_.my_node_id; }
   bool IsReady() const override { return ring_->IsReady(); }
-  bool IsCurrent() const override { return catch_up_.Current(); }
+  // Joined, and caught up after it was away (CatchUp).
+  bool IsCurrent() const override { return Joined() && catch_up_.Current(); }
   const ring::RingManager& GetRing() const override { return *ring_; }
   router::Router& GetRouter() override { return *router_; }
 
@@ -81,6 +82,10 @@ class Coordinator final : public router::KeyRouting {
   }
   // One atomic load: the epoch getter of the RPC server's call guard.
   uint64_t GetEpoch() const { return ring_->GetEpoch(); }
+  // Whether gossip has joined the cluster, or had nobody to join or wait for (gossip::Store::Joined):
+  // false while the seeds or remembered members that took this node's join stay silent, so the
+  // node's view of the cluster may still be its own alone. One atomic load.
+  bool Joined() const override { return memberlist_->Joined(); }
   // Returns once this node's instance is ACTIVE (checked every 50 ms), or the context's error.
   kav::Result<void> WaitReady(const kav::Context& ctx) const { return ring_->WaitReady(ctx); }
 

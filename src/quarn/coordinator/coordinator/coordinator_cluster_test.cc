@@ -19,6 +19,7 @@
 
 #include "quarn/coordinator/coordinator/coordinator.h"
 #include "quarn/coordinator/coordinator/testing/coordinator_testing.h"
+#include "quarn/coordinator/gossip/members_file.h"
 #include "quarn/coordinator/kv/log_adapter.h"
 #include "quarn/coordinator/ring/tokens.h"
 #include "quarn/coordinator/ring/tokens_file.h"
@@ -178,6 +179,24 @@ TEST_F(CoordinatorCluster, ThreeNodesAgreeAndAStoppedNodeLeavesEveryRing) {
                              [](auto& n) { return AllActiveWithTokens(n->Topology(), 3); });
         },
         20s, "every node sees three ACTIVE nodes with tokens"));
+    // Each node has joined, and remembers the others' gossip addresses in its data directory.
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      SCOPED_TRACE(configs[i].my_node_id);
+      EXPECT_TRUE(nodes[i]->C().Joined());
+      std::vector<std::string> others;
+      for (size_t j = 0; j < configs.size(); ++j) {
+        if (j != i) others.push_back(configs[j].cluster_addr);
+      }
+      std::sort(others.begin(), others.end());
+      const std::string file =
+          (std::filesystem::path(configs[i].disk_path) / "coordinator" / "gossip-members").string();
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            auto remembered = gossip::ReadMembersFile(file);
+            return remembered && *remembered == others;
+          },
+          10s, "the members file lists the other two"));
+    }
     // The ring's membership records reach the log through the key/value bridge.
     ASSERT_TRUE(WaitUntil([&] {
       for (const nlohmann::json& r : log.WithMessage(kv::kLogAdapterLabel)) {

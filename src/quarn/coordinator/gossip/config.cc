@@ -20,6 +20,9 @@ KVConfig KVConfig::Effective() const {
   Default(c.push_pull_interval, Millis(30'000));
   Default(c.stream_timeout, Millis(10'000));
   Default(c.retransmit_mult, 4);
+  Default(c.min_rejoin_backoff, Millis(1'000));
+  Default(c.max_rejoin_backoff, Millis(10'000));
+  if (c.max_rejoin_backoff < c.min_rejoin_backoff) c.max_rejoin_backoff = c.min_rejoin_backoff;
   Default(c.dead_node_reclaim_time, Millis(300'000));
   Default(c.min_join_backoff, Millis(100));
   Default(c.max_join_backoff, Millis(1'000));
@@ -47,6 +50,9 @@ kav::log::Value KVConfig::ToLogValue() const {
       {"push_pull_interval_ms", Ms(push_pull_interval)},
       {"stream_timeout_ms", Ms(stream_timeout)},
       {"retransmit_mult", retransmit_mult},
+      {"min_rejoin_backoff_ms", Ms(min_rejoin_backoff)},
+      {"max_rejoin_backoff_ms", Ms(max_rejoin_backoff)},
+      {"members_file", members_file},
       {"bind_addrs", kav::log::Value::List(bind_addrs)},
       {"bind_port", bind_port},
       {"gossip_to_the_dead_time_ms", Ms(gossip_to_the_dead_time)},

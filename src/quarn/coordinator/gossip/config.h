@@ -30,6 +30,13 @@ struct KVConfig {
   Millis push_pull_interval{0};      // 30 s
   Millis stream_timeout{0};          // 10 s: bounds every TCP exchange
   int retransmit_mult = 0;           // 4: a change is sent mult * ceil(log10(n + 1)) times
+  // Once joined, seeds, remembered members and members held dead or left that no live member
+  // answers for are tried again, each on a back-off from the min, doubling, to the max.
+  Millis min_rejoin_backoff{0};      // 1 s
+  Millis max_rejoin_backoff{0};      // 10 s
+  // The members file (members_file.h): read at Start, rewritten when the known addresses change.
+  // Empty: nothing is remembered.
+  std::string members_file;
 
   // Transport.
   std::vector<std::string> bind_addrs;  // one host; empty or "0.0.0.0" binds every interface

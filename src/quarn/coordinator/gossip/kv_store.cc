@@ -1,9 +1,12 @@
 #include "quarn/coordinator/gossip/kv_store.h"
 
+#include <cerrno>
 #include <random>
 
 #include <fmt/format.h>
 #include <prometheus/counter.h>
+
+#include "quarn/coordinator/gossip/members_file.h"
 
 namespace quarn::gossip {
 namespace {
@@ -126,21 +129,30 @@ kav::Result<void> Store::Start(const kav::Context& ctx) {
     state_ = ServiceState::kFailed;
     return kav::Fail(kav::Wrap(addr.error(), "failed to start gossip transport"));
   }
+  std::vector<std::string> remembered = ReadRemembered();
+  {
+    std::lock_guard save(save_mu_);
+    saved_members_ = remembered;
+  }
   const auto now = deps_.clock->Now();
   const uint64_t incarnation = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
   {
     std::lock_guard lock(mu_);
-    node_ = std::make_unique<Node>(config_, *addr, incarnation, deps_.seed, now);
+    node_ = std::make_unique<Node>(config_, *addr, incarnation, deps_.seed, now, remembered);
+    NoteJoinProgress();  // nobody to join
   }
   if (deps_.background_tasks) {
     const auto period = std::clamp<Millis>(config_.gossip_interval / 4, Millis(5), Millis(50));
     tasks_.Spawn(
         [this, period](const kav::Context& ctx) { Every(ctx, period, [this] { Tick(); }); });
-    // Joining resolves seed names, which may take long: it has a task of its own so that probes
-    // and gossip never wait for a name server.
+    // Joining resolves seed names and the members file is written to disk, both of which may take
+    // long: they have a task of their own so that probes and gossip never wait for them.
     tasks_.Spawn([this, period](const kav::Context& ctx) {
-      Every(ctx, period, [this, &ctx] { TryJoin(ctx); });
+      Every(ctx, period, [this, &ctx] {
+        TryJoin(ctx);
+        SaveMembers();
+      });
     });
   }
   state_ = ServiceState::kRunning;
@@ -167,7 +179,40 @@ void Store::AwaitFirstJoin(const kav::Context& ctx) {
 }
 
 void Store::NoteJoinProgress() {
-  if (node_->JoinSettled()) join_cv_.notify_all();
+  if (node_->JoinSettled() && !joined_.exchange(true)) join_cv_.notify_all();
+}
+
+std::vector<std::string> Store::ReadRemembered() const {
+  if (config_.members_file.empty()) return {};
+  kav::Result<std::vector<std::string>> read = ReadMembersFile(config_.members_file);
+  if (read) {
+    Log("info", fmt::format("remembered {} members from {}; joining them beside the seeds", read->size(),
+                            config_.members_file));
+    return std::move(*read);
+  }
+  if (kav::ErrnoOf(read.error()) == ENOENT) {
+    Log("info", fmt::format("no members file {} yet; joining the seeds only", config_.members_file));
+  } else {
+    Log("warn", "remembered members not read, joining the seeds only: " + read.error().What());
+  }
+  return {};
+}
+
+void Store::SaveMembers() {
+  if (config_.members_file.empty()) return;
+  std::lock_guard save(save_mu_);
+  std::vector<std::string> known;
+  {
+    std::lock_guard lock(mu_);
+    if (!node_) return;
+    known = node_->KnownAddrs();
+  }
+  if (known == saved_members_) return;
+  // A failed write is tried again at the next change, not every round.
+  saved_members_ = known;
+  if (auto written = WriteMembersFile(config_.members_file, std::move(known)); !written) {
+    Log("warn", "failed to write the members file: " + written.error().What());
+  }
 }
 
 kav::Result<void> Store::Stop(const kav::Context& ctx) {
@@ -262,34 +307,49 @@ void Store::Tick() {
   {
     std::lock_guard lock(mu_);
     node_->Tick(deps_.clock->Now(), out);
+    NoteJoinProgress();  // a silent remembered member may have been given up
   }
   Dispatch(out);
   // Without tasks of our own the caller's tick also joins; the joiner task does it otherwise.
-  if (!deps_.background_tasks) TryJoin(*tasks_.Ctx());
+  if (!deps_.background_tasks) {
+    TryJoin(*tasks_.Ctx());
+    SaveMembers();
+  }
 }
 
 void Store::TryJoin(const kav::Context& ctx) {
+  bool first_join = false;
   {
     std::lock_guard lock(mu_);
-    if (State() != ServiceState::kRunning || !node_->JoinDue(deps_.clock->Now())) return;
+    if (State() != ServiceState::kRunning) return;
+    const auto now = deps_.clock->Now();
+    first_join = node_->JoinDue(now);
+    if (!first_join && !node_->RejoinDue(now)) return;
   }
-  // Name lookups may block: never under the lock, and cut short when the store stops.
-  std::vector<std::string> addrs = config_.join_members;
-  if (deps_.resolver != nullptr) {
-    auto lookup_ctx = kav::WithTimeout(tasks_.Ctx(), config_.stream_timeout);
-    if (auto r = deps_.resolver->Resolve(*lookup_ctx, config_.join_members); !r) {
-      Log("warn", "failed to resolve seed addresses: " + r.error().What());
-    }
-    addrs = deps_.resolver->Addresses();
-  }
+  std::vector<std::string> addrs = ResolveSeeds();
   if (ctx.Done()) return;
   Outbox out;
   {
     std::lock_guard lock(mu_);
-    node_->SendJoin(addrs, deps_.clock->Now(), out);
+    if (first_join) {
+      node_->SendJoin(addrs, deps_.clock->Now(), out);
+    } else {
+      node_->Rejoin(addrs, deps_.clock->Now(), out);
+    }
     NoteJoinProgress();  // we may be the only seed
   }
   Dispatch(out);
+}
+
+std::vector<std::string> Store::ResolveSeeds() {
+  if (deps_.resolver == nullptr || config_.join_members.empty()) return config_.join_members;
+  // Name lookups may block: never under the lock, and cut short when the store stops. Seeds are
+  // looked up anew on every try, so a seed that came back under another address is found.
+  auto lookup_ctx = kav::WithTimeout(tasks_.Ctx(), config_.stream_timeout);
+  if (auto r = deps_.resolver->Resolve(*lookup_ctx, config_.join_members); !r) {
+    Log("warn", "failed to resolve seed addresses: " + r.error().What());
+  }
+  return deps_.resolver->Addresses();
 }
 
 void Store::OnFrame(std::string_view frame) {

@@ -2,12 +2,16 @@
 // values, kept alike on every node by gossip (see node.h for the protocol).
 //
 // A service: New -> Starting -> Running -> Stopping -> Terminated, or Failed when its transport can
-// no longer receive. Start binds the transport and starts two tasks: the ticker (probes, gossip,
-// push-pull) and the joiner (resolves the seeds and joins them, retried with back-off until one
-// answers; it never fails Start). Start then waits, at most `start_join_wait`, until a seed has
-// answered or none can: what is built on the store (the ring) acts on the cluster's state from its
-// first step instead of taking itself for the whole cluster until the answer arrives. Stop says goodbye (waiting at most the leave time-out for
-// the goodbye to spread), then stops the ticker and the transport; every step is bounded in time.
+// no longer receive. Start reads the members file (a missing or damaged one is logged and ignored),
+// binds the transport and starts two tasks: the ticker (probes, gossip, push-pull) and the joiner
+// (resolves the seeds and joins them and the remembered members, retried with back-off until one
+// answers, it never fails Start; once joined, it tries again the seeds and members that are not
+// live members, and rewrites the members file when the known addresses change). Start then
+// waits, at most `start_join_wait`, until a seed has answered or none can: what is built on the
+// store (the ring) acts on the cluster's state from its first step instead of taking itself for
+// the whole cluster until the answer arrives. Stop says goodbye (waiting at most the leave
+// time-out for the goodbye to spread), then stops the ticker and the transport; every step is
+// bounded in time.
 //
 // Thread-safe. One lock guards the protocol state; frames are sent, watch callbacks run and the seed
 // resolver is asked only after it is released. Clients (NewClient) must not outlive the store, and a
@@ -81,6 +85,12 @@ class Store final : private Inbound {
   // milliseconds; simulations call it themselves.
   void Tick();
 
+  // Whether this node may act on its view of the cluster: a seed or remembered member answered, a
+  // peer's join reached it, it had nobody to join, or every one it tried refused or was out of
+  // reach (it is the first node). False before Start, and while the seeds that took its join stay
+  // silent. Once true it stays true. One atomic load.
+  bool Joined() const { return joined_.load(); }
+
   const std::string& Name() const { return config_.node_name; }
   std::string Addr() const;  // empty before Start
   std::vector<MemberInfo> Members() const;
@@ -95,12 +105,19 @@ class Store final : private Inbound {
   void OnUndelivered(const std::string& addr) override;
   void OnFailure(const kav::Error& error) override;
 
-  // Sends a join to the resolved seeds when one is due; may block on name lookups (bounded by
-  // `ctx` and the store's own stop).
+  // Sends a join to the resolved seeds when one is due, or a rejoin once joined; may block on name
+  // lookups (bounded by `ctx` and the store's own stop).
   void TryJoin(const kav::Context& ctx);
+  // The seeds' addresses, looked up anew; may block like TryJoin.
+  std::vector<std::string> ResolveSeeds();
+  // The members file's addresses; none when there is no file or it is damaged (logged).
+  std::vector<std::string> ReadRemembered() const;
+  // Rewrites the members file when the node's known addresses differ from what it last wrote;
+  // blocks on disk I/O, never under mu_.
+  void SaveMembers();
   // Until the first join settled (Node::JoinSettled), `start_join_wait` passed or `ctx` ended.
   void AwaitFirstJoin(const kav::Context& ctx);
-  // Wakes AwaitFirstJoin once the join settled. REQUIRES: mu_ held.
+  // Sets joined_ and wakes AwaitFirstJoin once the join settled. REQUIRES: mu_ held.
   void NoteJoinProgress();
   void Dispatch(Outbox& out);
   void Log(std::string_view level, std::string_view msg) const;
@@ -121,6 +138,11 @@ class Store final : private Inbound {
   std::condition_variable watch_cv_;  // with mu_: a key changed or a watch's context ended
   std::condition_variable join_cv_;   // with mu_: the first join settled, or Start's context ended
   std::unique_ptr<Node> node_;        // REQUIRES: mu_ held; set by Start
+  std::atomic<bool> joined_{false};   // set under mu_ once node_->JoinSettled()
+
+  // Lock order: save_mu_ before mu_.
+  std::mutex save_mu_;                       // serialises SaveMembers
+  std::vector<std::string> saved_members_;  // GUARDED_BY(save_mu_): the file's last written list
 
   std::atomic<uint64_t> frames_sent_{0}, bytes_sent_{0}, frames_received_{0}, bytes_received_{0};
   std::array<std::atomic<uint64_t>, kDropReasonCount> dropped_{};

@@ -32,6 +32,7 @@ KVConfig MemberlistConfig::ToKVConfig() const {
   c.push_pull_interval = push_pull_interval;
   c.bind_addrs = {bind_addr};
   c.bind_port = bind_port;
+  c.members_file = members_file;
   c.codecs.push_back(std::make_shared<kv::RingDescCodec>());
   return c;
 }
@@ -75,6 +76,7 @@ kav::Result<std::unique_ptr<Memberlist>> NewMemberlist(const std::string& node_i
                                                        const kv::KVLogger& logger, prometheus::Registry* reg,
                                                        MemberlistOptions options) {
   MemberlistConfig cfg = NewMemberlistConfig(node_id, cluster_addr, seeds);
+  cfg.members_file = std::move(options.members_file);
   KVConfig kv_config = cfg.ToKVConfig();
   kv_config.frame_key = options.frame_key;
 
@@ -90,8 +92,10 @@ kav::Result<std::unique_ptr<Memberlist>> NewMemberlist(const std::string& node_i
   deps.resolver = ml->dns_provider_.get();
   deps.logger = &logger;
   deps.registry = reg;
+  // The settings' log value views the strings of kv_config, which therefore stays whole (copied,
+  // not moved into the store) until the record is written.
   const kav::log::Value settings = kv_config.ToLogValue();
-  ml->kv_ = std::make_unique<Store>(std::move(kv_config), std::move(deps));
+  ml->kv_ = std::make_unique<Store>(kv_config, std::move(deps));
 
   auto client = ml->kv_->NewClient(options.client_codec);
   if (!client) return kav::Fail(kav::Wrap(client.error(), "failed to create memberlist client"));

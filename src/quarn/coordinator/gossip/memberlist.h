@@ -40,6 +40,7 @@ struct MemberlistConfig {
   Millis leave_timeout{0};
   std::string node_name;
   bool randomize_node_name = false;
+  std::string members_file;  // the remembered members (members_file.h); empty: none
 
   // Sets each of the four timings and counts to its default where it is zero or negative.
   void ApplyDefaults();
@@ -59,6 +60,8 @@ kav::Result<int> ParsePort(std::string_view text);
 // authentication is on, and seams for tests.
 struct MemberlistOptions {
   std::optional<FrameKey> frame_key;
+  // Where the node remembers the members it knew, in its data directory; empty: nowhere.
+  std::string members_file;
   LookupFn lookup = SystemLookup();
   std::unique_ptr<Transport> transport;             // nullptr: UDP and TCP on the bind address
   std::string client_codec{kv::kRingDescCodecId};  // always "ringDesc" outside tests
@@ -81,6 +84,8 @@ class Memberlist {
   kav::Result<void> Start(const kav::Context& ctx);
   kav::Result<void> Stop(const kav::Context& ctx);
 
+  // Whether this node may act on its view of the cluster (Store::Joined).
+  bool Joined() const { return kv_->Joined(); }
   // The client for the key "ring".
   kv::Client& Client() const { return *client_; }
   Store& GetKV() const { return *kv_; }

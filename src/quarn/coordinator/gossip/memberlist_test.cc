@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quarn/coordinator/gossip/testing/sim_testing.h"
 #include "quarn/coordinator/kv/log_adapter.h"
 #include "support/log_capture.h"
 
@@ -120,11 +121,17 @@ TEST(Memberlist, LifecycleAndItsRecords) {
   kv::StructuredLogAdapter logger;
   kav::testing::LogCapture capture;
   prometheus::Registry registry;
-  auto ml = NewMemberlist("n1", "127.0.0.1:0", {"127.0.0.1:1"}, logger, &registry);
+  testing::DataDir dir;
+  // A path too long to live inside its string: the record must not read it after it moved on.
+  const std::string members_file = dir.MembersFile(std::string(64, 'n'));
+  MemberlistOptions options;
+  options.members_file = members_file;
+  auto ml = NewMemberlist("n1", "127.0.0.1:0", {"127.0.0.1:1"}, logger, &registry, std::move(options));
   ASSERT_TRUE(ml) << ml.error().What();
   auto init = capture.WithMessage("Memberlist gossip service initialized");
   ASSERT_EQ(init.size(), 1u);
   EXPECT_EQ(init[0]["node_name"], "n1");
+  EXPECT_EQ(init[0]["config"]["members_file"], members_file);
   EXPECT_EQ(init[0]["config"]["retransmit_mult"], 4);
   EXPECT_EQ(init[0]["config"]["bind_addrs"], nlohmann::json::array({"127.0.0.1"}));
   EXPECT_EQ((*ml)->GetKV().State(), ServiceState::kNew);

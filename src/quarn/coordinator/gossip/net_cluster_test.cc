@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -15,10 +16,12 @@
 
 #include "base/unique_fd.h"
 #include "quarn/coordinator/kv/log_adapter.h"
+#include "quarn/coordinator/gossip/members_file.h"
 #include "quarn/coordinator/gossip/memberlist.h"
 #include "quarn/coordinator/gossip/testing/sim_testing.h"
 #include "support/log_capture.h"
 #include "support/reserved_port.h"
+#include "support/wait_until.h"
 
 namespace quarn::gossip {
 namespace {
@@ -239,13 +242,15 @@ TEST_F(RealCluster, StartReturnsOnceASlowSeedHasAnswered) {
   auto joiner = NewMemberlist("joiner", "127.0.0.1:0", {slow.Addr()}, logger_, nullptr);
   ASSERT_TRUE(joiner);
   ASSERT_TRUE((*joiner)->Start(*kav::Background()));
+  EXPECT_TRUE((*joiner)->Joined());
   EXPECT_EQ(testing::StateOf((*joiner)->GetKV(), "node-0"), proto::ALIVE);
   EXPECT_EQ(testing::RingText((*joiner)->GetKV()), testing::RingText(nodes_[0].ml->GetKV()));
   EXPECT_TRUE((*joiner)->Stop(*kav::Background()));
 }
 
 // A seed that takes the join and never answers holds Start up for the store's bounded wait only,
-// and says so; the node then starts on its own view and goes on joining.
+// and says so; the node then starts on its own view and goes on joining, and it has not joined
+// until someone answers: here a peer whose join reaches it.
 TEST_F(RealCluster, ASilentSeedHoldsStartUpForItsBoundOnly) {
   kav::testing::LogCapture capture;
   SlowSeed silent(std::nullopt, 0ms);
@@ -254,6 +259,14 @@ TEST_F(RealCluster, ASilentSeedHoldsStartUpForItsBoundOnly) {
   ASSERT_TRUE((*joiner)->Start(*kav::Background()));
   EXPECT_EQ((*joiner)->GetKV().State(), ServiceState::kRunning);
   EXPECT_TRUE(capture.Contains("no seed answered within 5000 ms")) << capture.All();
+  EXPECT_FALSE((*joiner)->Joined());
+
+  auto peer = NewMemberlist("peer", "127.0.0.1:0", {(*joiner)->GetKV().Addr()}, logger_, nullptr);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE((*peer)->Start(*kav::Background()));
+  EXPECT_TRUE((*peer)->Joined());
+  EXPECT_TRUE(kav::testing::WaitUntil([&] { return (*joiner)->Joined(); }, 10s, "the joiner joined"));
+  EXPECT_TRUE((*peer)->Stop(*kav::Background()));
   EXPECT_TRUE((*joiner)->Stop(*kav::Background()));
 }
 
@@ -268,14 +281,83 @@ TEST_F(RealCluster, EmptySeedListAndUnreachableSeedsNeverFailStart) {
   ASSERT_TRUE(hopeful);
   ASSERT_TRUE((*hopeful)->Start(*kav::Background()));
   EXPECT_EQ((*hopeful)->GetKV().State(), ServiceState::kRunning);
-  // A refused seed cannot answer: Start did not wait for it.
+  // A refused seed cannot answer: Start did not wait for it, and the node is the first one.
   EXPECT_FALSE(capture.Contains("no seed answered")) << capture.All();
+  EXPECT_TRUE((*alone)->Joined());
+  EXPECT_TRUE((*hopeful)->Joined());
   // Stop is bounded although the seed never answered and nobody hears the goodbye.
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_TRUE((*hopeful)->Stop(*kav::Background()));
   EXPECT_TRUE((*alone)->Stop(*kav::Background()));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 6s);
   EXPECT_EQ((*hopeful)->GetKV().State(), ServiceState::kTerminated);
+}
+
+// Remembered members are joined as seeds are: one that takes the join and stays silent holds the
+// start up (and the node has not joined), one that refuses does not.
+TEST_F(RealCluster, ARememberedMemberIsWaitedForAsASeedIs) {
+  for (bool silent_member : {true, false}) {
+    SCOPED_TRACE(silent_member ? "a silent remembered member" : "a refused remembered member");
+    kav::testing::LogCapture capture;
+    testing::DataDir dir;
+    SlowSeed silent(std::nullopt, 0ms);
+    const std::string remembered =
+        silent_member ? silent.Addr() : "127.0.0.1:" + std::to_string(FreePort());
+    ASSERT_TRUE(WriteMembersFile(dir.MembersFile("n"), {remembered}));
+    MemberlistOptions options;
+    options.members_file = dir.MembersFile("n");
+    auto node = NewMemberlist("n", "127.0.0.1:0", {}, logger_, nullptr, std::move(options));
+    ASSERT_TRUE(node);
+    ASSERT_TRUE((*node)->Start(*kav::Background()));
+    EXPECT_EQ(capture.Contains("no seed answered"), silent_member) << capture.All();
+    EXPECT_EQ((*node)->Joined(), !silent_member);
+    EXPECT_TRUE((*node)->Stop(*kav::Background()));
+  }
+}
+
+// The first node has no seeds and the others name only it. Restarted on its data directory, it
+// finds them through the members it remembers; with the directory wiped, they find it.
+TEST_F(RealCluster, TheSeedlessNodeRestartedRejoinsTheOthers) {
+  for (bool keeps_file : {true, false}) {
+    SCOPED_TRACE(keeps_file ? "members file kept" : "data directory wiped");
+    testing::DataDir dir;
+    std::vector<int> ports;
+    for (int i = 0; i < 3; ++i) ports.push_back(FreePort());
+    const auto start = [&](int i) {
+      MemberlistOptions options;
+      options.members_file = dir.MembersFile("node-" + std::to_string(i));
+      std::vector<std::string> seeds;
+      if (i > 0) seeds.push_back("127.0.0.1:" + std::to_string(ports[0]));
+      auto ml = NewMemberlist("node-" + std::to_string(i), "127.0.0.1:" + std::to_string(ports[i]), seeds,
+                              logger_, nullptr, std::move(options));
+      EXPECT_TRUE(ml) << ml.error().What();
+      if (!ml) return;
+      EXPECT_TRUE((*ml)->Start(*kav::Background()));
+      nodes_.resize(3);
+      nodes_[i].ml = std::move(*ml);
+    };
+    const std::vector<std::string> names{"node-0", "node-1", "node-2"};
+    const auto cluster_of_three = [&] { return testing::AllSee(Stores({0, 1, 2}), names, proto::ALIVE); };
+    for (int i = 0; i < 3; ++i) start(i);
+    ASSERT_TRUE(kav::testing::WaitUntil(cluster_of_three, 10s, "a cluster of three"));
+    ASSERT_TRUE(kav::testing::WaitUntil(
+        [&] {
+          auto read = ReadMembersFile(dir.MembersFile("node-0"));
+          return read && read->size() == 2;
+        },
+        10s, "node-0 remembers the others"));
+
+    ASSERT_TRUE(nodes_[0].ml->Stop(*kav::Background()));
+    ASSERT_TRUE(kav::testing::WaitUntil(
+        [&] { return testing::AllSee(Stores({1, 2}), {"node-0"}, proto::LEFT); }, 10s, "node-0 seen left"));
+    nodes_[0].ml.reset();
+    if (!keeps_file) std::filesystem::remove(dir.MembersFile("node-0"));
+    start(0);
+    EXPECT_TRUE(nodes_[0].ml->Joined());
+    EXPECT_TRUE(kav::testing::WaitUntil(cluster_of_three, 30s, "a cluster of three again"));
+    TearDown();
+    nodes_.clear();
+  }
 }
 
 }  // namespace

@@ -27,14 +27,26 @@ const char* StateName(proto::MemberState s) {
   }
 }
 
+std::map<std::string, TimePoint> Remembered(const std::vector<std::string>& addrs, const std::string& self,
+                                            TimePoint until) {
+  std::map<std::string, TimePoint> out;
+  for (const auto& addr : addrs) {
+    if (!addr.empty() && addr != self) out.emplace(addr, until);
+  }
+  return out;
+}
+
 }  // namespace
 
-Node::Node(KVConfig config, std::string addr, uint64_t incarnation, uint64_t seed, TimePoint now)
+Node::Node(KVConfig config, std::string addr, uint64_t incarnation, uint64_t seed, TimePoint now,
+           const std::vector<std::string>& remembered)
     : config_(std::move(config)),
       addr_(std::move(addr)),
       incarnation_(incarnation),
       rng_(seed),
-      joined_(config_.join_members.empty()),
+      remembered_(Remembered(remembered, addr_, now + config_.dead_node_reclaim_time)),
+      joined_(config_.join_members.empty() && remembered_.empty()),
+      settled_(joined_),
       next_join_(now),
       join_backoff_(config_.min_join_backoff),
       next_probe_(now + config_.probe_interval),
@@ -229,6 +241,11 @@ void Node::FillState(google::protobuf::RepeatedPtrField<proto::Member>* members,
 // --- inbound ---
 
 void Node::Handle(const proto::Message& message, TimePoint now, Outbox& out) {
+  HandleMessage(message, now, out);
+  NoteSettled();
+}
+
+void Node::HandleMessage(const proto::Message& message, TimePoint now, Outbox& out) {
   if (message.from() == config_.node_name) {
     // Our own join, sent to a seed that is this node: nobody answers it.
     if (message.has_push_pull() && message.push_pull().join()) join_reached_self_ = true;
@@ -296,33 +313,97 @@ void Node::Handle(const proto::Message& message, TimePoint now, Outbox& out) {
 
 bool Node::JoinDue(TimePoint now) const { return !joined_ && !leaving_ && now >= next_join_; }
 
-void Node::SendJoin(const std::vector<std::string>& addrs, TimePoint now, Outbox& out) {
-  bool sent = false;
-  for (const auto& addr : addrs) {
-    if (addr == addr_) continue;
-    proto::Message msg;
-    msg.mutable_push_pull()->set_join(true);
-    FillState(msg.mutable_push_pull()->mutable_members(), msg.mutable_push_pull()->mutable_values());
-    Send(out, addr, std::move(msg), true);
-    join_awaiting_.insert(addr);
-    sent = true;
-  }
-  join_sent_ = join_sent_ || sent;
-  if (!sent) {
-    joined_ = true;  // we are the only seed: the others join us
-    return;
-  }
-  next_join_ = now + join_backoff_;
-  join_backoff_ = std::min(join_backoff_ * 2, config_.max_join_backoff);
+void Node::SendJoinTo(const std::string& addr, Outbox& out) {
+  proto::Message msg;
+  msg.mutable_push_pull()->set_join(true);
+  FillState(msg.mutable_push_pull()->mutable_members(), msg.mutable_push_pull()->mutable_values());
+  Send(out, addr, std::move(msg), true);
 }
 
-void Node::JoinUndelivered(const std::string& addr) { join_awaiting_.erase(addr); }
+void Node::SendJoin(const std::vector<std::string>& addrs, TimePoint now, Outbox& out) {
+  seed_addrs_ = addrs;
+  std::set<std::string> targets(addrs.begin(), addrs.end());
+  for (const auto& [addr, until] : remembered_) targets.insert(addr);
+  targets.erase(addr_);
+  for (const auto& addr : targets) {
+    SendJoinTo(addr, out);
+    join_awaiting_.insert(addr);
+  }
+  join_sent_ = join_sent_ || !targets.empty();
+  if (targets.empty()) {
+    joined_ = true;  // we are the only seed: the others join us
+  } else {
+    next_join_ = now + join_backoff_;
+    join_backoff_ = std::min(join_backoff_ * 2, config_.max_join_backoff);
+  }
+  NoteSettled();
+}
 
-bool Node::JoinSettled() const {
-  if (joined_) return true;
+void Node::JoinUndelivered(const std::string& addr) {
+  join_awaiting_.erase(addr);
+  if (auto it = retries_.find(addr); it != retries_.end()) it->second.in_flight_until = TimePoint{};
+  NoteSettled();
+}
+
+void Node::NoteSettled() {
+  if (settled_) return;
   // The one seed that is us never answers: the wait is over once it is the only one left.
   const size_t self = join_reached_self_ ? 1 : 0;
-  return join_sent_ && join_awaiting_.size() <= self;
+  settled_ = joined_ || (join_sent_ && join_awaiting_.size() <= self);
+}
+
+std::set<std::string> Node::RejoinTargets() const {
+  std::set<std::string> live{addr_};
+  for (const auto& [name, m] : members_) {
+    if (!Gone(m.info.state)) live.insert(m.info.addr);
+  }
+  std::set<std::string> out;
+  const auto add = [&](const std::string& addr) {
+    if (!addr.empty() && !live.contains(addr)) out.insert(addr);
+  };
+  for (const auto& addr : seed_addrs_) add(addr);
+  for (const auto& [addr, until] : remembered_) add(addr);
+  for (const auto& [name, m] : members_) {
+    if (Gone(m.info.state)) add(m.info.addr);
+  }
+  return out;
+}
+
+bool Node::RejoinDue(TimePoint now) const {
+  if (!joined_ || leaving_) return false;
+  for (const auto& addr : RejoinTargets()) {
+    auto it = retries_.find(addr);
+    if (it == retries_.end() || it->second.Due(now)) return true;
+  }
+  return false;
+}
+
+void Node::Rejoin(const std::vector<std::string>& seeds, TimePoint now, Outbox& out) {
+  if (!joined_ || leaving_) return;
+  seed_addrs_ = seeds;
+  const std::set<std::string> targets = RejoinTargets();
+  std::erase_if(retries_, [&](const auto& r) { return !targets.contains(r.first); });
+  for (const auto& addr : targets) {
+    // A newly lost member has only just stopped answering: the first try waits one back-off.
+    auto [it, fresh] = retries_.try_emplace(
+        addr, Retry{now + config_.min_rejoin_backoff, config_.min_rejoin_backoff, TimePoint{}});
+    Retry& r = it->second;
+    if (fresh || !r.Due(now)) continue;
+    SendJoinTo(addr, out);
+    r.backoff = std::min(r.backoff * 2, config_.max_rejoin_backoff);
+    r.next = now + r.backoff;
+    r.in_flight_until = now + config_.stream_timeout;
+  }
+}
+
+std::vector<std::string> Node::KnownAddrs() const {
+  std::set<std::string> addrs;
+  for (const auto& [name, m] : members_) {
+    if (!m.info.addr.empty()) addrs.insert(m.info.addr);
+  }
+  for (const auto& [addr, until] : remembered_) addrs.insert(addr);
+  addrs.erase(addr_);
+  return {addrs.begin(), addrs.end()};
 }
 
 void Node::Tick(TimePoint now, Outbox& out) {
@@ -347,6 +428,20 @@ void Node::Tick(TimePoint now, Outbox& out) {
 }
 
 void Node::TickTimeouts(TimePoint now, Outbox& out) {
+  // A remembered member is one no longer once a live member has its address, or once it stayed
+  // silent as long as a dead member is held; then it is not waited for either.
+  for (auto it = remembered_.begin(); it != remembered_.end();) {
+    const bool known = std::any_of(members_.begin(), members_.end(), [&](const auto& m) {
+      return m.second.info.addr == it->first && !Gone(m.second.info.state);
+    });
+    if (!known && now < it->second) {
+      ++it;
+      continue;
+    }
+    join_awaiting_.erase(it->first);
+    it = remembered_.erase(it);
+  }
+  NoteSettled();
   for (auto it = members_.begin(); it != members_.end();) {
     Member& m = it->second;
     if (m.info.state == proto::SUSPECT && now - m.since >= config_.suspicion_timeout) {

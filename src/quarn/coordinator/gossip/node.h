@@ -50,7 +50,10 @@ class Node {
  public:
   // `config` must be Effective(). `incarnation` should exceed that of any earlier run of this node
   // (the store uses the wall clock in milliseconds), so a restarted node wins over its old self.
-  Node(KVConfig config, std::string addr, uint64_t incarnation, uint64_t seed, TimePoint now);
+  // `remembered`: the addresses of the members an earlier run knew (the members file); they are
+  // joined as seeds are, until they answer or the dead-node reclaim time passes.
+  Node(KVConfig config, std::string addr, uint64_t incarnation, uint64_t seed, TimePoint now,
+       const std::vector<std::string>& remembered = {});
 
   const std::string& Name() const { return config_.node_name; }
   const std::string& Addr() const { return addr_; }
@@ -60,14 +63,28 @@ class Node {
 
   // Joining: true while no seed has answered and a new attempt is due.
   bool JoinDue(TimePoint now) const;
-  // Sends a join (push-pull) to each address except our own and schedules the next attempt.
+  // Sends a join (push-pull) to each of `addrs` (the resolved seeds) and each remembered member,
+  // except our own address, and schedules the next attempt.
   void SendJoin(const std::vector<std::string>& addrs, TimePoint now, Outbox& out);
-  bool Joined() const { return joined_; }
   // A join frame that could not be handed to `addr` (refused, unreachable, timed out).
   void JoinUndelivered(const std::string& addr);
-  // Nothing more to wait for before this node acts on its view: a seed answered, or every seed
-  // tried so far was out of reach or turned out to be this node itself.
-  bool JoinSettled() const;
+  // Nothing more to wait for before this node acts on its view: a seed or remembered member
+  // answered, a peer's join reached us, there was nobody to join, or every one tried so far was
+  // out of reach or turned out to be this node itself. Once true it stays true.
+  bool JoinSettled() const { return settled_; }
+
+  // Rejoining, once joined: true when a seed, a remembered member or a member held dead or left
+  // (none of them a live member's address) is due for another try.
+  bool RejoinDue(TimePoint now) const;
+  // Sends a join to every such address that is due (`seeds`: the resolved seeds), each on its own
+  // back-off from min_rejoin_backoff, doubling, to max_rejoin_backoff, and never while the last
+  // try to it may still be on its way; an address that is a live member's again starts afresh when
+  // it is lost the next time.
+  void Rejoin(const std::vector<std::string>& seeds, TimePoint now, Outbox& out);
+
+  // The addresses worth remembering across a restart: every member's (whatever its state) and the
+  // remembered ones not yet given up, without our own; ascending and unique.
+  std::vector<std::string> KnownAddrs() const;
 
   // Marks this node as left and tells every live member at once.
   void Leave(Outbox& out);
@@ -116,6 +133,15 @@ class Node {
     uint64_t origin_seq = 0;
     TimePoint expires;
   };
+  struct Retry {
+    TimePoint next;
+    Millis backoff;
+    // The last try may still be connecting (an unreachable host holds one of the transport's
+    // stream senders up to the stream time-out): no second one to the address before then, unless
+    // the transport reported it undelivered.
+    TimePoint in_flight_until;
+    bool Due(TimePoint now) const { return now >= next && now >= in_flight_until; }
+  };
 
   int TransmitLimit() const;
   proto::Member SelfRecord() const;
@@ -129,10 +155,16 @@ class Node {
                  google::protobuf::RepeatedPtrField<proto::KeyUpdate>* values) const;
   std::vector<const Member*> RandomLive(size_t n, const std::string& exclude);
 
+  void HandleMessage(const proto::Message& message, TimePoint now, Outbox& out);
   void TickProbe(TimePoint now, Outbox& out);
   void TickGossip(Outbox& out);
   void TickPushPull(Outbox& out);
   void TickTimeouts(TimePoint now, Outbox& out);
+  // Latches settled_ once the join has settled.
+  void NoteSettled();
+  void SendJoinTo(const std::string& addr, Outbox& out);
+  // Seeds, remembered members and members held dead or left whose address no live member has.
+  std::set<std::string> RejoinTargets() const;
   void Send(Outbox& out, const std::string& addr, proto::Message message, bool stream = false);
 
   const KVConfig config_;
@@ -153,7 +185,11 @@ class Node {
   std::vector<std::string> probe_order_;
   std::map<uint64_t, Relay> relays_;
 
+  // Remembered members not heard from yet, each with the time it is given up (as a member held
+  // dead is forgotten).
+  std::map<std::string, TimePoint> remembered_;
   bool joined_;
+  bool settled_;
   // Seeds a join went to that may still answer, and whether a join came back to us (a seed written
   // under an address of ours that is not the one we advertise).
   std::set<std::string> join_awaiting_;
@@ -161,6 +197,8 @@ class Node {
   bool join_reached_self_ = false;
   TimePoint next_join_;
   Millis join_backoff_;
+  std::vector<std::string> seed_addrs_;     // the seeds as last resolved
+  std::map<std::string, Retry> retries_;  // by address: the rejoin targets' back-off
   TimePoint next_probe_;
   TimePoint next_gossip_;
   TimePoint next_push_pull_;

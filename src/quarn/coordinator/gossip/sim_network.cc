@@ -9,10 +9,11 @@ class SimNetwork::SimEndpoint final : public Transport {
   SimEndpoint(SimNetwork& net, std::string addr) : net_(net), addr_(std::move(addr)) {}
   ~SimEndpoint() override { Stop(); }
   kav::Result<std::string> Start(Inbound& inbound) override {
+    inbound_ = &inbound;
     net_.Register(addr_, &inbound);
     return addr_;
   }
-  void Stop() override { net_.Register(addr_, nullptr); }
+  void Stop() override { net_.Unregister(addr_, inbound_); }
   void SendPacket(const std::string& addr, std::string frame) override {
     net_.Send(addr_, addr, std::move(frame), false);
   }
@@ -23,6 +24,7 @@ class SimNetwork::SimEndpoint final : public Transport {
  private:
   SimNetwork& net_;
   const std::string addr_;
+  Inbound* inbound_ = nullptr;
 };
 
 std::unique_ptr<Transport> SimNetwork::Endpoint(std::string addr) {
@@ -31,11 +33,13 @@ std::unique_ptr<Transport> SimNetwork::Endpoint(std::string addr) {
 
 void SimNetwork::Register(const std::string& addr, Inbound* inbound) {
   std::lock_guard lock(mu_);
-  if (inbound) {
-    endpoints_[addr] = inbound;
-  } else {
-    endpoints_.erase(addr);
-  }
+  endpoints_[addr] = inbound;
+}
+
+void SimNetwork::Unregister(const std::string& addr, Inbound* inbound) {
+  std::lock_guard lock(mu_);
+  auto it = endpoints_.find(addr);
+  if (it != endpoints_.end() && it->second == inbound) endpoints_.erase(it);
 }
 
 void SimNetwork::SetLoss(double probability) {
@@ -71,34 +75,48 @@ void SimNetwork::Kill(const std::string& addr) {
   killed_.insert(addr);
 }
 
+void SimNetwork::Revive(const std::string& addr) {
+  std::lock_guard lock(mu_);
+  killed_.erase(addr);
+}
+
 void SimNetwork::Send(const std::string& from, const std::string& to, std::string frame, bool stream) {
   std::lock_guard lock(mu_);
-  if (killed_.contains(from) || killed_.contains(to)) return;
+  if (killed_.contains(from)) return;
+  if (stream && (killed_.contains(to) || !endpoints_.contains(to))) {
+    queue_.push(InFlight{clock_.Now() + min_delay_, next_seq_++, from, {}, to});
+    return;
+  }
+  if (killed_.contains(to)) return;
   if (partitioned_ && side_.contains(from) != side_.contains(to)) return;
   if (cut_.contains({from, to})) return;
   if (!stream && std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) return;
   const auto delay = std::chrono::milliseconds(
       std::uniform_int_distribution<int64_t>(min_delay_.count(), max_delay_.count())(rng_));
-  queue_.push(InFlight{clock_.Now() + delay, next_seq_++, to, std::move(frame)});
+  queue_.push(InFlight{clock_.Now() + delay, next_seq_++, to, std::move(frame), {}});
 }
 
 void SimNetwork::DeliverDue() {
   const auto now = clock_.Now();
   while (true) {
     Inbound* inbound = nullptr;
-    std::string frame;
+    InFlight item;
     {
       std::lock_guard lock(mu_);
       if (queue_.empty() || queue_.top().due > now) return;
-      InFlight item = queue_.top();
+      item = queue_.top();
       queue_.pop();
       if (killed_.contains(item.to)) continue;
       auto it = endpoints_.find(item.to);
       if (it == endpoints_.end()) continue;
       inbound = it->second;
-      frame = std::move(item.frame);
     }
-    inbound->OnFrame(frame);  // may send: never under our lock
+    // Either may send: never under our lock.
+    if (item.undelivered.empty()) {
+      inbound->OnFrame(item.frame);
+    } else {
+      inbound->OnUndelivered(item.undelivered);
+    }
   }
 }
 
@@ -111,6 +129,9 @@ Simulation::~Simulation() {
 
 Store& Simulation::AddNode(const std::string& name, std::vector<std::string> seeds,
                            const std::function<void(KVConfig&)>& tweak) {
+  // The old process is gone before the new one binds its address; a killed one says nothing.
+  stores_.erase(name);
+  net_.Revive(AddrOf(name));
   KVConfig config;
   config.node_name = name;
   config.join_members = std::move(seeds);

@@ -5,7 +5,8 @@
 // SimNetwork carries frames between endpoints (Transport implementations); Simulation builds a
 // cluster of stores on it and drives time: each step advances the clock, delivers what is due and
 // ticks every live store. Datagrams may be lost; streams are not, but no frame crosses a partition
-// or reaches a killed endpoint.
+// or reaches a killed endpoint. A stream frame to an address where nothing runs (killed, or never
+// started) is reported undelivered to its sender, as a refused connection is.
 // Thread-safe, but meant to be driven from one thread: deliveries run on the thread that calls
 // DeliverDue (or Simulation::Step).
 #pragma once
@@ -43,6 +44,8 @@ class SimNetwork {
   void CutLink(const std::string& a, const std::string& b);
   // From now on `addr` neither sends nor receives, as a crashed process.
   void Kill(const std::string& addr);
+  // `addr` sends and receives again (a process started anew there).
+  void Revive(const std::string& addr);
 
   // Hands every frame due by the clock's time to its receiver.
   void DeliverDue();
@@ -54,11 +57,14 @@ class SimNetwork {
     uint64_t seq;
     std::string to;
     std::string frame;
+    std::string undelivered;  // set: not a frame, the notice that a stream to this address failed
     bool operator>(const InFlight& o) const { return due != o.due ? due > o.due : seq > o.seq; }
   };
 
   void Send(const std::string& from, const std::string& to, std::string frame, bool stream);
   void Register(const std::string& addr, Inbound* inbound);
+  // Unregisters `addr` only while `inbound` is still the one registered there.
+  void Unregister(const std::string& addr, Inbound* inbound);
 
   kav::FakeClock& clock_;
   std::mutex mu_;
@@ -80,7 +86,8 @@ class Simulation {
   ~Simulation();
 
   // A started store named `name` at "<name>:7946" joining `seeds` (addresses). `tweak` may change
-  // its settings before it is built.
+  // its settings before it is built. A node of that name already there (running, killed or
+  // stopped) is destroyed first: the new one is the same node restarted, at the same address.
   Store& AddNode(const std::string& name, std::vector<std::string> seeds,
                  const std::function<void(KVConfig&)>& tweak = {});
   static std::string AddrOf(const std::string& name) { return name + ":7946"; }

@@ -2,6 +2,9 @@
 // descriptor through a store's client, and checking what the cluster agrees on.
 #pragma once
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -23,6 +26,27 @@ struct IgnoreInbound final : Inbound {
   void OnDropped(DropReason) override {}
   void OnUndelivered(const std::string&) override {}
   void OnFailure(const kav::Error&) override {}
+};
+
+// A fresh directory for members files (a node's data directory), removed with what it holds.
+class DataDir {
+ public:
+  DataDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kav-gossip-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~DataDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  DataDir(const DataDir&) = delete;
+  DataDir& operator=(const DataDir&) = delete;
+  // Where node `name` keeps its members file.
+  std::string MembersFile(const std::string& name) const { return (path_ / name / "gossip-members").string(); }
+  bool Made() const { return !path_.empty(); }
+
+ private:
+  std::filesystem::path path_;
 };
 
 using ring::proto::Desc;
