@@ -139,6 +139,10 @@ class Cluster:
             time.sleep(0.1)
         return None
 
+    def active(self):
+        """Each node's count of active nodes (None for one that does not answer)."""
+        return {n.name: n.active() for n in self.nodes if n.proc is not None}
+
     def close(self):
         for node in self.nodes:
             node.stop()
@@ -189,7 +193,7 @@ class Reads:
         return got
 
     def note(self, text):
-        if len(self.faults) < 20:
+        if len(self.faults) < 5:
             self.faults.append(text)
 
     def once(self, nodes, keys):
@@ -221,7 +225,7 @@ class Reads:
             if since is not None and self.old:
                 out["old_began_s"] = [round(min(o[0] for o in self.old) - since, 2),
                                       round(max(o[0] for o in self.old) - since, 2)]
-            out["faults"] = list(self.faults)
+            out["faults"] = self.faults[:5]
         return out
 
 
@@ -388,7 +392,7 @@ def restart(index, how):
         after = Reads()
         after.once(cluster.nodes, keys)
         line = {"scenario": "restart", "node": node.name, "signal": how, "ready_s": round(ready, 2),
-                "cluster_of_3_s": reform["s"], "after_writes": right_after.summary(),
+                "cluster_of_3_s": reform["s"], "active": cluster.active(), "after_writes": right_after.summary(),
                 "after_reform": after.summary()}
         missed = (reform["s"] is None or reform["s"] > ARGS.reform_goal or right_after.counts["old"]
                   or after.counts["old"] or right_after.counts["wrong"])
@@ -422,6 +426,7 @@ def stopped_seed():
         later = Reads()
         later.once(cluster.nodes, keys)
         line = {"scenario": "stopped-seed", "c_ready_s": round(ready, 2), "joined_s": joined,
+                "active": cluster.active(),
                 "before_join": before.summary(), "after_join": after.summary(),
                 f"{ARGS.read_for:.0f}_s_later": later.summary()}
         old = before.counts["old"] + after.counts["old"] + later.counts["old"] + before.counts["wrong"]
@@ -466,7 +471,9 @@ def rolling():
                 node.stop()
                 node.start()
                 node.wait_ready()
-                restarts.append({"node": node.name, "cluster_of_3_s": cluster.formed(3, node.started, ARGS.reform_wait)})
+                restarts.append({"node": node.name,
+                                 "cluster_of_3_s": cluster.formed(3, node.started, ARGS.reform_wait),
+                                 "active": cluster.active()})
                 time.sleep(5)
         finally:
             done.set()

@@ -103,15 +103,18 @@ class Key:
         self.large = large
         self.lock = threading.Lock()
         self.versions = [(1, 0.0, 0.0, False)]
+        self.writing = None  # (version, began) of the write under way
 
     def begin(self):
-        """(version, began) of the next write."""
+        """(version, began) of the next write; it may be read from now on."""
         with self.lock:
-            return self.versions[-1][0] + 1, time.monotonic()
+            self.writing = (self.versions[-1][0] + 1, time.monotonic())
+            return self.writing
 
     def ack(self, version, began, acked=None, deleted=False):
         with self.lock:
             self.versions.append((version, began, time.monotonic() if acked is None else acked, deleted))
+            self.writing = None
 
     def last_acked(self):
         """The newest version acknowledged."""
@@ -120,13 +123,15 @@ class Key:
 
     def bounds(self, read_began, read_ended, writing=None):
         """The oldest and newest versions a read over [read_began, read_ended] may return; `writing`
-        is (version, began) of a write not yet acknowledged, or None."""
+        is (version, begun) of a write not yet acknowledged that the caller tracks, or None."""
         with self.lock:
             versions = list(self.versions)
+            under_way = [w for w in (writing, self.writing) if w]
         oldest = max(v for v, _, acked, _ in versions if acked < read_began)
         newest = max(v for v, began, _, _ in versions if began < read_ended)
-        if writing and writing[1] < read_ended:
-            newest = max(newest, writing[0])
+        for version, began in under_way:
+            if began < read_ended:
+                newest = max(newest, version)
         return oldest, newest
 
     def version_read(self, status, data, read_ended):

@@ -45,6 +45,9 @@ class ClusterOutage : public ::testing::Test {
     auto moto = MotoServer::Start();
     ASSERT_TRUE(moto.has_value()) << moto.error().What();
     moto_ = std::move(*moto);
+    // kav takes only some upstream hosts, localhost one of them.
+    upstream_ = moto_->endpoint();
+    upstream_.replace(upstream_.find("127.0.0.1"), 9, "localhost");
     ASSERT_FALSE(dir_.path().empty());
     for (int i = 0; i < kNodes; ++i) {
       gossip_ports_[i] = FreePort();
@@ -65,7 +68,7 @@ class ClusterOutage : public ::testing::Test {
   void StartNode(int i) {
     const std::string id = "node" + std::to_string(i);
     KavProcess::Options options;
-    options.config_yaml = ClusterKavConfig(moto_->endpoint(), id, dir_.path() / id, gossip_ports_[i],
+    options.config_yaml = ClusterKavConfig(upstream_, id, dir_.path() / id, gossip_ports_[i],
                                            grpc_ports_[i], i == kA ? std::vector<int>{} : std::vector<int>{gossip_ports_[kA]});
     options.env = {{"AWS_ACCESS_KEY_ID", moto_->access_key()}, {"AWS_SECRET_ACCESS_KEY", moto_->secret_key()}};
     options.port = http_ports_[i];
@@ -124,6 +127,7 @@ class ClusterOutage : public ::testing::Test {
   }
 
   std::unique_ptr<MotoServer> moto_;
+  std::string upstream_;
   TempDir dir_;
   std::array<int, kNodes> gossip_ports_{}, grpc_ports_{}, http_ports_{};
   std::array<std::unique_ptr<KavProcess>, kNodes> nodes_;

@@ -174,7 +174,8 @@ def stopped_writes():
 
 
 def formed():
-    deadline = time.monotonic() + ARGS.within
+    began = time.monotonic()
+    deadline = began + ARGS.within
     counts = []
     while True:
         counts = []
@@ -186,7 +187,7 @@ def formed():
             except OSError:
                 counts.append(None)
         if all(c == ARGS.nodes for c in counts):
-            print(json.dumps({"active": counts}))
+            print(json.dumps({"active": counts, "seconds": round(time.monotonic() - began, 2)}))
             return 0
         if time.monotonic() > deadline:
             print(json.dumps({"active": counts}))
