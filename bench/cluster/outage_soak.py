@@ -9,8 +9,9 @@ MISS). A cluster of N is every node's quarn_cluster_nodes{status="active"} at N 
 
 Scenarios (what each writes and reads is in its function):
   long-stop     B, the owner of the keys, stopped --long-stop s with writes through A and C at
-                --writes-at; reads through every node at once from SIGCONT for --read-for s; then a
-                multi-object delete at --delete-at s of a --delete-stop s stop, read the same way.
+                --writes-at; reads through every node at once from SIGCONT (their first sent half a
+                second before, so that B finds them waiting) for --read-for s; then a multi-object
+                delete at --delete-at s of a --delete-stop s stop, read the same way.
   short-stop    the same with a --short-stop s stop and writes every 2 s of it.
   restart       node --node restarted (--signal term: SIGTERM; kill: kill -9) on its data; reads
                 through it at once, writes of the same keys through the next node, reads through
@@ -61,9 +62,11 @@ class Node:
         self.proc = None
         self.stopped = False
         self.lives = 0  # how many times it was started or stopped: a read across a change is no fault
+        self.up = False  # answering, from its start's first answer to its stop
 
     def start(self):
         self.lives += 1
+        self.up = False
         with open(self.log, "a") as err:
             self.proc = subprocess.Popen([ARGS.kav, "--config", self.config, *self.args], env=self.env,
                                          stdout=subprocess.DEVNULL, stderr=err)
@@ -79,6 +82,7 @@ class Node:
                 raise RuntimeError(f"{self.id} exited ({self.proc.returncode}); see {self.log}")
             try:
                 urllib.request.urlopen(self.url + "/health", timeout=1).read()
+                self.up = True
                 return time.monotonic() - self.started
             except OSError:
                 time.sleep(0.05)
@@ -98,6 +102,7 @@ class Node:
         if self.stopped:
             self.resume()
         self.lives += 1
+        self.up = False
         self.proc.send_signal(sig)
         try:
             self.proc.wait(30)
@@ -170,14 +175,14 @@ class Reads:
         self.faults = []
 
     def read(self, node, key):
-        began, lives = time.monotonic(), node.lives
+        began, lives, up = time.monotonic(), node.lives, node.up
         status, x_cache, data, _ = soak.get(node.s3, ARGS.bucket, key.name)
         ended = time.monotonic()
         oldest, newest = key.bounds(began, ended)
         got = key.version_read(status, data, ended)
         with self.lock:
             self.counts["reads"] += 1
-            if (status == -1 or status >= 500) and (lives != node.lives or node.proc.poll() is not None):
+            if (status == -1 or status >= 500) and (not up or lives != node.lives):
                 self.counts["unavailable"] += 1
             elif status == -1 or status >= 500:
                 self.counts["errors"] += 1
@@ -305,8 +310,10 @@ def stopped_owner(cluster, keys, stop_s, writes_at, deletes_at=None):
     once at `deletes_at`); continues B and reads through every node from that moment."""
     a, b, c = cluster.nodes
     cached(cluster.nodes, keys)
+    # The readers begin half a second before B goes on: their requests to B wait in its sockets and
+    # are the first it serves.
     reads, go = Reads(), threading.Event()
-    readers = reads.hammer(cluster.nodes, keys, ARGS.read_for, go)
+    readers = reads.hammer(cluster.nodes, keys, ARGS.read_for + 0.5, go)
     writes, threads = [], []
 
     def at(offset, fn):
@@ -323,11 +330,13 @@ def stopped_owner(cluster, keys, stop_s, writes_at, deletes_at=None):
             threads.append(threading.Thread(target=at, args=(offset, lambda k=keys[i], n=through: write(n, k))))
         for t in threads:
             t.start()
+        time.sleep(max(0.0, stopped + stop_s - 0.5 - time.monotonic()))
+        go.set()
         time.sleep(max(0.0, stopped + stop_s - time.monotonic()))
     finally:
         b.resume()
+        go.set()
     continued = time.monotonic()
-    go.set()
     for t in threads + readers:
         t.join()
     return {"stopped_s": round(continued - stopped, 1), "writes": writes, "reads": reads.summary(continued)}

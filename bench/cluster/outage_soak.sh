@@ -22,6 +22,7 @@
 #   every seed named: SEEDS=all SCENARIO="restart rolling" bench/cluster/outage_soak.sh
 # Environment: KAV (the kav binary, default build/kav), SCENARIO (all of them, in the order above),
 # SEEDS (first), NODES (ABC), SIGNALS (term,kill), READ_FOR (seconds of reads after an outage, 20),
+# LONG_STOP (80), WRITES_AT (10,50,58,64,68,71,74: seconds into it), DELETE_STOP (68), DELETE_AT (62),
 # REFORM_WAIT (how long to wait for a cluster of 3, 60), WORK, KEEP (keep the scratch directory and
 # the logs).
 set -euo pipefail
@@ -66,7 +67,8 @@ for scenario in $scenarios; do
   bench_write_cluster_configs 3 "$moto_port" "$layout" "$dir"
   python3 "$here/outage_soak.py" "$scenario" --kav "$kav" --dir "$dir" --pids "$dir/pids" \
     --node "${NODES:-ABC}" --signal "${SIGNALS:-term,kill}" --read-for "${READ_FOR:-20}" \
-    --reform-wait "${REFORM_WAIT:-60}" ${relay_port:+--relay-port "$relay_port" --relay-control "$control_port"} \
+    --reform-wait "${REFORM_WAIT:-60}" --long-stop "${LONG_STOP:-80}" --writes-at "${WRITES_AT:-10,50,58,64,68,71,74}" \
+    --delete-stop "${DELETE_STOP:-68}" --delete-at "${DELETE_AT:-62}" ${relay_port:+--relay-port "$relay_port" --relay-control "$control_port"} \
     || status=1
   for i in 0 1 2; do
     [[ -f "$dir/kav-$i.err" ]] || continue

@@ -9,10 +9,12 @@
 
 #include <array>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -95,17 +97,21 @@ class ClusterOutage : public ::testing::Test {
     return r.exit_code == 0;
   }
 
-  // The warnings and errors every running node logged, at most 30 of each.
+  // The warnings and errors every running node logged: each message once, with its count and its
+  // first record.
   std::string Warnings() const {
     std::ostringstream out;
     for (int i = 0; i < kNodes; ++i) {
       if (!nodes_[i]) continue;
-      out << "node" << i << "'s warnings:\n";
-      int shown = 0;
+      std::map<std::string, std::pair<int, std::string>> seen;
       for (const nlohmann::json& record : nodes_[i]->Records()) {
         const std::string level = record.value("level", "");
-        if ((level == "warn" || level == "error") && shown++ < 30) out << "  " << record.dump() << "\n";
+        if (level != "warn" && level != "error") continue;
+        auto [it, first] = seen.try_emplace(record.value("message", ""), 0, record.dump());
+        ++it->second.first;
       }
+      out << "node" << i << "'s warnings:\n";
+      for (const auto& [message, first] : seen) out << "  " << first.first << " x " << first.second << "\n";
     }
     return out.str();
   }
@@ -173,11 +179,12 @@ constexpr auto kStale = std::chrono::duration_cast<std::chrono::seconds>(quarn::
 INSTANTIATE_TEST_SUITE_P(
     Stops, StoppedOwner,
     ::testing::Values(
-        // Longer than the call bound: the writers keep the invalidations for B, which must not
-        // serve its copies before it has them.
-        StopCase{"ShortOfTheHeartbeatTimeOut", 8s, {1, 2, 3, 4}},
+        // Longer than the call bound and the RPC keep-alive's wait: the writers keep the
+        // invalidations for B, which must not serve its copies before it has them.
+        StopCase{"ShortOfTheHeartbeatTimeOut", 14s, {1, 2, 3, 4}},
+        // The first writes to reach B's keys come after the time-out: no writer has cut B off yet.
         StopCase{"PastTheHeartbeatTimeOut", kStale + 12s,
-                 {3, kStale.count() + 3.0, kStale.count() + 4.0, kStale.count() + 5.0, kStale.count() + 6.0}}),
+                 {kStale.count() + 3.0, kStale.count() + 4.0, kStale.count() + 5.0, kStale.count() + 6.0}}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
 // The seedless node A restarted on its data (after SIGTERM, or kill -9): its first reads fill its

@@ -10,9 +10,9 @@ the version a phase wants is an old read.
                   must serve VERSION or later.
   stopped-writes  stops the kav process --pid (SIGSTOP) for --stop-for s; key i is written (VERSION)
                   --writes-at[i] s into the stop, through the nodes of --through in turn; then
-                  continues it and reads every key through every node, over and over from that
-                  moment for --read-for s: a read that began after its key's write was acknowledged
-                  must serve VERSION.
+                  continues it; from --read-ahead s before that to --read-for s after, reads every
+                  key through every node over and over: a read that began after its key's write was
+                  acknowledged must serve VERSION.
   formed          waits up to --within s until every node counts --nodes active nodes in its ring
                   (quarn_cluster_nodes{status="active"} of /metrics).
 
@@ -29,23 +29,13 @@ import threading
 import time
 import urllib.request
 
-import boto3
 import botocore
-from botocore.config import Config
+
+# The partition test's clients (one attempt per request) and bodies.
+import partition_driver
+from partition_driver import body, client
 
 ARGS = None
-
-
-def client(endpoint):
-    return boto3.client(
-        "s3", endpoint_url=endpoint, region_name=ARGS.region,
-        aws_access_key_id=ARGS.access_key, aws_secret_access_key=ARGS.secret_key,
-        config=Config(s3={"addressing_style": "path"}, retries={"total_max_attempts": 1},
-                      read_timeout=20, connect_timeout=5, max_pool_connections=4))
-
-
-def body(key, version):
-    return f"{key} version {version}\n".encode() * 8
 
 
 def put(s3, key, version):
@@ -78,7 +68,7 @@ class Old:
         with self.lock:
             self.reads += 1
             if version is None or version < want:
-                at = f" {began - since:.2f} s after SIGCONT" if since is not None else ""
+                at = f" {began - since:+.2f} s from SIGCONT" if since is not None else ""
                 self.old.append(f"old read: {key} through node {node} ({x_cache or status}){at}: "
                                 f"version {version}, {want} acknowledged before")
 
@@ -149,26 +139,31 @@ def stopped_writes():
         acked[key] = time.monotonic()
         figures["writes"].append([round(began - stopped, 1), node, round(acked[key] - began, 2)])
 
-    writers = [threading.Thread(target=write_one, args=(i, key)) for i, key in enumerate(ARGS.keys)]
-    os.kill(ARGS.pid, signal.SIGSTOP)
-    try:
-        for t in writers:
-            t.start()
-        time.sleep(max(0.0, stopped + ARGS.stop_for - time.monotonic()))
-    finally:
-        os.kill(ARGS.pid, signal.SIGCONT)
-    continued = time.monotonic()
-    old = Old()
+    # Readers begin --read-ahead s before the process goes on: their requests to it wait in its
+    # sockets and are the first it serves.
+    old, until = Old(), []
+    resume_at = stopped + ARGS.stop_for
 
-    def reader(node, _):
-        while time.monotonic() < continued + ARGS.read_for:
+    def reader(node):
+        time.sleep(max(0.0, resume_at - ARGS.read_ahead - time.monotonic()))
+        while not until or time.monotonic() < until[0]:
             due = [key for key in ARGS.keys if key in acked]
             for key in due:
-                old.check(node, key, ARGS.version, continued)
+                old.check(node, key, ARGS.version, resume_at)
             if not due:
                 time.sleep(0.01)
-    at_once(reader, NODES)
-    for t in writers:
+
+    threads = [threading.Thread(target=write_one, args=(i, key)) for i, key in enumerate(ARGS.keys)]
+    threads += [threading.Thread(target=reader, args=(node,)) for node in range(len(NODES))]
+    os.kill(ARGS.pid, signal.SIGSTOP)
+    try:
+        for t in threads:
+            t.start()
+        time.sleep(max(0.0, resume_at - time.monotonic()))
+    finally:
+        os.kill(ARGS.pid, signal.SIGCONT)
+        until.append(time.monotonic() + ARGS.read_for)
+    for t in threads:
         t.join()
     return old.finish(figures)
 
@@ -212,9 +207,11 @@ def main():
     parser.add_argument("--stop-for", type=float)
     parser.add_argument("--writes-at", default="")
     parser.add_argument("--read-for", type=float, default=3)
+    parser.add_argument("--read-ahead", type=float, default=0.5)
     parser.add_argument("--nodes", type=int)
     parser.add_argument("--within", type=float, default=45)
-    ARGS = parser.parse_args()
+    parser.add_argument("--read-timeout", type=float, default=20)
+    ARGS = partition_driver.ARGS = parser.parse_args()
     ARGS.endpoints = ARGS.endpoints.split(",")
     ARGS.keys = [k for k in ARGS.keys.split(",") if k]
     ARGS.through = [int(n) for n in ARGS.through.split(",") if n]
