@@ -280,15 +280,17 @@ def cached(nodes, keys):
 
 
 def owned_keys(cluster, owner, count, prefix):
-    """`count` keys (version 1) whose metadata `owner` holds, as A's debug log tells."""
+    """`count` keys (version 1) whose metadata and tombstone `owner` holds, as A's debug log tells: a
+    write must reach `owner` for them (a tombstone elsewhere would hide its old copy)."""
     a = cluster.nodes[0]
-    names = [f"{prefix}-{n}" for n in range(max(90, count * 5))]
+    names = [f"{prefix}-{n}" for n in range(max(90, count * 12))]
     soak.fill(a.s3, ARGS.bucket, names, lambda _: False)
     for name in names:
         soak.get(a.s3, ARGS.bucket, name)
     time.sleep(1)  # the log's last records written
     owners = soak.owners(a.log, ARGS.bucket)
-    keys = [soak.Key(n) for n in names if owners.get(("meta", n)) == owner.id][:count]
+    keys = [soak.Key(n) for n in names
+            if owners.get(("meta", n)) == owner.id and owners.get(("tomb", n)) == owner.id][:count]
     if not keys:
         raise RuntimeError(f"no key has its metadata on {owner.id}")
     return keys
@@ -511,14 +513,19 @@ def overflow():
         try:
             for key in victims:  # the oldest kept for C
                 write(a, key)
-            kept = lambda: sum(1 for _, r in list(watch.seen) if r.get("node_id") == c.id
-                               and "kept until" in r.get("message", ""))
+            # The router keeps one invalidation per cache key: the distinct keys count, and the drops.
+            def kept():
+                with watch.lock:
+                    seen = [r for _, r in watch.seen if r.get("node_id") == c.id]
+                return (len({r.get("key") for r in seen if "kept until" in r.get("message", "")}),
+                        sum(1 for r in seen if "Dropped" in r.get("message", "")))
             flood, lock = [0], threading.Lock()
 
             def flooder(w):
                 s3 = soak.client(a.url)
                 n = 0
-                while kept() < CAP + ARGS.overflow_by and flood[0] < ARGS.flood_max:
+                while (lambda k: k[0] < CAP + ARGS.overflow_by and k[1] < ARGS.overflow_by)(kept()) \
+                        and flood[0] < ARGS.flood_max:
                     name = f"flood-{w}-{n}"
                     n += 1
                     try:
@@ -532,18 +539,19 @@ def overflow():
                 t.start()
             for t in threads:
                 t.join()
-            kept_for_c = kept()
+            kept_for_c = kept()[0]
         finally:
             relay.ask(f"set {c.grpc_port} none")
         healed = time.monotonic()
         time.sleep(1)
-        dropped = sum(1 for _, r in list(watch.seen) if "Dropped" in r.get("message", ""))
+        dropped = sum(1 for _, r in list(watch.seen) if "Dropped" in r.get("message", "")
+                      and r.get("node_id") == c.id)
         watch.stop()
         reads = Reads()
         for t in reads.hammer(cluster.nodes, victims, ARGS.read_for):
             t.join()
         line = {"scenario": "overflow", "flood_writes": flood[0], "cut_s": round(healed - began, 1),
-                "kept_for_c": kept_for_c, "dropped": dropped, "reads": reads.summary(healed)}
+                "keys_kept_for_c": kept_for_c, "dropped": dropped, "reads": reads.summary(healed)}
         return report(line, bool(reads.counts["old"] or reads.counts["wrong"]))
     finally:
         cluster.close()
@@ -571,7 +579,7 @@ def main():
     parser.add_argument("--relay-port", type=int)
     parser.add_argument("--relay-control", type=int)
     parser.add_argument("--overflow-by", type=int, default=200)
-    parser.add_argument("--flood-writers", type=int, default=64)
+    parser.add_argument("--flood-writers", type=int, default=128)
     parser.add_argument("--flood-max", type=int, default=20000)
     ARGS = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))

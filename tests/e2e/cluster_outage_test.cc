@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -116,18 +118,20 @@ class ClusterOutage : public ::testing::Test {
     return out.str();
   }
 
-  // Of `keys` (objects of kBucket), those whose metadata A routed to `node_id`, as A's records tell.
+  // Of `keys` (objects of kBucket), those whose metadata and tombstone A routed to `node_id`, as
+  // A's records tell: a write must reach that node for them (a tombstone elsewhere would hide the
+  // node's old copy).
   std::vector<std::string> OwnedBy(const std::string& node_id, const std::vector<std::string>& keys) const {
+    std::set<std::string> routed;
+    for (const nlohmann::json& record : nodes_[kA]->Records()) {
+      if (record.value("message", "") == "Successfully routed to node" && record.value("node_id", "") == node_id) {
+        routed.insert(record.value("key", ""));
+      }
+    }
     std::vector<std::string> owned;
     for (const std::string& key : keys) {
-      const std::string entry = "meta|" + std::string(kBucket) + "|" + key;
-      for (const nlohmann::json& record : nodes_[kA]->Records()) {
-        if (record.value("message", "") == "Successfully routed to node" && record.value("key", "") == entry &&
-            record.value("node_id", "") == node_id) {
-          owned.push_back(key);
-          break;
-        }
-      }
+      const std::string object = std::string(kBucket) + "|" + key;
+      if (routed.contains("meta|" + object) && routed.contains("tomb|" + object)) owned.push_back(key);
     }
     return owned;
   }
@@ -153,13 +157,15 @@ struct StopCase {
   std::vector<double> writes_at;  // seconds into the stop, one write each
 };
 
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
 class StoppedOwner : public ClusterOutage, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(StoppedOwner, ServesNoObjectAWriteReplacedOnceItGoesOn) {
   const StopCase& c = GetParam();
   for (int i = 0; i < kNodes; ++i) ASSERT_NO_FATAL_FAILURE(StartNode(i));
   ASSERT_TRUE(Drive("formed", {}, {"--nodes", "3"}));
-  const std::vector<std::string> candidates = Keys("stop", 60);
+  const std::vector<std::string> candidates = Keys("stop", 120);
   ASSERT_TRUE(Drive("fill", candidates, {"--through", "0"}));
   std::vector<std::string> on_b = OwnedBy("node1", candidates);
   ASSERT_GE(on_b.size(), c.writes_at.size()) << "too few objects live on node B\n" << Warnings();
