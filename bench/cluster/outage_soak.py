@@ -510,6 +510,7 @@ def overflow():
         watch = soak.LogWatch(a.log, ["Invalidation kept until", "Dropped an undelivered invalidation"])
         relay.ask(f"set {c.grpc_port} reset")
         began = time.monotonic()
+        flood, lock, enough = [0], threading.Lock(), threading.Event()
         try:
             for key in victims:  # the oldest kept for C
                 write(a, key)
@@ -519,13 +520,11 @@ def overflow():
                     seen = [r for _, r in watch.seen if r.get("node_id") == c.id]
                 return (len({r.get("key") for r in seen if "kept until" in r.get("message", "")}),
                         sum(1 for r in seen if "Dropped" in r.get("message", "")))
-            flood, lock = [0], threading.Lock()
 
             def flooder(w):
                 s3 = soak.client(a.url)
                 n = 0
-                while (lambda k: k[0] < CAP + ARGS.overflow_by and k[1] < ARGS.overflow_by)(kept()) \
-                        and flood[0] < ARGS.flood_max:
+                while not enough.is_set():
                     name = f"flood-{w}-{n}"
                     n += 1
                     try:
@@ -534,13 +533,20 @@ def overflow():
                         pass
                     with lock:
                         flood[0] += 1
-            threads = [threading.Thread(target=flooder, args=(w,)) for w in range(ARGS.flood_writers)]
+                        if flood[0] >= ARGS.flood_max:
+                            enough.set()
+            threads = [threading.Thread(target=flooder, args=(w,), daemon=True) for w in range(ARGS.flood_writers)]
             for t in threads:
                 t.start()
+            while not enough.wait(0.5):
+                keys, drops = kept()
+                if keys >= CAP + ARGS.overflow_by or drops >= ARGS.overflow_by:
+                    enough.set()
             for t in threads:
                 t.join()
             kept_for_c = kept()[0]
         finally:
+            enough.set()  # however the flood ends
             relay.ask(f"set {c.grpc_port} none")
         healed = time.monotonic()
         time.sleep(1)
