@@ -179,7 +179,8 @@ TEST_P(StoppedOwner, ServesNoObjectAWriteReplacedOnceItGoesOn) {
 }
 
 // Past the heartbeat time-out the ring names no owner for B's keys: writes from then on must still
-// reach B, or make it check what it holds.
+// reach B, or make it check what it holds. No setting shortens the time-out (a minute at the
+// least), so this case stops B a little longer than that.
 constexpr auto kStale = std::chrono::duration_cast<std::chrono::seconds>(quarn::ring::kMinHeartbeatTimeout);
 
 INSTANTIATE_TEST_SUITE_P(
