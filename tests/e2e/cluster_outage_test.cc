@@ -11,7 +11,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -229,19 +228,13 @@ TEST_F(ClusterOutage, ANodeStartedBesideItsStoppedOnlySeedServesNoOldObject) {
   const std::vector<std::string> keys = Keys("seed", 12);
   ASSERT_TRUE(Drive("fill", keys, {"--through", "1"}));
 
-  struct Resume {
-    KavProcess& node;
-    ~Resume() { node.Signal(SIGCONT); }
-  };
-  std::optional<Resume> resume;
-  nodes_[kA]->Signal(SIGSTOP);
-  resume.emplace(*nodes_[kA]);
+  nodes_[kA]->Signal(SIGSTOP);  // continued by TearDown should the test end first
   ASSERT_NO_FATAL_FAILURE(StartNode(kC));
   Drive("read", keys, {"--through", "2", "--version", "1"});
   ASSERT_TRUE(Drive("write", keys, {"--through", "1", "--version", "2"}));
   Drive("read", keys, {"--through", "2", "--version", "2"});
 
-  resume.reset();
+  nodes_[kA]->Signal(SIGCONT);
   Drive("formed", {}, {"--nodes", "3", "--within", "45"});
   Drive("read", keys, {"--version", "2"});
 }
