@@ -65,32 +65,51 @@ log:
 CONF
 }
 
+# Writes the configurations of $1 kav nodes of one cache cluster in front of the moto on port $2
+# (re-signing mode) into the directory $4 (default $work): node i is "node-i", its configuration
+# kav-i.yaml, its data kav-cache-i. $3 says whom each node names as seeds: "earlier" (the nodes
+# before it; the default), "first" (the first node, which names none: the first node bootstraps)
+# or "all" (every node, itself included). Fills kav_ports, grpc_ports and gossip_ports.
+bench_write_cluster_configs() {
+  local nodes="$1" upstream="$2" layout="${3:-earlier}" dir="${4:-$work}" i j seeds
+  gossip_ports=() kav_ports=() grpc_ports=()
+  for ((i = 0; i < nodes; i++)); do gossip_ports+=("$(free_port)"); done
+  for ((i = 0; i < nodes; i++)); do
+    kav_ports+=("$(free_port)")
+    bench_write_kav_config "$dir/kav-$i.yaml" "${kav_ports[i]}" "$upstream" "$dir/kav-cache-$i"
+    seeds=""
+    for ((j = 0; j < nodes; j++)); do
+      case "$layout" in
+        earlier) ((j < i)) || continue ;;
+        first) ((j == 0 && i > 0)) || continue ;;
+        all) ;;
+        *) echo "unknown seed layout $layout"; exit 1 ;;
+      esac
+      seeds+="\"127.0.0.1:${gossip_ports[j]}\", "
+    done
+    sed -i "s|^  cluster_addr: .*|  cluster_addr: \"127.0.0.1:${gossip_ports[i]}\"\n  node_id: \"node-$i\"\n  seed_nodes: [${seeds%, }]|" \
+      "$dir/kav-$i.yaml"
+    grpc_ports+=("$(sed -n 's/^  grpc_addr: "127.0.0.1:\([0-9]*\)"/\1/p' "$dir/kav-$i.yaml")")
+  done
+}
+
 # Starts $1 kav nodes in one cache cluster in front of the moto on port $2 (re-signing mode, the AWS
-# credentials of the environment): node i is "node-i", seeded with the nodes started before it,
-# its data in $work/kav-cache-i and its log in $work/kav-i.err. node_env[i] (assignments) and
-# node_args[i] (arguments), when the caller sets them, go to node i's command line. Fills
-# kav_ports, grpc_ports and kav_pids (and pids), and waits until the ring settles.
+# credentials of the environment), seeded as bench_write_cluster_configs's "earlier" layout, each
+# with its log in $work/kav-i.err. node_env[i] (assignments) and node_args[i] (arguments), when the
+# caller sets them, go to node i's command line. Fills kav_ports, grpc_ports and kav_pids (and
+# pids), and waits until the ring settles.
 declare -A node_env node_args
 bench_start_cluster() {
-  local nodes="$1" upstream="$2" i j seeds port
-  local gossip=()
-  for ((i = 0; i < nodes; i++)); do gossip+=("$(free_port)"); done
-  kav_ports=() grpc_ports=() kav_pids=()
+  local nodes="$1" i
+  bench_write_cluster_configs "$nodes" "$2"
+  kav_pids=()
   for ((i = 0; i < nodes; i++)); do
-    port="$(free_port)"
-    kav_ports+=("$port")
-    bench_write_kav_config "$work/kav-$i.yaml" "$port" "$upstream" "$work/kav-cache-$i"
-    seeds=""
-    for ((j = 0; j < i; j++)); do seeds+="\"127.0.0.1:${gossip[j]}\", "; done
-    sed -i "s|^  cluster_addr: .*|  cluster_addr: \"127.0.0.1:${gossip[i]}\"\n  node_id: \"node-$i\"\n  seed_nodes: [${seeds%, }]|" \
-      "$work/kav-$i.yaml"
-    grpc_ports+=("$(sed -n 's/^  grpc_addr: "127.0.0.1:\([0-9]*\)"/\1/p' "$work/kav-$i.yaml")")
     # shellcheck disable=SC2086  # the assignments and arguments are words on purpose
     env ${node_env[$i]:-} "$kav" --config "$work/kav-$i.yaml" ${node_args[$i]:-} \
       > "$work/kav-$i.out" 2> "$work/kav-$i.err" &
     pids+=($!)
     kav_pids+=($!)
-    await "kav-$i" "http://127.0.0.1:$port/health"
+    await "kav-$i" "http://127.0.0.1:${kav_ports[i]}/health"
   done
   sleep 5  # the ring settles
 }

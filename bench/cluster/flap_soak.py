@@ -22,7 +22,6 @@ exits 1 when a read was stale or wrong.
 import argparse
 import json
 import random
-import socket
 import sys
 import threading
 import time
@@ -32,45 +31,10 @@ import soak
 ARGS = None
 
 
-class Relay:
-    """The control connection of connect_relay.py."""
-
-    def __init__(self, port):
-        self.f = socket.create_connection(("127.0.0.1", port)).makefile("rw")
-
-    def ask(self, line):
-        self.f.write(line + "\n")
-        self.f.flush()
-        return self.f.readline().strip()
-
-
-class Key:
+class Key(soak.Key):
     def __init__(self, name, kind):
-        self.name = name
+        super().__init__(name, soak_large(name))
         self.kind = kind  # where its cache entries live: "meta+tomb", "meta" or "tomb" on C
-        self.large = soak_large(name)
-        self.lock = threading.Lock()
-        self.versions = [(1, 0.0, 0.0)]  # (version, began, acknowledged); the fill's first
-
-    def begin(self):
-        with self.lock:
-            return self.versions[-1][0] + 1, time.monotonic()
-
-    def ack(self, version, began, acked=None):
-        """`acked` is infinite for a write whose outcome is unknown: it may be read, never required."""
-        with self.lock:
-            self.versions.append((version, began, time.monotonic() if acked is None else acked))
-
-    def bounds(self, read_began, read_ended, writing):
-        """The oldest and newest versions a read over [read_began, read_ended] may return; `writing`
-        is (version, began) of a write not yet acknowledged, or None."""
-        with self.lock:
-            versions = list(self.versions)
-        oldest = max(v for v, _, acked in versions if acked < read_began)
-        newest = max(v for v, began, _ in versions if began < read_ended)
-        if writing and writing[1] < read_ended:
-            newest = max(newest, writing[0])
-        return oldest, newest
 
 
 def soak_large(name):
@@ -212,7 +176,7 @@ def healed(keys, endpoints):
     clients = [(n, soak.client(e)) for n, e in zip("ABC", endpoints)]
     start = time.monotonic()
     for key in keys:
-        want = max(v for v, _, acked in key.versions if acked != float("inf"))
+        want = key.last_acked()
         for node, s3 in clients:
             while True:
                 status, _, data, _ = soak.get(s3, ARGS.bucket, key.name)
@@ -244,7 +208,7 @@ def main():
     ARGS = parser.parse_args()
     endpoints = ARGS.endpoints.split(",")
     a, b, _ = (soak.client(e) for e in endpoints)
-    relay = Relay(ARGS.relay_control)
+    relay = soak.Relay(ARGS.relay_control)
 
     names = [f"obj-{n}" for n in range(ARGS.candidates)]
     soak.fill(b, ARGS.bucket, names, soak_large)

@@ -1,8 +1,12 @@
-"""What the cluster soak drivers (flap_soak.py, stop_soak.py) share: S3 clients of the nodes, versioned
-bodies that say which write made them, the owners of cache keys as a node's debug log tells them, and
-latency figures. Credentials and region come from the AWS_* environment.
+"""What the cluster soak drivers (flap_soak.py, stop_soak.py, outage_soak.py) share: S3 clients of the
+nodes, versioned bodies that say which write made them, the model of what a read of a key may
+return, the owners of cache keys as a node's debug log tells them, and latency figures. Credentials
+and region come from the AWS_* environment.
 """
 import json
+import os
+import socket
+import threading
 import time
 
 import boto3
@@ -28,6 +32,117 @@ def version_of(data):
     try:
         return int(data.split(b" version ", 1)[1].split(b"\n", 1)[0])
     except (IndexError, ValueError):
+        return None
+
+
+class Relay:
+    """The control connection of connect_relay.py."""
+
+    def __init__(self, port):
+        self.f = socket.create_connection(("127.0.0.1", port)).makefile("rw")
+
+    def ask(self, line):
+        self.f.write(line + "\n")
+        self.f.flush()
+        return self.f.readline().strip()
+
+
+class LogWatch:
+    """Records, with the monotonic time it saw them, the records of a log with one of `messages` that
+    are written from now on (read every 20 ms)."""
+
+    def __init__(self, path, messages):
+        self.path, self.messages = path, messages
+        self.seen = []  # (monotonic, record)
+        self.lock = threading.Lock()
+        self.done = threading.Event()
+        with open(path, errors="replace") as f:
+            f.seek(0, os.SEEK_END)
+            self.offset = f.tell()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        pending = ""
+        with open(self.path, errors="replace") as f:
+            f.seek(self.offset)
+            while not self.done.is_set():
+                pending += f.read()
+                now = time.monotonic()
+                lines = pending.split("\n")
+                pending = lines.pop()
+                for line in lines:
+                    if any(m in line for m in self.messages):
+                        try:
+                            record = json.loads(line)
+                        except ValueError:
+                            continue
+                        with self.lock:
+                            self.seen.append((now, record))
+                time.sleep(0.02)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+
+    def first(self, message, node_id, start, end):
+        with self.lock:
+            times = [t for t, r in self.seen
+                     if message in r.get("message", "") and r.get("node_id") == node_id and start <= t < end]
+        return min(times, default=None)
+
+
+class Key:
+    """The writes of one key, each (version, began, acknowledged, deleted) in monotonic seconds; the
+    fill's version 1 first. A write whose outcome is unknown is acknowledged at infinity: it may be
+    read, never required. Versions are numbered in the order the writes began; a delete takes a
+    number too (the body it leaves is a 404)."""
+
+    def __init__(self, name, large=False):
+        self.name = name
+        self.large = large
+        self.lock = threading.Lock()
+        self.versions = [(1, 0.0, 0.0, False)]
+        self.writing = None  # (version, began) of the write under way
+
+    def begin(self):
+        """(version, began) of the next write; it may be read from now on."""
+        with self.lock:
+            self.writing = (self.versions[-1][0] + 1, time.monotonic())
+            return self.writing
+
+    def ack(self, version, began, acked=None, deleted=False):
+        with self.lock:
+            self.versions.append((version, began, time.monotonic() if acked is None else acked, deleted))
+            self.writing = None
+
+    def last_acked(self):
+        """The newest version acknowledged."""
+        with self.lock:
+            return max(v for v, _, acked, _ in self.versions if acked != float("inf"))
+
+    def bounds(self, read_began, read_ended, writing=None):
+        """The oldest and newest versions a read over [read_began, read_ended] may return; `writing`
+        is (version, begun) of a write not yet acknowledged that the caller tracks, or None."""
+        with self.lock:
+            versions = list(self.versions)
+            under_way = [w for w in (writing, self.writing) if w]
+        oldest = max(v for v, _, acked, _ in versions if acked < read_began)
+        newest = max(v for v, began, _, _ in versions if began < read_ended)
+        for version, began in under_way:
+            if began < read_ended:
+                newest = max(newest, version)
+        return oldest, newest
+
+    def version_read(self, status, data, read_ended):
+        """The version an answer shows: a body's, or for a 404 the newest delete begun before the read
+        ended (0, older than every write, when there was none); None for anything else."""
+        if status == 200 and data is not None:
+            return version_of(data)
+        if status == 404:
+            with self.lock:
+                return max((v for v, began, _, deleted in self.versions if deleted and began < read_ended),
+                           default=0)
         return None
 
 

@@ -74,51 +74,6 @@ class Reads:
             return [s for s in self.samples if s[0] < end and s[0] + s[1] > start]
 
 
-class LogWatch:
-    """Records, with the monotonic time it saw them, the records of a log with one of `messages` that
-    are written from now on (read every 20 ms)."""
-
-    def __init__(self, path, messages):
-        self.path, self.messages = path, messages
-        self.seen = []  # (monotonic, record)
-        self.lock = threading.Lock()
-        self.done = threading.Event()
-        with open(path, errors="replace") as f:
-            f.seek(0, os.SEEK_END)
-            self.offset = f.tell()
-        self.thread = threading.Thread(target=self.run)
-        self.thread.start()
-
-    def run(self):
-        pending = ""
-        with open(self.path, errors="replace") as f:
-            f.seek(self.offset)
-            while not self.done.is_set():
-                pending += f.read()
-                now = time.monotonic()
-                lines = pending.split("\n")
-                pending = lines.pop()
-                for line in lines:
-                    if any(m in line for m in self.messages):
-                        try:
-                            record = json.loads(line)
-                        except ValueError:
-                            continue
-                        with self.lock:
-                            self.seen.append((now, record))
-                time.sleep(0.02)
-
-    def stop(self):
-        self.done.set()
-        self.thread.join()
-
-    def first(self, message, node_id, start, end):
-        with self.lock:
-            times = [t for t, r in self.seen
-                     if message in r.get("message", "") and r.get("node_id") == node_id and start <= t < end]
-        return min(times, default=None)
-
-
 def summary(samples, since):
     misses = [s for s in samples if s[3] == "MISS"]
     return {"gets": len(samples), "miss": len(misses),
@@ -166,7 +121,7 @@ def main():
     print(f"{len(keys)} of {len(names)} keys have their metadata on {ARGS.victim_id}; {ARGS.clients} "
           f"clients, {ARGS.connections} connections; {ARGS.stops} stops of {ARGS.pause} s, "
           f"{ARGS.interval:.0f} s apart", flush=True)
-    watch = LogWatch(ARGS.through_log, ["Circuit breaker opened"])
+    watch = soak.LogWatch(ARGS.through_log, ["Circuit breaker opened"])
 
     reads = Reads(keys)
     threads = [threading.Thread(target=reads.client, args=(i,)) for i in range(ARGS.clients)]

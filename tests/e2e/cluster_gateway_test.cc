@@ -56,15 +56,10 @@ class ClusterGateway : public ::testing::Test {
 
   bool StartNode(int i) {
     const std::string endpoint = "http://localhost:" + std::to_string(stack_.upstream->port());
-    std::string seeds;
-    for (int j = 0; j < kNodes; ++j) seeds += (j ? ", " : "") + std::string("'127.0.0.1:") + std::to_string(gossip_ports_[j]) + "'";
+    const std::string id = "node" + std::to_string(i);
     KavProcess::Options options;
-    options.config_yaml =
-        "server: {bind_ip: 127.0.0.1}\n"
-        "upstream: {endpoint: '" + endpoint + "', region: " + MotoServer::kRegion + ", transparent_proxy: false}\n"
-        "cache: {node_id: node" + std::to_string(i) + ", disk_path: '" + (dir_.path() / ("node" + std::to_string(i))).string() +
-        "', cluster_addr: '127.0.0.1:" + std::to_string(gossip_ports_[i]) +
-        "', grpc_addr: '127.0.0.1:" + std::to_string(grpc_ports_[i]) + "', seed_nodes: [" + seeds + "]}\n";
+    options.config_yaml = ClusterKavConfig(endpoint, id, dir_.path() / id, gossip_ports_[i], grpc_ports_[i],
+                                           {gossip_ports_.begin(), gossip_ports_.end()});
     options.env = {{"AWS_ACCESS_KEY_ID", stack_.moto->access_key()}, {"AWS_SECRET_ACCESS_KEY", stack_.moto->secret_key()}};
     options.port = http_ports_[i];
     Customize(i, options);

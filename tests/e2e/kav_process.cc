@@ -34,6 +34,19 @@ std::string ResigningKavConfig(const std::string& upstream_endpoint, const std::
          data_dir.string() + "', grpc_addr: '127.0.0.1:0'}\n";
 }
 
+std::string ClusterKavConfig(const std::string& upstream_endpoint, const std::string& node_id,
+                             const std::filesystem::path& data_dir, int gossip_port, int grpc_port,
+                             const std::vector<int>& seed_ports) {
+  std::string seeds;
+  for (int port : seed_ports) seeds += (seeds.empty() ? "'127.0.0.1:" : ", '127.0.0.1:") + std::to_string(port) + "'";
+  return "server: {bind_ip: 127.0.0.1}\n"
+         "upstream: {endpoint: '" + upstream_endpoint + "', region: " + testing::MotoServer::kRegion +
+         ", transparent_proxy: false}\n"
+         "cache: {node_id: " + node_id + ", disk_path: '" + data_dir.string() + "', cluster_addr: '127.0.0.1:" +
+         std::to_string(gossip_port) + "', grpc_addr: '127.0.0.1:" + std::to_string(grpc_port) +
+         "', seed_nodes: [" + seeds + "]}\n";
+}
+
 testing::ProcessResult RunDriver(const std::string& group, const DriverTarget& target,
                                  const std::vector<std::string>& extra) {
   std::vector<std::string> args = {testing::FindInPath("python3"), testing::SourcePath("tests/e2e/s3_e2e.py"),

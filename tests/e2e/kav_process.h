@@ -87,6 +87,13 @@ class TempDir {
 std::string ResigningKavConfig(const std::string& upstream_endpoint, const std::filesystem::path& data_dir,
                                const std::string& extra_server = "");
 
+// The configuration of cluster node `node_id` in re-signing mode on 127.0.0.1 over
+// `upstream_endpoint`, its data under `data_dir`, gossip on `gossip_port` and cache RPC on
+// `grpc_port` of 127.0.0.1, naming the gossip ports `seed_ports` (of 127.0.0.1) as its seeds.
+std::string ClusterKavConfig(const std::string& upstream_endpoint, const std::string& node_id,
+                             const std::filesystem::path& data_dir, int gossip_port, int grpc_port,
+                             const std::vector<int>& seed_ports);
+
 // What one run of the S3 client driver (tests/e2e/s3_e2e.py) talks to.
 struct DriverTarget {
   std::string endpoint;    // kav
