@@ -326,8 +326,11 @@ void Node::SendJoin(const std::vector<std::string>& addrs, TimePoint now, Outbox
   for (const auto& [addr, until] : remembered_) targets.insert(addr);
   targets.erase(addr_);
   for (const auto& addr : targets) {
-    SendJoinTo(addr, out);
     join_awaiting_.insert(addr);
+    TimePoint& in_flight_until = join_in_flight_[addr];
+    if (now < in_flight_until) continue;
+    SendJoinTo(addr, out);
+    in_flight_until = now + config_.stream_timeout;
   }
   join_sent_ = join_sent_ || !targets.empty();
   if (targets.empty()) {
@@ -341,6 +344,7 @@ void Node::SendJoin(const std::vector<std::string>& addrs, TimePoint now, Outbox
 
 void Node::JoinUndelivered(const std::string& addr) {
   join_awaiting_.erase(addr);
+  join_in_flight_.erase(addr);
   if (auto it = retries_.find(addr); it != retries_.end()) it->second.in_flight_until = TimePoint{};
   NoteSettled();
 }

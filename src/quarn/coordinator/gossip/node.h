@@ -64,7 +64,8 @@ class Node {
   // Joining: true while no seed has answered and a new attempt is due.
   bool JoinDue(TimePoint now) const;
   // Sends a join (push-pull) to each of `addrs` (the resolved seeds) and each remembered member,
-  // except our own address, and schedules the next attempt.
+  // except our own address and those whose last join may still be connecting (see Retry), and
+  // schedules the next attempt.
   void SendJoin(const std::vector<std::string>& addrs, TimePoint now, Outbox& out);
   // A join frame that could not be handed to `addr` (refused, unreachable, timed out).
   void JoinUndelivered(const std::string& addr);
@@ -193,6 +194,7 @@ class Node {
   // Seeds a join went to that may still answer, and whether a join came back to us (a seed written
   // under an address of ours that is not the one we advertise).
   std::set<std::string> join_awaiting_;
+  std::map<std::string, TimePoint> join_in_flight_;  // by address: until when the last join may connect
   bool join_sent_ = false;
   bool join_reached_self_ = false;
   TimePoint next_join_;

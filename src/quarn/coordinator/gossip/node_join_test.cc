@@ -103,6 +103,31 @@ TEST(NodeJoin, SettlesOnceASeedAnsweredOrNoneOfThoseTriedCan) {
   }
 }
 
+// A seed that drops connection attempts holds one of the transport's stream senders until the
+// stream time-out: the join loop does not queue more attempts to it meanwhile, while a refused
+// seed is tried again on the loop's own back-off.
+TEST(NodeJoin, AJoinThatMayStillBeConnectingIsNotSentAgain) {
+  KVConfig config;
+  config.node_name = kSelfName;
+  config.join_members = {"a:7946", "b:7946"};
+  const KVConfig effective = config.Effective();
+  TimePoint now{};
+  Node node(effective, kSelfAddr, 1, 1, now);
+  const auto join = [&] {
+    Outbox out;
+    node.SendJoin(effective.join_members, now, out);
+    std::vector<std::string> to;
+    for (const Outgoing& o : out.messages) to.push_back(o.addr);
+    return to;
+  };
+  EXPECT_EQ(join(), (std::vector<std::string>{"a:7946", "b:7946"}));
+  node.JoinUndelivered("a:7946");
+  now += effective.max_join_backoff;
+  EXPECT_EQ(join(), (std::vector<std::string>{"a:7946"}));
+  now += effective.stream_timeout;
+  EXPECT_EQ(join(), (std::vector<std::string>{"a:7946", "b:7946"}));
+}
+
 // A member that left, or that nobody answers for, is tried again on a back-off that neither floods
 // it nor lets it wait long once it is back; a try that may still be connecting (a host that drops
 // the connection attempt) is not doubled up; once the member answers, the tries stop.
