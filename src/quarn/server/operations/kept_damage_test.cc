@@ -111,11 +111,16 @@ TEST_F(KeptDamageTest, ADamagedJournalStartsAsLostTrackAndNeverServesWhatItKept)
 
     kav::testing::LogCapture logs;
     std::string why;
-    ASSERT_TRUE(node.Start(&why)) << why;
+    if (!node.Start(&why)) {
+      ADD_FAILURE() << "did not start: " << why;
+      continue;
+    }
     for (const std::string& key : kRemoved) EXPECT_EQ(node.Read(key), std::nullopt) << key << " served";
-    EXPECT_EQ(node.Read("other"), std::nullopt) << "served an entry while what was kept is unknown";
+    const bool lost_track = node.Read("other") == std::nullopt;
+    EXPECT_TRUE(lost_track) << "served an entry while what was kept is unknown";
     const std::vector<nlohmann::json> said = Said(logs, kDamaged);
-    ASSERT_EQ(said.size(), 1u) << logs.All();
+    EXPECT_EQ(said.size(), 1u) << logs.All();
+    if (!lost_track || said.size() != 1) continue;
     EXPECT_EQ(said[0].value("level", ""), "error");
     EXPECT_EQ(said[0].value("path", ""), node.JournalPath());
     EXPECT_NE(said[0].value("found", ""), "");
