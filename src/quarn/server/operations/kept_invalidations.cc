@@ -197,8 +197,10 @@ bool KeptInvalidations::Holds(std::string_view key) const {
 }
 
 void KeptInvalidations::Retry(const kav::Context& ctx) {
-  // Applied while still kept: a read meanwhile still finds them, and one kept again meanwhile for
-  // the same key (a newer one) is not forgotten when the older one goes in.
+  // Applied while still kept, and forgotten only once the store took them: a read that looked one
+  // up before its store read applies it whatever this pass does meanwhile, one that finds it gone
+  // reads a store that holds it (Lookup). One kept again meanwhile for the same key (a newer one)
+  // is not forgotten when the older one goes in.
   std::vector<router::Invalidation> batch;
   {
     std::lock_guard lock(mu_);

@@ -9,14 +9,14 @@
 //     "KAVKEPT1" (8) | slot size u32 | slot count u32 | overflow since i64 | entries dropped at i64 |
 //     CRC-32 u32 of the 32 bytes before it
 //     (the two times are Unix nanoseconds, 0 for none: see KeptInvalidations' overflow)
-//   then `slot count` slots of `slot size` bytes, each empty (its first 4 bytes are not
-//   kRecordMagic) or one kept invalidation:
+//   then `slot count` slots of `slot size` bytes, each free (its first 4 bytes zero) or one kept
+//   invalidation:
 //     kRecordMagic u32 | CRC-32 u32 of the record's bytes after it (its header's rest, key, marker)
 //     | seq u64 | marker's ttl i64 | kind u8 (0 a removal, 1 a marker) | 0 u8 | key length u16 |
 //     marker length u32 | key | marker
 // An invalidation of a key holds one slot; a newer one of the key is written into a free slot
-// before the older one's is cleared (of two records of one key, the newer counts). A slot is free
-// when its first 4 bytes are zero (as made, or cleared).
+// before the older one's is cleared (of two records of one key, the newer counts). Clearing a slot
+// zeroes its first 4 bytes; a slot never written is zero throughout.
 //
 // What a journal held is unknown when its file is shorter than its header says, its header is
 // broken (a magic, slot size or CRC that does not match), or a slot is neither free nor a record
@@ -26,7 +26,7 @@
 // grown back), so the next start finds the journal whole.
 //
 // Its file calls go through a storage::FileSystem (borrowed, outliving the journal), so tests can
-// fail them; allocation goes to the descriptor directly.
+// fail them; allocation, freeing the header's block and renaming go to the system directly.
 //
 // Not thread-safe: its owner guards it. Writes block on the disk.
 #pragma once
