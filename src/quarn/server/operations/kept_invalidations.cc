@@ -30,7 +30,8 @@ void LogOverflowing(const KeptJournal::Overflow& overflow) {
 
 kav::Result<std::unique_ptr<KeptInvalidations>> KeptInvalidations::Open(Apply apply, DropAll drop_all,
                                                                         Options options) {
-  KAV_ASSIGN_OR_RETURN(KeptJournal journal, KeptJournal::Open(options.journal_path, options.capacity));
+  storage::FileSystem& fs = options.file_system ? *options.file_system : storage::SystemFileSystem();
+  KAV_ASSIGN_OR_RETURN(KeptJournal journal, KeptJournal::Open(options.journal_path, options.capacity, fs));
   KeptJournal::Contents left = journal.Load();
   std::unique_ptr<KeptInvalidations> kept(
       new KeptInvalidations(std::move(apply), std::move(drop_all), std::move(options), std::move(journal)));
@@ -44,11 +45,15 @@ kav::Result<std::unique_ptr<KeptInvalidations>> KeptInvalidations::Open(Apply ap
   kept->seq_.store(last, std::memory_order_release);
   kept->count_.store(kept->pending_.Size(), std::memory_order_release);
   kept->overflow_ = left.overflow;
-  if (left.overflow_unknown) {
+  if (!left.damage.empty()) {
+    kav::log::Error(
+        "The journal of kept invalidations is damaged: what it kept is unknown, so this node reads it as lost "
+        "track (every read a miss until its store took everything and was emptied)",
+        {{"path", kept->journal_.Path()}, {"found", left.damage}});
     kept->overflow_ = {NowUnixNanos(), 0};
-    if (auto written = kept->journal_.WriteOverflow(kept->overflow_); !written) {
-      kav::log::Error("Could not write the state of kept invalidations", {{"error", written.error()}});
-    }
+    kept->overflow_written_ = false;
+    // Written or not, the damage stays on disk until an overflow is: a restart finds it again.
+    kept->RecordOverflow();
   }
   if (kept->overflow_.since_unix_ns != 0) {
     kept->overflowed_.store(true, std::memory_order_release);
@@ -70,6 +75,10 @@ KeptInvalidations::KeptInvalidations(Apply apply, DropAll drop_all, Options opti
 
 KeptInvalidations::~KeptInvalidations() {
   tasks_.Stop();
+  {
+    std::lock_guard lock(mu_);
+    RecordOverflow();
+  }
   if (!Empty()) {
     kav::log::Warn("Closing with invalidations the store never took: kept on disk for the next start",
                    {{"count", Size()}});
@@ -109,9 +118,7 @@ void KeptInvalidations::EnterOverflow() {
   // A drop of the entries already done predates this invalidation: another one must follow.
   if (overflow_.since_unix_ns == 0 || overflow_.dropped_unix_ns != 0) {
     overflow_ = {NowUnixNanos(), 0};
-    if (auto written = journal_.WriteOverflow(overflow_); !written) {
-      kav::log::Error("Could not write the state of kept invalidations", {{"error", written.error()}});
-    }
+    overflow_written_ = false;
   }
   overflowed_.store(true, std::memory_order_release);
 }
@@ -125,6 +132,37 @@ void KeptInvalidations::Overflow(const router::Invalidation& lost, const std::st
   } else {
     kav::log::Debug("Could not keep an invalidation the store refused", {{"key", lost.key}, {"why", why}});
   }
+  RecordOverflow();
+}
+
+void KeptInvalidations::RecordOverflow() {
+  if (overflow_written_) return;
+  kav::Result<void> written = journal_.WriteOverflow(overflow_);
+  if (written) {
+    overflow_written_ = true;
+    unrecorded_said_ = false;
+    if (std::exchange(cut_, false)) {
+      kav::log::Info("Wrote the overflow of kept invalidations into the journal's header again",
+                     {{"path", journal_.Path()}});
+    }
+    return;
+  }
+  if (cut_) return;
+  if (kav::Result<void> cut = journal_.Cut(); !cut) {
+    // Said once: the retry tries again every interval.
+    if (!std::exchange(unrecorded_said_, true)) {
+      kav::log::Error(
+          "Could not write that this node lost kept invalidations, nor free the journal's header: it serves no "
+          "cached entry and tries again, but a restart before it succeeds serves what they removed",
+          {{"path", journal_.Path()}, {"error", written.error()}, {"cut_error", cut.error()}});
+    }
+    return;
+  }
+  cut_ = true;
+  kav::log::Error(
+      "Could not write that this node lost kept invalidations; freed the journal's header instead, so a restart "
+      "reads the journal as damaged",
+      {{"path", journal_.Path()}, {"error", written.error()}});
 }
 
 void KeptInvalidations::LoseTrack(std::string_view peer) {
@@ -138,6 +176,7 @@ void KeptInvalidations::LoseTrack(std::string_view peer) {
                     {{"peer", peer}});
     LogOverflowing(overflow_);
   }
+  RecordOverflow();
 }
 
 void KeptInvalidations::Forget(const router::Invalidation& done) {
@@ -153,17 +192,20 @@ void KeptInvalidations::Replaced(std::string_view key, uint64_t started) {
   Forget(router::Invalidation{std::string(key), std::nullopt, 0, started});
 }
 
-bool KeptInvalidations::Overlay(std::string_view key, std::optional<std::string>& stored) const {
-  if (Empty()) return false;
+std::optional<router::Invalidation> KeptInvalidations::Lookup(std::string_view key) const {
+  if (Empty()) return std::nullopt;
   std::lock_guard lock(mu_);
   const router::Invalidation* kept = pending_.Find(key);
-  if (kept == nullptr) return false;
-  if (!kept->marker) {
+  if (kept == nullptr) return std::nullopt;
+  return *kept;
+}
+
+void KeptInvalidations::Overlay(const router::Invalidation& kept, std::optional<std::string>& stored) {
+  if (!kept.marker) {
     stored.reset();
-  } else if (!stored || stored->size() != kept->marker->size() || *stored < *kept->marker) {
-    stored = *kept->marker;
+  } else if (!stored || stored->size() != kept.marker->size() || *stored < *kept.marker) {
+    stored = *kept.marker;
   }
-  return true;
 }
 
 bool KeptInvalidations::Holds(std::string_view key) const {
@@ -172,19 +214,15 @@ bool KeptInvalidations::Holds(std::string_view key) const {
   return pending_.Find(key) != nullptr;
 }
 
-bool KeptInvalidations::HoldsRemoval(std::string_view key) const {
-  if (Empty()) return false;
-  std::lock_guard lock(mu_);
-  const router::Invalidation* kept = pending_.Find(key);
-  return kept != nullptr && !kept->marker;
-}
-
 void KeptInvalidations::Retry(const kav::Context& ctx) {
-  // Applied while still kept: a read meanwhile still finds them, and one kept again meanwhile for
-  // the same key (a newer one) is not forgotten when the older one goes in.
+  // Applied while still kept, and forgotten only once the store took them: a read that looked one
+  // up before its store read applies it whatever this pass does meanwhile, one that finds it gone
+  // reads a store that holds it (Lookup). One kept again meanwhile for the same key (a newer one)
+  // is not forgotten when the older one goes in.
   std::vector<router::Invalidation> batch;
   {
     std::lock_guard lock(mu_);
+    RecordOverflow();
     batch = pending_.Snapshot();
   }
   size_t applied = 0;
@@ -206,7 +244,8 @@ void KeptInvalidations::EndOverflow(const kav::Context& ctx) {
   KeptJournal::Overflow seen;
   {
     std::lock_guard lock(mu_);
-    if (!pending_.Empty()) return;
+    // An overflow the header does not hold yet may not end: a restart would not know of it.
+    if (!pending_.Empty() || !overflow_written_) return;
     seen = overflow_;
   }
   if (seen.dropped_unix_ns == 0) {

@@ -10,7 +10,11 @@
 // Past the cap (every slot of the journal taken, or a write to it failed), an invalidation cannot
 // be kept: the node then overflows. From the moment it does, and across restarts (the journal's
 // header says so), it serves no stored entry (every read is a miss) and refuses to store values
-// (invalidations still go in), and logs that it does. Once the store takes writes again and
+// (invalidations still go in), and logs that it does. A journal found damaged when the node starts
+// (shorter than its header says, a broken header or record) may have held anything: the node
+// starts overflowed, as if the cap had been passed then. When even the header cannot be written,
+// its block is freed instead (KeptJournal::Cut), which a restart reads as damage; the overflow is
+// kept in memory and written again on every retry until it goes in. Once the store takes writes again and
 // everything kept went in, every entry of the store is dropped (what the lost invalidation should
 // have removed among them), and the node goes on serving misses and refusing values for `guard`
 // more: a value whose write began before the drop (a fill that read the old object) may arrive
@@ -57,6 +61,8 @@ class KeptInvalidations {
     std::string journal_path = {};   // Operations::Open gives its default when empty
     size_t capacity = kCapacity;     // slots of a journal made now
     std::chrono::nanoseconds guard = kOverflowGuard;
+    // What the journal's file calls go through; null: the system's. Tests fail calls here.
+    std::shared_ptr<storage::FileSystem> file_system = nullptr;
   };
 
   // Opens (or makes) the journal and takes in what an earlier run left.
@@ -87,14 +93,18 @@ class KeptInvalidations {
   // Whether the node overflowed (see above): it serves no stored entry and stores no value.
   bool Overflowed() const { return overflowed_.load(std::memory_order_acquire); }
 
-  // Turns `stored` (what the store holds for `key`, nothing when absent) into what a read must
-  // find: nothing while a removal is kept, the later of the stored value and a kept marker (as
-  // the store would keep it); unchanged when nothing is kept for `key`. True when something was.
-  bool Overlay(std::string_view key, std::optional<std::string>& stored) const;
+  // What is kept for `key`, to be looked up before a read of the store and applied (Overlay) to
+  // what that read returns. The retry forgets an entry only once the store took it, so a read that
+  // finds nothing kept here reads a store that already holds it, and one that finds an entry
+  // applies it whatever the retry does meanwhile: no read that begins after an invalidation was
+  // kept finds what it replaced.
+  std::optional<router::Invalidation> Lookup(std::string_view key) const;
+  // Turns `stored` (what a store read after the Lookup that gave `kept` found, nothing when
+  // absent) into what a read must find: nothing for a removal, the later of the stored value and
+  // the marker (as the store would keep it) for a marker.
+  static void Overlay(const router::Invalidation& kept, std::optional<std::string>& stored);
   // Whether an invalidation of `key` is kept.
   bool Holds(std::string_view key) const;
-  // Whether a removal of `key` is kept: a read finds nothing, whatever the store holds.
-  bool HoldsRemoval(std::string_view key) const;
 
  private:
   KeptInvalidations(Apply apply, DropAll drop_all, Options options, KeptJournal journal);
@@ -104,8 +114,12 @@ class KeptInvalidations {
   void EndOverflow(const kav::Context& ctx);
   // REQUIRES: mu_ held.
   void Overflow(const router::Invalidation& lost, const std::string& why);
-  // The overflow's state, on disk first. REQUIRES: mu_ held.
+  // Enters (or, after a drop, begins anew) the overflow in memory; RecordOverflow puts it on disk.
+  // REQUIRES: mu_ held.
   void EnterOverflow();
+  // Writes overflow_ into the journal's header when it is not there yet; when it cannot be
+  // written, cuts the journal (once) so a restart reads it as damaged. REQUIRES: mu_ held.
+  void RecordOverflow();
   void StartRetry();
   void Forget(const router::Invalidation& done);
 
@@ -116,6 +130,11 @@ class KeptInvalidations {
   KeptJournal journal_;                                   // guarded by mu_
   router::PendingInvalidations pending_{0};               // guarded by mu_; the journal bounds it
   KeptJournal::Overflow overflow_;                        // guarded by mu_
+  // Whether the journal's header holds overflow_ (else RecordOverflow is due), and whether the
+  // header was cut because it could not be written. Both guarded by mu_.
+  bool overflow_written_ = true;
+  bool cut_ = false;
+  bool unrecorded_said_ = false;  // guarded by mu_: that neither could be done was logged
   bool started_ = false;                                  // guarded by mu_
   std::atomic<size_t> count_{0};                          // pending_'s size, and what Retry holds
   std::atomic<uint64_t> seq_{0};

@@ -344,7 +344,8 @@ kav::Result<std::unique_ptr<kav::Reader>> Operations::GetLocal(const kav::Contex
   // Past the cap of kept invalidations, any entry may be one a lost invalidation removed; a node
   // not current may hold what an invalidation still on its way removes.
   if (kept_->Overflowed() || !IsCurrent()) return std::unique_ptr<kav::Reader>();
-  if (kept_->Holds(key)) return OverlaidValue(ctx, key, start, end);
+  // Looked up before the store's read: see KeptInvalidations::Lookup.
+  if (std::optional<router::Invalidation> kept = kept_->Lookup(key)) return OverlaidValue(ctx, key, *kept, start, end);
   KAV_RETURN_IF_ERROR(retry::DoWithKey(ctx, retry::DefaultConfig(), "Get", key, [&attempt]() -> kav::Result<void> {
     KAV_ASSIGN_OR_RETURN(attempt.found, attempt.store.Get(attempt.key, attempt.start, attempt.end));
     return {};
@@ -353,10 +354,11 @@ kav::Result<std::unique_ptr<kav::Reader>> Operations::GetLocal(const kav::Contex
 }
 
 kav::Result<std::unique_ptr<kav::Reader>> Operations::OverlaidValue(const kav::Context& ctx,
-                                                                    std::string_view key, int64_t start,
-                                                                    std::optional<int64_t> end) {
+                                                                    std::string_view key,
+                                                                    const router::Invalidation& kept,
+                                                                    int64_t start, std::optional<int64_t> end) {
   // A kept removal hides what the store holds, a body of any size among them: nothing to read.
-  if (kept_->HoldsRemoval(key)) return std::unique_ptr<kav::Reader>();
+  if (!kept.marker) return std::unique_ptr<kav::Reader>();
   // A kept marker stands for a small value (a tombstone): read whole, then cut to the range.
   std::optional<std::string> value;
   KAV_RETURN_IF_ERROR(retry::DoWithKey(ctx, retry::DefaultConfig(), "Get", key, [&]() -> kav::Result<void> {
@@ -367,7 +369,7 @@ kav::Result<std::unique_ptr<kav::Reader>> Operations::OverlaidValue(const kav::C
     if (kav::Result<size_t> read = kav::ReadInto(*found, *value); !read) return kav::Fail(read.error());
     return {};
   }));
-  kept_->Overlay(key, value);
+  KeptInvalidations::Overlay(kept, value);
   if (!value) return std::unique_ptr<kav::Reader>();
   const auto size = static_cast<int64_t>(value->size());
   const int64_t first = std::clamp<int64_t>(start, 0, size);

@@ -257,10 +257,11 @@ class Operations {
   kav::Result<void> RefuseWhileOverflowed(std::string_view key) const;
   // A failure while the node is not current (IsCurrent): it stores no value.
   kav::Result<void> RefuseWhileNotCurrent(std::string_view key) const;
-  // A local read's value as the invalidations kept in `kept_` would leave it (a stream of it from
-  // `start` to `end`), when one of `key` is kept.
+  // A local read's value as `kept` (kept_'s entry for `key`, looked up before this read) would
+  // leave it: a stream of it from `start` to `end`.
   kav::Result<std::unique_ptr<kav::Reader>> OverlaidValue(const kav::Context& ctx, std::string_view key,
-                                                          int64_t start, std::optional<int64_t> end);
+                                                          const router::Invalidation& kept, int64_t start,
+                                                          std::optional<int64_t> end);
 
   storage::Storage& storage_;
   router::KeyRouting* const routing_;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 
 #include "base/log.h"
 #include "quarn/server/operations/operations.h"
@@ -55,26 +56,30 @@ class OwnedKeys final : public common::LinkedKeys {
 };
 
 // Remembers the keys the store was last asked to read after the first value, to match its values
-// to their keys.
+// to their keys, and what was kept for each when it was asked: before the store read them.
 class RecordedKeys final : public common::LinkedKeys {
  public:
-  explicit RecordedKeys(common::LinkedKeys& next) : next_(next) {}
+  RecordedKeys(common::LinkedKeys& next, const KeptInvalidations& kept) : next_(next), kept_(kept) {}
   std::span<const std::string> KeysAfter(std::string_view first) override {
     asked_ = next_.KeysAfter(first);
+    for (size_t i = 0; i < std::min(asked_.size(), common::kMaxLinkedKeys); ++i) kept_for_[i] = kept_.Lookup(asked_[i]);
     return asked_;
   }
   std::span<const std::string> Asked() const { return asked_; }
+  const std::optional<router::Invalidation>& KeptFor(size_t i) const { return kept_for_[i]; }
 
  private:
   common::LinkedKeys& next_;
+  const KeptInvalidations& kept_;
   std::span<const std::string> asked_;
+  std::array<std::optional<router::Invalidation>, common::kMaxLinkedKeys> kept_for_;
 };
 
-// Passes what the store found through `kept` (KeptInvalidations::Overlay) for each key read.
-void Overlay(const KeptInvalidations& kept, std::optional<common::ValueBytes>& value, std::string_view key) {
+// Passes what the store found through `kept` (KeptInvalidations::Overlay).
+void Overlay(const router::Invalidation& kept, std::optional<common::ValueBytes>& value) {
   std::optional<std::string> stored;
   if (value) stored.emplace(value->View());
-  if (!kept.Overlay(key, stored)) return;
+  KeptInvalidations::Overlay(kept, stored);
   value.reset();
   if (stored) value = common::ValueBytes::Whole(std::move(*stored));
 }
@@ -99,7 +104,10 @@ kav::Result<common::LinkedValues> Operations::GetLinkedLocal(const kav::Context&
   std::optional<OwnedKeys> owned;
   common::LinkedKeys* owned_keys = &next;
   if (routing_ != nullptr) owned_keys = &owned.emplace(*this, next);
-  RecordedKeys keys(*owned_keys);
+  // What is kept is looked up before the store reads each key (KeptInvalidations::Lookup): the
+  // first key's here, the linked keys' when the store names them.
+  const std::optional<router::Invalidation> first_kept = kept_->Lookup(key);
+  RecordedKeys keys(*owned_keys, *kept_);
   common::LinkedValues found;
   KAV_RETURN_IF_ERROR(
       retry::DoWithKey(ctx, retry::DefaultConfig(), "Get", key, [&]() -> kav::Result<void> {
@@ -108,14 +116,14 @@ kav::Result<common::LinkedValues> Operations::GetLinkedLocal(const kav::Context&
       }));
   // Past the cap of kept invalidations, any entry may be one a lost invalidation removed.
   if (kept_->Overflowed()) return common::LinkedValues{};
-  if (!kept_->Empty()) {
-    // What this node's store refused to remove (or mark) is read as removed (or marked).
-    Overlay(*kept_, found.first, key);
+  // What this node's store refused to remove (or mark) is read as removed (or marked).
+  if (first_kept) {
+    Overlay(*first_kept, found.first);
     if (!found.first) return common::LinkedValues{};
-    const std::span<const std::string> asked = keys.Asked();
-    for (size_t i = 0; i < std::min(found.linked_count, asked.size()); ++i) {
-      if (found.linked[i]) Overlay(*kept_, *found.linked[i], asked[i]);
-    }
+  }
+  const std::span<const std::string> asked = keys.Asked();
+  for (size_t i = 0; i < std::min(found.linked_count, asked.size()); ++i) {
+    if (found.linked[i] && keys.KeptFor(i)) Overlay(*keys.KeptFor(i), *found.linked[i]);
   }
   if (owned && found.first)
     owned->Complete(found, [&](const std::string& k) { return ReadValue(ctx, k); });
