@@ -338,19 +338,25 @@ TEST_F(SharedFetchTest, AStarterThatReadsItsWholeAnswerAndClosesStartsNoBackgrou
 // A joiner that stops reading falls a window behind the starter that reads on, and is cut off while
 // the starter gets every byte. Its fetch kept the body for it when the cache would take the object:
 // it then gets its whole answer when it reads on, and is no slow consumer. Over the size threshold
-// nothing is kept: its transfer breaks off short of the declared length, with a warning that says
-// so and a slow consumer counted.
+// nothing is kept: its rest is asked of the upstream from its next byte, as the version it began
+// with, and its answer is whole all the same; only when the object was replaced meanwhile does its
+// transfer break off short of the declared length, with a warning that says so and a slow consumer
+// counted.
 TEST_F(SharedFetchTest, AJoinerThatFallsBehindIsCutOffAndGoesOnFromWhatItsFetchKept) {
   const size_t size = 24 << 20;
   const struct {
     std::string_view name;
     int64_t size_threshold;  // 0: the default
+    bool replaced;           // the object is replaced before the joiner reads on
     bool whole;
-  } cases[] = {{"kept for it", 0, true}, {"over the size threshold", 1 << 20, false}};
+    int gets;                // upstream GETs
+  } cases[] = {{"kept for it", 0, false, true, 1},
+               {"over the size threshold", 1 << 20, false, true, 2},
+               {"over the size threshold and replaced", 1 << 20, true, false, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kav::testing::LogCapture logs;
-    const std::string key = c.whole ? "kept.bin" : "over.bin";
+    const std::string key = std::string(c.name.substr(0, 4)) + (c.replaced ? "-replaced.bin" : ".bin");
     const std::string digest = Upload("cutoff", key, size);
     config::Config config;
     // A window well past what the joiner's socket takes before it stops (a window that small would
@@ -375,6 +381,7 @@ TEST_F(SharedFetchTest, AJoinerThatFallsBehindIsCutOffAndGoesOnFromWhatItsFetchK
     starter->Read(size);
     EXPECT_EQ(starter->received(), size);
     EXPECT_EQ(starter->Digest(), digest);
+    if (c.replaced) Upload("cutoff", key, size);
 
     // The whole body went out while the joiner's queue and socket held at most a few MiB of it.
     ASSERT_TRUE(joiner->ReadHead());
@@ -395,7 +402,7 @@ TEST_F(SharedFetchTest, AJoinerThatFallsBehindIsCutOffAndGoesOnFromWhatItsFetchK
       EXPECT_EQ(logs.WithMessage("Handed-off answer broke off before its end").size(), 1u);
       EXPECT_EQ(logs.WithMessage(kSlowConsumerLog).size(), 1u);
     }
-    EXPECT_EQ(forwarder_->Gets(), 1);
+    EXPECT_EQ(forwarder_->Gets(), c.gets);
     StopGateway();
   }
 }
