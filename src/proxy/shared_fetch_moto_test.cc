@@ -201,14 +201,14 @@ TEST_F(SharedFetchTest, AClientThatPausesWhileItsObjectIsReplacedGetsTheWholeVer
 }
 
 // A starter that stops reading for good keeps its answer only until its response's write time-out:
-// then its transfer ends, and the fetch goes on for its fill alone.
+// then its transfer ends, and the fetch goes on for its fill alone. The default window holds the
+// whole object, so the fill is never cut off for falling behind however slowly its store runs on a
+// loaded machine: the test does not depend on the fill keeping up with the fetch.
 TEST_F(SharedFetchTest, AStarterThatStopsReadingIsGivenUpAtTheWriteTimeout) {
   kav::testing::LogCapture logs;
   const size_t size = 16 << 20;
   Upload("stalled", "obj.bin", size);
   config::Config config;
-  config.broadcast.chunk_size = 16 << 10;
-  config.broadcast.channel_buffer = 4;
   StartGateway(config, 1s);
 
   std::unique_ptr<SocketClient> starter = Get("/stalled/obj.bin", kSmallReceiveBuffer);
