@@ -49,6 +49,15 @@ class SpoolSiteFixture {
                      .release = [this](int64_t bytes) { held_ -= bytes; },
                      .run = nullptr};
   }
+  // As Site, with claims that answer only once `room_answers` is set (a site slow to make room).
+  SpoolSite SiteWhoseRoomWaitsFor(const Event& room_answers) {
+    SpoolSite site = Site();
+    site.claim = [&room_answers, claim = site.claim](int64_t bytes) {
+      room_answers.Wait();
+      return claim(bytes);
+    };
+    return site;
+  }
   void SetRoom(int64_t bytes) { room_ = bytes; }
   int64_t Held() const { return held_.load(); }
   // Entries in the spool directory: spools leave none, even while they are open.
@@ -309,12 +318,8 @@ TEST(Spool, ASpoolWithoutRoomTakesNothingAndTheFillGoesOn) {
 // room, even where the site takes long to answer.
 TEST(Spool, ItsWriterClaimsAndWritesOffTheThreadsThatHandItBytes) {
   SpoolSiteFixture site;
-  SpoolSite spool_site = site.Site();
   Event room_answers;
-  spool_site.claim = [&, claim = spool_site.claim](int64_t bytes) {
-    room_answers.Wait();
-    return claim(bytes);
-  };
+  SpoolSite spool_site = site.SiteWhoseRoomWaitsFor(room_answers);
   std::function<void(const Context&)> writer;
   spool_site.run = [&](std::function<void(const Context&)> task) {
     writer = std::move(task);
@@ -342,12 +347,8 @@ TEST(Spool, ItsWriterClaimsAndWritesOffTheThreadsThatHandItBytes) {
 // wait for it, under a lock the cut takes).
 TEST(Spool, AnotherFetchsChunkIsNotHeldUpByASpoolWaitingForRoom) {
   SpoolSiteFixture site;
-  SpoolSite spool_site = site.Site();
   Event room_answers;
-  spool_site.claim = [&, claim = spool_site.claim](int64_t bytes) {
-    room_answers.Wait();
-    return claim(bytes);
-  };
+  SpoolSite spool_site = site.SiteWhoseRoomWaitsFor(room_answers);
   std::vector<std::thread> writers;
   spool_site.run = [&](std::function<void(const Context&)> task) {
     writers.emplace_back([task = std::move(task)] { task(*Background()); });
