@@ -77,22 +77,23 @@ async def busy(kav, n, size, run_id):
     hot = "hot%s-%d-0" % (run_id, MIB)
     await timed_get(kav, "plain", hot)
     await asyncio.sleep(1)  # its fill's store ends after its last byte went out
+    _, cached = await timed_get(kav, "plain", hot)
     clients = asyncio.gather(*(pauses.paused_read(kav, "rate40", "busy%s-%d-%d" % (run_id, size, i), size,
                                                   [(MIB, 4.0)]) for i in range(n)))
     await asyncio.sleep(1.5)  # the paused clients are cut off, their fetches read on
-    hot_longest, miss_longest, hot_x_cache, i = 0.0, 0.0, set(), 0
+    hot_longest, miss_longest, hot_x_cache, i = 0.0, 0.0, [], 0
     deadline = time.monotonic() + 3
     while time.monotonic() < deadline:
         seconds, x_cache = await timed_get(kav, "plain", hot)
         hot_longest, i = max(hot_longest, seconds), i + 1
-        hot_x_cache.add(x_cache)
+        hot_x_cache.append(x_cache)
         seconds, _ = await timed_get(kav, "plain", "miss%s-%d-%d" % (run_id, MIB, i))
         miss_longest = max(miss_longest, seconds)
         await asyncio.sleep(0.2)
     results = await clients
-    return {"paused_whole": sum(1 for x in results if x["whole"]), "of": n,
+    return {"paused_whole": sum(1 for x in results if x["whole"]), "of": n, "hot_before": cached,
             "hot_longest_s": round(hot_longest, 3), "miss_longest_s": round(miss_longest, 3),
-            "hot_x_cache": sorted(x for x in hot_x_cache if x)}
+            "hot_hits": hot_x_cache.count("HIT"), "hot_gets": len(hot_x_cache)}
 
 
 async def main(argv):
