@@ -34,7 +34,7 @@ ResumeAnswer ResumeFetcher::For(std::shared_ptr<const UpstreamGet> get, SigningC
 
 std::optional<broadcast::Listener> ResumeFetcher::Resume(const std::shared_ptr<const Origin>& origin,
                                                          int64_t from) const {
-  if (from <= 0 || from >= origin->length) return std::nullopt;
+  if (from < 0 || from >= origin->length) return std::nullopt;
   std::shared_ptr<broadcast::Broadcaster> broadcaster = broadcast::NewBroadcaster(channel_buffer_);
   std::optional<broadcast::Listener> listener = broadcaster->Subscribe();
   if (!listener) return std::nullopt;
