@@ -375,13 +375,18 @@ TEST_F(SharedFetchTest, AJoinerThatFallsBehindIsCutOffAndGoesOnFromWhatItsFetchK
     ASSERT_TRUE(WaitUntil([&] { return Metric("kav_broadcast_shared_total") - shared >= 1; }, 30s,
                           "the second request joins the fetch"));
     forwarder_->Release();
+    // The request for the joiner's rest, whenever it comes, waits until the object was replaced.
+    if (c.replaced) forwarder_->Hold();
 
     ASSERT_TRUE(starter->ReadHead());
     ASSERT_EQ(starter->status(), 200);
     starter->Read(size);
     EXPECT_EQ(starter->received(), size);
     EXPECT_EQ(starter->Digest(), digest);
-    if (c.replaced) Upload("cutoff", key, size);
+    if (c.replaced) {
+      Upload("cutoff", key, size);
+      forwarder_->Release();
+    }
 
     // The whole body went out while the joiner's queue and socket held at most a few MiB of it.
     ASSERT_TRUE(joiner->ReadHead());
