@@ -55,8 +55,7 @@ start_kav() {
 
 report_warnings() {
   echo "$1's warnings: $(grep -c '"level":"warn"' "$work/$1.err" || true)" \
-    "(answers broken off: $(grep -c 'answer broke off' "$work/$1.err" || true);" \
-    "fills that gave way: $(grep -c 'gave way' "$work/$1.err" || true))"
+    "(answers broken off: $(grep -c 'answer broke off' "$work/$1.err" || true))"
 }
 
 for scenario in "${scenarios[@]}"; do

@@ -97,12 +97,26 @@ Result<http::BodySource::Pulled> ParkedAnswer::PullQueued(http::Outbound& out) {
       }
       return moved > 0 ? Pulled::kMore : Pulled::kEnd;
     }
-    const bool cut_off = Is(*item->err, broadcast::ErrSlowConsumer());
-    if (!cut_off) return Fail(BreakOff(*item->err, false));
-    if (!TakeSpool()) return Fail(BreakOff(Error("cut off behind its fetch, which kept nothing to go on from"), true));
-    return moved > 0 ? Pulled::kMore : PullSpooled(out);
+    // A request for the rest that failed ends an answer cut off behind its fetch.
+    const bool cut_off = Is(*item->err, broadcast::ErrSlowConsumer()) || resumed_at_.has_value();
+    if (!Is(*item->err, broadcast::ErrSlowConsumer())) return Fail(BreakOff(*item->err, cut_off));
+    if (TakeSpool()) return moved > 0 ? Pulled::kMore : PullSpooled(out);
+    if (Resume()) return moved > 0 ? Pulled::kMore : PullQueued(out);
+    return Fail(BreakOff(Error("cut off behind its fetch, which kept nothing to go on from"), true));
   }
   return Pulled::kMore;
+}
+
+bool ParkedAnswer::Resume() {
+  // One request for the rest at a time, and another only after the last one brought bytes.
+  if (!owed_.resume || (resumed_at_ && *resumed_at_ >= owed_.sent)) return false;
+  std::optional<broadcast::Listener> rest = owed_.resume(owed_.sent);
+  if (!rest) return false;
+  resumed_at_ = owed_.sent;
+  listener_ = std::move(*rest);
+  spool_ = broadcast::SpoolReading();
+  stage_ = Stage::kListening;
+  return true;
 }
 
 bool ParkedAnswer::TakeSpool() {
@@ -130,6 +144,8 @@ Result<http::BodySource::Pulled> ParkedAnswer::PullSpooled(http::Outbound& out) 
     return Pulled::kMore;
   }
   if (!held.ended) return Pulled::kWait;
+  // The spool failed, or its fetch ended short: the rest may still come from the upstream.
+  if (Resume()) return PullQueued(out);
   stage_ = Stage::kDone;
   // Cut off behind its fetch, and the spool could not make up for it.
   return Fail(BreakOff(held.failure.value_or(Error("the fetched body ended at " + std::to_string(held.end) +

@@ -7,8 +7,11 @@
 // bound) goes on from the fetch's spool when the fetch kept one from before the listener's byte:
 // from there the client is sent the fetch's own bytes at its own pace, those already received at
 // once and the rest as they come, so its answer stays whole and the version it began with, whatever
-// the cache holds by then and wherever it holds it. An answer that cannot go on breaks off (its
-// client sees a truncated transfer), with a warning that says why.
+// the cache holds by then and wherever it holds it. Where no spool holds its next byte (no room was
+// free for one, or the spool failed), the rest is asked of the upstream from that byte on, as the
+// version the answer began with (Owed::resume), and read through a listener of its own as before.
+// An answer that cannot go on breaks off (its client sees a truncated transfer), with a warning that
+// says why: only when the upstream no longer has that version, or one such request brought nothing.
 //
 // Thread-safety: as http::BodySource. Pull and the destructor run on the connection's step; the
 // wake comes from the producer's thread, and never once the destructor has begun.
@@ -42,6 +45,9 @@ class ParkedAnswer final : public http::BodySource {
     std::string key;
     int64_t declared = 0;
     int64_t sent = 0;
+    // Asks the upstream for the body from a byte on, as the version the answer began with; null
+    // when it cannot be asked for.
+    std::function<std::optional<broadcast::Listener>(int64_t from)> resume;
   };
 
   // `first`: an item already taken from the listener's queue, pulled before the rest.
@@ -67,6 +73,9 @@ class ParkedAnswer final : public http::BodySource {
   Result<Pulled> PullSpooled(http::Outbound& out);
   // Goes on from the spool the listener was cut off with, when it holds the client's next byte.
   bool TakeSpool();
+  // Goes on from the upstream's answer for the rest, when it can be asked for and the last such
+  // answer brought something.
+  bool Resume();
   // Ends the answer short with `why` (WarnBrokeOff).
   Error BreakOff(const Error& why, bool cut_off);
 
@@ -77,6 +86,7 @@ class ParkedAnswer final : public http::BodySource {
   broadcast::SpoolReading spool_;  // once cut off with one: the fetch reads on for it meanwhile
   Stage stage_ = Stage::kListening;
   int64_t pulled_ = 0;  // bytes moved out by this source
+  std::optional<int64_t> resumed_at_;  // where the last request for the rest began
 };
 
 }  // namespace kav::proxy

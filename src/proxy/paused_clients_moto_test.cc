@@ -7,11 +7,14 @@
 // other clients gone, no fill at all), and keeping it for the client never costs the cache its copy
 // when nobody pauses.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "proxy/testing/shared_fetch_gateway.h"
 #include "quarn/storage/testing/small_volume_testing.h"
@@ -250,6 +253,140 @@ INSTANTIATE_TEST_SUITE_P(
                    .clients = TwoReadAtFullSpeed,
                    .cached_after = true}),
     [](const ::testing::TestParamInfo<GoesOnCase>& info) { return info.param.name; });
+
+// Clients that pause where the cache has no room free for their spools: on a small volume (two at
+// once with room for one, beside an object cached already, or with the fill filling it) and under a
+// disk budget the object is over. Each object is read by a client that pauses after its first MiB
+// (with a client beside it that reads at full speed, when `fast_reader`); every answer runs to its
+// end byte-exact, its rest from the upstream where no spool could hold it, and the volume never
+// holds more than `volume_bound` meanwhile.
+struct NoRoomCase {
+  std::string name;
+  std::string bucket;
+  int64_t volume = 0;             // a tmpfs of this size as the data directory
+  int64_t budget = 0;             // the cache's disk budget
+  std::vector<size_t> objects;    // read at once, each by a client that pauses
+  size_t cached_before = 0;       // an object read whole and cached first
+  bool fast_reader = false;       // a client that reads at full speed beside each paused one
+  int64_t volume_bound = 0;       // the most the volume holds while the clients pause (0: unchecked)
+};
+
+class PausedClientWithoutRoomTest : public PausedClientTest, public ::testing::WithParamInterface<NoRoomCase> {};
+
+// Bytes in use on the file system that holds `path`.
+int64_t VolumeUsed(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.f_blocks - st.f_bfree) * static_cast<int64_t>(st.f_frsize);
+}
+
+TEST_P(PausedClientWithoutRoomTest, EveryPausedAnswerRunsToItsEnd) {
+  const NoRoomCase& c = GetParam();
+  quarn::storage::testing::SmallVolume volume(c.volume);
+  if (!volume.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << volume.Refused();
+  config::Config config;
+  config.cache.disk_path = volume.Path();
+  config.cache.max_disk_usage_bytes = c.budget;
+  std::vector<std::string> digests;
+  for (size_t i = 0; i < c.objects.size(); ++i) {
+    digests.push_back(UploadWithCacheControl(c.bucket, "obj-" + std::to_string(i), c.objects[i], "max-age=3600"));
+  }
+  if (c.cached_before > 0) UploadWithCacheControl(c.bucket, "cached", c.cached_before, "max-age=3600");
+  StartGateway(config);
+  if (c.cached_before > 0) {
+    std::unique_ptr<SocketClient> reader = Get("/" + c.bucket + "/cached", 0);
+    ASSERT_TRUE(reader->ReadHead());
+    ReadRest(*reader);
+    ASSERT_TRUE(WaitUntil([&] { return Cached(c.bucket, "cached"); }, 30s, "the first object is cached"));
+  }
+  forwarder_->SetBodyRate(8 << 20);
+
+  // The fast readers start the fetches; the paused clients join them before any byte flows.
+  std::vector<std::unique_ptr<SocketClient>> fast;
+  std::vector<std::unique_ptr<SocketClient>> paused;
+  const double shared = Metric("kav_broadcast_shared_total");
+  if (c.fast_reader) forwarder_->Hold();
+  for (size_t i = 0; i < c.objects.size(); ++i) {
+    const std::string path = "/" + c.bucket + "/obj-" + std::to_string(i);
+    if (c.fast_reader) {
+      fast.push_back(Get(path, 0));
+      ASSERT_TRUE(WaitUntil([&] { return forwarder_->Gets() == static_cast<int>(fast.size()); }, 30s,
+                            "the fast reader's fetch reaches the upstream"));
+    }
+    paused.push_back(Get(path, kSmallReceiveBuffer));
+  }
+  if (c.fast_reader) {
+    ASSERT_TRUE(WaitUntil([&] { return Metric("kav_broadcast_shared_total") - shared >= static_cast<double>(fast.size()); },
+                          30s, "the paused clients join the fetches"));
+    forwarder_->Release();
+  }
+  std::vector<std::thread> readers;
+  for (const std::unique_ptr<SocketClient>& client : fast) {
+    readers.emplace_back([&client] {
+      if (client->ReadHead()) ReadRest(*client);
+    });
+  }
+  for (const std::unique_ptr<SocketClient>& client : paused) {
+    ASSERT_TRUE(client->ReadHead());
+    ASSERT_EQ(client->Read(1 << 20), size_t{1 << 20});
+  }
+  // The clients' own pause, long enough for their fetches to cut them off and read on; the volume is
+  // looked at meanwhile.
+  int64_t most_used = 0;
+  for (int i = 0; i < 40; ++i) {
+    most_used = std::max(most_used, VolumeUsed(volume.Path()));
+    std::this_thread::sleep_for(100ms);
+  }
+  for (const std::unique_ptr<SocketClient>& client : paused) {
+    readers.emplace_back([&client] { ReadRest(*client); });
+  }
+  for (std::thread& reader : readers) reader.join();
+
+  for (size_t i = 0; i < paused.size(); ++i) {
+    SCOPED_TRACE("obj-" + std::to_string(i));
+    EXPECT_EQ(paused[i]->received(), c.objects[i]) << "the paused client's answer broke off";
+    EXPECT_EQ(paused[i]->Digest(), digests[i]);
+  }
+  for (size_t i = 0; i < fast.size(); ++i) {
+    EXPECT_EQ(fast[i]->received(), c.objects[i]) << "the fast reader's answer broke off";
+    EXPECT_EQ(fast[i]->Digest(), digests[i]);
+  }
+  if (c.volume_bound > 0) {
+    EXPECT_LE(most_used, c.volume_bound) << "the volume held more than the budget allows while the clients paused";
+  }
+  if (c.cached_before > 0) {
+    EXPECT_TRUE(Cached(c.bucket, "cached")) << "a spool evicted a cached object";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PausedClientWithoutRoomTest,
+    ::testing::Values(
+        // Room for one spool beside the fills, not two.
+        NoRoomCase{.name = "TwoSpoolsOnAVolumeWithRoomForOne",
+                   .bucket = "room-for-one",
+                   .volume = 56 << 20,
+                   .objects = {24 << 20, 24 << 20}},
+        // The volume holds a cached object; nothing is evicted for a spool, and the fill gives way.
+        NoRoomCase{.name = "AVolumeThatHoldsACachedObject",
+                   .bucket = "holds-one",
+                   .volume = 56 << 20,
+                   .objects = {24 << 20},
+                   .cached_before = 24 << 20},
+        // The fill takes the volume to its reserve before the client pauses long enough to be cut.
+        NoRoomCase{.name = "AVolumeTheFillFilled",
+                   .bucket = "fill-filled",
+                   .volume = 48 << 20,
+                   .objects = {40 << 20}},
+        // An object over the budget, never cached: its spool would take the volume past the budget.
+        NoRoomCase{.name = "AnObjectOverTheBudget",
+                   .bucket = "over-budget-spool",
+                   .volume = 256 << 20,
+                   .budget = 16 << 20,
+                   .objects = {48 << 20},
+                   .fast_reader = true,
+                   .volume_bound = (16 << 20) * 11 / 10}),
+    [](const ::testing::TestParamInfo<NoRoomCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kav::proxy

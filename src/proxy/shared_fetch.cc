@@ -18,12 +18,6 @@ namespace kav::proxy {
 
 namespace {
 
-// The body of the copied request: a GET sends none.
-class NoBody final : public Reader {
- public:
-  Result<size_t> Read(std::span<char>) override { return size_t{0}; }
-};
-
 bool IsCancellation(const Error& err) {
   return Is(err, ErrCanceled()) || Is(err, ErrDeadlineExceeded());
 }
@@ -38,32 +32,22 @@ Result<void> ClientGoneIsNoError(Result<void> answered, const ObjectRef& object)
 }
 
 // Where fetches keep bodies for clients that pause: the cache's scratch space on this node, which
-// admits their bytes through the disk budget and closes their files on a thread of its own.
-std::optional<broadcast::SpoolSite> SpoolSiteOf(const cache::Cache& cache) {
+// admits their bytes only from the disk budget's free room and the volume's, and closes their files
+// on a thread of its own; their writers run on the service's tasks.
+std::optional<broadcast::SpoolSite> SpoolSiteOf(const cache::Cache& cache, TaskGroup& tasks) {
   std::shared_ptr<quarn::storage::ScratchSpace> scratch = cache.Scratch();
   if (scratch == nullptr) return std::nullopt;
   return broadcast::SpoolSite{
       .dir = scratch->Dir(),
-      .claim = [scratch](int64_t bytes, std::chrono::steady_clock::duration& patience) {
-        return scratch->Claim(bytes, patience);
-      },
-      .discard = [scratch](UniqueFd file, int64_t claimed) { scratch->Discard(std::move(file), claimed); },
-      .release = [scratch](int64_t bytes) { scratch->Release(bytes); }};
+      .claim = [scratch](int64_t bytes) { return scratch->Claim(bytes); },
+      .wrote = [scratch](int64_t bytes) { scratch->Wrote(bytes); },
+      .give_back = [scratch](int64_t bytes) { scratch->GiveBack(bytes); },
+      .discard = [scratch](UniqueFd file, int64_t written) { scratch->Discard(std::move(file), written); },
+      .release = [scratch](int64_t bytes) { scratch->Release(bytes); },
+      .run = [&tasks](std::function<void(const Context&)> task) { return tasks.Spawn(std::move(task)); }};
 }
 
 }  // namespace
-
-struct SharedFetcher::UpstreamGet {
-  explicit UpstreamGet(const http::Request& r) : request(r) {
-    request.body = &body;
-    request.content_length = 0;
-  }
-  UpstreamGet(const UpstreamGet&) = delete;
-  UpstreamGet& operator=(const UpstreamGet&) = delete;
-
-  NoBody body;
-  http::Request request;
-};
 
 SharedFetcher::SharedFetcher(const RequestForwarder& forwarder, cache::Cache cache,
                              const CacheFiller& filler, BackgroundFetcher& background,
@@ -73,7 +57,8 @@ SharedFetcher::SharedFetcher(const RequestForwarder& forwarder, cache::Cache cac
       filler_(filler),
       background_(background),
       tasks_(tasks),
-      spool_site_(SpoolSiteOf(cache_)),
+      spool_site_(SpoolSiteOf(cache_, tasks)),
+      resume_(forwarder, tasks, filler.Settings().channel_buffer),
       manager_(static_cast<int>(std::clamp<int64_t>(channel_buffer, 0, 1 << 20))) {}
 
 Result<void> SharedFetcher::ServeShared(http::ResponseWriter& w, http::Request& r,
@@ -97,7 +82,8 @@ Result<void> SharedFetcher::ServeShared(http::ResponseWriter& w, http::Request& 
     }
     if (std::optional<broadcast::Listener> listener = entry.broadcaster->Subscribe()) {
       metrics::RecordBroadcastShared();
-      return ClientGoneIsNoError(WriteChunksToResponse(*r.ctx, w, object, *listener, x_cache), object);
+      return ClientGoneIsNoError(
+          WriteChunksToResponse(*r.ctx, w, r, object, credentials.Signing(), *listener, x_cache), object);
     }
   }
   return ServeOwn(w, r, object, credentials, x_cache);
@@ -211,18 +197,18 @@ Result<void> SharedFetcher::Fetch(const ContextPtr& ctx, http::ResponseWriter& w
   if (joiners && *joiners == 0) {
     // Nobody joined, so this client holds nobody back: it is written as the body is read.
     listener.DrainAndRelease();
-    return AnswerStraight(ctx, w, std::move(get), object, std::move(*answer), broadcaster, std::move(begun),
-                          x_cache);
+    return AnswerStraight(ctx, w, std::move(get), object, credentials, std::move(*answer), broadcaster,
+                          std::move(begun), x_cache);
   }
   // Others joined: the body goes on at the pace of the fastest of them, on a task, and this client
   // reads it like they do.
   BroadcastOnTask(ctx, std::move(get), std::move(*answer), broadcaster, std::move(begun));
-  return WriteChunksToResponse(*r.ctx, w, object, listener, x_cache);
+  return WriteChunksToResponse(*r.ctx, w, r, object, credentials, listener, x_cache);
 }
 
 Result<void> SharedFetcher::AnswerStraight(const ContextPtr& ctx, http::ResponseWriter& w,
                                            std::shared_ptr<UpstreamGet> get, const ObjectRef& object,
-                                           UpstreamResponse answer,
+                                           const SigningCredentials& credentials, UpstreamResponse answer,
                                            const std::shared_ptr<broadcast::Broadcaster>& broadcaster,
                                            BegunFill fill, std::string_view x_cache) {
   FetchAnswer out(w, answer.status_code, answer.headers, x_cache);
@@ -235,7 +221,8 @@ Result<void> SharedFetcher::AnswerStraight(const ContextPtr& ctx, http::Response
   }
   FedAnswer fed = filler_.FeedBody(*ctx, answer, *broadcaster, fill, &out, std::chrono::nanoseconds(0), stalled);
   if (fed.parked) {
-    if (HandOver(out, object, answer, *broadcaster)) {
+    if (HandOver(out, object, resume_.For(get, credentials, answer.status_code, answer.headers), answer,
+                 *broadcaster)) {
       BroadcastOnTask(ctx, std::move(get), std::move(answer), broadcaster, std::move(fill));
       return {};
     }
@@ -260,20 +247,22 @@ Result<void> SharedFetcher::AnswerStraight(const ContextPtr& ctx, http::Response
 
 void SharedFetcher::SpoolForPausingClients(broadcast::Broadcaster& broadcaster,
                                            const http::Headers& headers) const {
-  // Bounded as the cache's own copy is: by the largest object the cache takes.
+  // Bounded as the cache's own copy is, by the largest object it takes; and, as its room is claimed
+  // whole from what the disk budget has free, by what the budget can hold beside what it keeps.
   const std::optional<int64_t> declared = DeclaredContentLength(headers);
   if (!spool_site_ || !declared || *declared <= 0 || *declared > filler_.Settings().size_threshold) return;
-  broadcaster.SpoolOnFirstCut(*spool_site_);
+  broadcaster.SpoolOnFirstCut(*spool_site_, *declared);
 }
 
-bool SharedFetcher::HandOver(FetchAnswer& out, const ObjectRef& object, const UpstreamResponse& answer,
-                             broadcast::Broadcaster& broadcaster) const {
+bool SharedFetcher::HandOver(FetchAnswer& out, const ObjectRef& object, ResumeAnswer resume,
+                             const UpstreamResponse& answer, broadcast::Broadcaster& broadcaster) const {
   std::optional<broadcast::Listener> follower = broadcaster.SubscribeFollower();
   if (!follower) return false;
   ParkedAnswer::Owed owed{.bucket = std::string(object.bucket),
                           .key = std::string(object.key),
                           .declared = out.Declared().value_or(0),
-                          .sent = out.Written()};
+                          .sent = out.Written(),
+                          .resume = std::move(resume)};
   auto parked = std::make_unique<ParkedAnswer>(std::move(*follower), std::move(owed));
   if (out.HandOff(std::move(parked)) != nullptr) return false;
   // Its connection may pause it for longer than the fetch waits for it: once it is cut off, the body
@@ -308,8 +297,9 @@ void SharedFetcher::BroadcastOnTask(const ContextPtr& ctx, std::shared_ptr<Upstr
 }
 
 Result<void> SharedFetcher::WriteChunksToResponse(const Context& ctx, http::ResponseWriter& w,
-                                                  const ObjectRef& object, broadcast::Listener& listener,
-                                                  std::string_view x_cache) const {
+                                                  const http::Request& r, const ObjectRef& object,
+                                                  const SigningCredentials& credentials,
+                                                  broadcast::Listener& listener, std::string_view x_cache) const {
   Result<std::shared_ptr<const broadcast::AnswerHead>> head = listener.WaitForHeaders(ctx);
   if (!head) {
     listener.DrainAndRelease();
@@ -333,7 +323,9 @@ Result<void> SharedFetcher::WriteChunksToResponse(const Context& ctx, http::Resp
     ParkedAnswer::Owed owed{.bucket = std::string(object.bucket),
                             .key = std::string(object.key),
                             .declared = *out.Declared(),
-                            .sent = 0};
+                            .sent = 0,
+                            .resume = resume_.For(std::make_shared<UpstreamGet>(r), credentials,
+                                                  (*head)->status, (*head)->headers)};
     std::unique_ptr<http::BodySource> refused =
         out.HandOff(std::make_unique<ParkedAnswer>(std::move(listener), std::move(owed), *first));
     if (refused == nullptr) return {};

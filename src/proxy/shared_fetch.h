@@ -44,6 +44,8 @@
 #include "proxy/broadcast/manager.h"
 #include "proxy/cache_fill.h"
 #include "proxy/request_forwarder.h"
+#include "proxy/resume_fetch.h"
+#include "proxy/upstream_get.h"
 
 namespace kav::proxy {
 
@@ -72,10 +74,6 @@ class SharedFetcher {
   void Retire(std::string_view bucket, std::string_view key) { manager_.Retire(bucket, key); }
 
  private:
-  // The request as the upstream is sent it: a copy, so that a fetch that outlives its starter
-  // never reaches into that request.
-  struct UpstreamGet;
-
   // The broadcaster under `key` that this request may use: a new one, or one whose fetch no
   // invalidation of the object followed. Nothing when none can be had.
   std::optional<broadcast::Manager::Entry> EntryToJoin(const Context& ctx,
@@ -102,29 +100,33 @@ class SharedFetcher {
   // then stores a held body. A client whose socket takes nothing while a fill runs is handed over
   // (HandOver) and the rest of the body moves to a task, so that neither holds a thread for it.
   Result<void> AnswerStraight(const ContextPtr& ctx, http::ResponseWriter& w, std::shared_ptr<UpstreamGet> get,
-                              const ObjectRef& object, UpstreamResponse answer,
+                              const ObjectRef& object, const SigningCredentials& credentials, UpstreamResponse answer,
                               const std::shared_ptr<broadcast::Broadcaster>& broadcaster, BegunFill fill,
                               std::string_view x_cache);
   // Hands the rest of `out` to its connection as a follower of `broadcaster` that goes on from the
-  // fetch's spool once cut off (ParkedAnswer); false when the connection cannot take it.
-  bool HandOver(FetchAnswer& out, const ObjectRef& object, const UpstreamResponse& answer,
+  // fetch's spool once cut off, or else through `resume` (ParkedAnswer); false when the connection
+  // cannot take it.
+  bool HandOver(FetchAnswer& out, const ObjectRef& object, ResumeAnswer resume, const UpstreamResponse& answer,
                 broadcast::Broadcaster& broadcaster) const;
   // Has `broadcaster` keep its body from the first client it cuts off on
   // (Broadcaster::SpoolOnFirstCut), for clients handed to their connections, when the cache has a
-  // place for it and the answer (`headers`) declares a length no longer than size_threshold.
+  // place for it and the answer (`headers`) declares a length no longer than size_threshold; the
+  // spool begins only where the disk budget and the volume have its room free.
   void SpoolForPausingClients(broadcast::Broadcaster& broadcaster, const http::Headers& headers) const;
   // Moves the body's broadcast (and the store of a held body) to a task; a stopping TaskGroup, or
   // one that cannot start it, completes the broadcast with an error.
   void BroadcastOnTask(const ContextPtr& ctx, std::shared_ptr<UpstreamGet> get, UpstreamResponse answer,
                        const std::shared_ptr<broadcast::Broadcaster>& broadcaster,
                        BegunFill fill);
-  // Writes a listener's answer of `object`: an answer of a declared length is handed to the
-  // connection at its head (ParkedAnswer, which goes on from the fetch's spool once it is cut off),
-  // anything else written here; one that ends short is recorded (WarnBrokeOff).
+  // Writes a listener's answer of `object` to the client of `r`: an answer of a declared length is
+  // handed to the connection at its head (ParkedAnswer, which goes on from the fetch's spool once it
+  // is cut off, or else from a request for its rest signed with `credentials`), anything else
+  // written here; one that ends short is recorded (WarnBrokeOff).
   // An error before anything was written leaves the reply to the caller, one after aborts the
   // response. Succeeds once the declared length went out whole (or was handed over), also when
   // `ctx` ends before the broadcast's end comes.
-  Result<void> WriteChunksToResponse(const Context& ctx, http::ResponseWriter& w, const ObjectRef& object,
+  Result<void> WriteChunksToResponse(const Context& ctx, http::ResponseWriter& w, const http::Request& r,
+                                     const ObjectRef& object, const SigningCredentials& credentials,
                                      broadcast::Listener& listener, std::string_view x_cache) const;
   void CountActive() const;
 
@@ -134,6 +136,7 @@ class SharedFetcher {
   BackgroundFetcher& background_;
   TaskGroup& tasks_;
   const std::optional<broadcast::SpoolSite> spool_site_;  // where fetches keep bodies for paused clients
+  const ResumeFetcher resume_;  // the rest of a paused client's answer where no spool holds it
   broadcast::Manager manager_;  // the fetches that requests may join
 };
 

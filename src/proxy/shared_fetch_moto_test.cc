@@ -201,14 +201,14 @@ TEST_F(SharedFetchTest, AClientThatPausesWhileItsObjectIsReplacedGetsTheWholeVer
 }
 
 // A starter that stops reading for good keeps its answer only until its response's write time-out:
-// then its transfer ends, and the fetch goes on for its fill alone.
+// then its transfer ends, and the fetch goes on for its fill alone. The default window holds the
+// whole object, so the fill is never cut off for falling behind however slowly its store runs on a
+// loaded machine: the test does not depend on the fill keeping up with the fetch.
 TEST_F(SharedFetchTest, AStarterThatStopsReadingIsGivenUpAtTheWriteTimeout) {
   kav::testing::LogCapture logs;
   const size_t size = 16 << 20;
   Upload("stalled", "obj.bin", size);
   config::Config config;
-  config.broadcast.chunk_size = 16 << 10;
-  config.broadcast.channel_buffer = 4;
   StartGateway(config, 1s);
 
   std::unique_ptr<SocketClient> starter = Get("/stalled/obj.bin", kSmallReceiveBuffer);
@@ -338,19 +338,25 @@ TEST_F(SharedFetchTest, AStarterThatReadsItsWholeAnswerAndClosesStartsNoBackgrou
 // A joiner that stops reading falls a window behind the starter that reads on, and is cut off while
 // the starter gets every byte. Its fetch kept the body for it when the cache would take the object:
 // it then gets its whole answer when it reads on, and is no slow consumer. Over the size threshold
-// nothing is kept: its transfer breaks off short of the declared length, with a warning that says
-// so and a slow consumer counted.
+// nothing is kept: its rest is asked of the upstream from its next byte, as the version it began
+// with, and its answer is whole all the same; only when the object was replaced meanwhile does its
+// transfer break off short of the declared length, with a warning that says so and a slow consumer
+// counted.
 TEST_F(SharedFetchTest, AJoinerThatFallsBehindIsCutOffAndGoesOnFromWhatItsFetchKept) {
   const size_t size = 24 << 20;
   const struct {
     std::string_view name;
     int64_t size_threshold;  // 0: the default
+    bool replaced;           // the object is replaced before the joiner reads on
     bool whole;
-  } cases[] = {{"kept for it", 0, true}, {"over the size threshold", 1 << 20, false}};
+    int gets;                // upstream GETs
+  } cases[] = {{"kept for it", 0, false, true, 1},
+               {"over the size threshold", 1 << 20, false, true, 2},
+               {"over the size threshold and replaced", 1 << 20, true, false, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kav::testing::LogCapture logs;
-    const std::string key = c.whole ? "kept.bin" : "over.bin";
+    const std::string key = std::string(c.name.substr(0, 4)) + (c.replaced ? "-replaced.bin" : ".bin");
     const std::string digest = Upload("cutoff", key, size);
     config::Config config;
     // A window well past what the joiner's socket takes before it stops (a window that small would
@@ -369,12 +375,18 @@ TEST_F(SharedFetchTest, AJoinerThatFallsBehindIsCutOffAndGoesOnFromWhatItsFetchK
     ASSERT_TRUE(WaitUntil([&] { return Metric("kav_broadcast_shared_total") - shared >= 1; }, 30s,
                           "the second request joins the fetch"));
     forwarder_->Release();
+    // The request for the joiner's rest, whenever it comes, waits until the object was replaced.
+    if (c.replaced) forwarder_->Hold();
 
     ASSERT_TRUE(starter->ReadHead());
     ASSERT_EQ(starter->status(), 200);
     starter->Read(size);
     EXPECT_EQ(starter->received(), size);
     EXPECT_EQ(starter->Digest(), digest);
+    if (c.replaced) {
+      Upload("cutoff", key, size);
+      forwarder_->Release();
+    }
 
     // The whole body went out while the joiner's queue and socket held at most a few MiB of it.
     ASSERT_TRUE(joiner->ReadHead());
@@ -395,7 +407,7 @@ TEST_F(SharedFetchTest, AJoinerThatFallsBehindIsCutOffAndGoesOnFromWhatItsFetchK
       EXPECT_EQ(logs.WithMessage("Handed-off answer broke off before its end").size(), 1u);
       EXPECT_EQ(logs.WithMessage(kSlowConsumerLog).size(), 1u);
     }
-    EXPECT_EQ(forwarder_->Gets(), 1);
+    EXPECT_EQ(forwarder_->Gets(), c.gets);
     StopGateway();
   }
 }

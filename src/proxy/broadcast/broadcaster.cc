@@ -277,22 +277,17 @@ void Broadcaster::BeginSpool(ChunkQueue& queue) {
     held.push_back(std::move(item->data));
   }
   const SpoolSite site = *std::exchange(spool_site_, std::nullopt);
-  Result<std::shared_ptr<Spool>> opened = Spool::Open(site, bytes_ - held_bytes);
+  const int64_t start = bytes_ - held_bytes;
+  // Its writer claims the room for the whole rest (or ends the spool at once: a client cut off then
+  // goes on another way) and writes, off this thread (often another fetch's, cutting for the memory
+  // bound) and off the producer's: nothing here waits for the disk or for room.
+  Result<std::shared_ptr<Spool>> opened = Spool::Open(site, start, spool_length_ - start);
   if (!opened) {
     log::Warn("Cannot keep a fetch's body for its slow readers", {{"error", opened.error()}});
     return;
   }
-  spool_ = *opened;
-  writing_spool_ = std::move(*opened);
-  seed_ = std::move(held);
-}
-
-void Broadcaster::WriteSeed() {
-  std::vector<ChunkData> seed = std::exchange(seed_, {});
-  for (ChunkData& chunk : seed) {
-    writing_spool_->Append(chunk->View(), give_way_);
-    chunk.reset();  // back to the pool as soon as it is on disk
-  }
+  spool_ = std::move(*opened);
+  for (ChunkData& chunk : held) spool_->Append(std::move(chunk));
 }
 
 bool Broadcaster::SpoolsForClients() const {
@@ -300,19 +295,6 @@ bool Broadcaster::SpoolsForClients() const {
   if (spool_ == nullptr) return false;
   const Spool::Extent held = spool_->Look(spool_->Start(), nullptr);
   return !(held.ended && held.failure);
-}
-
-bool Broadcaster::GiveWayToClients() {
-  size_t cut_off = 0;
-  {
-    std::lock_guard lock(mu_);
-    cut_off = CutOffWhere([](ChunkQueue& queue) { return queue.fill_ && !queue.follower_ && !queue.drained_.load(); });
-  }
-  if (cut_off > 0) {
-    log::Warn("Cache fill gave way to a client's spool: the volume has no room for both");
-    wake_->Wake();
-  }
-  return cut_off > 0;
 }
 
 template <typename Pred>
@@ -354,16 +336,15 @@ bool Broadcaster::HasReaders(const Listener* except) const {
 
 void Broadcaster::Broadcast(ChunkData chunk) {
   if (!chunk || chunk->Size() == 0) return;
-  // Into the spool before any queue: a reader cut off at any point finds there what it had not
-  // read. Outside mu_, so that a write to the file holds up no reader.
-  std::lock_guard spool_lock(spool_mu_);
-  const bool spooled = writing_spool_ != nullptr;
-  if (spooled) writing_spool_->Append(chunk->View(), give_way_);
   size_t cut_off = 0;
   size_t going_on = 0;
   {
     std::lock_guard lock(mu_);
     if (done_) return;
+    // Into the spool before any queue: a reader cut off at any point finds there what it had not
+    // read. Only handed over: its writer writes it, so no reader waits for the file.
+    const bool spooled = spool_ != nullptr;
+    if (spooled) spool_->Append(chunk);
     streaming_.store(true, std::memory_order_release);
     // Counted once the queues have it: a spool begun from a queue cut off below holds up to here.
     cut_off = CutOffWhere([&](ChunkQueue& queue) {
@@ -381,12 +362,9 @@ void Broadcaster::Broadcast(ChunkData chunk) {
       queue.FireWake();
       return false;
     });
+    // A spool begun just now holds what the queue held; then this piece, which that queue never got.
+    if (!spooled && spool_ != nullptr) spool_->Append(chunk);
     bytes_ += static_cast<int64_t>(chunk->Size());
-  }
-  // A spool begun just now: what the queue held, then this piece, which that queue never got.
-  if (!spooled && writing_spool_ != nullptr) {
-    WriteSeed();
-    writing_spool_->Append(chunk->View(), give_way_);
   }
   for (size_t i = going_on; i < cut_off; ++i) {
     log::Warn("Disconnecting slow consumer from broadcast (buffer full)");
@@ -400,10 +378,11 @@ void Broadcaster::LogGoingOn(size_t count, std::string_view why) {
   for (size_t i = 0; i < count; ++i) log::Debug("Handed-over client left the broadcast", {{"reason", why}});
 }
 
-void Broadcaster::SpoolOnFirstCut(const SpoolSite& site) {
+void Broadcaster::SpoolOnFirstCut(const SpoolSite& site, int64_t length) {
   std::lock_guard lock(mu_);
   if (done_ || spool_ != nullptr || spool_site_) return;
   spool_site_ = site;
+  spool_length_ = length;
 }
 
 std::shared_ptr<Spool> Broadcaster::KeptSpool() const {
@@ -424,9 +403,6 @@ void Broadcaster::Broadcast(std::string_view data) {
 
 void Broadcaster::Complete(std::optional<kav::Error> err) {
   std::vector<std::shared_ptr<ChunkQueue>> listeners;
-  // After a spool's first chunks, which a cut on another thread may be writing.
-  std::lock_guard spool_lock(spool_mu_);
-  writing_spool_.reset();
   {
     std::lock_guard lock(mu_);
     if (done_) return;
@@ -467,7 +443,6 @@ void Broadcaster::Drain(ChunkQueue& queue) {
 bool Broadcaster::CutOffStalledClients() {
   size_t cut_off = 0;
   size_t going_on = 0;
-  std::lock_guard spool_lock(spool_mu_);
   {
     std::lock_guard lock(mu_);
     bool stalled_clients = false;
@@ -492,7 +467,6 @@ bool Broadcaster::CutOffStalledClients() {
       return cuts;
     });
   }
-  WriteSeed();
   for (size_t i = going_on; i < cut_off; ++i) {
     log::Warn("Disconnecting slow consumer from broadcast (pacer took nothing)",
               {{"stall_limit_ms", static_cast<int64_t>(pacer_stall_limit_.count())}});
@@ -512,7 +486,6 @@ size_t Broadcaster::LargestCuttable() {
 
 bool Broadcaster::CutOffLargest() {
   bool going_on = false;
-  std::lock_guard spool_lock(spool_mu_);
   {
     std::lock_guard lock(mu_);
     ChunkQueue* largest = nullptr;
@@ -528,7 +501,6 @@ bool Broadcaster::CutOffLargest() {
     going_on = GoesOnWhenCut(*largest);
     CutOffWhere([&](ChunkQueue& queue) { return &queue == largest; });
   }
-  WriteSeed();
   if (going_on) {
     LogGoingOn(1, "memory bound");
   } else {

@@ -34,17 +34,19 @@
 // clients never fall behind writes nothing but its fill. A client cut off from then on, whatever the
 // reason, gets the spool with its final item (TakeSpoolAfterCut) and can go on from its own byte at
 // its own pace; the fetch does not wait for it, but counts it as a reader (HasReaders) until it
-// leaves, so it reads on to the body's end for it. Where the spool finds no room, the fetch's fills
-// give way to it: a client's answer comes before the cache's copy.
+// leaves, so it reads on to the body's end for it. A spool begins only where its site has room for
+// the whole rest of the body, free (it never evicts, and no fill gives way to it); where it has not,
+// no spool begins, and a client cut off goes on another way (its answer asks the upstream for its
+// rest). The spool's writes happen on a task of its own: a piece, or a cut queue's chunks, are only
+// handed to it, so neither the producer nor a thread that cuts a reader off waits for the disk.
 //
 // A reader that stops early calls DrainAndRelease (or drops its Listener): its queued chunks are
 // released at once, and the listener stays connected, drained, until the broadcast ends: every
 // later piece is dropped for it as it comes, so it holds nothing, is never cut off and never paces.
 //
 // Thread-safe: the producer, any number of readers and subscribers may call at once. Producer calls
-// never block, WaitForPace and WaitForRoom aside (short locks, puts that never wait), but for a
-// spool's write, which may wait for room (as a value being written does) while it holds the spool
-// lock, and so may a cut that begins the spool (or waits for that lock); WaitForPace, WaitForRoom,
+// never block, WaitForPace and WaitForRoom aside (short locks, puts that never wait, a spool's
+// claim that never waits for room); WaitForPace, WaitForRoom,
 // WaitForHeaders and ChunkQueue::Receive block as stated. Broadcasters are shared
 // (NewBroadcaster returns a shared pointer); a Listener keeps its broadcaster alive and belongs to
 // one reader.
@@ -282,11 +284,12 @@ class Broadcaster final : public ChunkHolder, public std::enable_shared_from_thi
   // As above, with a copy of `data` (which may be reused when this returns). Empty data changes
   // nothing (it does not start streaming).
   void Broadcast(std::string_view data);
-  // Producer: from the next client cut off on, keeps the body in a spool under `site`, from that
-  // client's next byte, which every client cut off from then on receives
-  // (Listener::TakeSpoolAfterCut). A spool that cannot be made is a warning, and the broadcast goes
-  // on as before.
-  void SpoolOnFirstCut(const SpoolSite& site);
+  // Producer: from the next client cut off on, keeps the body (of `length` bytes) in a spool under
+  // `site`, from that client's next byte, which every client cut off from then on receives
+  // (Listener::TakeSpoolAfterCut). A spool begins only where the site has room for the whole rest
+  // of the body; one that cannot be made leaves its clients to go on another way, and the
+  // broadcast goes on as before.
+  void SpoolOnFirstCut(const SpoolSite& site, int64_t length);
   // The spool kept, if one began (for tests and metrics).
   std::shared_ptr<Spool> KeptSpool() const;
   // The bytes broadcast so far.
@@ -339,17 +342,12 @@ class Broadcaster final : public ChunkHolder, public std::enable_shared_from_thi
   // the producer may go on. REQUIRES: mu_ not held.
   bool CutOffStalledClients();
   // Releases what `queue` holds and ends it with the slow-consumer item, handing it the spool if one
-  // is kept (begun from this queue when it is the first client cut off). REQUIRES: spool_mu_ and mu_
-  // held.
+  // is kept (begun from this queue when it is the first client cut off). REQUIRES: mu_ held.
   void EndAsSlow(ChunkQueue& queue);
-  // Begins the spool from the next byte of `queue`'s reader: what it holds goes to seed_. REQUIRES:
-  // spool_mu_ and mu_ held, `queue` marked cut under its take_mu_.
+  // Begins the spool from the next byte of `queue`'s reader, with what the queue holds, when the
+  // site has room for the rest of the body. REQUIRES: mu_ held, `queue` marked cut under its
+  // take_mu_.
   void BeginSpool(ChunkQueue& queue);
-  // Writes the chunks a spool began with, then nothing more. REQUIRES: spool_mu_ held, mu_ not.
-  void WriteSeed();
-  // Cuts off the fills, whose copy takes the room a spool needs; whether there were any. REQUIRES:
-  // mu_ not held.
-  bool GiveWayToClients();
   // Removes the listeners for which `cut` holds (ending each as slow); how many. REQUIRES: mu_ held.
   template <typename Pred>
   size_t CutOffWhere(Pred cut);
@@ -374,13 +372,6 @@ class Broadcaster final : public ChunkHolder, public std::enable_shared_from_thi
   Event head_event_;  // set at SetHeaders, or at Complete when no head came
   Event done_event_;
 
-  // Taken by whoever writes the spool (the producer's pieces, the cut that begins it) and held across
-  // the write, so that its bytes go in order; taken before mu_.
-  std::mutex spool_mu_;
-  std::shared_ptr<Spool> writing_spool_;  // guarded by spool_mu_: the spool pieces go to
-  std::vector<ChunkData> seed_;           // guarded by spool_mu_: a begun spool's first chunks
-  const std::function<bool()> give_way_ = [this] { return GiveWayToClients(); };
-
   mutable std::mutex mu_;
   // REQUIRES for every field below: mu_ held.
   std::vector<std::shared_ptr<ChunkQueue>> listeners_;  // connected, in subscription order
@@ -393,6 +384,7 @@ class Broadcaster final : public ChunkHolder, public std::enable_shared_from_thi
   std::optional<kav::Error> err_;
   int64_t bytes_ = 0;              // broadcast so far
   std::optional<SpoolSite> spool_site_;  // from SpoolOnFirstCut until a spool began (or failed to)
+  int64_t spool_length_ = 0;             // the body's length, from SpoolOnFirstCut
   std::shared_ptr<Spool> spool_;   // kept from the first cut until Complete
 
   // Set once by NewBroadcaster; declared last, so it is removed first.

@@ -4,30 +4,35 @@
 // are the fetch's own, so what such a reader is sent is always the version its answer began with,
 // whatever the cache holds by then, and wherever the cache keeps the object.
 //
-// The file is unlinked from the moment it is made: it lies on the volume only while a descriptor
-// holds it, and goes with the last of the spool's holders (the fetch until its end, cut-off readers,
-// file ranges queued on their connections). Whoever drops the last holder, the file is closed by
-// the site's `discard` (off that thread: freeing a large file's blocks takes long, and the last
-// holder is often a connection's event loop). Its bytes are admitted through the site's account as
-// they are written (the cache's disk budget, which makes room first as it does for a value being
-// written, and its volume's free-space reserve) and given back once the file is closed. A claim the
-// account refuses, when the producer cannot make room either, or a write that fails, ends the
-// spool there: readers get what it holds, then its failure.
+// A spool claims the room for the whole rest of the body before its first write, from what the site
+// has free (the disk budget's free room, then the volume's above its reserve): where that room is
+// not there, the spool ends at once holding nothing, its readers go on another way, and nothing
+// waits for room. The file is unlinked from the moment it is made: it lies on the volume only while
+// a descriptor holds it, and goes with the last of the spool's holders (its writer until the body's
+// end, cut-off readers, file ranges queued on their connections). Whoever drops the last holder, the
+// file is closed by the site's `discard` (off that thread: freeing a large file's blocks takes long,
+// and the last holder is often a connection's event loop). What was claimed and never written is
+// given back once the spool ended.
+//
+// The producer only hands chunks over (Append, a queue push): a task of the site's (`run`) claims
+// the room, makes the file and writes the chunks to it in order, so neither the producer nor
+// whoever begins the spool (a cut, maybe on another fetch's thread, under the broadcaster's lock)
+// waits for the disk or the room. The chunks wait in memory until written, counted in their pool.
 //
 // Readers that go on from the spool hold a SpoolReading while they do, so that the fetch knows it
 // has readers still and reads on to the body's end for them (Readers).
 //
-// Thread-safe: one producer at a time calls Append and End (from any thread, its calls ordered by a
-// lock of its own, as the broadcaster's spool lock orders them); any number of readers call Look and
-// RangeFrom on any thread. Nothing blocks but Append: its write to the file (page cache, a chunk at
-// a time) and its claim, which waits while the site makes room. A spool is shared (Open returns a
+// Thread-safe: producers' Append and End calls are ordered by the caller (the broadcaster's lock);
+// any number of readers call Look and RangeFrom on any thread. Nothing blocks: only the writer task
+// (or, for a site without one, Append itself) writes the file. A spool is shared (Open returns a
 // shared pointer), and a range it hands out keeps it alive.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,26 +40,36 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/stream.h"
 #include "base/unique_fd.h"
+#include "proxy/broadcast/chunk.h"
 
 namespace kav::proxy::broadcast {
 
-// Where spools are made and what their bytes are counted against.
+// Where spools are made, what their bytes are counted against, and what writes them.
 struct SpoolSite {
   std::string dir;  // an existing directory on the cache's volume
-  // Admits bytes about to be written, waiting for room at most `patience` (lowered by the time
-  // waited; one spool's waits together); false refuses them. Null: nothing is counted.
-  std::function<bool(int64_t bytes, std::chrono::steady_clock::duration& patience)> claim;
-  // Closes a spool's file and then gives back the `claimed` bytes, on a thread of its own. Null: the
+  // Takes room for `bytes` to be written, only where it is free; never waits. False refuses them.
+  // Null: nothing is counted (and `wrote` and `give_back` are not called).
+  std::function<bool(int64_t bytes)> claim;
+  // `bytes` of a claim now lie in the file.
+  std::function<void(int64_t bytes)> wrote;
+  // Gives back claimed bytes that were never written.
+  std::function<void(int64_t bytes)> give_back;
+  // Closes a spool's file and then gives back the `written` bytes, on a thread of its own. Null: the
   // file is closed where the spool goes, and `release` gives the bytes back.
-  std::function<void(UniqueFd file, int64_t claimed)> discard;
+  std::function<void(UniqueFd file, int64_t written)> discard;
   std::function<void(int64_t bytes)> release;
+  // Starts a spool's writer: a task that returns soon once its context ends; false when none can
+  // start. Null: Append writes on the caller's thread (for tests).
+  std::function<bool(std::function<void(const Context&)> task)> run;
 };
 
-// How long a spool may wait for room, over all its bytes (as a value being written may).
-inline constexpr std::chrono::seconds kSpoolRoomPatience{2};
+// "no room on the cache's volume for the spool": a spool whose claim was refused. Recognise it with
+// Is().
+const Error& ErrNoSpoolRoom();
 
 class Spool : public std::enable_shared_from_this<Spool> {
   struct Passkey {};
@@ -69,10 +84,13 @@ class Spool : public std::enable_shared_from_this<Spool> {
     std::optional<Error> failure;
   };
 
-  // A spool of the body from byte `start` on, in a new unlinked file under `site.dir`.
-  static Result<std::shared_ptr<Spool>> Open(SpoolSite site, int64_t start);
+  // A spool of the body from byte `start` on, `length` bytes at most, with its writer started. The
+  // writer claims their room and makes the spool's file (a new unlinked file under `site.dir`)
+  // before it writes anything: a spool whose site has not that room free ends at once with
+  // ErrNoSpoolRoom, holding nothing. Fails only when the writer cannot start.
+  static Result<std::shared_ptr<Spool>> Open(SpoolSite site, int64_t start, int64_t length);
 
-  Spool(Passkey, SpoolSite site, UniqueFd file, int64_t start);
+  Spool(Passkey, SpoolSite site, int64_t start, int64_t length);
   ~Spool();
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
@@ -80,14 +98,12 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // The first body byte it holds.
   int64_t Start() const { return start_; }
 
-  // Producer: writes the next bytes of the body. When the site refuses them room, `make_room` (when
-  // given) is asked to free some (a fetch gives up its fill, whose copy of the body takes that
-  // room): when it did, the claim is tried again for a while. After a failure (refused claim,
-  // failed write) nothing more is kept, and readers past what it holds get that failure.
-  void Append(std::string_view bytes, const std::function<bool()>& make_room = nullptr);
-  // Producer: the fetch ended, with `outcome` (nothing for a body that ended plainly); also how the
-  // spool stops after a failure of its own. Readers waiting for more are woken. Later Appends are
-  // ignored.
+  // Producer: the next bytes of the body, written to the file after those before. Past the claimed
+  // length, or after a failure (a failed write), nothing more is kept, and readers past what it
+  // holds get that failure.
+  void Append(ChunkData chunk);
+  // Producer: the fetch ended, with `outcome` (nothing for a body that ended plainly). Readers learn
+  // it once what came before is written. Later Appends are ignored.
   void End(std::optional<Error> outcome);
 
   // What a reader at body byte `from` finds now. When nothing past `from` is held yet and more can
@@ -104,20 +120,36 @@ class Spool : public std::enable_shared_from_this<Spool> {
  private:
   friend class SpoolReading;
 
-  // Admits `size` more bytes, asking `make_room` once when the site refuses them. Producer only.
-  bool Claim(int64_t size, const std::function<bool()>& make_room);
+  // The writer task: writes what is handed over until the spool ended or `ctx` ends.
+  void WriteUntilEnded(const Context& ctx);
+  // Claims the room and makes the file; the failure that ends the spool instead. Writer only.
+  std::optional<Error> Prepare();
+  // Writes the chunks handed over so far (after Prepare, the first time) and, once none is left
+  // after End, ends the spool. Writer only.
+  void WritePending();
+  // Ends the spool with `failure` (or the producer's outcome), gives back the room never written,
+  // and wakes the readers. Only the writer calls it. REQUIRES: mu_ held by `lock`, which it
+  // releases.
+  void Finish(std::unique_lock<std::mutex>& lock, std::optional<Error> failure);
   // Takes the wakes to call. REQUIRES: mu_ held.
   std::vector<std::function<void()>> TakeWakes();
 
   const SpoolSite site_;
-  UniqueFd file_;  // moved to the site's discard only by the destructor
   const int64_t start_;
-  int64_t claimed_ = 0;  // the producer's alone
-  std::chrono::steady_clock::duration patience_ = kSpoolRoomPatience;  // the producer's alone
+  const int64_t length_;
+  // The writer's (and the destructor's) alone: the file is made before the first write, which is
+  // what lets readers at it; moved to the site's discard only by the destructor.
+  UniqueFd file_;
+  bool prepared_ = false;
+  int64_t claimed_ = 0;  // given back down to what was written once the spool ended
   std::atomic<int> readers_{0};
 
   std::mutex mu_;
-  int64_t end_;  // guarded by mu_
+  std::condition_variable handed_;  // the writer waits on it for chunks, the end, or its stop
+  int64_t end_;                     // guarded by mu_: written up to here
+  int64_t handed_end_;              // guarded by mu_: handed over up to here
+  std::deque<ChunkData> pending_;   // guarded by mu_: handed over, not written yet
+  std::optional<std::optional<Error>> ending_;  // guarded by mu_: End's outcome, once it came
   bool ended_ = false;
   std::optional<Error> failure_;
   std::vector<std::function<void()>> wakes_;

@@ -113,12 +113,13 @@ TEST_F(EngineLimits, ABudgetIsHeldWhileHotKeysSurvive) {
       << AllocatedBytes(dir_.Path()) << " bytes on disk";
 }
 
-// Bytes kept in the scratch space beside the store (a spool) are admitted as a value's are: eviction
-// makes room for them first, so the store and the scratch bytes together stay within the budget.
-TEST_F(EngineLimits, ScratchBytesAreAdmittedThroughTheBudgetOnceEvictionMadeRoom) {
+// Bytes kept in the scratch space beside the store (a spool) take only the room the budget has free,
+// below the mark where eviction begins: a claim past it is refused at once rather than evict a cached
+// value or wait for room, and one within it is counted, so the store and the scratch bytes together
+// stay within the budget.
+TEST_F(EngineLimits, ScratchBytesTakeOnlyTheBudgetsFreeRoomAndNeverEvict) {
   constexpr int64_t kBudget = 10'000'000;
   constexpr int64_t kValueSize = 100 << 10;
-  constexpr int64_t kScratch = 4 << 20;
   StorageConfig config = BusyConfig();
   config.max_disk_usage = kBudget;
   Open(config);
@@ -128,24 +129,21 @@ TEST_F(EngineLimits, ScratchBytesAreAdmittedThroughTheBudgetOnceEvictionMadeRoom
     keys.push_back("cold-" + std::to_string(i));
     PutPattern(keys.back(), static_cast<uint64_t>(i), kValueSize);
   }
-  // Eviction finds values by their recorded accesses.
-  ASSERT_TRUE(WaitUntil([&] {
-    return std::all_of(keys.begin(), keys.end(), [&](const std::string& key) { return !CurrentAccessKey(key).empty(); });
-  })) << "the puts' accesses were not recorded";
   const int64_t evicted_before = StorageInternals(*store_).GetCleaner().Stats().evicted_keys;
-
   std::shared_ptr<ScratchSpace> scratch = store_->Scratch();
   ASSERT_NE(scratch, nullptr);
-  std::chrono::steady_clock::duration patience = std::chrono::seconds(30);
-  for (int64_t claimed = 0; claimed < kScratch; claimed += 64 << 10) {
-    ASSERT_TRUE(scratch->Claim(64 << 10, patience));
-  }
-  EXPECT_GT(patience, std::chrono::steady_clock::duration::zero()) << "every piece found room in the end";
-  EXPECT_EQ(scratch->Held(), kScratch);
-  EXPECT_GT(StorageInternals(*store_).GetCleaner().Stats().evicted_keys, evicted_before)
-      << "eviction made room for the scratch bytes";
-  EXPECT_LE(budget.Footprint(), kBudget) << "scratch bytes counted, within the budget";
-  scratch->Release(kScratch);
+
+  EXPECT_FALSE(scratch->Claim(4 << 20)) << "more than the budget has free";
+  EXPECT_EQ(scratch->Held(), 0);
+  const int64_t free_room = budget.EvictionStart() - budget.Footprint();
+  ASSERT_GT(free_room, 64 << 10);
+  EXPECT_TRUE(scratch->Claim(free_room / 2)) << "within the free room";
+  EXPECT_EQ(scratch->Held(), free_room / 2);
+  EXPECT_FALSE(budget.Pressed()) << "scratch bytes pushed the store into eviction";
+  EXPECT_EQ(StorageInternals(*store_).GetCleaner().Stats().evicted_keys, evicted_before);
+  for (const std::string& key : keys) EXPECT_NE(GetStream(key), nullptr) << key << " was evicted";
+  scratch->GiveBack(free_room / 2);
+  EXPECT_EQ(scratch->Held(), 0);
 }
 
 TEST_F(EngineLimits, ExpiredValuesOfEveryKindGoWithAllTheyHeld) {

@@ -176,10 +176,9 @@ kav::Result<void> StorageEngine::Open() {
   budget_ = std::make_unique<DiskBudget>(config_.max_disk_usage, *records_, *file_manager_,
                                          *segment_manager_, MetadataDirectory(config_.disk_path),
                                          freed_, scratch_.get());
-  // Spooled bytes take room as values being written do: eviction makes it first.
+  // Spooled bytes take only the room the budget has free: a spool never evicts a cached value.
   scratch_->SetAdmission(ScratchAdmission{
-      .reserve = [this](int64_t bytes,
-                        std::chrono::steady_clock::duration& patience) { budget_->Reserve(bytes, patience, [this] { AskForRoom(); }); },
+      .reserve = [this](int64_t bytes) { return budget_->ReserveFree(bytes); },
       .unreserve = [this](int64_t bytes) { budget_->Unreserve(bytes); }});
 
   CompactorConfig compaction{

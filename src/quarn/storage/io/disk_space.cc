@@ -25,6 +25,30 @@ DiskSpace::DiskSpace(std::string path, int64_t reserve, Probe probe)
 
 bool DiskSpace::Claim(int64_t bytes) {
   std::lock_guard lock(mu_);
+  return ClaimLocked(bytes);
+}
+
+bool DiskSpace::ClaimAhead(int64_t bytes) {
+  std::lock_guard lock(mu_);
+  if (!ClaimLocked(bytes)) return false;
+  // Held apart from the claims since the reading, which the next reading forgets.
+  claimed_ -= bytes;
+  ahead_ += bytes;
+  return true;
+}
+
+void DiskSpace::Wrote(int64_t bytes) {
+  std::lock_guard lock(mu_);
+  ahead_ -= bytes;
+  claimed_ += bytes;
+}
+
+void DiskSpace::GiveBack(int64_t bytes) {
+  std::lock_guard lock(mu_);
+  ahead_ -= bytes;
+}
+
+bool DiskSpace::ClaimLocked(int64_t bytes) {
   const auto now = std::chrono::steady_clock::now();
   if (!measured_ || now - measured_at_ >= kRefreshPeriod) {
     kav::Result<VolumeSpace> space = probe_(path_);
@@ -38,7 +62,7 @@ bool DiskSpace::Claim(int64_t bytes) {
       available_ = std::numeric_limits<int64_t>::max() / 2;
     }
   }
-  if (available_ - claimed_ - bytes < reserve_) return false;
+  if (available_ - claimed_ - ahead_ - bytes < reserve_) return false;
   claimed_ += bytes;
   return true;
 }

@@ -6,6 +6,9 @@
 // refused; deletes and the database's own small writes live on the reserve. Free space is read
 // with statvfs(2) at most once per refresh period; in between, the bytes claimed since the last
 // reading are taken off it, so a burst of writes cannot overrun the reserve between readings.
+// Bytes claimed ahead (ClaimAhead: a file whose whole length is promised before it is written) are
+// taken off every reading until they are written (Wrote) or given back (GiveBack), so the room
+// promised is never claimed twice.
 //
 // Thread-safe; Claim takes a mutex for a few instructions and, once per period, makes the
 // statvfs call.
@@ -47,9 +50,19 @@ class DiskSpace {
   bool Claim(int64_t bytes);
   // Whether free space is at least the reserve (claims nothing).
   bool AboveReserve() { return Claim(0); }
+  // As Claim, for bytes to be written later: they stay taken off the free space, across readings,
+  // until they are written or given back.
+  bool ClaimAhead(int64_t bytes);
+  // `bytes` claimed ahead are written now: from here on the next reading sees them.
+  void Wrote(int64_t bytes);
+  // `bytes` claimed ahead will never be written.
+  void GiveBack(int64_t bytes);
   int64_t Reserve() const { return reserve_; }
 
  private:
+  // Claim. REQUIRES: mu_ held.
+  bool ClaimLocked(int64_t bytes);
+
   const std::string path_;
   const int64_t reserve_;
   const Probe probe_;
@@ -58,6 +71,7 @@ class DiskSpace {
   bool measured_ = false;                              // guarded by mu_
   int64_t available_ = 0;                              // guarded by mu_; at the last reading
   int64_t claimed_ = 0;                                // guarded by mu_; since the last reading
+  int64_t ahead_ = 0;                                  // guarded by mu_; claimed ahead, not yet written
 };
 
 }  // namespace quarn::storage

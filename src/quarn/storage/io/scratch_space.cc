@@ -30,17 +30,27 @@ void ScratchSpace::SetAdmission(ScratchAdmission admission) {
   admission_ = std::move(admission);
 }
 
-bool ScratchSpace::Claim(int64_t bytes, std::chrono::steady_clock::duration& patience) {
+bool ScratchSpace::Claim(int64_t bytes) {
   if (bytes <= 0) return true;
   std::shared_lock admitting(admission_mu_);
   const bool budgeted = admission_.reserve && admission_.unreserve;
-  // Room in the budget first, as a value being written gets it; the reservation counts the bytes
-  // until they are held here, so no other writer is admitted into the same room meanwhile.
-  if (budgeted) admission_.reserve(bytes, patience);
-  const bool taken = volume_ == nullptr || volume_->Claim(bytes);
+  // The reservation counts the bytes until they are held here, so no other writer is admitted into
+  // the same room meanwhile.
+  if (budgeted && !admission_.reserve(bytes)) return false;
+  const bool taken = volume_ == nullptr || volume_->ClaimAhead(bytes);
   if (taken) held_.fetch_add(bytes, std::memory_order_relaxed);
   if (budgeted) admission_.unreserve(bytes);
   return taken;
+}
+
+void ScratchSpace::Wrote(int64_t bytes) {
+  if (volume_ != nullptr && bytes > 0) volume_->Wrote(bytes);
+}
+
+void ScratchSpace::GiveBack(int64_t bytes) {
+  if (bytes <= 0) return;
+  if (volume_ != nullptr) volume_->GiveBack(bytes);
+  Release(bytes);
 }
 
 void ScratchSpace::Discard(kav::UniqueFd file, int64_t claimed) {

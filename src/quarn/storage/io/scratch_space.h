@@ -1,23 +1,23 @@
 // Room on the store's volume for bytes the gateway keeps beside the store for a while (a fetch's
 // body spooled for clients that pause), in a directory of their own under the data directory.
-// Their bytes are admitted as they are written, as a value's are: through the disk budget first
-// (Admission: eviction makes room before they are taken, waiting for it as a put waits), then from
-// the volume's free-space reserve, so they never take the metadata database's room. They count in
-// the disk budget's footprint while they lie there.
+// A file's room is claimed whole before it is written, and only where it is free: below the mark
+// where the disk budget begins to evict (a scratch file never costs a cached value), and then above
+// the volume's free-space reserve (so it never takes the metadata database's room). Nothing waits
+// for room: a claim that does not fit is refused at once, and the caller goes another way. The
+// claimed bytes count in the disk budget's footprint while they are held, and on the volume as
+// claimed ahead until they are written (Wrote) or given back (GiveBack).
 //
 // The files are unlinked while in use, and closing one frees its blocks, which for a large file
 // takes long: Discard closes them on a thread of the space's own (and gives their bytes back only
 // then), so whoever drops a file's last holder (often a connection's event loop) never waits for
 // it. The thread ends with the space (Stop, or the destructor), closing what is left first.
 //
-// Thread-safe; Claim blocks while the budget makes room (at most the patience given), Stop while
-// the files left are closed; nothing else blocks but Open's look at the directory. Shared: a holder
-// may keep it past the store's close (the store detaches its admission first), and its claims then
-// still guard the volume's reserve.
+// Thread-safe; no call blocks but Stop (while the files left are closed) and Open's look at the
+// directory. Shared: a holder may keep it past the store's close (the store detaches its admission
+// first), and its claims then still guard the volume's reserve.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -39,11 +39,11 @@ class DiskSpace;
 // The scratch directory of the data directory `disk_path`.
 std::string ScratchDirectory(std::string_view disk_path);
 
-// How a disk budget admits scratch bytes: `reserve` makes room for them and reserves them (waiting
-// at most `patience`, lowered by the wait), `unreserve` gives a reservation back once the bytes are
-// held (or refused).
+// How a disk budget admits scratch bytes: `reserve` reserves them when the budget has them free
+// (never evicting, never waiting; false when it has not), `unreserve` gives a reservation back once
+// the bytes are held (or refused).
 struct ScratchAdmission {
-  std::function<void(int64_t bytes, std::chrono::steady_clock::duration& patience)> reserve;
+  std::function<bool(int64_t bytes)> reserve;
   std::function<void(int64_t bytes)> unreserve;
 };
 
@@ -62,10 +62,13 @@ class ScratchSpace {
   // Admits scratch bytes through `admission` from now on; an empty one detaches it, once the
   // admissions under way have ended.
   void SetAdmission(ScratchAdmission admission);
-  // Takes `bytes` about to be written, once the budget (if one is set) made room for them, waiting
-  // at most `patience`; false (taking nothing) when they would leave the volume below its
-  // free-space reserve.
-  bool Claim(int64_t bytes, std::chrono::steady_clock::duration& patience);
+  // Takes `bytes` to be written from now on, when the budget (if one is set) has them free and the
+  // volume has them above its free-space reserve; false (taking nothing) otherwise, at once.
+  bool Claim(int64_t bytes);
+  // `bytes` of a claim now lie in a file.
+  void Wrote(int64_t bytes);
+  // Gives back claimed bytes that were never written.
+  void GiveBack(int64_t bytes);
   // Gives back claimed bytes whose file went.
   void Release(int64_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
   // Closes `file` on the space's thread, then gives back the `claimed` bytes it held. After Stop:

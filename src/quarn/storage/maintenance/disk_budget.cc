@@ -49,8 +49,8 @@ int64_t DiskBudget::MetadataDiskUsage() const {
   return metadata_usage_;
 }
 
-bool DiskBudget::TryReserveLocked(int64_t bytes) {
-  if (Footprint() + bytes > max_) return false;
+bool DiskBudget::TryReserveLocked(int64_t bytes, int64_t limit) {
+  if (Footprint() + bytes > limit) return false;
   reserved_.fetch_add(bytes, std::memory_order_relaxed);
   return true;
 }
@@ -67,7 +67,7 @@ bool DiskBudget::Reserve(int64_t bytes, std::chrono::steady_clock::duration& pat
     // The epoch first: bytes freed after the look below wake the wait at once.
     const uint64_t epoch = freed_.Epoch();
     std::unique_lock lock(reserve_mu_);
-    if (TryReserveLocked(bytes)) {
+    if (TryReserveLocked(bytes, max_)) {
       fits = true;
       break;
     }
@@ -83,6 +83,12 @@ bool DiskBudget::Reserve(int64_t bytes, std::chrono::steady_clock::duration& pat
   if (!fits) reserved_.fetch_add(bytes, std::memory_order_relaxed);
   patience -= std::min(patience, steady_clock::now() - begun);
   return fits;
+}
+
+bool DiskBudget::ReserveFree(int64_t bytes) {
+  if (max_ <= 0 || bytes <= 0) return true;
+  std::lock_guard lock(reserve_mu_);
+  return TryReserveLocked(bytes, EvictionStart());
 }
 
 void DiskBudget::Unreserve(int64_t bytes) {

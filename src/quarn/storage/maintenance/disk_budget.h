@@ -101,12 +101,17 @@ class DiskBudget {
   // Without a budget reserves nothing and returns true at once.
   bool Reserve(int64_t bytes, std::chrono::steady_clock::duration& patience,
                const std::function<void()>& ask_for_room);
-  // Gives back `bytes` of what Reserve reserved.
+  // With a budget, reserves `bytes` only when the footprint with them stays below the mark where
+  // eviction begins (EvictionStart): room the budget has free, for bytes that must never cost a
+  // cached value. Never waits, never asks for room. Without a budget reserves nothing and returns
+  // true.
+  bool ReserveFree(int64_t bytes);
+  // Gives back `bytes` of what Reserve or ReserveFree reserved.
   void Unreserve(int64_t bytes);
 
  private:
-  // Reserves `bytes` if they fit. REQUIRES: reserve_mu_ held.
-  bool TryReserveLocked(int64_t bytes);
+  // Reserves `bytes` if the footprint with them stays within `limit`. REQUIRES: reserve_mu_ held.
+  bool TryReserveLocked(int64_t bytes, int64_t limit);
 
   const int64_t max_;
   const RecordStore& records_;
