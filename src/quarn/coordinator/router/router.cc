@@ -336,7 +336,7 @@ kav::Result<void> Router::Invalidate(const kav::Context& ctx, Invalidation inv) 
 }
 
 Router::Attempt Router::DeliverTo(const kav::Context& ctx, const std::string& node_id,
-                                  const Invalidation& inv, Breaker breaker) {
+                                  const Invalidation& inv, Breaker breaker, Hop hop) {
   const kav::Clock::TimePoint began = Now();
   const kav::ContextPtr attempt = WithBound(ctx, config_.call_timeout);
   kav::Result<CacheClient> client = GetClient(*attempt, node_id, breaker);
@@ -350,8 +350,10 @@ Router::Attempt Router::DeliverTo(const kav::Context& ctx, const std::string& no
   if (answered) RecordAnswered(node_id);
   if (delivered) return {Attempt::kDelivered, std::nullopt};
   if (!IsCurable(delivered.error())) return {Attempt::kRefused, delivered.error()};
-  if (StatusCodeOf(delivered.error()) == grpc::StatusCode::DEADLINE_EXCEEDED ||
-      (attempt->Done() && !ctx.Done())) {
+  // A relay's call times out when the owner behind it does not answer: that silence is the
+  // owner's, and counting it against the relay would cut off a node that answers.
+  if (hop == Hop::kOwner && (StatusCodeOf(delivered.error()) == grpc::StatusCode::DEADLINE_EXCEEDED ||
+                             (attempt->Done() && !ctx.Done()))) {
     RecordUnanswered(node_id, began);
   }
   return {Attempt::kFailed, delivered.error()};
@@ -364,7 +366,7 @@ Router::Attempt Router::DeliverThroughOthers(const kav::Context& ctx, const std:
     if (node.id == local_id_ || node.id == owner) continue;
     if (ctx.Done()) break;
     // The relay's own circuit is honoured: a node that does not answer this one cannot help.
-    Attempt via = DeliverTo(ctx, node.id, inv, Breaker::kHonour);
+    Attempt via = DeliverTo(ctx, node.id, inv, Breaker::kHonour, Hop::kRelay);
     if (via.outcome != Attempt::kFailed) return via;
     result = std::move(via);
   }

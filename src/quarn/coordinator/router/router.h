@@ -156,10 +156,13 @@ class Router {
   // `answered` tells whether the node answered at all (a refusal in the answer is an answer).
   kav::Result<void> Deliver(const kav::Context& ctx, CacheClient& client, const Invalidation& inv,
                             bool& answered) const;
-  // One attempt at `node_id` (a client, then one call), within `call_timeout`; a time-out counts
-  // towards the node's breaker.
+  // Whether an attempt goes to the owner itself or to a node that relays it to the owner.
+  enum class Hop { kOwner, kRelay };
+  // One attempt at `node_id` (a client, then one call), within `call_timeout`; a dial that did not
+  // finish in time counts towards the node's breaker, and so does a call that timed out at the
+  // owner itself (a relay's waits for the owner behind it).
   Attempt DeliverTo(const kav::Context& ctx, const std::string& node_id, const Invalidation& inv,
-                    Breaker breaker);
+                    Breaker breaker, Hop hop = Hop::kOwner);
   // Attempts through each live node but this one and `owner`, in the ring's order, until one
   // delivers or refuses for good; kNotTried when there is no such node.
   Attempt DeliverThroughOthers(const kav::Context& ctx, const std::string& owner,

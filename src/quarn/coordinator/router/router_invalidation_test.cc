@@ -375,6 +375,24 @@ TEST_F(RouterInvalidation, AnOwnerKnownNotToAnswerIsNotWaitedForAgain) {
   owner.Hang(false);
 }
 
+// A relay's call times out when the owner behind it does not answer: the relay answers everything
+// else, and its circuit stays closed however many relayed calls timed out.
+TEST_F(RouterInvalidation, RelayedCallsThatTimeOutDoNotCutTheRelayOff) {
+  ScriptedNode relay;
+  relay.Hang(true);  // as while it waits for the owner
+  testing::TestServer relay_server(relay);
+  ring_.AddNode("relay", relay_server.Address());
+  ring_.SetOwner("r", "relay");
+  auto router = Make(/*breaker_threshold=*/2, /*call_timeout=*/100ms);
+  auto kept = router->Invalidate(*kav::Background(), {"k", std::nullopt, 0});
+  ASSERT_FALSE(kept);
+  ASSERT_TRUE(kav::Is(kept.error(), ErrInvalidationDeferred())) << kept.error().What();
+  ASSERT_GE(relay.Received().size(), 2u) << "tried through the relay, round after round";
+  auto routed = router->RouteWithRetry(*kav::Background(), "r", 0);
+  EXPECT_TRUE(routed) << routed.error().What();
+  relay.Hang(false);
+}
+
 // While the ring watch relays what was kept for an owner through another node, the owner still
 // holds what those invalidations remove: no client for it is handed out until they arrived.
 TEST_F(RouterInvalidation, NothingIsRoutedToAnOwnerWhileWhatWasKeptForItIsRelayed) {
