@@ -5,7 +5,7 @@ pointing at it), whose tunnels to a port can be cut as a bad network would, on c
 A black-holed port passes nothing either way and answers nothing; its open tunnels stay open, and
 a tunnel asked for meanwhile is answered only once healed (as a SYN sent again would be). Healing
 lets the bytes go on where they stopped, as TCP's would once its packets get through. A reset port
-resets every tunnel to it. This is the e2e tests' C++ relay (tests/e2e/connect_relay.cc) for
+resets every tunnel to it. This is the e2e tests' C++ relay (tests/support/connect_relay.cc) for
 scripts that run kav by hand.
 
 Usage: connect_relay.py RELAY_PORT CONTROL_PORT

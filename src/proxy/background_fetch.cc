@@ -42,8 +42,9 @@ bool BackgroundFetcher::MayFetch(const SigningCredentials& credentials) const {
 }
 
 void BackgroundFetcher::TriggerIfMissing(const ObjectRef& object, const SigningCredentials& credentials,
-                                         bool public_acl, std::optional<int64_t> total_size) {
-  if (!MayFetch(credentials)) return;
+                                         bool public_acl, std::optional<int64_t> total_size,
+                                         CacheReach reach) {
+  if (!MayFetch(credentials) || reach == CacheReach::kFailed) return;
   if (total_size && (*total_size < 1 || *total_size > filler_.Settings().size_threshold)) return;
   Result<std::optional<cache::CachedObjectMeta>> meta = cache_.GetMeta(*Background(), object.bucket, object.key);
   if (meta && !*meta) Trigger(object.bucket, object.key, credentials, public_acl);

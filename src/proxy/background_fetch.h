@@ -40,11 +40,21 @@ class BackgroundFetcher {
   // sign the fetch. A caller that must wait before it knows whether it wants a fetch asks first.
   bool MayFetch(const SigningCredentials& credentials) const;
 
-  // Starts a background fetch of `object` when the cache may take it: MayFetch, the object's
-  // `total_size` (when an answer told it; 0 when none could be read) is within the size threshold,
-  // and the object is not cached by now (one cache lookup). `public_acl` as for Trigger.
+  // What the request that triggers a fetch learned of the cache before.
+  enum class CacheReach {
+    kAnswered,  // nothing failed
+    // A cache call of the request failed (the object's owner did not answer, say): the request
+    // asks it nothing more, so no fetch starts (its lookup and its fill would ask it again).
+    kFailed,
+  };
+
+  // Starts a background fetch of `object` when the cache may take it: MayFetch, the request's
+  // cache calls did not fail, the object's `total_size` (when an answer told it; 0 when none could
+  // be read) is within the size threshold, and the object is not cached by now (one cache lookup).
+  // `public_acl` as for Trigger.
   void TriggerIfMissing(const ObjectRef& object, const SigningCredentials& credentials, bool public_acl,
-                        std::optional<int64_t> total_size = std::nullopt);
+                        std::optional<int64_t> total_size = std::nullopt,
+                        CacheReach reach = CacheReach::kAnswered);
 
   // Starts a background fetch of bucket/key unless one runs for it or the cap is reached.
   // `public_acl` marks the stored copy public when the upstream's answer names no ACL.

@@ -51,7 +51,12 @@ Result<void> Service::HandleRangeWithBackgroundCache(http::ResponseWriter& w, ht
     log::Warn("Failed to copy range response body",
               {{"error", passed.error()}, {"bucket", object.bucket}, {"key", object.key}});
   }
-  if (total) background_.TriggerIfMissing(object, credentials, HasNoAuthCredentials(r), total);
+  // A lookup that failed holds for the rest of the request: its owner is not asked again.
+  if (total) {
+    background_.TriggerIfMissing(object, credentials, HasNoAuthCredentials(r), total,
+                                 access.lookup_failed ? BackgroundFetcher::CacheReach::kFailed
+                                                      : BackgroundFetcher::CacheReach::kAnswered);
+  }
   return passed;
 }
 

@@ -133,10 +133,13 @@ Result<void> Service::HandleRevalidation206Range(http::ResponseWriter& w, const 
                                                  const ReadAccess& access, UpstreamResponse& answer) {
   metrics::RecordRevalidationUpdated();
   log::Debug("Revalidation 206 - object changed, streaming range", {{"bucket", object.bucket}, {"key", object.key}});
-  (void)Invalidate(object.bucket, object.key, Counted::kNo);
+  const Result<void> invalidated = Invalidate(object.bucket, object.key, Counted::kNo);
   const int64_t total = ExtractTotalSizeFromContentRange(answer.headers.Get("Content-Range"));
   Result<void> passed = PassThrough(w, answer, "REVALIDATED");
-  background_.TriggerIfMissing(object, access.credentials.Signing(), access.anonymous, total);
+  // An owner that did not take the invalidation is not asked again by this request.
+  background_.TriggerIfMissing(object, access.credentials.Signing(), access.anonymous, total,
+                               invalidated ? BackgroundFetcher::CacheReach::kAnswered
+                                           : BackgroundFetcher::CacheReach::kFailed);
   return passed;
 }
 

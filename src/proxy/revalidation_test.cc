@@ -310,6 +310,35 @@ TEST_F(RevalidationTest, AChangedRangeDropsTheEntryAndFetchesTheWholeObjectBehin
   EXPECT_EQ(again.body(), "whole object");
 }
 
+// A range that misses while the object's owner does not answer: the request's lookup failed, and
+// it asks that owner nothing more, neither whether the object is cached by now nor through a
+// background fetch whose fill would write there. Each read of the object's metadata waits for the
+// silent owner's bound.
+TEST_F(RevalidationTest, ARangeMissWhoseLookupFailedAsksTheCacheNoMore) {
+  const std::string meta_key = cache::MakeMetaKey("b", "k");
+  std::atomic<int> meta_reads{0};
+  auto silent = std::make_shared<HookedCacheClient>(client_);
+  silent->SetHook([&](HookedCacheClient::Op op, std::string_view key) -> std::optional<Error> {
+    if (key != meta_key) return std::nullopt;
+    if (op == HookedCacheClient::Op::kGet || op == HookedCacheClient::Op::kGetLinked) ++meta_reads;
+    return Error("the owner did not answer within the call bound");
+  });
+  auto upstream = std::make_unique<ScriptedUpstream>();
+  upstream_ = upstream.get();
+  upstream_->plain = ScriptedUpstream::Answer{206, {{"Content-Range", "bytes 0-1/12"}, {"ETag", "\"new\""}}, "wh"};
+  config::Config config;
+  config.cache.size_threshold = 1 << 20;
+  service_ = std::make_unique<Service>(std::move(upstream), cache::Cache::NewCacheWithClient(silent, nullptr), config);
+
+  RecordingWriter w;
+  ASSERT_TRUE(Run("GET", {{"Range", "bytes=0-1"}}, w));
+  EXPECT_EQ(w.Status(), 206);
+  EXPECT_EQ(w.body(), "wh");
+  EXPECT_EQ(meta_reads.load(), 1) << "the silent owner was asked again";
+  EXPECT_EQ(service_->BackgroundFetches().Active(), 0);
+  EXPECT_EQ(upstream_->full_requests.load(), 0);
+}
+
 TEST_F(RevalidationTest, BackgroundFetchesAreCoalescedAndCapped) {
   upstream_->hold_full = true;
   BackgroundFetcher& fetches = service_->BackgroundFetches();

@@ -13,8 +13,8 @@ namespace kav::proxy {
 
 namespace {
 
-// The longest a write's answer waits for its invalidations, once before the write goes upstream and
-// once after its answer: the cache's bound on one invalidation and a little to spare.
+// The longest a write's answer waits for its invalidations, all its keys and both sides of the
+// upstream together: the cache's bound on one invalidation and a little to spare.
 constexpr std::chrono::milliseconds kAcknowledgementWait{3500};
 
 }  // namespace
@@ -43,30 +43,37 @@ Result<void> Service::HandlePassthrough(http::ResponseWriter& w, http::Request& 
 
 Result<void> Service::ForwardInvalidating(http::ResponseWriter& w, http::Request& r, std::string_view bucket,
                                           const std::vector<std::string>& keys, Counted counted) {
-  // Before: no fill that starts while the write is on its way survives it unseen. Only the
-  // invalidation after the upstream's 2xx is retried: that one is what the acknowledgement rests on.
-  // Bounded like it, so that an owner that does not answer holds the write up no longer.
-  const ContextPtr bounded = AcknowledgementBound();
-  for (const std::string& key : keys) (void)Invalidate(bucket, key, counted, *bounded);
-  return ForwardThenInvalidate(w, r, bucket, keys);
+  WriteBudget budget = AcknowledgementBudget();
+  InvalidateKeys(budget, bucket, keys, counted);
+  return ForwardThenInvalidate(w, r, bucket, keys, budget);
 }
 
 Result<void> Service::ForwardThenInvalidate(http::ResponseWriter& w, http::Request& r, std::string_view bucket,
-                                            const std::vector<std::string>& keys) {
+                                            const std::vector<std::string>& keys, WriteBudget& budget) {
   // A 2xx means the upstream changed the objects, even when the answer's body breaks off later; a
   // fill that read the old objects meanwhile must not survive it, and the client must not have its
   // acknowledgement before that holds.
-  InvalidatingResponseWriter out(w, [&] {
-    // One bound for all the keys: the answer waits for their invalidations together.
-    const ContextPtr bounded = AcknowledgementBound();
-    for (const std::string& key : keys) InvalidateWritten(bucket, key, bounded);
-  });
+  InvalidatingResponseWriter out(w, [&] { InvalidateWrittenKeys(budget, bucket, keys); });
   Result<void> forwarded = forwarder_->Forward(r.ctx, out, r);
   // No answer came, yet the upstream may have applied the write before it failed.
-  if (!w.Committed()) {
-    for (const std::string& key : keys) (void)Invalidate(bucket, key, Counted::kNo);
-  }
+  if (!w.Committed()) InvalidateKeys(budget, bucket, keys, Counted::kNo);
   return forwarded;
+}
+
+void Service::InvalidateKeys(WriteBudget& budget, std::string_view bucket,
+                                    const std::vector<std::string>& keys, Counted counted) {
+  // Before: no fill that starts while the write is on its way survives it unseen. Only the
+  // invalidation after the upstream's 2xx is retried: that one is what the acknowledgement rests on.
+  budget.ForEachKey(keys, [&](const std::string& key, const Context& bounded) {
+    (void)Invalidate(bucket, key, counted, bounded);
+  });
+}
+
+void Service::InvalidateWrittenKeys(WriteBudget& budget, std::string_view bucket,
+                                   const std::vector<std::string>& keys) {
+  budget.ForEachKey(keys, [&](const std::string& key, const Context& bounded) {
+    InvalidateWritten(bucket, key, bounded);
+  });
 }
 
 Result<void> Service::Invalidate(std::string_view bucket, std::string_view key, Counted counted,
@@ -80,12 +87,9 @@ Result<void> Service::Invalidate(std::string_view bucket, std::string_view key, 
   return done;
 }
 
-ContextPtr Service::AcknowledgementBound() const {
-  return WithTimeout(tasks_.Ctx(), kAcknowledgementWait);
-}
+WriteBudget Service::AcknowledgementBudget() const { return WriteBudget(tasks_.Ctx(), kAcknowledgementWait); }
 
-void Service::InvalidateWritten(std::string_view bucket, std::string_view key,
-                                const ContextPtr& bounded) {
+void Service::InvalidateWritten(std::string_view bucket, std::string_view key, const Context& bounded) {
   // Within `bounded` the cache either delivers the invalidation or keeps it for delivery (its
   // router bounds each attempt and keeps what the time did not allow), and the answer goes out
   // either way. Retried within that time only when the cache failed it outright (a store or node
@@ -93,7 +97,7 @@ void Service::InvalidateWritten(std::string_view bucket, std::string_view key,
   constexpr std::chrono::milliseconds kMaxDelay{500};
   std::chrono::milliseconds delay{25};
   for (;;) {
-    Result<void> done = Invalidate(bucket, key, Counted::kNo, *bounded);
+    Result<void> done = Invalidate(bucket, key, Counted::kNo, bounded);
     if (done) return;
     if (Is(done.error(), quarn::common::ErrInvalidationDeferred())) {
       // The upstream changed all the same; the cache delivers what it kept before anything else it
@@ -104,7 +108,7 @@ void Service::InvalidateWritten(std::string_view bucket, std::string_view key,
           {{"bucket", bucket}, {"key", key}, {"error", done.error()}});
       return;
     }
-    if (bounded->WaitFor(delay)) {
+    if (bounded.WaitFor(delay)) {
       log::Error(
           "Cache invalidation after a write failed and was not kept; a cached copy may be "
           "served until it expires",

@@ -42,6 +42,7 @@
 #include "proxy/request_recorder.h"
 #include "proxy/shared_fetch.h"
 #include "proxy/service_request.h"
+#include "proxy/write_budget.h"
 
 namespace kav::proxy {
 
@@ -143,9 +144,10 @@ class Service final : public handlers::Service {
   // Forwards a write of `keys` in `bucket`: invalidates before, and again after a 2xx answer.
   Result<void> ForwardInvalidating(http::ResponseWriter& w, http::Request& r, std::string_view bucket,
                                    const std::vector<std::string>& keys, Counted counted);
-  // The second half of that: forwards, then invalidates `keys` again after a 2xx answer.
+  // The second half of that: forwards, then invalidates `keys` again after a 2xx answer (and after
+  // no answer at all), within what is left of `budget`.
   Result<void> ForwardThenInvalidate(http::ResponseWriter& w, http::Request& r, std::string_view bucket,
-                                     const std::vector<std::string>& keys);
+                                     const std::vector<std::string>& keys, WriteBudget& budget);
   // Writes the stored answer of this completion when there is one: true when it was served (the
   // error is the write's), false when the request must be forwarded.
   Result<bool> ServeCachedCompletion(http::ResponseWriter& w, const http::Request& r, std::string_view bucket,
@@ -157,13 +159,20 @@ class Service final : public handlers::Service {
   Result<void> Invalidate(std::string_view bucket, std::string_view key, Counted counted,
                           const Context& ctx = *Background(),
                           std::optional<int64_t> tombstone_at = std::nullopt);
-  // The bound of a write's invalidations that its answer waits for: a few seconds, within which the
-  // cache delivers each or keeps it for later delivery.
-  ContextPtr AcknowledgementBound() const;
-  // The invalidation after a write's 2xx, which the acknowledgement waits for, within `bounded`:
-  // retried when the cache fails it outright, logged when it was kept (a warning) or could not be
-  // (an error naming the key). Never fails.
-  void InvalidateWritten(std::string_view bucket, std::string_view key, const ContextPtr& bounded);
+  // The bound of all of a write's invalidations together that its answer waits for: a few
+  // seconds, within which the cache delivers each or keeps it for later delivery.
+  WriteBudget AcknowledgementBudget() const;
+  // Invalidates `keys` once each, within what is left of `budget`: a write's keys before it goes
+  // upstream (whatever the upstream then answers), and again when the upstream gave no answer.
+  void InvalidateKeys(WriteBudget& budget, std::string_view bucket, const std::vector<std::string>& keys,
+                             Counted counted);
+  // The invalidations after the upstream's 2xx, which the acknowledgement waits for
+  // (InvalidateWritten), within what is left of `budget`.
+  void InvalidateWrittenKeys(WriteBudget& budget, std::string_view bucket, const std::vector<std::string>& keys);
+  // The invalidation after a write's 2xx, within `bounded`: retried when the cache fails it
+  // outright, logged when it was kept (a warning) or could not be (an error naming the key).
+  // Never fails.
+  void InvalidateWritten(std::string_view bucket, std::string_view key, const Context& bounded);
 
   const std::unique_ptr<RequestForwarder> forwarder_;
   const cache::Cache cache_;

@@ -76,15 +76,15 @@ Result<void> Service::HandleDeleteObjects(http::ResponseWriter& w, http::Request
   std::vector<std::string> keys;
   if (cache_.IsEnabled()) {
     if (auto parsed = ParseDeleteObjectsKeys(*body)) keys = std::move(*parsed);
-    for (const std::string& key : keys) {
-      (void)Invalidate(bucket, key, Counted::kYes);
-      log::Debug("Cache invalidated for bulk-delete object", {{"bucket", bucket}, {"key", key}});
-    }
   }
+  // Its keys side by side, under the one bound of the write: a thousand keys wait no longer than one.
+  WriteBudget budget = AcknowledgementBudget();
+  InvalidateKeys(budget, bucket, keys, Counted::kYes);
+  if (!keys.empty()) log::Debug("Cache invalidated for bulk-delete objects", {{"bucket", bucket}, {"keys", keys.size()}});
   // The same bytes go to the upstream.
   StringReader replay(std::move(*body));
   BodySwap swap(r, replay);
-  return recorder.Finish(ForwardThenInvalidate(w, r, bucket, keys));
+  return recorder.Finish(ForwardThenInvalidate(w, r, bucket, keys, budget));
 }
 
 Result<void> Service::HandleCompleteMultipartUpload(http::ResponseWriter& w, http::Request& r) {
@@ -105,12 +105,13 @@ Result<void> Service::HandleCompleteMultipartUpload(http::ResponseWriter& w, htt
     }
   }
 
-  // Completing an upload replaces the object, so it is a write like any other.
-  (void)Invalidate(target.bucket, target.key, Counted::kNo);
-  InvalidatingResponseWriter out(
-      w, [&] { InvalidateWritten(target.bucket, target.key, AcknowledgementBound()); });
+  // Completing an upload replaces the object, so it is a write like any other, under one bound.
+  const std::vector<std::string> keys{target.key};
+  WriteBudget budget = AcknowledgementBudget();
+  InvalidateKeys(budget, target.bucket, keys, Counted::kNo);
+  InvalidatingResponseWriter out(w, [&] { InvalidateWrittenKeys(budget, target.bucket, keys); });
   Result<ResponseCapture> capture = forwarder_->ForwardWithCapture(r.ctx, out, r);
-  if (!w.Committed()) (void)Invalidate(target.bucket, target.key, Counted::kNo);
+  if (!w.Committed()) InvalidateKeys(budget, target.bucket, keys, Counted::kNo);
   if (!capture) return std::unexpected(capture.error());
   if (IsSuccessStatus(capture->status_code) && capture->complete) {
     http::Headers kept;

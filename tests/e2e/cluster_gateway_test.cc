@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/connect_relay.h"
+#include "support/connect_relay.h"
 #include "e2e/kav_process.h"
 #include "support/moto_server.h"
 #include "support/read_after_write.h"
@@ -28,6 +28,7 @@ namespace kav::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ConnectRelay;
 using testing::MotoServer;
 using testing::TransparentUpstream;
 

@@ -322,11 +322,19 @@ kav::Result<void> Router::Invalidate(const kav::Context& ctx, Invalidation inv) 
   // The whole is bounded, so that a write's acknowledgement never waits long for it: what is not
   // delivered by then is kept.
   const kav::ContextPtr bounded = WithBound(ctx, config_.invalidation_timeout);
+  std::optional<kav::Error> last;
+  // An owner known not to answer is not waited for again.
+  const Reach reach = Known(node_id);
+  if (reach == Reach::kUnreachable) {
+    // What was kept for it reached it through no node since: this one goes with it, at once.
+    last = kav::Error("earlier invalidations for the owner are still kept");
+  } else if (reach == Reach::kSilent) {
+    if (std::optional<kav::Result<void>> ended = ShortTry(*bounded, node_id, inv, last)) return std::move(*ended);
+  }
   // An owner that did not answer lately is asked through the others first: they may reach it.
   const bool owner_first = !CutOff(node_id);
   std::chrono::nanoseconds backoff = config_.initial_retry_backoff;
-  std::optional<kav::Error> last;
-  for (int round = 0; round <= std::max(config_.max_retries, 0); ++round) {
+  for (int round = 0; reach == Reach::kAnswering && round <= std::max(config_.max_retries, 0); ++round) {
     if (round > 0) {
       if (!time_.wait(*bounded, backoff)) break;
       backoff = std::min<std::chrono::nanoseconds>(backoff * 2, config_.max_retry_backoff);
@@ -339,13 +347,7 @@ kav::Result<void> Router::Invalidate(const kav::Context& ctx, Invalidation inv) 
     }
     if (bounded->Done()) break;
     Attempt relayed = DeliverThroughOthers(*bounded, node_id, inv);
-    if (relayed.outcome == Attempt::kDelivered) {
-      Forget(node_id, inv);
-      kav::log::Debug("Invalidation delivered through another node",
-                      {{"key", inv.key}, {"node_id", node_id}});
-      return {};
-    }
-    if (relayed.outcome == Attempt::kRefused) return kav::Fail(*relayed.error);
+    if (std::optional<kav::Result<void>> ended = Relayed(node_id, inv, relayed)) return std::move(*ended);
     if (relayed.error) last = relayed.error;
     if (bounded->Done()) break;
   }
@@ -359,7 +361,7 @@ kav::Result<void> Router::Invalidate(const kav::Context& ctx, Invalidation inv) 
 }
 
 Router::Attempt Router::DeliverTo(const kav::Context& ctx, const std::string& node_id,
-                                  const Invalidation& inv, Breaker breaker) {
+                                  const Invalidation& inv, Breaker breaker, Hop hop) {
   const kav::Clock::TimePoint began = Now();
   const kav::ContextPtr attempt = WithBound(ctx, config_.call_timeout);
   kav::Result<CacheClient> client = GetClient(*attempt, node_id, breaker);
@@ -373,8 +375,10 @@ Router::Attempt Router::DeliverTo(const kav::Context& ctx, const std::string& no
   if (answered) RecordAnswered(node_id);
   if (delivered) return {Attempt::kDelivered, std::nullopt};
   if (!IsCurable(delivered.error())) return {Attempt::kRefused, delivered.error()};
-  if (StatusCodeOf(delivered.error()) == grpc::StatusCode::DEADLINE_EXCEEDED ||
-      (attempt->Done() && !ctx.Done())) {
+  // A relay's call times out when the owner behind it does not answer: that silence is the
+  // owner's, and counting it against the relay would cut off a node that answers.
+  if (hop == Hop::kOwner && (StatusCodeOf(delivered.error()) == grpc::StatusCode::DEADLINE_EXCEEDED ||
+                             (attempt->Done() && !ctx.Done()))) {
     RecordUnanswered(node_id, began);
   }
   return {Attempt::kFailed, delivered.error()};
@@ -387,11 +391,53 @@ Router::Attempt Router::DeliverThroughOthers(const kav::Context& ctx, const std:
     if (node.id == local_id_ || node.id == owner) continue;
     if (ctx.Done()) break;
     // The relay's own circuit is honoured: a node that does not answer this one cannot help.
-    Attempt via = DeliverTo(ctx, node.id, inv, Breaker::kHonour);
+    Attempt via = DeliverTo(ctx, node.id, inv, Breaker::kHonour, Hop::kRelay);
     if (via.outcome != Attempt::kFailed) return via;
     result = std::move(via);
   }
   return result;
+}
+
+std::optional<kav::Result<void>> Router::Relayed(const std::string& owner, const Invalidation& inv,
+                                                  const Attempt& relayed) {
+  if (relayed.outcome == Attempt::kRefused) return kav::Fail(*relayed.error);
+  if (relayed.outcome != Attempt::kDelivered) return std::nullopt;
+  Forget(owner, inv);
+  kav::log::Debug("Invalidation delivered through another node", {{"key", inv.key}, {"node_id", owner}});
+  return kav::Result<void>{};
+}
+
+std::optional<kav::Result<void>> Router::ShortTry(const kav::Context& ctx, const std::string& owner,
+                                                   const Invalidation& inv, std::optional<kav::Error>& last) {
+  // Through the others (a partition may let them reach it), or at the owner itself when there is no
+  // other node, within one call's bound.
+  const kav::ContextPtr bounded = WithBound(ctx, config_.call_timeout);
+  Attempt relayed = DeliverThroughOthers(*bounded, owner, inv);
+  if (relayed.outcome != Attempt::kNotTried) {
+    last = relayed.error;
+    return Relayed(owner, inv, relayed);
+  }
+  Attempt direct = DeliverTo(*bounded, owner, inv, Breaker::kBypass);
+  last = direct.error;
+  if (direct.outcome == Attempt::kDelivered) return kav::Result<void>{};
+  if (direct.outcome == Attempt::kRefused) return kav::Fail(*direct.error);
+  return std::nullopt;
+}
+
+Router::Reach Router::Known(const std::string& node_id) const {
+  std::shared_ptr<NodeState> state = Find(node_id);
+  if (state == nullptr) return Reach::kAnswering;
+  const bool open = state->breaker.IsOpen();
+  // A single failure says little of a node: a relay's call times out when the owner behind it is
+  // silent. What was kept for it says more: no node delivered it since.
+  if (!open && state->breaker.FailureCount() == 0) return Reach::kAnswering;
+  bool kept = false;
+  {
+    std::lock_guard lock(state->mu);
+    kept = !state->pending.Empty() || state->delivering > 0;
+  }
+  if (kept) return Reach::kUnreachable;
+  return open ? Reach::kSilent : Reach::kAnswering;
 }
 
 void Router::RecordUnanswered(std::string_view node_id, kav::Clock::TimePoint began) {

@@ -80,7 +80,10 @@ class Router {
   // first), and when the owner does not answer, through another live node, which relays it; an
   // owner that did not answer lately (CutOff) is tried through the other nodes first. Each call
   // waits at most `call_timeout`, the whole at most `invalidation_timeout` (and the caller's
-  // context). Only the owner's definitive answer ends it: a success, or a refusal that no other
+  // context). An owner known not to answer is not waited for again (Known): while what was kept
+  // for it still waits and no answer came from it since, `inv` is kept with it at once; an owner
+  // whose circuit is open gets one short try, through the other nodes (at the owner itself when
+  // there is none) within one `call_timeout`. Only the owner's definitive answer ends it: a success, or a refusal that no other
   // moment or node can cure (the call fails with it, nothing is kept). Otherwise (the owner
   // unreachable, a relay that could not reach it, a refusal for room, the time up) `inv` is kept
   // for the owner (the newest kPendingPerNode keys per node; an overflow drops the oldest with a
@@ -177,14 +180,36 @@ class Router {
   // `answered` tells whether the node answered at all (a refusal in the answer is an answer).
   kav::Result<void> Deliver(const kav::Context& ctx, CacheClient& client, const Invalidation& inv,
                             bool& answered) const;
-  // One attempt at `node_id` (a client, then one call), within `call_timeout`; a time-out counts
-  // towards the node's breaker.
+  // Whether an attempt goes to the owner itself or to a node that relays it to the owner.
+  enum class Hop { kOwner, kRelay };
+  // One attempt at `node_id` (a client, then one call), within `call_timeout`; a dial that did not
+  // finish in time counts towards the node's breaker, and so does a call that timed out at the
+  // owner itself (a relay's waits for the owner behind it).
   Attempt DeliverTo(const kav::Context& ctx, const std::string& node_id, const Invalidation& inv,
-                    Breaker breaker);
+                    Breaker breaker, Hop hop = Hop::kOwner);
   // Attempts through each live node but this one and `owner`, in the ring's order, until one
   // delivers or refuses for good; kNotTried when there is no such node.
   Attempt DeliverThroughOthers(const kav::Context& ctx, const std::string& owner,
                                const Invalidation& inv);
+  // How `relayed`, an attempt through other nodes, ends the invalidation: delivered (what was kept
+  // for the key at `owner` and is no newer is forgotten), refused for good, or nothing when the
+  // invalidation is still due.
+  std::optional<kav::Result<void>> Relayed(const std::string& owner, const Invalidation& inv,
+                                           const Attempt& relayed);
+  // One try of `inv` for an owner whose circuit is open, within one `call_timeout` of `ctx`: the
+  // invalidation's result when it ended it (delivered, or refused for good), else nothing and
+  // `last` says why.
+  std::optional<kav::Result<void>> ShortTry(const kav::Context& ctx, const std::string& owner,
+                                            const Invalidation& inv, std::optional<kav::Error>& last);
+  // What is known of `node_id` when an invalidation for it is taken in.
+  enum class Reach {
+    kAnswering,    // nothing says it does not answer
+    kSilent,       // its circuit is open
+    kUnreachable,  // its circuit is open, or the last word from it was a failure (a call it let
+                   // pass, a dial that failed), and what was kept for it reached it through no
+                   // node since
+  };
+  Reach Known(const std::string& node_id) const;
   // Keeps `inv` for `node_id`; an overflow drops the oldest, and the node is told (TellLostTrack).
   void Keep(const std::string& node_id, Invalidation inv);
   // Counts what no longer fitted among the node's kept invalidations as an overflow.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -378,6 +379,78 @@ TEST_F(RouterInvalidation, AnOwnerThatDoesNotAnswerInTimeIsCutOff) {
   ASSERT_FALSE(read_cut_off);
   EXPECT_TRUE(CutOff(read_cut_off.error())) << read_cut_off.error().What();
   owner.Hang(false);
+}
+
+// An owner known not to answer is not waited for again. Once an invalidation was kept for it (it let
+// the calls pass), the next is kept at once; once its circuit is open, an invalidation gets one
+// short try through the other nodes (here a relay that cannot reach the owner and says so at once)
+// and is kept, and the next at once. Any call to the owner would wait out its bound (2 s) first.
+TEST_F(RouterInvalidation, AnOwnerKnownNotToAnswerIsNotWaitedForAgain) {
+  ScriptedNode owner;
+  owner.Hang(true);
+  testing::TestServer owner_server(owner);
+  ScriptedNode relay;
+  relay.Refuse(ScriptedNode::Refusal{"routing error: owner unreachable",
+                                     static_cast<int32_t>(grpc::StatusCode::UNAVAILABLE)});
+  testing::TestServer relay_server(relay);
+  ring_.AddNode("relay", relay_server.Address());
+  constexpr auto kCallBound = 2000ms;
+  struct Case {
+    const char* name;
+    std::function<void(Router&)> learn;
+    std::vector<Invalidation> quick;  // each kept without waiting for the owner
+  };
+  const Case cases[] = {
+      {"an invalidation kept for it",
+       [](Router& router) {
+         auto kept = router.Invalidate(*kav::Background(), {"k", std::nullopt, 0});
+         ASSERT_FALSE(kept);
+         ASSERT_TRUE(kav::Is(kept.error(), ErrInvalidationDeferred())) << kept.error().What();
+       },
+       {{"t", "12345678", 60}, {"k", std::nullopt, 0}}},
+      {"its circuit open",
+       [&](Router& router) {
+         ring_.SetAddress("owner", refusing_.Address());
+         OpenTheCircuit(router);
+         ring_.SetAddress("owner", owner_server.Address());  // there again, but silent
+       },
+       {{"k", std::nullopt, 0}, {"t", "12345678", 60}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ring_.SetAddress("owner", owner_server.Address());
+    auto router = Make(/*breaker_threshold=*/5, kCallBound);
+    c.learn(*router);
+    for (const Invalidation& inv : c.quick) {
+      SCOPED_TRACE(inv.key);
+      const auto began = std::chrono::steady_clock::now();
+      auto kept = router->Invalidate(*kav::Background(), inv);
+      const auto took = std::chrono::steady_clock::now() - began;
+      ASSERT_FALSE(kept);
+      EXPECT_TRUE(kav::Is(kept.error(), ErrInvalidationDeferred())) << kept.error().What();
+      EXPECT_LT(took, kCallBound) << "waited for the silent owner again";
+    }
+    EXPECT_EQ(router->PendingInvalidationCount("owner"), 2u);
+  }
+  owner.Hang(false);
+}
+
+// A relay's call times out when the owner behind it does not answer: the relay answers everything
+// else, and its circuit stays closed however many relayed calls timed out.
+TEST_F(RouterInvalidation, RelayedCallsThatTimeOutDoNotCutTheRelayOff) {
+  ScriptedNode relay;
+  relay.Hang(true);  // as while it waits for the owner
+  testing::TestServer relay_server(relay);
+  ring_.AddNode("relay", relay_server.Address());
+  ring_.SetOwner("r", "relay");
+  auto router = Make(/*breaker_threshold=*/2, /*call_timeout=*/100ms);
+  auto kept = router->Invalidate(*kav::Background(), {"k", std::nullopt, 0});
+  ASSERT_FALSE(kept);
+  ASSERT_TRUE(kav::Is(kept.error(), ErrInvalidationDeferred())) << kept.error().What();
+  ASSERT_GE(relay.Received().size(), 2u) << "tried through the relay, round after round";
+  auto routed = router->RouteWithRetry(*kav::Background(), "r", 0);
+  EXPECT_TRUE(routed) << routed.error().What();
+  relay.Hang(false);
 }
 
 // While the ring watch relays what was kept for an owner through another node, the owner still

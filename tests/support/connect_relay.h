@@ -1,9 +1,10 @@
-// An HTTP CONNECT relay on 127.0.0.1 that a test puts between one kav node and the cache RPC ports
-// of the others (the node is started with grpc_proxy pointing at it, so every gRPC channel it
-// opens goes through here), and then cuts one of those ports as a bad network would: as a black
-// hole (nothing passes either way, nothing is answered, connections stay open) or by resetting
-// every connection to it. Healing lets the bytes pass again: a black-holed tunnel goes on where it
-// stopped, as TCP would once its packets get through.
+// An HTTP CONNECT relay on 127.0.0.1 that a test puts between cache nodes and the cache RPC ports
+// of the others (a kav node started with grpc_proxy pointing at it, or a router dialling with the
+// "grpc.http_proxy" channel argument, so every gRPC channel it opens goes through here), and then
+// cuts one of those ports as a bad network would: as a black hole (nothing passes either way,
+// nothing is answered, connections stay open: a stopped process, as its peers see it) or by
+// resetting every connection to it. Healing lets the bytes pass again: a black-holed tunnel goes on
+// where it stopped, as TCP would once its packets get through.
 //
 // Thread-safe. One task accepts, one task per connection relays; Stop (and the destructor) ends
 // them all and closes every socket.
@@ -16,7 +17,7 @@
 #include "base/error.h"
 #include "base/task_group.h"
 
-namespace kav::e2e {
+namespace kav::testing {
 
 class ConnectRelay {
  public:
@@ -48,4 +49,4 @@ class ConnectRelay {
   TaskGroup tasks_;             // last: stopped before the rest goes
 };
 
-}  // namespace kav::e2e
+}  // namespace kav::testing

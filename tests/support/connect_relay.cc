@@ -1,4 +1,4 @@
-#include "e2e/connect_relay.h"
+#include "support/connect_relay.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <thread>
 
-namespace kav::e2e {
+namespace kav::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -167,4 +167,4 @@ void ConnectRelay::Relay(const Context& ctx, int client) {
   Reset(server);
 }
 
-}  // namespace kav::e2e
+}  // namespace kav::testing
