@@ -118,14 +118,18 @@ TEST_F(EngineLimits, ABudgetIsHeldWhileHotKeysSurvive) {
 // value or wait for room, and one within it is counted, so the store and the scratch bytes together
 // stay within the budget.
 TEST_F(EngineLimits, ScratchBytesTakeOnlyTheBudgetsFreeRoomAndNeverEvict) {
-  constexpr int64_t kBudget = 10'000'000;
+  // The metadata database's files come and go by megabytes (a new log is allocated whole), and a
+  // compaction under way holds two copies of what it moves: a budget of the smallest size a
+  // deployment uses, half filled, with background work on its default intervals, so that their
+  // steps stay well inside the margins below.
+  constexpr int64_t kBudget = 64'000'000;
   constexpr int64_t kValueSize = 100 << 10;
-  StorageConfig config = BusyConfig();
+  StorageConfig config = Config();
   config.max_disk_usage = kBudget;
   Open(config);
   DiskBudget& budget = StorageInternals(*store_).Budget();
   std::vector<std::string> keys;
-  for (int i = 0; budget.Footprint() + kValueSize < kBudget * 9 / 10; ++i) {
+  for (int i = 0; budget.Footprint() + kValueSize < kBudget / 2; ++i) {
     keys.push_back("cold-" + std::to_string(i));
     PutPattern(keys.back(), static_cast<uint64_t>(i), kValueSize);
   }
@@ -133,10 +137,11 @@ TEST_F(EngineLimits, ScratchBytesTakeOnlyTheBudgetsFreeRoomAndNeverEvict) {
   std::shared_ptr<ScratchSpace> scratch = store_->Scratch();
   ASSERT_NE(scratch, nullptr);
 
-  EXPECT_FALSE(scratch->Claim(4 << 20)) << "more than the budget has free";
+  EXPECT_FALSE(scratch->Claim(kBudget)) << "more than the budget has free";
   EXPECT_EQ(scratch->Held(), 0);
   const int64_t free_room = budget.EvictionStart() - budget.Footprint();
-  ASSERT_GT(free_room, 64 << 10);
+  ASSERT_GT(free_room, 16 << 20) << "the store alone took more than half the budget";
+  EXPECT_FALSE(scratch->Claim(free_room + (8 << 20))) << "past the mark where eviction begins";
   EXPECT_TRUE(scratch->Claim(free_room / 2)) << "within the free room";
   EXPECT_EQ(scratch->Held(), free_room / 2);
   EXPECT_FALSE(budget.Pressed()) << "scratch bytes pushed the store into eviction";
