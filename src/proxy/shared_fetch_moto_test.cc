@@ -461,20 +461,24 @@ TEST_F(SharedFetchTest, RequestsThatComeWhileABodyStreamsShareOneNewFetch) {
 // Requests whose object a fill stores without them: a range miss leaves it to a background fetch,
 // which runs for its fill alone and so goes at the fill's pace (with a window of one chunk, a fill
 // cut off as a slow consumer would store nothing); a starter that leaves mid-body leaves its own
-// fetch to its fill, which then sets the pace, and no background fetch is started.
+// fetch to its fill, which then sets the pace, and no background fetch is started. While that
+// starter still reads, the fill must keep within a window of it like any reader: its window (1 MiB)
+// holds what the starter takes before it leaves many times over, so that a fill slowed by a loaded
+// machine is not cut off before the starter has left.
 TEST_F(SharedFetchTest, AFetchForAFillAloneWaitsForIt) {
   const size_t size = 16 << 20;
   const struct {
     std::string bucket;
     bool range;  // else a whole GET whose client leaves after 64 KiB
-  } cases[] = {{"background", true}, {"leave", false}};
+    int64_t window_chunks;
+  } cases[] = {{"background", true, 1}, {"leave", false, 64}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bucket);
     const std::string digest = Upload(c.bucket, "obj.bin", size);
     const std::string path = "/" + c.bucket + "/obj.bin";
     config::Config config;
     config.broadcast.chunk_size = 16 << 10;
-    config.broadcast.channel_buffer = 1;
+    config.broadcast.channel_buffer = c.window_chunks;
     StartGateway(config);
     const double triggered = Metric("kav_background_fetches_triggered_total");
     const double succeeded = Metric("kav_background_fetches_succeeded_total");
