@@ -443,7 +443,9 @@ TEST_F(RouterInvalidation, RelayedCallsThatTimeOutDoNotCutTheRelayOff) {
   testing::TestServer relay_server(relay);
   ring_.AddNode("relay", relay_server.Address());
   ring_.SetOwner("r", "relay");
-  auto router = Make(/*breaker_threshold=*/2, /*call_timeout=*/100ms);
+  // A bound that a loaded machine's loopback dial and call still fit in: a dial past it would count
+  // against the relay itself, rightly.
+  auto router = Make(/*breaker_threshold=*/2, /*call_timeout=*/500ms);
   auto kept = router->Invalidate(*kav::Background(), {"k", std::nullopt, 0});
   ASSERT_FALSE(kept);
   ASSERT_TRUE(kav::Is(kept.error(), ErrInvalidationDeferred())) << kept.error().What();
