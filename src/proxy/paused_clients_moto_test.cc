@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,9 @@ struct GoesOnCase {
   std::function<std::vector<std::unique_ptr<SocketClient>>(PausedClientGoesOnTest&, const std::string& path)> clients;
   bool cached_after = false;  // the object is cached once they are done
 };
+
+// A case shows as its name in test listings, not as its bytes.
+void PrintTo(const GoesOnCase& c, std::ostream* os) { *os << c.name; }
 
 class PausedClientGoesOnTest : public PausedClientTest, public ::testing::WithParamInterface<GoesOnCase> {
  public:
@@ -270,6 +274,8 @@ struct NoRoomCase {
   bool fast_reader = false;       // a client that reads at full speed beside each paused one
   int64_t volume_bound = 0;       // the most the volume holds while the clients pause (0: unchecked)
 };
+
+void PrintTo(const NoRoomCase& c, std::ostream* os) { *os << c.name; }
 
 class PausedClientWithoutRoomTest : public PausedClientTest, public ::testing::WithParamInterface<NoRoomCase> {};
 
