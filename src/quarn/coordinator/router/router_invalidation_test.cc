@@ -430,7 +430,10 @@ TEST_F(RouterInvalidation, AnOwnerKnownNotToAnswerIsNotWaitedForAgain) {
       EXPECT_TRUE(kav::Is(kept.error(), ErrInvalidationDeferred())) << kept.error().What();
       EXPECT_LT(took, kCallBound) << "waited for the silent owner again";
     }
-    EXPECT_EQ(router->PendingInvalidationCount("owner"), 2u);
+    // The ring watch may be delivering what it took out meanwhile (counted as well, beside a newer
+    // one of the same key kept since): between its attempts both keys are kept, once each.
+    EXPECT_TRUE(kav::testing::WaitUntil([&] { return router->PendingInvalidationCount("owner") == 2u; }, 10s,
+                                        "both keys kept for the owner"));
   }
   owner.Hang(false);
 }
