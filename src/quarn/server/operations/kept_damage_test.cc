@@ -73,15 +73,7 @@ std::string KeepThreeRemovalsAndStop(NodeOnSmallVolume& node, OtherWriter& other
   return "";
 }
 
-class KeptDamageTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!volume_.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << volume_.Refused();
-  }
-
-  SmallVolume volume_{kVolumeBytes};
-  OtherWriter other_{volume_.Outside("filler")};
-};
+using KeptDamageTest = testing::KeptVolumeTest;
 
 TEST_F(KeptDamageTest, ADamagedJournalStartsAsLostTrackAndNeverServesWhatItKept) {
   struct Case {

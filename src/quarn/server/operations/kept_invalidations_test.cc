@@ -35,15 +35,7 @@ using testing::NodeOnSmallVolume;
 
 constexpr int64_t kVolumeBytes = 64LL << 20;
 
-class KeptInvalidationsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!volume_.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << volume_.Refused();
-  }
-
-  SmallVolume volume_{kVolumeBytes};
-  OtherWriter other_{volume_.Outside("filler")};
-};
+using KeptInvalidationsTest = testing::KeptVolumeTest;
 
 // A revalidation's tombstone is dated before its request left, so it can be refused and kept after
 // a later write's: the later date is what a read finds, and what the store ends with.

@@ -27,12 +27,9 @@ namespace quarn::server {
 namespace {
 
 using namespace std::chrono_literals;
-using storage::testing::OtherWriter;
-using storage::testing::SmallVolume;
 using testing::Deferred;
 using testing::NodeOnSmallVolume;
 
-constexpr int64_t kVolumeBytes = 64LL << 20;
 constexpr std::chrono::seconds kBound{120};
 
 // The keys of a linked read, asked by the store between its read of the first value and the rest:
@@ -80,18 +77,16 @@ size_t RetryPasses(const kav::testing::LogCapture& logs) {
 
 std::string Date(int n) { return fmt::format("{:08d}", n); }
 
-class KeptReadsTest : public ::testing::Test {
+class KeptReadsTest : public testing::KeptVolumeTest {
  protected:
   void SetUp() override {
-    if (!volume_.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << volume_.Refused();
+    testing::KeptVolumeTest::SetUp();
     // The retry's passes are what the tests wait for; the reads' own debug records would only
     // fill the capture.
     kav::log::SetLevel(kav::log::Level::kInfo);
   }
 
   kav::testing::LogCapture logs_;
-  SmallVolume volume_{kVolumeBytes};
-  OtherWriter other_{volume_.Outside("filler")};
 };
 
 // A read that began after a removal (or a later tombstone) was kept, held inside its store read

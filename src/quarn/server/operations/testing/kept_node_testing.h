@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 #include "base/context.h"
 #include "base/read_into.h"
 #include "quarn/server/operations/operations.h"
@@ -94,5 +96,17 @@ class NodeOnSmallVolume {
 inline bool Deferred(const kav::Result<void>& result) {
   return !result && kav::Is(result.error(), router::ErrInvalidationDeferred());
 }
+
+// The fixture of those tests: a 64 MiB volume, and a writer that can fill it from outside; skipped
+// where no tmpfs can be mounted.
+class KeptVolumeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!volume_.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << volume_.Refused();
+  }
+
+  storage::testing::SmallVolume volume_{64LL << 20};
+  storage::testing::OtherWriter other_{volume_.Outside("filler")};
+};
 
 }  // namespace quarn::server::testing
